@@ -1,9 +1,12 @@
 // Attachment reading: the text of every page of a 300-page PDF through read_attachment, as a
 // session reads it (the stored upload, the tool executor, one call per page), against
 // pdftotext of the whole file, in interleaved rounds: the median time and its min-max, and
-// the peak resident memory of each side's reading process (ours: the bench started again to
-// read the pages alone, with its reading children; theirs: pdftotext), whole and over each
-// process's own floor.
+// the memory each side spends on the read. Ours is what a session spends: the reading
+// children's own memory at their peak (a child is a fork of the server, so what it shares with
+// the server is not the read's; its private pages are, sampled while it reads, and its peak
+// resident size over what it had when forked) plus what the server grew by; the server here is
+// the bench started again to read the pages alone, with the application's allocator. Theirs is
+// pdftotext's peak resident size, whole and over its own floor.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -11,12 +14,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_server/agent_tools/tools.hpp"
@@ -115,6 +121,56 @@ Measured run(std::vector<std::string> argv) {
 // The bench started again to read the pages alone, so its peak memory is the reading's.
 void forget() { attachments::document::forget_pdf_texts(); }
 
+// The kibibytes of `name` in a process's /proc smaps_rollup, or -1 when it is gone.
+long rollup_kib(pid_t pid, std::string_view name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  long total = -1;
+  while (std::getline(in, line))
+    if (line.starts_with(name)) total = std::max(total, 0L) + std::atol(line.c_str() + name.size());
+  return total;
+}
+
+// Follows this process's children while it runs: the largest private memory (clean and
+// dirty, the pages no other process maps) any one of them held.
+class ChildSampler {
+ public:
+  ChildSampler() : thread_([this] { run(); }) {}
+  ~ChildSampler() {
+    stop_ = true;
+    thread_.join();
+  }
+  long peak_kib() const { return peak_.load(); }
+
+ private:
+  void run() {
+    while (!stop_) {
+      for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t pid; children >> pid;) {
+          long clean = rollup_kib(pid, "Private_Clean:"), dirty = rollup_kib(pid, "Private_Dirty:");
+          if (clean >= 0 && dirty >= 0) peak_ = std::max(peak_.load(), clean + dirty);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread thread_;
+};
+
+// The peak resident size of a child forked here now that ends at once: what a reading child
+// has before it reads.
+long forked_floor_kib() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  return usage.ru_maxrss;
+}
+
 int read_pages_only(const char* dir) {
   std::ifstream in(fs::path(dir) / "long.pdf", std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
@@ -122,14 +178,24 @@ int read_pages_only(const char* dir) {
   Session session(home.path(), bytes);
   if (session.pages == 0) return 2;
   forget();
+  long floor = forked_floor_kib();
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
-  session.read_all();
-  // The children's peak counts too: the largest of this process and its reading children.
+  long sampled = 0;
+  {
+    ChildSampler sampler;
+    session.read_all();
+    sampled = sampler.peak_kib();
+  }
   rusage self{}, children{};
   ::getrusage(RUSAGE_SELF, &self);
   ::getrusage(RUSAGE_CHILDREN, &children);
-  std::ofstream(fs::path(dir) / "peak") << std::max(self.ru_maxrss, children.ru_maxrss) << " " << before.ru_maxrss;
+  // A child's copies of pages it shared count in its private pages, not in its resident size;
+  // new pages count in both: the larger of the two is the child's spending.
+  long child = std::max(sampled, children.ru_maxrss - floor);
+  long server = self.ru_maxrss - before.ru_maxrss;
+  std::ofstream(fs::path(dir) / "peak") << std::max(self.ru_maxrss, children.ru_maxrss) << " " << before.ru_maxrss
+                                        << " " << child << " " << server;
   return 0;
 }
 
@@ -149,7 +215,8 @@ void BM_PdfPagesVsPdftotext(benchmark::State& state) {
   std::ifstream in(file, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
   for (auto _ : state) {
-    std::vector<double> ours, theirs, ours_peak, theirs_peak, ours_growth, theirs_growth;
+    std::vector<double> ours, theirs, ours_peak, theirs_peak, ours_growth, theirs_growth, spent, spent_child,
+        spent_server;
     int pages = 0;
     for (int round = 0; round < 5; ++round) {
       {
@@ -165,10 +232,13 @@ void BM_PdfPagesVsPdftotext(benchmark::State& state) {
       theirs.push_back(run({"/usr/bin/pdftotext", file.string(), "-"}).ms);
       run({"/proc/self/exe", kReadFlag, home.path().string()});
       std::ifstream peak(home.path() / "peak");
-      long kib = 0, base = 0;
-      peak >> kib >> base;
+      long kib = 0, base = 0, child = 0, server = 0;
+      peak >> kib >> base >> child >> server;
       ours_peak.push_back(static_cast<double>(kib));
       ours_growth.push_back(static_cast<double>(kib - base));
+      spent_child.push_back(static_cast<double>(child));
+      spent_server.push_back(static_cast<double>(server));
+      spent.push_back(static_cast<double>(child + server));
       long theirs_kib = run({"/usr/bin/pdftotext", file.string(), "-"}).peak_kib;
       theirs_peak.push_back(static_cast<double>(theirs_kib));
       // pdftotext's own floor: the same program started without a document.
@@ -187,6 +257,20 @@ void BM_PdfPagesVsPdftotext(benchmark::State& state) {
     state.counters["growth_kib"] = median(ours_growth);
     state.counters["pdftotext_growth_kib"] = median(theirs_growth);
     state.counters["growth_ratio"] = median(ours_growth) / median(theirs_growth);
+    // What the session spends on the read against pdftotext's whole peak.
+    state.counters["session_kib"] = median(spent);
+    state.counters["session_child_kib"] = median(spent_child);
+    state.counters["session_server_kib"] = median(spent_server);
+    state.counters["session_ratio"] = median(spent) / median(theirs_peak);
+    std::printf(
+        "300-page PDF: %.2fx pdftotext's time (%.0f ms, %.0f-%.0f, against %.0f ms); a session spends %.0f KiB "
+        "(%.0f-%.0f: reading children %.0f, server %+.0f) against pdftotext's peak %.0f KiB: %.2fx (%.2f-%.2f)\n",
+        median(ours) / median(theirs), median(ours), *std::min_element(ours.begin(), ours.end()),
+        *std::max_element(ours.begin(), ours.end()), median(theirs), median(spent),
+        *std::min_element(spent.begin(), spent.end()), *std::max_element(spent.begin(), spent.end()),
+        median(spent_child), median(spent_server), median(theirs_peak), median(spent) / median(theirs_peak),
+        *std::min_element(spent.begin(), spent.end()) / median(theirs_peak),
+        *std::max_element(spent.begin(), spent.end()) / median(theirs_peak));
   }
 }
 BENCHMARK(BM_PdfPagesVsPdftotext)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -352,11 +352,12 @@ class Host {
   explicit Host(std::string base)
       : devnull_(::open("/dev/null", O_WRONLY | O_CLOEXEC)), out_(devnull_), base_(std::move(base)) {
     auto created = rt::Runtime::create(home_.path() / ".config" / "tovira" / "agent-home", home_.path() / "tovira.db");
-    runtime_ = std::move(created).with_user_input().with_executor(executor_).with_mcp_config(
+    runtime_ = std::move(created).builder().with_user_input().with_executor(executor_).with_mcp_config(
         home_.path() / ".config" / "tovira" / "mcp-servers.json");
     runtime_.set_desktop(true);
     (void)runtime_.desktop_services().set_desktop_policy("on-write");
-    (void)runtime_.requests().dispatch(R"({"id":0,"method":"initialize","params":{"liveTimeline":true}})");
+    (void)runtime_.requests().dispatch(
+        tovira_app_server::rpc::decode(R"({"id":0,"method":"initialize","params":{"liveTimeline":true}})"));
     events_ = [this](const tovira_app_server::timeline::Notice& notice) {
       if (auto printed = notice.printed()) {
         out_.write_line(*printed);
@@ -378,7 +379,8 @@ class Host {
 
   std::string start_session() {
     std::string params = R"({"model":{"model":"m","baseUrl":")" + base_ + R"(/v1","apiProtocol":"chat-completions"}})";
-    auto d = runtime_.requests().dispatch(R"({"id":1,"method":"session/start","params":)" + params + "}");
+    auto d = runtime_.requests().dispatch(
+        tovira_app_server::rpc::decode(R"({"id":1,"method":"session/start","params":)" + params + "}"));
     return (*d.response)["result"]["sessionId"].get<std::string>();
   }
 
@@ -386,7 +388,7 @@ class Host {
   std::optional<std::string> queue(const std::string& session) {
     std::string frame = R"({"jsonrpc":"2.0","id":7,"method":"turn/start","params":{"sessionId":")" + session +
                         R"(","requestId":"r)" + std::to_string(++requests_) + R"(","text":"hello","mode":"queue"}})";
-    auto d = runtime_.requests().dispatch(frame);
+    auto d = runtime_.requests().dispatch(tovira_app_server::rpc::decode(frame));
     if (d.queue) runtime_.turns().notify_queue(*d.queue, events_);
     if (d.response) out_.write_line(json::dump(*d.response));
     if (!d.response) return "no answer";

@@ -96,7 +96,7 @@ class Bench {
       channel_test::ch::Account account{connection, "", std::string(channel_test::bundle(kind->channel()).uuid())};
       d.approve(account, kind->chat_key("ann", false), provider_id, "never", kind->channel());
     }
-    runner = d.t.executor_.spawn(channel_test::Runtime::run_desktop_channels(d.runtime(), d.t.sink()));
+    runner = d.t.executor_.spawn(channel_test::ChannelSide::run_desktop_channels(d.runtime(), d.t.sink()));
     Json started = d.t.send(R"({"jsonrpc":"2.0","id":1,"method":"session/start","params":{"model":{"providerId":)" +
                             std::to_string(provider_id) + R"(,"model":"m"}}})");
     direct = started["result"].value("sessionId", "");

@@ -60,7 +60,7 @@ void BM_SearchFirstPartialAndAnswer(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> first;
     auto accepted = tovira::testing::take_search_frame(
-        h.runtime().searches(), h.runtime().home(),
+        h.runtime().stores().searches(), h.runtime().home(),
         R"({"id":2,"method":"session/search","params":{"requestId":"b","keyword":"needle"}})", [&](const Json&) {
           if (!first) first = std::chrono::steady_clock::now();
         });
@@ -89,7 +89,7 @@ void BM_SearchAbsentKeyword(benchmark::State& state) {
   ServerHarness& h = seeded();
   for (auto _ : state) {
     auto accepted = tovira::testing::take_search_frame(
-        h.runtime().searches(), h.runtime().home(),
+        h.runtime().stores().searches(), h.runtime().home(),
         R"({"id":2,"method":"session/search","params":{"requestId":"b","keyword":"zebra"}})", {});
     Json found = answer(std::move(*accepted));
     benchmark::DoNotOptimize(found);
@@ -163,8 +163,8 @@ void BM_SessionSearchVsLike(benchmark::State& state) {
     std::size_t found = 0, listed = 0;
     for (int i = 0; i < kRounds; ++i) {
       auto t0 = std::chrono::steady_clock::now();
-      Json answered =
-          answer(std::move(*tovira::testing::take_search_frame(h.runtime().searches(), h.runtime().home(), frame, {})));
+      Json answered = answer(std::move(
+          *tovira::testing::take_search_frame(h.runtime().stores().searches(), h.runtime().home(), frame, {})));
       auto t1 = std::chrono::steady_clock::now();
       std::string out = h.sql(like);
       auto t2 = std::chrono::steady_clock::now();

@@ -216,12 +216,14 @@ class DesktopRuntime {
     std::filesystem::create_directories(config / "agent-home");
     file_ = config / mcp::kFileName;
     runtime_ = rt::Runtime::create(config / "agent-home", home_.path() / ".tovira" / "tovira.db")
+                   .builder()
                    .with_user_input()
                    .with_executor(executor_)
                    .with_mcp_config(file_);
     runtime_.set_desktop(true);
     (void)runtime_.desktop_services().set_desktop_policy("on-write");
-    (void)runtime_.requests().dispatch(R"({"id":0,"method":"initialize","params":{"liveTimeline":true}})");
+    (void)runtime_.requests().dispatch(
+        tovira_app_server::rpc::decode(R"({"id":0,"method":"initialize","params":{"liveTimeline":true}})"));
     events_ = [this](const Json& n) {
       written_ += json::dump(n).size();
       if (json::get_str(n, "method") == std::string_view("turn/completed")) {
@@ -239,8 +241,8 @@ class DesktopRuntime {
 
   std::string start_session(const std::string& base) {
     Json params = {{"model", {{"model", "m"}, {"baseUrl", base + "/v1"}, {"apiProtocol", "chat-completions"}}}};
-    auto d = runtime_.requests().dispatch(
-        json::dump(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/start"}, {"params", params}}));
+    auto d = runtime_.requests().dispatch(tovira_app_server::rpc::decode(
+        json::dump(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/start"}, {"params", params}})));
     return (*d.response)["result"]["sessionId"].get<std::string>();
   }
 
@@ -254,7 +256,7 @@ class DesktopRuntime {
       target = completed_ + 1;
     }
     auto start = std::chrono::steady_clock::now();
-    auto d = runtime_.requests().dispatch(frame);
+    auto d = runtime_.requests().dispatch(tovira_app_server::rpc::decode(frame));
     if (d.queue) runtime_.turns().notify_queue(*d.queue, events_);
     if (!d.pending || !d.response || !d.response->contains("result")) return -1;
     executor_.spawn(rt::run_pending_turn(std::move(*d.pending), events_));

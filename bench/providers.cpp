@@ -64,7 +64,7 @@ void BM_ProviderListOf100(benchmark::State& state) {
   auto rt = tovira_app_server::runtime::Runtime::create(home.path() / "agent-home", db);
   const std::string frame = R"({"jsonrpc":"2.0","id":1,"method":"provider/list","params":{}})";
   for (auto _ : state) {
-    auto d = rt.requests().dispatch(frame);
+    auto d = rt.requests().dispatch(tovira_app_server::rpc::decode(frame));
     benchmark::DoNotOptimize(d);
   }
 }

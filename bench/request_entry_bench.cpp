@@ -12,7 +12,7 @@ void BM_InitializeDispatch(benchmark::State& state) {
   const std::string frame =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{"userInput":true}}})";
   for (auto _ : state) {
-    auto d = h.runtime().requests().dispatch(frame);
+    auto d = h.runtime().requests().dispatch(tovira_app_server::rpc::decode(frame));
     benchmark::DoNotOptimize(d.response);
   }
 }

@@ -51,7 +51,7 @@ Dispatch desktop_entry_rebuilt(const Runtime& runtime, std::string method, Json 
   std::string text = json::dump(frame);
   for (int local = 0; local < 3; ++local)
     if (HostRequests::answers_later(tovira_app_server::rpc::decode(text))) return {};
-  return runtime.requests().dispatch(text);
+  return runtime.requests().dispatch(tovira_app_server::rpc::decode(text));
 }
 
 template <Dispatch (*Entry)(const Runtime&, const std::string&)>

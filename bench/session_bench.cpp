@@ -35,7 +35,7 @@ void BM_SessionList10k(benchmark::State& state) {
   fill_sessions(h, 10000);
   const std::string frame = R"({"jsonrpc":"2.0","id":1,"method":"session/list"})";
   for (auto _ : state) {
-    auto d = h.runtime().requests().dispatch(frame);
+    auto d = h.runtime().requests().dispatch(tovira_app_server::rpc::decode(frame));
     benchmark::DoNotOptimize(d.response);
   }
 }
@@ -59,7 +59,7 @@ void BM_SessionList10kVsSqlite3(benchmark::State& state) {
   double theirs = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    auto d = h.runtime().requests().dispatch(frame);
+    auto d = h.runtime().requests().dispatch(tovira_app_server::rpc::decode(frame));
     std::string text = tovira::platform::json::dump(*d.response);
     benchmark::DoNotOptimize(text);
     double a = ms_since(t0);
@@ -206,7 +206,7 @@ void BM_InitializeRoundTrip(benchmark::State& state) {
   ServerHarness h;
   const std::string frame = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
   for (auto _ : state) {
-    auto d = h.runtime().requests().dispatch(frame);
+    auto d = h.runtime().requests().dispatch(tovira_app_server::rpc::decode(frame));
     benchmark::DoNotOptimize(d.response);
   }
   state.SetItemsProcessed(state.iterations());

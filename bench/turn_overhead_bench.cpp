@@ -5,7 +5,13 @@
 //
 // The model server here is a bare one of our own: it answers every request with the same
 // event stream at once and records nothing, so its own memory never grows.
+//
+// Beside the ratio the bench prints the durable-commit floor: the time the turn spent in its
+// own fdatasync/fsync calls, measured in the same turns. This program's definitions of those
+// two calls stand in front of the C library's for SQLite and for our own file layer, count
+// and time each call, and pass it on unchanged, so the figure shows what is the disk's.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -41,6 +47,33 @@
 #include "tests/support/temp_home.hpp"
 
 extern char** environ;
+
+namespace {
+
+std::atomic<std::uint64_t> g_sync_ns{0};
+std::atomic<std::uint64_t> g_sync_calls{0};
+
+using SyncCall = int (*)(int);
+
+int timed_sync(SyncCall next, int fd) {
+  auto start = std::chrono::steady_clock::now();
+  int rc = next(fd);
+  auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  g_sync_ns.fetch_add(static_cast<std::uint64_t>(spent.count()));
+  g_sync_calls.fetch_add(1);
+  return rc;
+}
+
+}  // namespace
+
+extern "C" int fdatasync(int fd) {
+  static const SyncCall next = reinterpret_cast<SyncCall>(::dlsym(RTLD_NEXT, "fdatasync"));
+  return timed_sync(next, fd);
+}
+extern "C" int fsync(int fd) {
+  static const SyncCall next = reinterpret_cast<SyncCall>(::dlsym(RTLD_NEXT, "fsync"));
+  return timed_sync(next, fd);
+}
 
 namespace {
 
@@ -241,21 +274,23 @@ class Host {
     const std::filesystem::path data = home / ".tovira";
     if (setup == Setup::Stdio) {
       auto created = rt::Runtime::create(config / "agent-home", home / "tovira.db");
-      runtime_ = std::move(created).with_executor(executor_).with_mcp_config(config / "mcp-servers.json");
+      runtime_ = std::move(created).builder().with_executor(executor_).with_mcp_config(config / "mcp-servers.json");
     } else {
       // The desktop's own start-up, in its order.
       std::filesystem::create_directories(data);
       const std::filesystem::path database = data / "tovira.db";
-      auto created = rt::Runtime::create(config / "agent-home", database)
-                         .with_user_input()
-                         .with_skills(home, data)
-                         .with_plugins(std::make_shared<const tovira_app_server::desktop_plugins::Store>(database))
-                         .with_schedules(config / "schedules.json")
-                         .with_attachment_root(config / "attachments" / "documents")
-                         .with_executor(executor_)
-                         .with_mcp_config(config / "mcp-servers.json");
+      rt::Runtime created =
+          rt::Runtime::create(config / "agent-home", database)
+              .builder()
+              .with_user_input()
+              .with_skills(home, data)
+              .with_plugins(std::make_shared<const tovira_app_server::desktop_plugins::Store>(database))
+              .with_schedules(config / "schedules.json")
+              .with_attachment_root(config / "attachments" / "documents")
+              .with_executor(executor_)
+              .with_mcp_config(config / "mcp-servers.json");
       created.set_desktop(true);
-      if (auto with_channels = std::move(created).with_desktop_channels())
+      if (auto with_channels = std::move(created).builder().with_desktop_channels())
         runtime_ = std::move(*with_channels);
       else
         std::fprintf(stderr, "channels: %s\n", with_channels.error().message.c_str());
@@ -263,7 +298,8 @@ class Host {
       runtime_.desktop_services().set_desktop_chat_preferences(false, true);
     }
     // As the page starts it: the live timeline records every turn.
-    (void)runtime_.requests().dispatch(R"({"id":0,"method":"initialize","params":{"liveTimeline":true}})");
+    (void)runtime_.requests().dispatch(
+        tovira_app_server::rpc::decode(R"({"id":0,"method":"initialize","params":{"liveTimeline":true}})"));
     if (setup == Setup::Desktop) configure_desktop();
     events_ = [this](const tovira_app_server::timeline::Notice& notice) {
       if (auto printed = notice.printed()) {
@@ -288,7 +324,8 @@ class Host {
     std::string params =
         provider_id_ ? R"({"model":{"providerId":)" + std::to_string(*provider_id_) + R"(,"model":"m"}})"
                      : R"({"model":{"model":"m","baseUrl":")" + base_ + R"(","apiProtocol":"chat-completions"}})";
-    auto d = runtime_.requests().dispatch(R"({"id":1,"method":"session/start","params":)" + params + "}");
+    auto d = runtime_.requests().dispatch(
+        tovira_app_server::rpc::decode(R"({"id":1,"method":"session/start","params":)" + params + "}"));
     return (*d.response)["result"]["sessionId"].get<std::string>();
   }
 
@@ -301,7 +338,7 @@ class Host {
       std::lock_guard lock(mutex_);
       target = completed_ + 1;
     }
-    auto d = runtime_.requests().dispatch(frame);
+    auto d = runtime_.requests().dispatch(tovira_app_server::rpc::decode(frame));
     if (d.queue) runtime_.turns().notify_queue(*d.queue, events_);
     if (d.response) out_.write_line(json::dump(*d.response));
     if (!d.pending || !d.response || !d.response->contains("result")) return false;
@@ -319,7 +356,7 @@ class Host {
   // A request as the page sends it; a later answer is awaited. Its result, or nothing.
   std::optional<Json> ask(const std::string& method, const Json& params) {
     Json frame = {{"jsonrpc", "2.0"}, {"id", 3}, {"method", method}, {"params", params}};
-    auto d = runtime_.requests().dispatch(json::dump(frame));
+    auto d = runtime_.requests().dispatch(tovira_app_server::rpc::decode(json::dump(frame)));
     std::optional<Json> answer = d.response;
     if (d.later) answer = executor_.block_on((*d.later)(executor_, [](const tovira_app_server::timeline::Notice&) {}));
     if (!answer || !answer->contains("result")) {
@@ -379,6 +416,10 @@ class Host {
     if (auto engine = ask("search/create",
                           {{"provider", "tavily"}, {"baseUrl", "https://api.tavily.com"}, {"apiKey", "tvly-key"}}))
       ask("search/update", {{"id", (*engine)["id"]}, {"enabled", true}});
+    // A user's plugin was installed long before the turn: skill files changed within the
+    // last second are read again on every turn (their times may not show a change yet), so
+    // the turns start once the installed files have settled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   }
 
   tovira::testing::TempHome home_;
@@ -409,7 +450,8 @@ void BM_TurnOverCurl(benchmark::State& state) {
     host.turn(session);
     curl_ms(server.url());
   }
-  double turn_total = 0, curl_total = 0, transfer_total = 0, cpu_total = 0;
+  double turn_total = 0, curl_total = 0, transfer_total = 0, cpu_total = 0, sync_total = 0;
+  std::uint64_t sync_calls = 0;
   std::vector<double> turns;
   int n = 0;
   for (auto _ : state) {
@@ -420,10 +462,13 @@ void BM_TurnOverCurl(benchmark::State& state) {
     state.ResumeTiming();
     CurlTimes c = curl_ms(server.url());
     double cpu_start = process_cpu_ms();
+    std::uint64_t sync_ns_start = g_sync_ns.load(), sync_calls_start = g_sync_calls.load();
     auto start = Clock::now();
     bool ok = host.turn(session);
     double t = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     cpu_total += process_cpu_ms() - cpu_start;
+    sync_total += static_cast<double>(g_sync_ns.load() - sync_ns_start) / 1e6;
+    sync_calls += g_sync_calls.load() - sync_calls_start;
     if (!ok || c.wall < 0 || c.transfer < 0) {
       state.SkipWithError("a turn or curl failed");
       break;
@@ -443,16 +488,21 @@ void BM_TurnOverCurl(benchmark::State& state) {
   state.counters["curl_wall_ms"] = curl_total / n;
   state.counters["curl_transfer_ms"] = transfer_total / n;
   state.counters["over_transfer_ms"] = (turn_total - transfer_total) / n;
+  state.counters["sync_ms"] = sync_total / n;
+  state.counters["syncs_per_turn"] = static_cast<double>(sync_calls) / n;
+  state.counters["over_transfer_less_sync_ms"] = (turn_total - transfer_total - sync_total) / n;
   state.counters["ratio_wall"] = turn_total / curl_total;
   state.counters["ratio_transfer"] = turn_total / transfer_total;
   // Each curl run opens one connection; the turns share what is left.
   state.counters["turn_connections"] = static_cast<double>(server.connections()) - (n + 3);
   std::printf(
       "%s, %d deltas: turn %.3f ms (median %.3f, CPU %.3f); curl -N %.3f ms wall (%.2fx), %.3f ms transfer (%.2fx); "
-      "over the transfer %.3f ms\n",
+      "over the transfer %.3f ms; durable-commit floor %.3f ms (%.2f syncs per turn), over the transfer beside it "
+      "%.3f ms\n",
       setup == Setup::Desktop ? "desktop session" : "stdio session", deltas, turn_total / n, turns[turns.size() / 2],
       cpu_total / n, curl_total / n, turn_total / curl_total, transfer_total / n, turn_total / transfer_total,
-      (turn_total - transfer_total) / n);
+      (turn_total - transfer_total) / n, sync_total / n, static_cast<double>(sync_calls) / n,
+      (turn_total - transfer_total - sync_total) / n);
 }
 // Second argument: 1 for a desktop session with the desktop's settings configured.
 BENCHMARK(BM_TurnOverCurl)

@@ -13,11 +13,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/signal_set.hpp>
@@ -84,11 +86,16 @@ class LaterAnswers {
   std::size_t pending_ = 0;
 };
 
-}  // namespace
+// Where the server keeps its data: the application's directories below the user's home.
+struct Homes {
+  std::filesystem::path agent_home;
+  std::filesystem::path data_home;
+  std::filesystem::path home;
+};
 
-int tovira_desktop::run_stdio_server() {
-  namespace rt = tovira_app_server::runtime;
-  namespace app = tovira_app_server::app_server;
+// The homes, their directories made private where missing; none (with the failure logged)
+// when one cannot be made.
+std::optional<Homes> private_homes() {
   namespace fs = tovira::platform::fs;
   const char* home_env = std::getenv("HOME");
   // The home directory is the user's and may be reached through links of their own; below
@@ -97,33 +104,69 @@ int tovira_desktop::run_stdio_server() {
   std::filesystem::path home = std::filesystem::weakly_canonical(home_env ? home_env : ".", ec);
   if (ec) home = home_env ? home_env : ".";
   const std::filesystem::path agent_relative = std::filesystem::path(".config") / "tovira" / "agent-home";
-  std::filesystem::path agent_home = home / agent_relative;
-  std::filesystem::path data_home = home / ".tovira";
+  Homes homes{home / agent_relative, home / ".tovira", home};
   for (const auto& relative : {std::filesystem::path(".tovira"), agent_relative}) {
     if (auto r = fs::create_private_dirs(home, relative); !r) {
       tovira::platform::log::line("Failed to create " + (home / relative).string() + ": " + r.error().message);
-      return 1;
+      return std::nullopt;
     }
   }
-  tovira::platform::async::Runtime executor;
-  auto runtime = rt::Runtime::create(agent_home, data_home / "tovira.db")
-                     .with_user_input()
-                     .with_executor(executor)
-                     .with_mcp_config(agent_home.parent_path() / tovira_app_server::mcp::kFileName);
+  return homes;
+}
+
+// The runtime as the desktop runs it: code cells in worker processes of this executable,
+// the chat channels' store, and the user's desktop approval settings.
+tovira_app_server::runtime::Runtime desktop_runtime(tovira::platform::async::Runtime& executor, const Homes& homes) {
+  namespace rt = tovira_app_server::runtime;
+  rt::Runtime runtime = rt::Runtime::create(homes.agent_home, homes.data_home / "tovira.db")
+                            .builder()
+                            .with_user_input()
+                            .with_executor(executor)
+                            .with_mcp_config(homes.agent_home.parent_path() / tovira_app_server::mcp::kFileName);
   // Every Code Mode cell runs in a worker process started from this same executable.
   std::error_code self_error;
   auto self = std::filesystem::read_symlink("/proc/self/exe", self_error);
-  if (!self_error) runtime = std::move(runtime).with_code_worker(self);
+  if (!self_error) runtime = std::move(runtime).builder().with_code_worker(self);
   // The chat channels' store, so the page's channel requests are answered here as well.
-  if (auto with_channels = std::move(runtime).with_desktop_channels())
+  if (auto with_channels = std::move(runtime).builder().with_desktop_channels())
     runtime = std::move(*with_channels);
   else
     tovira::platform::log::line(with_channels.error().message);
   runtime.set_desktop(true);
-  auto settings = tovira_app_server::approval::read_desktop_settings(home);
+  auto settings = tovira_app_server::approval::read_desktop_settings(homes.home);
   (void)runtime.desktop_services().set_desktop_policy(
       tovira_app_server::approval::policy_name(tovira_app_server::approval::desktop_profile_policy(settings)));
   runtime.desktop_services().set_command_sandbox(tovira_app_server::approval::desktop_sandbox_commands(settings));
+  return runtime;
+}
+
+// Feeds standard input to `reader` until it ends, `stop` is set or `wake` is rung; whether
+// the input ended.
+bool read_input(tovira_app_server::app_server::FrameReader& reader, int wake, const std::atomic<bool>& stop) {
+  std::string buffer(1 << 16, '\0');
+  while (!stop) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake, POLLIN, 0}};
+    int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || fds[1].revents != 0) break;
+    if (fds[0].revents == 0) continue;
+    ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return true;
+    reader.push(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  return false;
+}
+
+}  // namespace
+
+int tovira_desktop::run_stdio_server() {
+  namespace rt = tovira_app_server::runtime;
+  namespace app = tovira_app_server::app_server;
+  auto homes = private_homes();
+  if (!homes) return 1;
+  tovira::platform::async::Runtime executor;
+  auto runtime = desktop_runtime(executor, *homes);
 
   // Frames are serialized by the thread that produced them; the writer batches whatever
   // piles up while a write is under way into the next one.
@@ -201,22 +244,7 @@ int tovira_desktop::run_stdio_server() {
     if (!stop) emit(*app::too_large().response);
   };
   app::FrameReader reader(serve, oversized);
-  std::string buffer(1 << 16, '\0');
-  bool end_of_input = false;
-  while (!stop) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake[0], POLLIN, 0}};
-    int ready = ::poll(fds, 2, -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0 || fds[1].revents != 0) break;
-    if (fds[0].revents == 0) continue;
-    ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) {
-      end_of_input = true;
-      break;
-    }
-    reader.push(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-  }
+  bool end_of_input = read_input(reader, wake[0], stop);
   if (end_of_input && !stop) reader.finish();
   stop = true;
   // An orderly end, asked for, at the end of input or on a signal: the frames taken are

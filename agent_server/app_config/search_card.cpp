@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "agent_server/app_config/texts.hpp"
+#include "agent_server/search/blocking.hpp"
 #include "agent_server/search/search.hpp"
 #include "agent_server/search/texts.hpp"
 #include "platform/async/runtime.hpp"
@@ -58,16 +59,6 @@ Json field(const char* key, const char* label, const char* kind, std::string val
   f["kind"] = kind;
   f["value"] = std::move(value);
   return f;
-}
-
-template <typename T>
-async::Task<std::optional<T>> blocking(async::Runtime* pool, std::function<T()> job) {
-  try {
-    if (!pool) co_return job();
-    co_return co_await pool->spawn_blocking(std::move(job));
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
 }
 
 using Answer = std::expected<std::string, Failure>;
@@ -190,7 +181,7 @@ async::Task<Answer> respond(std::shared_ptr<const Cards> cards, async::Runtime* 
     std::function<Result<search::CardDraft>()> job = [database, target, values] {
       return search::CardDraft::prepare(database, target, values);
     };
-    auto prepared = co_await blocking(pool, std::move(job));
+    auto prepared = co_await search::blocking(pool, std::move(job));
     if (!prepared) co_return failure(search::texts::kReadFailed);
     if (!*prepared) co_return failure(prepared->error().message);
     draft = std::move(**prepared);
@@ -225,7 +216,7 @@ async::Task<Answer> respond(std::shared_ptr<const Cards> cards, async::Runtime* 
       return out;
     });
   };
-  auto written = co_await blocking(pool, std::move(write));
+  auto written = co_await search::blocking(pool, std::move(write));
   if (!written) co_return failure(search::texts::kSaveFailed);
   // A change that was stored is reported as stored, even when the waiting call has gone.
   if (!*written && applied) co_return *applied;

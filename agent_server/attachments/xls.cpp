@@ -385,6 +385,35 @@ Result<void> XlsBook::load(std::string_view bytes) {
   return {};
 }
 
+// The cells read, row-major, where a hostile sheet stores one cell twice the later record
+// holding, with the box they fill; a box larger than the sheet text limit is refused.
+Result<Grid> bounded_grid(Grid grid) {
+  // Row-major, and where a hostile sheet stores one cell twice, the later record holds.
+  std::stable_sort(grid.cells.begin(), grid.cells.end(),
+                   [](const Cell& a, const Cell& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
+  std::vector<Cell> unique;
+  for (Cell& c : grid.cells) {
+    if (!unique.empty() && unique.back().row == c.row && unique.back().col == c.col)
+      unique.back() = std::move(c);
+    else
+      unique.push_back(std::move(c));
+  }
+  grid.cells = std::move(unique);
+  if (grid.cells.empty()) return grid;
+  grid.empty = false;
+  grid.first_row = grid.cells.front().row;
+  grid.last_row = grid.cells.back().row;
+  grid.first_col = grid.last_col = grid.cells.front().col;
+  for (const Cell& c : grid.cells) {
+    grid.first_col = std::min(grid.first_col, c.col);
+    grid.last_col = std::max(grid.last_col, c.col);
+  }
+  // The box is bounded by the sheet text limit: every cell in it costs at least a byte.
+  uint64_t rows = uint64_t(grid.last_row) - grid.first_row + 1, cols = uint64_t(grid.last_col) - grid.first_col + 1;
+  if (rows * cols > kMaxSheetText) return fail(texts::kSheetTooLong);
+  return grid;
+}
+
 Result<Grid> XlsBook::sheet(std::size_t index) const {
   if (index >= offsets_.size()) return broken();
   Records records(stream_, offsets_[index]);
@@ -489,30 +518,7 @@ Result<Grid> XlsBook::sheet(std::size_t index) const {
       default: break;
     }
   }
-  // Row-major, and where a hostile sheet stores one cell twice, the later record holds.
-  std::stable_sort(grid.cells.begin(), grid.cells.end(),
-                   [](const Cell& a, const Cell& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
-  std::vector<Cell> unique;
-  for (Cell& c : grid.cells) {
-    if (!unique.empty() && unique.back().row == c.row && unique.back().col == c.col)
-      unique.back() = std::move(c);
-    else
-      unique.push_back(std::move(c));
-  }
-  grid.cells = std::move(unique);
-  if (grid.cells.empty()) return grid;
-  grid.empty = false;
-  grid.first_row = grid.cells.front().row;
-  grid.last_row = grid.cells.back().row;
-  grid.first_col = grid.last_col = grid.cells.front().col;
-  for (const Cell& c : grid.cells) {
-    grid.first_col = std::min(grid.first_col, c.col);
-    grid.last_col = std::max(grid.last_col, c.col);
-  }
-  // The box is bounded by the sheet text limit: every cell in it costs at least a byte.
-  uint64_t rows = uint64_t(grid.last_row) - grid.first_row + 1, cols = uint64_t(grid.last_col) - grid.first_col + 1;
-  if (rows * cols > kMaxSheetText) return fail(texts::kSheetTooLong);
-  return grid;
+  return bounded_grid(std::move(grid));
 }
 
 }  // namespace

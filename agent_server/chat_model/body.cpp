@@ -93,8 +93,7 @@ void encode_message(Json& items, WireProtocol protocol, const Message& message, 
 
 }  // namespace
 
-bool ChatModel::encode_run(WireProtocol protocol, std::span<const Message> messages, const Json& origin,
-                           EncodedRun& run) {
+bool encode_run(WireProtocol protocol, std::span<const Message> messages, const Json& origin, EncodedRun& run) {
   if (is_native(protocol)) return false;
   Json items = Json::array();
   for (const Message& message : messages) {
@@ -106,9 +105,9 @@ bool ChatModel::encode_run(WireProtocol protocol, std::span<const Message> messa
   return true;
 }
 
-Result<Json> ChatModel::encode(WireProtocol protocol, const Json& spec, std::vector<Message> messages,
-                               std::optional<std::string_view> effort, const Json& origin, const EncodedRun* run,
-                               std::size_t run_at, std::size_t* run_first) {
+Result<Json> encode_body(WireProtocol protocol, const Json& spec, std::vector<Message> messages,
+                         std::optional<std::string_view> effort, const Json& origin, const EncodedRun* run,
+                         std::size_t run_at, std::size_t* run_first) {
   if (is_native(protocol)) {
     if (run) return std::unexpected(std::string("items in another wire form cannot join this request"));
     return native::encode(protocol, spec, std::move(messages), effort, origin);
@@ -152,7 +151,7 @@ Result<Json> ChatModel::encode(WireProtocol protocol, const Json& spec, std::vec
   return body;
 }
 
-std::shared_ptr<const PrintedTools> ChatModel::print_tools(WireProtocol protocol, std::vector<Json> definitions) {
+std::shared_ptr<const PrintedTools> print_tools(WireProtocol protocol, std::vector<Json> definitions) {
   if (definitions.empty()) return nullptr;
   auto printed = std::make_shared<PrintedTools>();
   printed->protocol = protocol;
@@ -312,7 +311,7 @@ void ChatModel::attach_generated_preview(std::string_view base64) {
 }
 
 Result<Json> ChatModel::compacted_body(std::vector<Message> messages) const {
-  Json fresh = TRY(encode(protocol_, spec_, std::move(messages), std::nullopt, origin_));
+  Json fresh = TRY(encode_body(protocol_, spec_, std::move(messages), std::nullopt, origin_));
   Json copy = body_;
   std::string key(list_key(protocol_));
   copy[key] = std::move(fresh[key]);
@@ -341,7 +340,7 @@ void ChatModel::request_reasoning_summary(const Json& mode) {
   reasoning["summary"] = *text;
 }
 
-std::expected<Round, ModelError> ChatModel::finish_chat(tool_calls::ChatCalls calls, Round round, const Json& body) {
+std::expected<Round, ModelError> finish_chat(tool_calls::ChatCalls calls, Round round, const Json& body) {
   auto finished = std::move(calls).finish(std::move(round), body);
   if (!finished) return std::unexpected(ModelError::from(finished.error().message));
   return std::move(*finished);

@@ -43,7 +43,7 @@ void VisionText::operator()(const StreamDelta& delta) {
 
 std::expected<Json, ModelError> summary_body(const ChatModel& model, std::optional<std::string_view> excerpt,
                                              uint64_t output_cap) {
-  WireProtocol protocol = model.protocol();
+  WireProtocol protocol = model.record().protocol();
   Json body = model.body();
   if (!body.is_object()) body = Json::object();
   body.erase("tools");
@@ -74,7 +74,7 @@ std::expected<Json, ModelError> summary_body(const ChatModel& model, std::option
   if (excerpt) {
     std::vector<Message> one;
     one.push_back(Message::text("user", texts::fill(texts::kExcerpt, *excerpt)));
-    auto compacted = model.compacted_body(std::move(one));
+    auto compacted = model.request().compacted_body(std::move(one));
     if (!compacted) return std::unexpected(ModelError::from(compacted.error().message));
     body[key] = std::move((*compacted)[key]);
   }
@@ -107,16 +107,16 @@ std::expected<std::string, ModelError> summary_result(const Round& round, const 
 
 std::expected<Json, ModelError> review_body(const ChatModel& model, std::string_view system, std::string_view user) {
   Json settings = Json::object();
-  settings["model"] = model.model_name();
+  settings["model"] = model.record().model_name();
   settings["maxTokens"] = kReviewMaxTokens;
-  auto effort = reasoning::wire_effort(model.spec(), "none", false);
+  auto effort = reasoning::wire_effort(model.record().spec(), "none", false);
   if (!effort) return std::unexpected(ModelError::from(effort.error().message));
   std::vector<Message> messages;
   messages.push_back(Message::text("system", std::string(system)));
   messages.push_back(Message::text("user", std::string(user)));
   std::optional<std::string_view> wire;
   if (*effort) wire = **effort;
-  auto body = ChatModel::encode(model.protocol(), settings, std::move(messages), wire, model.origin());
+  auto body = encode_body(model.record().protocol(), settings, std::move(messages), wire, model.record().origin());
   if (!body) return std::unexpected(ModelError::from(body.error().message));
   return std::move(*body);
 }

@@ -1,7 +1,10 @@
 // ChatModel: a prepared request to one language model in one of four wire protocols. It
 // holds the final URL, the credential, the request body (edited between the rounds of a
 // turn), the resolved model settings and its own HTTP client; it streams each round and
-// serves the context summary and the command review.
+// serves the context summary and the command review. Its other services are views of it:
+// record() (what the model is), request() (the request its body makes), edits() (the
+// body's edits between rounds) and link() (how its requests travel); the codec of the
+// bodies is a set of plain functions beside it.
 #pragma once
 
 #include <cstdint>
@@ -67,6 +70,147 @@ struct PrintedTools {
   std::string text;               // json::dump(member)
 };
 
+class ChatModel;
+
+// The protocol the settings name (chat completions when they name none); nullopt when unknown.
+std::optional<WireProtocol> protocol_of(const Json& spec);
+// The origin record of the settings, as stored with a round's provider state.
+Json origin_of(const Json& spec, WireProtocol protocol);
+// The wire items of `messages` appended to `run`, exactly as encode_body would place them in
+// a body; false (and `run` unchanged) for the native protocols, which merge neighbours.
+bool encode_run(WireProtocol protocol, std::span<const Message> messages, const Json& origin, EncodedRun& run);
+// The first body of a request in the protocol (Anthropic and Gemini: the native codec).
+// With a run before messages[run_at]: its items are copied into the list, or, when
+// `run_first` is given, left out and the list index they belong before stored there.
+tovira::platform::Result<Json> encode_body(WireProtocol protocol, const Json& spec, std::vector<Message> messages,
+                                           std::optional<std::string_view> effort, const Json& origin,
+                                           const EncodedRun* run = nullptr, std::size_t run_at = 0,
+                                           std::size_t* run_first = nullptr);
+// `definitions` in `protocol`'s wire form with their printed text; nullptr for an empty list.
+std::shared_ptr<const PrintedTools> print_tools(WireProtocol protocol, std::vector<Json> definitions);
+// The end of a chat-completions stream: the assembled calls into the round, checked.
+std::expected<Round, ModelError> finish_chat(tool_calls::ChatCalls calls, Round round, const Json& body);
+
+// What a prepared model is: its protocol, settings, endpoint, credential and capabilities.
+// A view of a ChatModel (ChatModel::record()), valid while it lives.
+class ModelRecord {
+ public:
+  explicit ModelRecord(const ChatModel& model) : m_(model) {}
+
+  WireProtocol protocol() const;
+  const Json& spec() const;
+  const Json& origin() const;
+  const tovira::platform::url::Url& endpoint() const;
+  const std::optional<std::string>& key() const;
+  const std::optional<AccountReference>& account() const;
+  bool uses_adc() const;
+  bool tools_enabled() const;
+  bool vision_supported() const;
+  // Vision, or the turn's word that images go to this model directly (BodyEdits::accept_images).
+  bool accepts_images() const;
+  uint64_t preview_chars() const;
+  bool send_stream_options() const;
+  // The settings' model when it is text, else "".
+  std::string model_name() const;
+  const std::shared_ptr<Transport>& transport() const;
+
+ private:
+  const ChatModel& m_;
+};
+
+// The request the model's body makes, read without changing it. A view of a ChatModel
+// (ChatModel::request()), valid while it lives.
+class ModelRequest {
+ public:
+  explicit ModelRequest(const ChatModel& model) : m_(model) {}
+
+  // The run whose items still stand outside the list, or nullptr (tests).
+  const EncodedRun* run_items() const;
+  // The text sent for `body`: json::dump's bytes, with the run's text in place of printing
+  // its items again when `body` is this model's own.
+  std::string body_text(const Json& body) const;
+  // The text of the model's own body as a request would carry it.
+  std::string sent_text() const;
+  // Token estimate of the whole current body.
+  uint64_t estimate() const;
+  // The provider state stored with a round's assistant message: the origin plus "output",
+  // only for a round with tool calls and output items.
+  std::optional<Json> state(const Round& round) const;
+  tovira::platform::Result<Json> compacted_body(std::vector<Message> messages) const;
+  // The POST request of a body, not sent: endpoint, event-stream Accept, the protocol's
+  // version header and the credential (marked secret, never logged).
+  tovira::platform::http::Request stream_request(const Json& body,
+                                                 const std::optional<std::string>& access_token) const;
+
+ private:
+  const ChatModel& m_;
+};
+
+// Edits of the body between rounds. A view of a ChatModel (ChatModel::edits()), valid while
+// it lives.
+class BodyEdits {
+ public:
+  explicit BodyEdits(ChatModel& model) : m_(model) {}
+
+  void extend_tools(std::vector<Json> definitions);
+  // The same as extend_tools with the list `printed` was made from; a body without tools of
+  // its own then sends the printed text. Any later edit of the tools drops the text.
+  void extend_tools(std::shared_ptr<const PrintedTools> printed);
+  void replace_tools(std::vector<Json> definitions);
+  // The round's answer, then the goal text as the user's next message.
+  void follow_goal(std::string_view text, const Round& round, std::string_view goal);
+  // The round's calls and one result per call; a call without an output gets a short
+  // error text so the next request stays valid.
+  void follow_tools(std::string_view text, const Round& round, std::span<const std::string> outputs);
+  // The tool of call `id` failed (for backends that import results as failed or not).
+  void note_failed_call(std::string id);
+  void append_agent_mail(std::string_view text);
+  // Notes of the current user message; joins the last user message, or starts a new one.
+  void append_current_context(std::string_view text);
+  // A tool's picture (Base64), within 8 MiB of previews per body, for models that take images.
+  void attach_generated_preview(std::string_view base64);
+  void install_checkpoint(Json body);
+  void request_reasoning_summary(const Json& mode);
+  // The turn's word that images go to this model directly (its vision capability is unknown
+  // and the session did not rule images out): tool pictures are then attached as well, so
+  // what a tool tells the model about its picture and what the request carries agree.
+  void accept_images(bool on);
+  // Clears the stream-options flag for the rest of this model's life.
+  void stop_stream_options();
+
+ private:
+  ChatModel& m_;
+};
+
+// How the model's requests travel: the transport, the pool for an account token's blocking
+// work, the credential of each request and the request sent ahead. A view of a ChatModel
+// (ChatModel::link()), valid while it lives.
+class ModelLink {
+ public:
+  explicit ModelLink(ChatModel& model) : m_(model) {}
+
+  // Tests point a model at a transport of their own (a test CA, short time limits).
+  void set_transport(std::shared_ptr<Transport> transport);
+  // The asynchronous runtime whose blocking pool runs the blocking part of an account token
+  // (the accounts lock, SQLite, the refresh); the transport's own runtime when not set.
+  void set_blocking_pool(tovira::platform::async::Runtime* runtime);
+  // The bearer token of the route: a ChatGPT account's (refreshed when due), a Google Cloud
+  // token for Vertex AI, or none. Obtained anew for every request.
+  Task<std::expected<std::optional<std::string>, ModelError>> access_token();
+  // Sends the body as it stands now, with no runtime note, before the task that reads the
+  // answer runs, so the request is on its way while the turn's opening work goes on. The
+  // next stream of the model's own body takes that request over instead of sending it
+  // again; an edit of the body, a runtime note or another body first drops it, as does
+  // destroying the model or cancelling `cancel` before it was taken over. False (nothing
+  // sent) for routes whose request needs more first: a token fetched, Copilot, a copy of
+  // the body.
+  bool send_ahead(const tovira::platform::async::CancellationToken& cancel);
+  bool sent_ahead() const;
+
+ private:
+  ChatModel& m_;
+};
+
 class ChatModel {
  public:
   // Checks the resolved model and builds the record and the first body; the refusal is a
@@ -85,115 +229,26 @@ class ChatModel {
                                                               std::shared_ptr<const EncodedRun> run,
                                                               std::size_t run_at);
 
-  // The protocol the settings name (chat completions when they name none); nullopt when unknown.
-  static std::optional<WireProtocol> protocol_of(const Json& spec);
-  // The origin record of the settings, as stored with a round's provider state.
-  static Json origin_of(const Json& spec, WireProtocol protocol);
-  // The wire items of `messages` appended to `run`, exactly as encode would place them in a
-  // body; false (and `run` unchanged) for the native protocols, which merge neighbours.
-  static bool encode_run(WireProtocol protocol, std::span<const Message> messages, const Json& origin, EncodedRun& run);
-
   ChatModel(ChatModel&&) noexcept;
   ChatModel& operator=(ChatModel&&) noexcept;
   ~ChatModel();
 
-  // The record.
-  WireProtocol protocol() const { return protocol_; }
   // The whole body. A run given to prepare stays out of the body's list until the body is
   // asked for whole (or an edit reaches it); it is placed then.
   const Json& body() const {
     place_run();
     return body_;
   }
-  // The run whose items still stand outside the list, or nullptr (tests).
-  const EncodedRun* run_items() const { return run_fits() ? run_.get() : nullptr; }
-  const Json& spec() const { return spec_; }
-  const Json& origin() const { return origin_; }
-  const tovira::platform::url::Url& endpoint() const { return endpoint_; }
-  const std::optional<std::string>& key() const { return key_; }
-  const std::optional<AccountReference>& account() const { return account_; }
-  bool uses_adc() const { return uses_adc_; }
-  bool tools_enabled() const { return tools_enabled_; }
-  bool vision_supported() const { return vision_supported_; }
-  // The turn's word that images go to this model directly (its vision capability is unknown
-  // and the session did not rule images out): tool pictures are then attached as well, so
-  // what a tool tells the model about its picture and what the request carries agree.
-  void accept_images(bool on) { accepts_images_ = on; }
-  bool accepts_images() const { return vision_supported_ || accepts_images_; }
-  uint64_t preview_chars() const { return preview_chars_; }
-  bool send_stream_options() const { return send_stream_options_; }
-  const std::shared_ptr<Transport>& transport() const { return transport_; }
-  // Tests point a model at a transport of their own (a test CA, short time limits).
-  void set_transport(std::shared_ptr<Transport> transport) { transport_ = std::move(transport); }
-  // The asynchronous runtime whose blocking pool runs the blocking part of an account token
-  // (the accounts lock, SQLite, the refresh); the transport's own runtime when not set.
-  void set_blocking_pool(tovira::platform::async::Runtime* runtime) { blocking_ = runtime; }
 
-  // The settings' model when it is text, else "".
-  std::string model_name() const;
-  // Token estimate of the whole current body.
-  uint64_t estimate() const;
-  // The provider state stored with a round's assistant message: the origin plus "output",
-  // only for a round with tool calls and output items.
-  std::optional<Json> state(const Round& round) const;
-
-  // The first body of a request in the protocol (Anthropic and Gemini: the native codec).
-  // With a run before messages[run_at]: its items are copied into the list, or, when
-  // `run_first` is given, left out and the list index they belong before stored there.
-  static tovira::platform::Result<Json> encode(WireProtocol protocol, const Json& spec, std::vector<Message> messages,
-                                               std::optional<std::string_view> effort, const Json& origin,
-                                               const EncodedRun* run = nullptr, std::size_t run_at = 0,
-                                               std::size_t* run_first = nullptr);
-  // The text sent for `body`: json::dump's bytes, with the run's text in place of printing
-  // its items again when `body` is this model's own.
-  std::string body_text(const Json& body) const;
-  // The text of the model's own body as a request would carry it.
-  std::string sent_text() const { return body_text(body_); }
-
-  // `definitions` in `protocol`'s wire form with their printed text; nullptr for an empty list.
-  static std::shared_ptr<const PrintedTools> print_tools(WireProtocol protocol, std::vector<Json> definitions);
-
-  // Edits of the body between rounds.
-  void extend_tools(std::vector<Json> definitions);
-  // The same as extend_tools with the list `printed` was made from; a body without tools of
-  // its own then sends the printed text. Any later edit of the tools drops the text.
-  void extend_tools(std::shared_ptr<const PrintedTools> printed);
-  void replace_tools(std::vector<Json> definitions);
-  // The round's answer, then the goal text as the user's next message.
-  void follow_goal(std::string_view text, const Round& round, std::string_view goal);
-  // The round's calls and one result per call; a call without an output gets a short
-  // error text so the next request stays valid.
-  void follow_tools(std::string_view text, const Round& round, std::span<const std::string> outputs);
-  // The tool of call `id` failed (for backends that import results as failed or not).
-  void note_failed_call(std::string id) { failed_calls_.insert(std::move(id)); }
-  void append_agent_mail(std::string_view text);
-  // Notes of the current user message; joins the last user message, or starts a new one.
-  void append_current_context(std::string_view text);
-  // A tool's picture (Base64), within 8 MiB of previews per body, for models that take images.
-  void attach_generated_preview(std::string_view base64);
-  tovira::platform::Result<Json> compacted_body(std::vector<Message> messages) const;
-  void install_checkpoint(Json body);
-  void request_reasoning_summary(const Json& mode);
-
-  // The end of a chat-completions stream: the assembled calls into the round, checked.
-  static std::expected<Round, ModelError> finish_chat(tool_calls::ChatCalls calls, Round round, const Json& body);
+  // The model's services, each a view of this model (valid while it lives).
+  ModelRecord record() const { return ModelRecord(*this); }
+  ModelRequest request() const { return ModelRequest(*this); }
+  BodyEdits edits() { return BodyEdits(*this); }
+  ModelLink link() { return ModelLink(*this); }
 
   // A copy for the command reviewer: same transport, endpoint, credential and settings, a
   // null body, no tools, no vision.
   ChatModel command_review_client() const;
-
-  // Sends the body as it stands now, with no runtime note, before the task that reads the
-  // answer runs, so the request is on its way while the turn's opening work goes on. The
-  // next stream of the model's own body takes that request over instead of sending it
-  // again; an edit of the body, a runtime note or another body first drops it, as does
-  // destroying the model or cancelling `cancel` before it was taken over. False (nothing
-  // sent) for routes whose request needs more first: a token fetched, Copilot, a copy of
-  // the body.
-  bool send_ahead(const tovira::platform::async::CancellationToken& cancel);
-  bool sent_ahead() const { return early_ != nullptr; }
-
-  // Clears the stream-options flag for the rest of this model's life.
-  void stop_stream_options() { send_stream_options_ = false; }
 
   // Streaming. Every entry hands answer text (and, for Responses with summaries asked for,
   // reasoning text) to `callback` piece by piece, on the awaiting task, and feeds `usage`.
@@ -218,15 +273,12 @@ class ChatModel {
   Task<std::expected<std::string, ModelError>> review_completion(std::string system, std::string user,
                                                                  TokenUsage& usage);
 
-  // The POST request of a body, not sent: endpoint, event-stream Accept, the protocol's
-  // version header and the credential (marked secret, never logged).
-  tovira::platform::http::Request stream_request(const Json& body,
-                                                 const std::optional<std::string>& access_token) const;
-  // The bearer token of the route: a ChatGPT account's (refreshed when due), a Google Cloud
-  // token for Vertex AI, or none. Obtained anew for every request.
-  Task<std::expected<std::optional<std::string>, ModelError>> access_token();
-
  private:
+  friend class ModelRecord;
+  friend class ModelRequest;
+  friend class BodyEdits;
+  friend class ModelLink;
+
   ChatModel() = default;
   Json& conversation();
   // Whether run_ still fits the conversation list at run_first_.
@@ -238,6 +290,28 @@ class ChatModel {
   void settle_tail();
   // The runtime note joined to a message's content (text or parts).
   void add_note(Json& content, const std::string& note) const;
+
+  // The steps the views offer (see there).
+  std::string model_name() const;
+  uint64_t estimate() const;
+  std::optional<Json> state(const Round& round) const;
+  std::string body_text(const Json& body) const;
+  tovira::platform::Result<Json> compacted_body(std::vector<Message> messages) const;
+  tovira::platform::http::Request stream_request(const Json& body,
+                                                 const std::optional<std::string>& access_token) const;
+  void extend_tools(std::vector<Json> definitions);
+  void extend_tools(std::shared_ptr<const PrintedTools> printed);
+  void replace_tools(std::vector<Json> definitions);
+  void follow_goal(std::string_view text, const Round& round, std::string_view goal);
+  void follow_tools(std::string_view text, const Round& round, std::span<const std::string> outputs);
+  void append_agent_mail(std::string_view text);
+  void append_current_context(std::string_view text);
+  void attach_generated_preview(std::string_view base64);
+  void install_checkpoint(Json body);
+  void request_reasoning_summary(const Json& mode);
+  Task<std::expected<std::optional<std::string>, ModelError>> access_token();
+  bool send_ahead(const tovira::platform::async::CancellationToken& cancel);
+  bool accepts_images() const { return vision_supported_ || accepts_images_; }
 
   bool vision_supported_ = false;
   bool accepts_images_ = false;
@@ -266,6 +340,60 @@ class ChatModel {
   std::shared_ptr<Flight> early_;
   bool early_stream_options_ = false;
 };
+
+inline WireProtocol ModelRecord::protocol() const { return m_.protocol_; }
+inline const Json& ModelRecord::spec() const { return m_.spec_; }
+inline const Json& ModelRecord::origin() const { return m_.origin_; }
+inline const tovira::platform::url::Url& ModelRecord::endpoint() const { return m_.endpoint_; }
+inline const std::optional<std::string>& ModelRecord::key() const { return m_.key_; }
+inline const std::optional<AccountReference>& ModelRecord::account() const { return m_.account_; }
+inline bool ModelRecord::uses_adc() const { return m_.uses_adc_; }
+inline bool ModelRecord::tools_enabled() const { return m_.tools_enabled_; }
+inline bool ModelRecord::vision_supported() const { return m_.vision_supported_; }
+inline bool ModelRecord::accepts_images() const { return m_.accepts_images(); }
+inline uint64_t ModelRecord::preview_chars() const { return m_.preview_chars_; }
+inline bool ModelRecord::send_stream_options() const { return m_.send_stream_options_; }
+inline std::string ModelRecord::model_name() const { return m_.model_name(); }
+inline const std::shared_ptr<Transport>& ModelRecord::transport() const { return m_.transport_; }
+
+inline const EncodedRun* ModelRequest::run_items() const { return m_.run_fits() ? m_.run_.get() : nullptr; }
+inline std::string ModelRequest::body_text(const Json& body) const { return m_.body_text(body); }
+inline std::string ModelRequest::sent_text() const { return m_.body_text(m_.body_); }
+inline uint64_t ModelRequest::estimate() const { return m_.estimate(); }
+inline std::optional<Json> ModelRequest::state(const Round& round) const { return m_.state(round); }
+inline tovira::platform::Result<Json> ModelRequest::compacted_body(std::vector<Message> messages) const {
+  return m_.compacted_body(std::move(messages));
+}
+
+inline void BodyEdits::extend_tools(std::vector<Json> definitions) { m_.extend_tools(std::move(definitions)); }
+inline void BodyEdits::extend_tools(std::shared_ptr<const PrintedTools> printed) {
+  m_.extend_tools(std::move(printed));
+}
+inline void BodyEdits::replace_tools(std::vector<Json> definitions) { m_.replace_tools(std::move(definitions)); }
+inline void BodyEdits::follow_goal(std::string_view text, const Round& round, std::string_view goal) {
+  m_.follow_goal(text, round, goal);
+}
+inline void BodyEdits::follow_tools(std::string_view text, const Round& round, std::span<const std::string> outputs) {
+  m_.follow_tools(text, round, outputs);
+}
+inline void BodyEdits::note_failed_call(std::string id) { m_.failed_calls_.insert(std::move(id)); }
+inline void BodyEdits::append_agent_mail(std::string_view text) { m_.append_agent_mail(text); }
+inline void BodyEdits::append_current_context(std::string_view text) { m_.append_current_context(text); }
+inline void BodyEdits::attach_generated_preview(std::string_view base64) { m_.attach_generated_preview(base64); }
+inline void BodyEdits::install_checkpoint(Json body) { m_.install_checkpoint(std::move(body)); }
+inline void BodyEdits::request_reasoning_summary(const Json& mode) { m_.request_reasoning_summary(mode); }
+inline void BodyEdits::accept_images(bool on) { m_.accepts_images_ = on; }
+inline void BodyEdits::stop_stream_options() { m_.send_stream_options_ = false; }
+
+inline void ModelLink::set_transport(std::shared_ptr<Transport> transport) { m_.transport_ = std::move(transport); }
+inline void ModelLink::set_blocking_pool(tovira::platform::async::Runtime* runtime) { m_.blocking_ = runtime; }
+inline Task<std::expected<std::optional<std::string>, ModelError>> ModelLink::access_token() {
+  return m_.access_token();
+}
+inline bool ModelLink::send_ahead(const tovira::platform::async::CancellationToken& cancel) {
+  return m_.send_ahead(cancel);
+}
+inline bool ModelLink::sent_ahead() const { return m_.early_ != nullptr; }
 
 // Token estimate of a JSON value: text counts ceil(ASCII bytes / 4) plus one per
 // non-ASCII character; image payloads and signatures are not counted.

@@ -205,12 +205,12 @@ Result<ChatModel> ChatModel::prepare_with_run(const providers::ResolvedModel& re
                  run_at);
 }
 
-std::optional<WireProtocol> ChatModel::protocol_of(const Json& spec) {
+std::optional<WireProtocol> protocol_of(const Json& spec) {
   if (auto name = json::get_str(spec, "apiProtocol"); name && !name->empty()) return protocol_named(*name);
   return WireProtocol::ChatCompletions;
 }
 
-Json ChatModel::origin_of(const Json& spec, WireProtocol protocol) {
+Json origin_of(const Json& spec, WireProtocol protocol) {
   std::string base(text::trim(json::get_str(spec, "baseUrl").value_or("")));
   while (!base.empty() && base.back() == '/') base.pop_back();
   Json origin = Json::object();
@@ -304,7 +304,7 @@ Result<ChatModel> ChatModel::prepare(const Json& spec, std::vector<Message> mess
   for (const Message& message : messages)
     if (const auto* result = std::get_if<ToolOutput>(&message.item); result && result->is_error)
       failed_calls.insert(result->call_id);
-  Json body = TRY(encode(protocol, spec, std::move(messages), effort_view, origin, run.get(), run_at, &run_first));
+  Json body = TRY(encode_body(protocol, spec, std::move(messages), effort_view, origin, run.get(), run_at, &run_first));
 
   // 13. HTTP client.
   auto transport = make_model_transport();
@@ -332,7 +332,7 @@ Result<ChatModel> ChatModel::prepare(const Json& spec, std::vector<Message> mess
   m.protocol_ = protocol;
 
   // 15. Tools.
-  m.extend_tools(std::move(tools));
+  m.edits().extend_tools(std::move(tools));
   return m;
 }
 

@@ -30,6 +30,10 @@ bool headers_ok(const http::Request& request) {
 
 }  // namespace
 
+http::Request ModelRequest::stream_request(const Json& body, const std::optional<std::string>& access_token) const {
+  return m_.stream_request(body, access_token);
+}
+
 http::Request ChatModel::stream_request(const Json& body, const std::optional<std::string>& access_token) const {
   http::Request request;
   request.method = "POST";

@@ -36,8 +36,8 @@ using tovira::platform::text::fill;
 using Route = channels::bindings::Route;
 using tovira::platform::Result;
 
-Runtime Runtime::with_channel_supervisors(std::vector<ChannelSupervisor> supervisors) && {
-  channel_supervisors_ = std::make_shared<const std::vector<ChannelSupervisor>>(std::move(supervisors));
+RuntimeBuilder RuntimeBuilder::with_channel_supervisors(std::vector<ChannelSupervisor> supervisors) && {
+  rt_.channel_supervisors_ = std::make_shared<const std::vector<ChannelSupervisor>>(std::move(supervisors));
   return std::move(*this);
 }
 
@@ -45,7 +45,7 @@ Runtime Runtime::with_channel_supervisors(std::vector<ChannelSupervisor> supervi
 // no desktop policy, no write grants), no desktop-only parts, the chat's route policy as the
 // floor of its turns and its tool restriction. Only WeChat and WeCom hand files and images
 // over, so only they keep the attachment store and the vision role.
-Runtime Runtime::channel_runtime(const Runtime& rt, const Route& route) {
+Runtime ChannelSide::channel_runtime(const Runtime& rt, const Route& route) {
   Runtime c = rt;
   bool media = route.channel_id == "wecom" || route.channel_id == "wechat";
   c.own_approvals_ = std::make_shared<const approval::Approvals>();
@@ -150,8 +150,8 @@ std::optional<std::string> stored_answer(const Runtime& rt, const std::string& s
 
 }  // namespace
 
-void Runtime::discard_channel_drafts(const Runtime& rt, std::string_view session_id,
-                                     const std::vector<std::string>& ids) {
+void ChannelSide::discard_channel_drafts(const Runtime& rt, std::string_view session_id,
+                                         const std::vector<std::string>& ids) {
   if (!rt.attachments_) return;
   for (const auto& id : ids) (void)rt.attachments_->discard_channel_draft(session_id, id);
 }
@@ -180,11 +180,80 @@ Result<void> put_model(const Runtime& rt, const std::string& session_id, const J
   return {};
 }
 
+// The chat's session: the one the route is bound to while it takes the chat's model, else a
+// new one; or the text the message is refused with.
+std::expected<std::string, const char*> chat_session(Runtime& rt, const Route& route) {
+  Json model = Json::object({{"providerId", route.provider_id}, {"model", route.model_name}});
+  std::string policy = route.approval_policy.empty() ? std::string("never") : route.approval_policy;
+  if (route.thread_uuid.size() >= 2 && route.thread_uuid.starts_with("c_")) {
+    auto configured = put_model(rt, route.thread_uuid, model);
+    if (configured) return route.thread_uuid;
+    if (configured.error() != session::texts::kUnavailable) return std::unexpected(texts::kChannelModelUnavailable);
+  }
+  Json params = Json::object({{"model", model}, {"title", route.title}, {"approvalPolicy", policy}});
+  auto started = session::start_with_prefix(rt.home(), params, "c_");
+  auto id = started ? json::get_str(*started, "sessionId") : std::nullopt;
+  if (!id) return std::unexpected(texts::kChannelSessionFailed);
+  return std::string(*id);
+}
+
+// The files a chat message brought, staged in the session's attachment store until the
+// turn claims them; each is named in `text`, a file that could not be kept as such.
+struct StagedMedia {
+  Json claims = Json::array();
+  std::vector<std::string> staged;  // the staged files' ids
+};
+
+StagedMedia stage_media(std::optional<attachments::Store>& attachments, const std::string& session_id,
+                        channels::InboundMedia& media, std::string& text, const async::CancellationToken& cancel) {
+  StagedMedia out;
+  for (auto& [name, bytes] : media.files) {
+    if (cancel.is_cancelled()) break;
+    std::optional<Json> record;
+    if (attachments) {
+      auto stored = attachments->stage_channel_original(session_id, name, bytes);
+      if (stored && json::get_str(*stored, "id")) record = std::move(*stored);
+    }
+    std::string().swap(bytes);
+    if (!record) {
+      text += fill(texts::kChannelFileFailed, name);
+      continue;
+    }
+    std::string id(*json::get_str(*record, "id"));
+    auto stored_name = json::get_str(*record, "name");
+    text += fill(texts::kChannelAttachment, {id, stored_name ? *stored_name : std::string_view(name)});
+    const Json* token = json::get(*record, "claimToken");
+    out.claims.push_back(Json::object({{"id", id}, {"claimToken", token ? *token : Json()}}));
+    out.staged.push_back(std::move(id));
+  }
+  return out;
+}
+
+// Whether the session's attachment store holds no file at all.
+bool holds_no_file(const attachments::Store& attachments, const std::string& session_id) {
+  auto listed = attachments.list(session_id, 0, 1);
+  const Json* total = listed ? json::get(*listed, "total") : nullptr;
+  auto count = total ? json::as_u64(*total) : std::nullopt;
+  return !count || *count == 0;
+}
+
+Json turn_params(const std::string& session_id, std::string text, channels::InboundMedia& media, Json claims,
+                 std::string request_id) {
+  Json params = Json::object();
+  params["sessionId"] = session_id;
+  params["text"] = std::move(text);
+  params["images"] = Json(std::move(media.images));
+  params["attachmentClaims"] = std::move(claims);
+  params["idleOnly"] = true;
+  params["requestId"] = std::move(request_id);
+  return params;
+}
+
 }  // namespace
 
-ChannelAdmission Runtime::admit_channel(Runtime rt, const channels::Store& store, Route route, std::string text,
-                                        std::string message_id, channels::InboundMedia media,
-                                        const async::CancellationToken& cancel, bool resumed) {
+ChannelAdmission ChannelSide::admit_channel(Runtime rt, const channels::Store& store, Route route, std::string text,
+                                            std::string message_id, channels::InboundMedia media,
+                                            const async::CancellationToken& cancel, bool resumed) {
   auto skipped = [] { return ChannelAdmission{}; };
   // The message waits; what it brought comes back with it for the next try.
   auto busy = [&media](std::string session) {
@@ -200,30 +269,17 @@ ChannelAdmission Runtime::admit_channel(Runtime rt, const channels::Store& store
     a.message = message;
     return a;
   };
-  Json model = Json::object({{"providerId", route.provider_id}, {"model", route.model_name}});
-  std::string policy = route.approval_policy.empty() ? std::string("never") : route.approval_policy;
+  auto running = [&rt](const std::string& session_id) {
+    std::lock_guard lock(rt.shared_->active_turns_lock);
+    return rt.shared_->active_turns.contains(session_id);
+  };
 
-  std::string session_id;
-  if (route.thread_uuid.size() >= 2 && route.thread_uuid.starts_with("c_")) {
-    {
-      std::lock_guard lock(rt.shared_->active_turns_lock);
-      // A chat whose session runs a turn gets no second one beside it: the message waits.
-      if (rt.shared_->active_turns.contains(route.thread_uuid)) return busy(route.thread_uuid);
-    }
-    auto configured = put_model(rt, route.thread_uuid, model);
-    if (configured) {
-      session_id = route.thread_uuid;
-    } else if (configured.error() != session::texts::kUnavailable) {
-      return refused(texts::kChannelModelUnavailable);
-    }
-  }
-  if (session_id.empty()) {
-    Json params = Json::object({{"model", model}, {"title", route.title}, {"approvalPolicy", policy}});
-    auto started = session::start_with_prefix(rt.home(), params, "c_");
-    auto id = started ? json::get_str(*started, "sessionId") : std::nullopt;
-    if (!id) return refused(texts::kChannelSessionFailed);
-    session_id = std::string(*id);
-  }
+  // A chat whose session runs a turn gets no second one beside it: the message waits.
+  if (route.thread_uuid.size() >= 2 && route.thread_uuid.starts_with("c_") && running(route.thread_uuid))
+    return busy(route.thread_uuid);
+  auto session = chat_session(rt, route);
+  if (!session) return refused(session.error());
+  std::string session_id = std::move(*session);
   if (cancel.is_cancelled()) return skipped();
 
   auto attached = store.attach_session(route, session_id);
@@ -247,46 +303,15 @@ ChannelAdmission Runtime::admit_channel(Runtime rt, const channels::Store& store
   if (request_id->running) return busy(session_id);
   if (!request_id->request_id) return skipped();
 
-  Json claims = Json::array();
-  std::vector<std::string> staged;
-  for (auto& [name, bytes] : media.files) {
-    if (cancel.is_cancelled()) break;
-    std::optional<Json> record;
-    if (rt.attachments_) {
-      auto stored = rt.attachments_->stage_channel_original(session_id, name, bytes);
-      if (stored && json::get_str(*stored, "id")) record = std::move(*stored);
-    }
-    std::string().swap(bytes);
-    if (!record) {
-      text += fill(texts::kChannelFileFailed, name);
-      continue;
-    }
-    std::string id(*json::get_str(*record, "id"));
-    auto stored_name = json::get_str(*record, "name");
-    text += fill(texts::kChannelAttachment, {id, stored_name ? *stored_name : std::string_view(name)});
-    const Json* token = json::get(*record, "claimToken");
-    claims.push_back(Json::object({{"id", id}, {"claimToken", token ? *token : Json()}}));
-    staged.push_back(std::move(id));
-  }
+  auto [claims, staged] = stage_media(rt.attachments_, session_id, media, text, cancel);
   // A session that never received a file runs its turn without the attachment store.
-  if (claims.empty() && rt.attachments_) {
-    auto listed = rt.attachments_->list(session_id, 0, 1);
-    const Json* total = listed ? json::get(*listed, "total") : nullptr;
-    auto count = total ? json::as_u64(*total) : std::nullopt;
-    if (!count || *count == 0) rt.attachments_.reset();
-  }
+  if (claims.empty() && rt.attachments_ && holds_no_file(*rt.attachments_, session_id)) rt.attachments_.reset();
   if (cancel.is_cancelled()) {
     discard_channel_drafts(rt, session_id, staged);
     return skipped();
   }
 
-  Json params = Json::object();
-  params["sessionId"] = session_id;
-  params["text"] = std::move(text);
-  params["images"] = Json(std::move(media.images));
-  params["attachmentClaims"] = std::move(claims);
-  params["idleOnly"] = true;
-  params["requestId"] = std::move(*request_id->request_id);
+  Json params = turn_params(session_id, std::move(text), media, std::move(claims), std::move(*request_id->request_id));
   Dispatch d = rt.requests().dispatch_local_request("turn/start", params);
   if (d.pending) {
     ChannelAdmission a;
@@ -297,16 +322,8 @@ ChannelAdmission Runtime::admit_channel(Runtime rt, const channels::Store& store
   }
   discard_channel_drafts(rt, session_id, staged);
   const Json* error = d.response ? json::get(*d.response, "error") : nullptr;
-  if (error && error->is_object()) {
-    // A turn that started between the look at the session and the admission: wait for it.
-    bool running = false;
-    {
-      std::lock_guard lock(rt.shared_->active_turns_lock);
-      running = rt.shared_->active_turns.contains(session_id);
-    }
-    if (running) return busy(session_id);
-    return refused(texts::kChannelBusy);
-  }
+  // A turn that started between the look at the session and the admission: wait for it.
+  if (error && error->is_object()) return running(session_id) ? busy(session_id) : refused(texts::kChannelBusy);
   return skipped();
 }
 
@@ -371,10 +388,10 @@ async::Task<bool> wait_for_idle(Runtime rt, std::string session_id, async::Cance
   }
 }
 
-async::Task<ChannelReply> Runtime::channel_reply(const Runtime& rt, const channels::Store& store, Route& route,
-                                                 std::string_view text, std::string_view message_id,
-                                                 async::CancellationToken cancel, EventSink events,
-                                                 channels::InboundMedia media, bool resumed) {
+async::Task<ChannelReply> ChannelSide::channel_reply(const Runtime& rt, const channels::Store& store, Route& route,
+                                                     std::string_view text, std::string_view message_id,
+                                                     async::CancellationToken cancel, EventSink events,
+                                                     channels::InboundMedia media, bool resumed) {
   if (cancel.is_cancelled()) co_return std::nullopt;
   async::Runtime* executor = rt.executor();
   if (!executor) co_return std::unexpected(std::string(texts::kChannelStartFailed));
@@ -382,9 +399,9 @@ async::Task<ChannelReply> Runtime::channel_reply(const Runtime& rt, const channe
   for (;;) {
     Runtime channel = channel_runtime(rt, route);
     channels::Store store_copy = store;
-    admission = co_await executor->spawn_blocking(&Runtime::admit_channel, std::move(channel), std::move(store_copy),
-                                                  route, std::string(text), std::string(message_id), std::move(media),
-                                                  cancel, resumed);
+    admission = co_await executor->spawn_blocking(&ChannelSide::admit_channel, std::move(channel),
+                                                  std::move(store_copy), route, std::string(text),
+                                                  std::string(message_id), std::move(media), cancel, resumed);
     if (admission.kind != ChannelAdmission::Kind::Busy) break;
     // The received files are staged by the admission that runs the turn; while the session
     // is busy they stay with this message.
@@ -469,8 +486,8 @@ bool append_note(Runtime rt, std::string session_id, std::string text) {
 
 }  // namespace
 
-async::Task<void> Runtime::note_channel_session(const Runtime& rt, std::string session_id, std::string text,
-                                                async::CancellationToken cancel) {
+async::Task<void> ChannelSide::note_channel_session(const Runtime& rt, std::string session_id, std::string text,
+                                                    async::CancellationToken cancel) {
   async::Runtime* executor = rt.executor();
   if (!executor || session_id.empty()) co_return;
   for (;;) {
@@ -502,13 +519,13 @@ class RuntimeAgent final : public channels::Agent {
     // Everything the reply reads as views lives in this frame for the whole turn.
     std::string text = std::move(ask.text);
     std::string message_id = std::move(ask.message_id);
-    auto replying = Runtime::channel_reply(rt_, store, route, text, message_id, std::move(cancel), std::move(forward),
-                                           std::move(ask.media), ask.resumed);
+    auto replying = ChannelSide::channel_reply(rt_, store, route, text, message_id, std::move(cancel),
+                                               std::move(forward), std::move(ask.media), ask.resumed);
     co_return co_await std::move(replying);
   }
 
   async::Task<void> note(std::string session_id, std::string text, async::CancellationToken cancel) const override {
-    auto noting = Runtime::note_channel_session(rt_, std::move(session_id), std::move(text), std::move(cancel));
+    auto noting = ChannelSide::note_channel_session(rt_, std::move(session_id), std::move(text), std::move(cancel));
     co_await std::move(noting);
   }
 
@@ -519,11 +536,11 @@ class RuntimeAgent final : public channels::Agent {
 
 }  // namespace
 
-std::shared_ptr<const channels::Agent> Runtime::channel_agent(Runtime rt, EventSink events) {
+std::shared_ptr<const channels::Agent> ChannelSide::channel_agent(Runtime rt, EventSink events) {
   return std::make_shared<RuntimeAgent>(std::move(rt), std::move(events));
 }
 
-async::Task<void> Runtime::run_desktop_channels(Runtime rt, EventSink events) {
+async::Task<void> ChannelSide::run_desktop_channels(Runtime rt, EventSink events) {
   if (!rt.channels_ || !rt.executor()) co_return;
   auto supervisors = rt.channel_supervisors_;
   if (!supervisors)

@@ -14,16 +14,16 @@ namespace tovira_app_server::runtime {
 namespace ch = tovira_app_server::channels;
 using tovira::platform::Result;
 
-Result<Runtime> Runtime::with_desktop_channels() && {
-  if (!database_) return std::move(*this);
-  auto store = std::make_shared<ch::Store>(*database_);
+Result<Runtime> RuntimeBuilder::with_desktop_channels() && {
+  if (!rt_.database_) return std::move(rt_);
+  auto store = std::make_shared<ch::Store>(*rt_.database_);
   if (auto migrated = store->migrate_existing(); !migrated) return std::unexpected(migrated.error());
-  channels_ = std::move(store);
+  rt_.channels_ = std::move(store);
   // Supervisors given before (tests) are kept; otherwise those of the built transports.
-  if (!channel_supervisors_)
-    channel_supervisors_ =
+  if (!rt_.channel_supervisors_)
+    rt_.channel_supervisors_ =
         std::make_shared<const std::vector<ChannelSupervisor>>(channels::workers::builtin_supervisors());
-  return std::move(*this);
+  return std::move(rt_);
 }
 
 namespace {
@@ -36,7 +36,7 @@ rpc::Answer<Json> refused_as_invalid(Result<Json> out) {
   return std::move(*out);
 }
 
-bool with_channels(const Call& c) { return c.rt.channels() != nullptr; }
+bool with_channels(const Call& c) { return c.rt.stores().channels() != nullptr; }
 
 // The chat a binding names, as the page lists it.
 Shape chat_key() {
@@ -106,7 +106,7 @@ tovira::platform::async::Task<rpc::Answer<Json>> answer_login(ch::Store store, c
 
 // The relay is asked off the server's loop; an error text is answered as an internal error.
 Deferred login(const Call& c, ch::wechat::LoginStep step, Json params) {
-  return deferred(answer_login(*c.rt.channels(), step, std::move(params)));
+  return deferred(answer_login(*c.rt.stores().channels(), step, std::move(params)));
 }
 
 Shape empty() { return Shape::object({}); }
@@ -119,42 +119,45 @@ Shape connection_view() {
 }  // namespace
 
 void bind_channel_methods(Rows& rows) {
-  rows.bind<rpc::NoParams, Json>(
-          "channel/status",
-          [](const Call& c, const rpc::NoParams&) { return refused_as_invalid(c.rt.channels()->status_view()); })
+  rows.bind<rpc::NoParams, Json>("channel/status",
+                                 [](const Call& c, const rpc::NoParams&) {
+                                   return refused_as_invalid(c.rt.stores().channels()->status_view());
+                                 })
       .needs(with_channels)
       .answers(Shape::object({required("channels", Shape::array_of(Shape::of(kObject)))}));
-  rows.bind<rpc::NoParams, Json>(
-          "channel/bindings",
-          [](const Call& c, const rpc::NoParams&) { return refused_as_invalid(c.rt.channels()->bindings_view()); })
+  rows.bind<rpc::NoParams, Json>("channel/bindings",
+                                 [](const Call& c, const rpc::NoParams&) {
+                                   return refused_as_invalid(c.rt.stores().channels()->bindings_view());
+                                 })
       .needs(with_channels)
       .answers(Shape::object({required("bindings", Shape::array_of(Shape::of(kObject)))}));
   rows.bind<AuthorizeParams, Json>("channel/authorize",
                                    [](const Call& c, const AuthorizeParams& p) {
-                                     return refused_as_invalid(c.rt.channels()->authorize(p.params));
+                                     return refused_as_invalid(c.rt.stores().channels()->authorize(p.params));
                                    })
       .needs(with_channels)
       .answers(empty());
-  rows.bind<KeyParams, Json>(
-          "channel/revoke",
-          [](const Call& c, const KeyParams& p) { return refused_as_invalid(c.rt.channels()->revoke(p.params)); })
+  rows.bind<KeyParams, Json>("channel/revoke",
+                             [](const Call& c, const KeyParams& p) {
+                               return refused_as_invalid(c.rt.stores().channels()->revoke(p.params));
+                             })
       .needs(with_channels)
       .answers(empty());
   rows.bind<CreateParams, Json>("channel/connectionCreate",
                                 [](const Call& c, const CreateParams& p) {
-                                  return refused_as_invalid(c.rt.channels()->create_connection(p.params));
+                                  return refused_as_invalid(c.rt.stores().channels()->create_connection(p.params));
                                 })
       .needs(with_channels)
       .answers(connection_view());
   rows.bind<RenameParams, Json>("channel/connectionRename",
                                 [](const Call& c, const RenameParams& p) {
-                                  return refused_as_invalid(c.rt.channels()->rename_connection(p.params));
+                                  return refused_as_invalid(c.rt.stores().channels()->rename_connection(p.params));
                                 })
       .needs(with_channels)
       .answers(empty());
   rows.bind<ConnectionParams, Json>("channel/connectionDelete",
                                     [](const Call& c, const ConnectionParams& p) {
-                                      return refused_as_invalid(c.rt.channels()->delete_connection(p.params));
+                                      return refused_as_invalid(c.rt.stores().channels()->delete_connection(p.params));
                                     })
       .needs(with_channels)
       .answers(empty());

@@ -11,19 +11,20 @@ namespace tovira_app_server::runtime {
 namespace async = tovira::platform::async;
 using tovira::platform::Result;
 
-Runtime Runtime::with_computer(std::shared_ptr<const computer::ComputerHost> host) && {
-  if (database_ && host) shared_->computer = std::make_shared<computer::Desktop>(*database_, std::move(host));
+RuntimeBuilder RuntimeBuilder::with_computer(std::shared_ptr<const computer::ComputerHost> host) && {
+  if (rt_.database_ && host)
+    rt_.shared_->computer = std::make_shared<computer::Desktop>(*rt_.database_, std::move(host));
   return std::move(*this);
 }
 
-const std::shared_ptr<computer::Desktop>& Runtime::computer() const { return shared_->computer; }
+const std::shared_ptr<computer::Desktop>& Devices::computer() const { return rt_.shared_->computer; }
 
-Runtime Runtime::with_browser(std::shared_ptr<const browser::BrowserHost> host) && {
-  shared_->browser = std::move(host);
+RuntimeBuilder RuntimeBuilder::with_browser(std::shared_ptr<const browser::BrowserHost> host) && {
+  rt_.shared_->browser = std::move(host);
   return std::move(*this);
 }
 
-const std::shared_ptr<const browser::BrowserHost>& Runtime::browser() const { return shared_->browser; }
+const std::shared_ptr<const browser::BrowserHost>& Devices::browser() const { return rt_.shared_->browser; }
 
 Result<std::vector<std::string>> DesktopServices::control_computer(std::string_view word) const {
   if (!shared_->computer) return std::unexpected(std::string(texts::kNoComputer));
@@ -93,7 +94,7 @@ async::Task<std::optional<computer::WindowFrame>> bounds_of(Runtime rt, uint32_t
   if (!active.is_object() || !matches("pid", pid) || !matches("windowId", window_id) ||
       tovira::platform::json::get_str(active, "phase") == "awaitingApproval")
     co_return std::nullopt;
-  auto desktop = rt.computer();
+  auto desktop = rt.devices().computer();
   if (!desktop) co_return std::nullopt;
   co_return co_await desktop->window_bounds(pid, window_id);
 }

@@ -181,9 +181,9 @@ class PluginCardRequests final : public app_config::PluginRequests {
 
 }  // namespace
 
-Runtime Runtime::with_schedules(std::shared_ptr<const app_config::Schedules> schedules) && {
-  ensure_cards();
-  cards_->schedules = std::move(schedules);
+RuntimeBuilder RuntimeBuilder::with_schedules(std::shared_ptr<const app_config::Schedules> schedules) && {
+  rt_.ensure_cards();
+  rt_.cards_->schedules = std::move(schedules);
   return std::move(*this);
 }
 
@@ -246,7 +246,7 @@ struct RespondParams {
 bool on_desktop(const Call& c) { return c.rt.desktop(); }
 
 Dispatch respond(const Call& c, RespondParams&& p) {
-  const auto& cards = c.rt.cards();
+  const auto& cards = c.rt.stores().cards();
   std::shared_ptr<const app_config::Cards> shared = cards;
   // A card that tests a connection or starts a sign-in is answered later.
   if (app_config::search_card::owns(*cards, p.answer))
@@ -265,14 +265,15 @@ Dispatch respond(const Call& c, RespondParams&& p) {
 void bind_configuration_methods(Rows& rows) {
   rows.bind<rpc::NoParams, Json>("configuration/pending",
                                  [](const Call& c, const rpc::NoParams&) -> rpc::Answer<Json> {
-                                   return c.rt.cards() ? c.rt.cards()->registry.pending() : Json::array();
+                                   return c.rt.stores().cards() ? c.rt.stores().cards()->registry.pending()
+                                                                : Json::array();
                                  })
       .needs(on_desktop)
       .answers(Shape::array_of(Shape::of(kObject)));
   rows.bind<RespondParams, CardAnswer>("configuration/respond", respond)
       .needs(on_desktop)
       .refuses([](const Call& c) -> std::optional<rpc::Error> {
-        if (c.rt.cards()) return std::nullopt;
+        if (c.rt.stores().cards()) return std::nullopt;
         return rpc::Error::invalid_params(app_config::texts::kNoSchedules);
       })
       .answers(Shape::object({rpc::required("text", Shape::of(kString))}));

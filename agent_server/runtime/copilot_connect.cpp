@@ -101,11 +101,11 @@ Json with_provider(Json view) {
 
 }  // namespace
 
-Runtime Runtime::with_copilot_cli(std::string program) && {
+RuntimeBuilder RuntimeBuilder::with_copilot_cli(std::string program) && {
   // Model requests of Copilot providers start the same agent as the sign-in.
   copilot::set_program(program);
-  std::lock_guard guard(shared_->copilot->lock);
-  shared_->copilot->program = std::move(program);
+  std::lock_guard guard(rt_.shared_->copilot->lock);
+  rt_.shared_->copilot->program = std::move(program);
   return std::move(*this);
 }
 

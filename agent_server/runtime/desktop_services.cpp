@@ -86,11 +86,11 @@ Result<std::pair<Path, bool>> DesktopServices::workspace_open_target(std::string
     std::string dir = TRY(files::session_workdir(rt_.home(), session_id));
     auto workspace = agent_tools::Workspace::open(dir, rt_.home(), rt_.database());
     if (!workspace) return fail(texts::kNoUsableWorkspace);
-    for (const Path& p : rt_.protected_paths()) workspace->add_protected(p);
+    for (const Path& p : rt_.config().protected_paths()) workspace->add_protected(p);
     return files::open_target(*workspace, path);
   }();
   if (inside || !rt_.desktop() || !Path(std::string(path)).is_absolute()) return inside;
-  return changes::open_external_output(rt_.home(), rt_.database(), rt_.protected_paths(), session_id, path);
+  return changes::open_external_output(rt_.home(), rt_.database(), rt_.config().protected_paths(), session_id, path);
 }
 
 Result<std::string> DesktopServices::stage_audio(std::string_view name, std::string_view data) const {
@@ -100,8 +100,8 @@ Result<std::string> DesktopServices::stage_audio(std::string_view name, std::str
 
 Result<Json> DesktopServices::stage_attachment(std::string_view session_id, std::string_view name,
                                                std::string_view bytes) const {
-  if (!rt_.attachments()) return fail(texts::kNoAttachmentStore);
-  return rt_.attachments()->stage(session_id, name, bytes);
+  if (!rt_.stores().attachments()) return fail(texts::kNoAttachmentStore);
+  return rt_.stores().attachments()->stage(session_id, name, bytes);
 }
 
 Result<void> DesktopServices::require_attachment_session(const Path& home, std::string_view session_id) {
@@ -114,8 +114,8 @@ Result<void> DesktopServices::require_attachment_session(const Path& home, std::
 Result<attachments::Original> DesktopServices::attachment_original(std::string_view session_id,
                                                                    std::string_view id) const {
   TRY(require_attachment_session(rt_.home(), session_id));
-  if (!rt_.attachments()) return fail(texts::kNoAttachmentStore);
-  return rt_.attachments()->original(session_id, id);
+  if (!rt_.stores().attachments()) return fail(texts::kNoAttachmentStore);
+  return rt_.stores().attachments()->original(session_id, id);
 }
 
 Result<Path> DesktopServices::open_skills_dir() const {

@@ -34,8 +34,6 @@ Dispatch of_outcome(app_server::Outcome outcome) {
 
 }  // namespace
 
-Dispatch HostRequests::dispatch(std::string_view frame) const { return dispatch_frame(rpc::decode(frame)); }
-
 Dispatch HostRequests::dispatch(const rpc::Frame& frame) const { return dispatch_frame(frame); }
 
 Dispatch HostRequests::front(const rpc::Frame& frame) const {
@@ -161,7 +159,7 @@ rpc::Answer<Json> skill_answer(Result<Json> answered) {
 }
 
 std::optional<rpc::Error> without_skill_store(const Call& c) {
-  if (c.rt.skills()) return std::nullopt;
+  if (c.rt.stores().skills()) return std::nullopt;
   return rpc::Error::invalid_params(skills::texts::kNoSkillStore);
 }
 
@@ -174,7 +172,7 @@ void bind_skill_methods(Rows& rows) {
   rows.bind<SkillListParams, Json>("skills/list",
                                    [](const Call& c, const SkillListParams& p) -> rpc::Answer<Json> {
                                      auto workspace = TRY(skill_workspace(c.rt, p.session_id));
-                                     return skill_answer(c.rt.skills()->list(workspace));
+                                     return skill_answer(c.rt.stores().skills()->list(workspace));
                                    })
       .refuses(without_skill_store)
       .answers(skill_list());
@@ -183,7 +181,7 @@ void bind_skill_methods(Rows& rows) {
                                        auto workspace = TRY(skill_workspace(c.rt, p.session_id));
                                        auto change =
                                            p.enabled ? skills::Store::Change::Enable : skills::Store::Change::Disable;
-                                       return skill_answer(c.rt.skills()->mutate(workspace, p.id, change));
+                                       return skill_answer(c.rt.stores().skills()->mutate(workspace, p.id, change));
                                      })
       .refuses(without_skill_store)
       .answers(skill_list());
@@ -191,7 +189,7 @@ void bind_skill_methods(Rows& rows) {
           "skills/remove",
           [](const Call& c, const SkillRemoveParams& p) -> rpc::Answer<Json> {
             auto workspace = TRY(skill_workspace(c.rt, p.session_id));
-            return skill_answer(c.rt.skills()->mutate(workspace, p.id, skills::Store::Change::Remove));
+            return skill_answer(c.rt.stores().skills()->mutate(workspace, p.id, skills::Store::Change::Remove));
           })
       .refuses(without_skill_store)
       .answers(skill_list());

@@ -40,9 +40,8 @@ class HostRequests {
   static std::vector<std::string_view> method_names();
   // Every method's params and result shapes: {name: {"params", "result"}} (rpc::Shape::to_json).
   static Json method_shapes();
-  // One frame in, its outcome out. Blocking: runs SQLite and file work on the caller's thread.
-  Dispatch dispatch(std::string_view frame) const;
-  // The same for a frame the host has decoded already (see rpc::decode).
+  // One frame the host has decoded (rpc::decode, or rpc::request_frame for a parsed call) in,
+  // its outcome out. Blocking: runs SQLite and file work on the caller's thread.
   Dispatch dispatch(const rpc::Frame& frame) const;
   // The frame answered by the server front alone, unchanged.
   Dispatch front(const rpc::Frame& frame) const;

@@ -60,7 +60,7 @@ Shape servers() { return Shape::object({required("servers", Shape::array_of(serv
 }  // namespace
 
 // A chat's turns mount no MCP servers.
-std::shared_ptr<mcp::Config> Runtime::mcp_config() const { return channel_mark_ ? nullptr : shared_->mcp; }
+std::shared_ptr<mcp::Config> Stores::mcp_config() const { return rt_.channel_mark_ ? nullptr : rt_.shared_->mcp; }
 
 void bind_mcp_methods(Rows& rows) {
   rows.bind<rpc::NoParams, Json>("mcp/read",

@@ -114,7 +114,7 @@ Dispatch session_resume(const Call& c, const ResumeParams& p) {
 
 // A deleted or archived session's browser windows and extension session end with it.
 void close_browsers(const Runtime& rt, const std::vector<std::string>& ids) {
-  if (const auto& browser = rt.browser())
+  if (const auto& browser = rt.devices().browser())
     for (const auto& id : ids) browser->close(id);
 }
 
@@ -126,7 +126,7 @@ Answer<DeleteResult> session_delete(const Call& c, const SessionIdParams& p) {
   if (!ids) return std::unexpected(Error::internal(ids.error().text()));
   shared.approvals.forget_write_grants(*ids);
   close_browsers(c.rt, *ids);
-  if (const auto& store = c.rt.attachments())
+  if (const auto& store = c.rt.stores().attachments())
     if (auto revoked = store->revoke_sessions(*ids); !revoked)
       std::cerr << "Failed to clean up ownership for deleted sessions: " << revoked.error() << "\n";
   return DeleteResult{std::move(*ids)};
@@ -149,7 +149,7 @@ Answer<ArchiveResult> session_archive(const Call& c, const ArchiveParams& p) {
 Answer<session::fork::ForkReply> session_fork(const Call& c, const session::fork::ForkParams& p) {
   std::lock_guard queue(shared_state(c.rt).queue_lock);
   if (c.rt.turns().session_live(p.session_id)) return std::unexpected(Error::invalid_params(texts::kWaitBeforeFork));
-  const auto& store = c.rt.attachments();
+  const auto& store = c.rt.stores().attachments();
   auto out = session::fork::fork(c.rt.home(), p, store ? &*store : nullptr);
   if (!out) return std::unexpected(rpc::error_of(out.error()));
   return std::move(*out);
@@ -167,7 +167,7 @@ Answer<Json> session_work(const Call& c, const SessionIdParams& p) {
 Deferred session_search(const Call& c, session_search::SearchParams&& p) {
   // The search is the job's alone (it leaves the registry when dropped); the job runs once.
   auto taken = std::make_shared<session_search::Accepted>(
-      session_search::accept(c.rt.searches(), c.rt.home(), std::move(p), {}));
+      session_search::accept(c.rt.stores().searches(), c.rt.home(), std::move(p), {}));
   return [taken](async::Runtime& executor, EventSink events) {
     session_search::Accepted search = std::move(*taken);
     search.events = std::move(events);
@@ -246,7 +246,7 @@ void bind_session_methods(Rows& rows) {
   rows.bind<session_search::CancelParams, session_search::CancelReply>(
           "session/search/cancel",
           [](const Call& c, const session_search::CancelParams& p) -> Answer<session_search::CancelReply> {
-            return session_search::cancel_request(c.rt.searches(), p);
+            return session_search::cancel_request(c.rt.stores().searches(), p);
           })
       .served(rpc::Lane::None)
       .takes(Shape::object({required("requestId", Shape::of(kString))}))

@@ -67,7 +67,7 @@ Next finish(Runtime rt, std::string session_id, std::string turn_id, Json outcom
   // The next message: one steered in runs even after an interruption; the queue only after
   // a clean end. A restricted chat-reply runtime never starts queued messages.
   std::vector<std::string> candidates;
-  if (!rt.channel_mark()) {
+  if (!rt.config().channel_mark()) {
     if (entry.next) {
       if (!failed || interrupted) candidates.push_back(*entry.next);
     } else if (!failed) {
@@ -81,7 +81,7 @@ Next finish(Runtime rt, std::string session_id, std::string turn_id, Json outcom
     // Its first request leaves before the claim's commit, as a started turn's does.
     async::CancellationToken token;
     auto claimed = turn::claim(rt.home(), rt.database(), rt.turn_services(), session_id, request_id,
-                               turn::sends_ahead(token, rt.mcp_config()));
+                               turn::sends_ahead(token, rt.stores().mcp_config()));
     if (claimed) {
       rt.turns().reserve(*claimed, rest, token);
       next.emplace(std::move(*claimed), token);
@@ -196,6 +196,126 @@ Next queued_collaborator_turn(const Runtime& rt, const std::string& session_id) 
   return Next(std::in_place, std::move(*prepared), token);
 }
 
+// What the session's active entry shares with the turn that runs now.
+struct EntryFlags {
+  std::shared_ptr<std::atomic<bool>> stopped;
+  std::shared_ptr<std::atomic<bool>> retired;
+  std::shared_ptr<ComputerActivities> activities;
+  std::shared_ptr<goal::Clock> clock;
+};
+
+EntryFlags entry_flags(const Runtime& rt, const std::string& session_id) {
+  std::lock_guard lock(shared_state(rt).active_turns_lock);
+  auto it = shared_state(rt).active_turns.find(session_id);
+  if (it == shared_state(rt).active_turns.end()) tovira::platform::fatal("active turn");
+  return EntryFlags{it->second.stopped, it->second.retired, it->second.activities, it->second.goal};
+}
+
+// A sub-agent's answer: the text of its turn's last agent message.
+using ChildAnswer = std::shared_ptr<std::pair<std::mutex, std::string>>;
+
+// Where the turn's notifications go: the session's timeline, which tells the page.
+turn::EventSink turn_event_sink(const Runtime& rt, const EventSink& events,
+                                const std::shared_ptr<std::atomic<bool>>& retired, bool child,
+                                const ChildAnswer& answer) {
+  return [rt, events, retired, child, answer](Json notification) {
+    auto method = json::get_str(notification, "method");
+    if (child && method == "item/completed") {
+      const Json* params = json::get(notification, "params");
+      const Json* item = params ? json::get(*params, "item") : nullptr;
+      auto text = item && json::get_str(*item, "kind") == "agentMessage" ? json::get_str(*item, "text") : std::nullopt;
+      if (text && !text->empty()) {
+        std::lock_guard lock(answer->first);
+        answer->second = collaboration::cut_answer(*text);
+      }
+    }
+    if (method == "computer/activityChanged") {
+      events(status_notification(rt));
+      return;
+    }
+    // A leaving session's turn winds down without telling the page, except withdrawals.
+    shared_state(rt).timeline.publish(std::move(notification), events, retired);
+  };
+}
+
+// What the turn runs with: the runtime's services, the session's sinks, flags and approvals.
+turn::RunContext run_context(const Runtime& rt, turn::Turn& current, const std::string& session_id,
+                             const EventSink& events, const EntryFlags& flags, const async::CancellationToken& cancel,
+                             turn::EventSink turn_events, async::Runtime* executor) {
+  turn::DeltaSink turn_deltas = [rt, events, retired = flags.retired](const timeline::Delta& delta) {
+    shared_state(rt).timeline.publish_delta(delta, events, retired);
+  };
+  turn::RunContext ctx{rt.run_services(), std::move(turn_events),
+                       [rt](std::string_view s) { return rt.turns().session_live(s); }, cancel, flags.stopped};
+  ctx.deltas = std::move(turn_deltas);
+  ctx.executor = executor;
+  ctx.mcp = rt.stores().mcp_config();
+  ctx.mail = mail_intake(rt);
+  ctx.collaborators = collaborators(rt, events);
+  // The media services read their role models when the turn needs them.
+  ctx.audio =
+      turn::transcriber(current.tools, turn::MediaOptions{rt.config().media_ca_file(), rt.config().transcribe_limit()});
+  ctx.vision = turn::vision_describer(rt.database(), executor);
+  ctx.approval = std::make_shared<approval::TurnApproval>(session_id, current.turn_id, rt.config().turn_approvals(),
+                                                          flags.stopped, flags.activities);
+  if (current.code_mode) current.code_state = rt.turns().code_state(session_id);
+  return ctx;
+}
+
+// The finishing step, run right after the final save in the same job of the pool; what it
+// leaves is read by the task from `closed`.
+std::function<void(Json)> closing_step(std::shared_ptr<Closed> closed, const Runtime& rt, const std::string& session_id,
+                                       const std::string& turn_id, const EventSink& events, bool scheduled,
+                                       std::shared_ptr<std::atomic<bool>> expired) {
+  return [closed, rt, session_id, turn_id, events, scheduled, expired](Json outcome) {
+    name_expiry(outcome, *expired);
+    closed->error = closing_error(outcome);
+    Json kept = scheduled ? outcome : Json();
+    closed->next = finish(rt, session_id, turn_id, std::move(outcome), events);
+    if (scheduled) complete_scheduled(rt, session_id, turn_id, kept, events);
+    closed->done = true;
+  };
+}
+
+// A sub-agent's ended turn gives the hub its answer; unless a queued message follows, a
+// failure drops its waiting follow-ups and a clean end takes the next one.
+void complete_child(const Runtime& rt, const std::string& session_id, const EventSink& events,
+                    const std::shared_ptr<std::atomic<bool>>& retired, const ChildAnswer& answer,
+                    const std::optional<std::string>& error, Next& next) {
+  std::string last;
+  {
+    std::lock_guard lock(answer->first);
+    last = answer->second;
+  }
+  shared_state(rt).hub.complete(session_id, error, last);
+  announce_agent(rt, session_id, events, retired);
+  if (next) return;
+  if (error)
+    shared_state(rt).hub.cancel_followups(session_id);
+  else
+    next = queued_collaborator_turn(rt, session_id);
+}
+
+// The turn's time is folded into its goal, and a failed or interrupted turn leaves an
+// active goal paused with its reason; the page is told the goal's new state.
+async::Task<void> end_goal(Runtime rt, async::Runtime* executor, std::shared_ptr<goal::Clock> clock,
+                           std::string session_id, std::optional<std::string> error, EventSink events,
+                           std::shared_ptr<std::atomic<bool>> retired) {
+  auto end = [clock, home = rt.home(), session_id, error] { return clock->end(home, session_id, error); };
+  auto ended = co_await executor->spawn_blocking(std::move(end));
+  if (!ended) {
+    std::fprintf(stderr, "%s\n",
+                 tovira::platform::text::fill(goal::texts::kAccountFailed, ended.error().message()).c_str());
+  } else if (*ended) {
+    Json params = Json::object();
+    params["sessionId"] = session_id;
+    params["goal"] = goal::to_json(**ended);
+    shared_state(rt).timeline.publish(
+        Json::object({{"jsonrpc", "2.0"}, {"method", "session/workUpdated"}, {"params", std::move(params)}}), events,
+        retired);
+  }
+}
+
 }  // namespace
 
 async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
@@ -216,70 +336,19 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
 
   std::size_t turns = 0;
   while (true) {
-    std::shared_ptr<std::atomic<bool>> stopped;
-    std::shared_ptr<std::atomic<bool>> retired;
-    std::shared_ptr<ComputerActivities> activities;
-    std::shared_ptr<goal::Clock> clock;
-    {
-      std::lock_guard lock(shared_state(rt).active_turns_lock);
-      auto it = shared_state(rt).active_turns.find(session_id);
-      if (it == shared_state(rt).active_turns.end()) tovira::platform::fatal("active turn");
-      stopped = it->second.stopped;
-      retired = it->second.retired;
-      activities = it->second.activities;
-      clock = it->second.goal;
-    }
+    EntryFlags flags = entry_flags(rt, session_id);
+    auto& clock = flags.clock;
     // A sub-agent's answer is the last agent message of its turn.
     bool child = shared_state(rt).hub.is_child(session_id);
-    if (child) announce_agent(rt, session_id, events, retired);
+    if (child) announce_agent(rt, session_id, events, flags.retired);
     auto answer = std::make_shared<std::pair<std::mutex, std::string>>();
-    turn::EventSink turn_events = [rt, events, retired, child, answer](Json notification) {
-      auto method = json::get_str(notification, "method");
-      if (child && method == "item/completed") {
-        const Json* params = json::get(notification, "params");
-        const Json* item = params ? json::get(*params, "item") : nullptr;
-        auto text =
-            item && json::get_str(*item, "kind") == "agentMessage" ? json::get_str(*item, "text") : std::nullopt;
-        if (text && !text->empty()) {
-          std::lock_guard lock(answer->first);
-          answer->second = collaboration::cut_answer(*text);
-        }
-      }
-      if (method == "computer/activityChanged") {
-        events(status_notification(rt));
-        return;
-      }
-      // A leaving session's turn winds down without telling the page, except withdrawals.
-      shared_state(rt).timeline.publish(std::move(notification), events, retired);
-    };
-    turn::DeltaSink turn_deltas = [rt, events, retired](const timeline::Delta& delta) {
-      shared_state(rt).timeline.publish_delta(delta, events, retired);
-    };
+    turn::EventSink turn_events = turn_event_sink(rt, events, flags.retired, child, answer);
     EntryGuard guard{rt, session_id, current.turn_id};
-    turn::RunContext ctx{rt.run_services(), turn_events,
-                         [rt](std::string_view s) { return rt.turns().session_live(s); }, cancel, stopped};
-    ctx.deltas = std::move(turn_deltas);
-    ctx.executor = executor;
-    ctx.mcp = rt.mcp_config();
-    ctx.mail = mail_intake(rt);
-    ctx.collaborators = collaborators(rt, events);
-    // The media services read their role models when the turn needs them.
-    ctx.audio = turn::transcriber(current.tools, turn::MediaOptions{rt.media_ca_file(), rt.transcribe_limit()});
-    ctx.vision = turn::vision_describer(rt.database(), executor);
-    ctx.approval =
-        std::make_shared<approval::TurnApproval>(session_id, current.turn_id, rt.turn_approvals(), stopped, activities);
-    if (current.code_mode) current.code_state = rt.turns().code_state(session_id);
-    // The finishing step runs right after the final save, in the same job of the pool.
+    turn::RunContext ctx =
+        run_context(rt, current, session_id, events, flags, cancel, std::move(turn_events), executor);
     auto closed = std::make_shared<Closed>();
     auto expired = std::make_shared<std::atomic<bool>>(false);
-    ctx.closed = [closed, rt, session_id, turn_id = current.turn_id, events, scheduled, expired](Json outcome) {
-      name_expiry(outcome, *expired);
-      closed->error = closing_error(outcome);
-      Json kept = scheduled ? outcome : Json();
-      closed->next = finish(rt, session_id, turn_id, std::move(outcome), events);
-      if (scheduled) complete_scheduled(rt, session_id, turn_id, kept, events);
-      closed->done = true;
-    };
+    ctx.closed = closing_step(closed, rt, session_id, current.turn_id, events, scheduled, expired);
     std::string turn_id = current.turn_id;
     // The goal is timed from here; what begin finds is not used further.
     // Named, not a temporary of the co_await expression: g++ 12 mishandles those.
@@ -312,36 +381,9 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
     }
     scheduled = false;
     guard.armed = false;
-    if (child) {
-      std::string last;
-      {
-        std::lock_guard lock(answer->first);
-        last = answer->second;
-      }
-      shared_state(rt).hub.complete(session_id, error, last);
-      announce_agent(rt, session_id, events, retired);
-      if (!next) {
-        if (error)
-          shared_state(rt).hub.cancel_followups(session_id);
-        else
-          next = queued_collaborator_turn(rt, session_id);
-      }
-    }
-    // The turn's time is folded into its goal, and a failed or interrupted turn leaves an
-    // active goal paused with its reason.
-    auto end = [clock, home = rt.home(), session_id, error] { return clock->end(home, session_id, error); };
-    auto ended = co_await executor->spawn_blocking(std::move(end));
-    if (!ended) {
-      std::fprintf(stderr, "%s\n",
-                   tovira::platform::text::fill(goal::texts::kAccountFailed, ended.error().message()).c_str());
-    } else if (*ended) {
-      Json params = Json::object();
-      params["sessionId"] = session_id;
-      params["goal"] = goal::to_json(**ended);
-      shared_state(rt).timeline.publish(
-          Json::object({{"jsonrpc", "2.0"}, {"method", "session/workUpdated"}, {"params", std::move(params)}}), events,
-          retired);
-    }
+    if (child) complete_child(rt, session_id, events, flags.retired, answer, error, next);
+    auto ending = end_goal(rt, executor, clock, session_id, error, events, flags.retired);
+    co_await std::move(ending);
     ++turns;
     if (!next) {
       give_back_when_idle(rt, turns);

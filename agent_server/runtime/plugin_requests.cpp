@@ -42,9 +42,9 @@ rpc::Answer<Owner> owner_after_channel(const Runtime& rt, std::string_view uuid)
 }
 
 rpc::Answer<Owner> owner_of(const Runtime& rt, std::string_view uuid) {
-  if (const auto& computer = rt.computer())
+  if (const auto& computer = rt.devices().computer())
     if (TRY(refused_as_invalid(computer->owns(uuid)))) return Owner::ComputerUse;
-  if (const auto& channels = rt.channels())
+  if (const auto& channels = rt.stores().channels())
     if (TRY(refused_as_invalid(channels->owns(uuid)))) return Owner::Channel;
   return owner_after_channel(rt, uuid);
 }
@@ -144,16 +144,17 @@ rpc::Answer<Json> plugin_list(const Call& c, const rpc::NoParams&) {
   if (!c.rt.database()) return Json::object();
   const Path& database = *c.rt.database();
   Json listed = Json::object({{"plugins", TRY(plugins::mail_listing(database))["plugins"]}});
-  if (const auto& channels = c.rt.channels())
+  if (const auto& channels = c.rt.stores().channels())
     for (Json& view : TRY(refused_as_invalid(channels->views()))) listed["plugins"].push_back(std::move(view));
-  if (const auto& computer = c.rt.computer()) listed["plugins"].push_back(TRY(refused_as_invalid(computer->view())));
+  if (const auto& computer = c.rt.devices().computer())
+    listed["plugins"].push_back(TRY(refused_as_invalid(computer->view())));
   append(listed, TRY(refused_as_invalid(installed::list_view(database))));
   return listed;
 }
 
 // What the installed plugins contribute to every turn, and whether Computer Use is on.
 rpc::Answer<Json> plugin_contributions(const Call& c, const rpc::NoParams&) {
-  const auto& computer = c.rt.computer();
+  const auto& computer = c.rt.devices().computer();
   Json out = Json::object({{"computerUse", computer && computer->enabled()}});
   if (!c.rt.database()) return out;
   Json contributed = TRY(refused_as_invalid(installed::contributions_view(*c.rt.database())));
@@ -166,12 +167,12 @@ rpc::Answer<Json> plugin_toggle(const Call& c, const ToggleParams& p) {
   const Path& database = *c.rt.database();
   Owner owner = TRY(owner_of(c.rt, p.uuid));
   if (owner == Owner::Channel) {
-    if (TRY(refused_as_invalid(c.rt.channels()->toggle(p.uuid, p.enabled)))) return ok();
+    if (TRY(refused_as_invalid(c.rt.stores().channels()->toggle(p.uuid, p.enabled)))) return ok();
     owner = TRY(owner_after_channel(c.rt, p.uuid));
   }
   switch (owner) {
     case Owner::ComputerUse:
-      if (auto done = c.rt.computer()->toggle(p.uuid, p.enabled); !done)
+      if (auto done = c.rt.devices().computer()->toggle(p.uuid, p.enabled); !done)
         return std::unexpected(rpc::Error::invalid_params(done.error().message));
       return ok();
     case Owner::Channel: break;
@@ -187,7 +188,8 @@ rpc::Answer<Json> plugin_config(const Call& c, const PluginParams& p) {
   const Path& database = *c.rt.database();
   Owner owner = TRY(owner_of(c.rt, p.uuid));
   if (owner == Owner::Channel) {
-    if (auto fields = TRY(refused_as_invalid(c.rt.channels()->fields(p.uuid, p.connection)))) return std::move(*fields);
+    if (auto fields = TRY(refused_as_invalid(c.rt.stores().channels()->fields(p.uuid, p.connection))))
+      return std::move(*fields);
     owner = TRY(owner_after_channel(c.rt, p.uuid));
   }
   switch (owner) {
@@ -204,7 +206,8 @@ rpc::Answer<rpc::EmptyResult> plugin_set_config(const Call& c, const SetConfigPa
   const Path& database = *c.rt.database();
   if (TRY(owner_of(c.rt, p.uuid)) == Owner::Channel) {
     std::vector<std::pair<std::string, std::string>> entries{{std::string(p.key), std::string(p.value)}};
-    if (TRY(refused_as_invalid(c.rt.channels()->set_many(p.uuid, p.connection, entries)))) return rpc::EmptyResult{};
+    if (TRY(refused_as_invalid(c.rt.stores().channels()->set_many(p.uuid, p.connection, entries))))
+      return rpc::EmptyResult{};
   }
   TRY(refused_as_invalid(installed::set_config_view(database, p.uuid, p.connection, p.key, p.value)));
   return rpc::EmptyResult{};

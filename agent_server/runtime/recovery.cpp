@@ -27,7 +27,7 @@ void TurnControl::interrupt_all() const {
   // The chat deliveries hear of the stop before their turns end, so an interrupted turn's
   // message waits for the next run instead of being answered with what the turn left; the
   // supervisors and workers end once no answer is on its way to a chat.
-  if (rt_.channels()) rt_.channels()->stop();
+  if (rt_.stores().channels()) rt_.stores().channels()->stop();
   std::lock_guard queue_lock(shared_->queue_lock);
   {
     std::lock_guard lock(shared_->active_turns_lock);
@@ -40,7 +40,7 @@ bool TurnControl::wait_idle(std::chrono::milliseconds limit) const {
   // Turns remove their own entries when they end; a short poll keeps this free of any hook
   // into every turn's finishing step.
   auto deadline = std::chrono::steady_clock::now() + limit;
-  const auto& channels = rt_.channels();
+  const auto& channels = rt_.stores().channels();
   while (true) {
     {
       std::lock_guard lock(shared_->active_turns_lock);
@@ -66,7 +66,7 @@ code_mode::State TurnControl::code_state(std::string_view session_id) const {
     states.erase(it);
     states.push_back(std::move(entry));
   } else {
-    states.emplace_back(std::string(session_id), code_mode::State::make(rt_.code_worker()));
+    states.emplace_back(std::string(session_id), code_mode::State::make(rt_.config().code_worker()));
     if (states.size() > kKept) states.erase(states.begin());
   }
   return states.back().second;
@@ -159,7 +159,7 @@ Dispatch TurnControl::recover(const Json& id, const RecoverParams& params) const
   auto start_now = [&]() -> Dispatch {
     async::CancellationToken cancel;
     auto claimed = turn::claim(rt_.home(), rt_.database(), rt_.turn_services(), session, request_id,
-                               turn::sends_ahead(cancel, rt_.mcp_config()));
+                               turn::sends_ahead(cancel, rt_.stores().mcp_config()));
     if (!claimed) {
       cancel.cancel();
       return fail(claimed.error());

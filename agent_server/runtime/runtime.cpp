@@ -41,25 +41,25 @@ Runtime Runtime::create(Path home, std::optional<Path> database) {
   return rt;
 }
 
-session_search::Searches& Runtime::searches() const { return *shared_->searches; }
+session_search::Searches& Stores::searches() const { return *rt_.shared_->searches; }
 
-Runtime Runtime::with_code_worker(Path executable) && {
-  code_worker_ = std::move(executable);
+RuntimeBuilder RuntimeBuilder::with_code_worker(Path executable) && {
+  rt_.code_worker_ = std::move(executable);
   return std::move(*this);
 }
 
-Runtime Runtime::with_executor(tovira::platform::async::Runtime& executor) && {
-  shared_->executor = &executor;
-  shared_->mcp_oauth = make_mcp_oauth(home_, database_, executor);
-  install_mcp();
+RuntimeBuilder RuntimeBuilder::with_executor(tovira::platform::async::Runtime& executor) && {
+  rt_.shared_->executor = &executor;
+  rt_.shared_->mcp_oauth = make_mcp_oauth(rt_.home_, rt_.database_, executor);
+  rt_.install_mcp();
   return std::move(*this);
 }
 
-Runtime Runtime::with_mcp_config(Path file, bool command_line_layout) && {
-  if (!home_.empty()) mcp::move_old_file(home_ / mcp::kFileName, file);
-  mcp_file_ = std::move(file);
-  mcp_cli_layout_ = command_line_layout;
-  install_mcp();
+RuntimeBuilder RuntimeBuilder::with_mcp_config(Path file, bool command_line_layout) && {
+  if (!rt_.home_.empty()) mcp::move_old_file(rt_.home_ / mcp::kFileName, file);
+  rt_.mcp_file_ = std::move(file);
+  rt_.mcp_cli_layout_ = command_line_layout;
+  rt_.install_mcp();
   return std::move(*this);
 }
 
@@ -75,8 +75,8 @@ void Runtime::install_mcp() {
   if (phone_bridge_) shared_->mcp->set_mobile(database_);
 }
 
-Runtime Runtime::with_user_input() && {
-  shared_->user_input = true;
+RuntimeBuilder RuntimeBuilder::with_user_input() && {
+  rt_.shared_->user_input = true;
   return std::move(*this);
 }
 
@@ -145,42 +145,43 @@ turn::RuntimeServices Runtime::run_services() const {
   return s;
 }
 
-const approval::Approvals& Runtime::turn_approvals() const {
-  return own_approvals_ ? *own_approvals_ : shared_->approvals;
+const approval::Approvals& RuntimeConfig::turn_approvals() const {
+  return rt_.own_approvals_ ? *rt_.own_approvals_ : rt_.shared_->approvals;
 }
 
-bool Runtime::user_input() const { return shared_->user_input.load(); }
-bool Runtime::live_timeline() const { return shared_->live_timeline.load(); }
+bool RuntimeConfig::user_input() const { return rt_.shared_->user_input.load(); }
+bool RuntimeConfig::live_timeline() const { return rt_.shared_->live_timeline.load(); }
 
 tovira::platform::async::Runtime* Runtime::executor() const { return shared_->executor; }
 
-Runtime Runtime::with_attachment_root(Path root) && {
-  attachments_.emplace(std::move(root));
+RuntimeBuilder RuntimeBuilder::with_attachment_root(Path root) && {
+  rt_.attachments_.emplace(std::move(root));
   return std::move(*this);
 }
 
-Runtime Runtime::with_phone_bridge() && {
-  if (!shared_->mobile) {
-    shared_->mobile.emplace();
-    attach_phone_reads(*shared_);
+RuntimeBuilder RuntimeBuilder::with_phone_bridge() && {
+  if (!rt_.shared_->mobile) {
+    rt_.shared_->mobile.emplace();
+    attach_phone_reads(*rt_.shared_);
   }
-  phone_bridge_ = true;
-  phone_mail_ = true;
-  install_mcp();
+  rt_.phone_bridge_ = true;
+  rt_.phone_mail_ = true;
+  rt_.install_mcp();
   return std::move(*this);
 }
 
-Runtime Runtime::with_skills(Path user_home, Path data_home) && {
-  skills_home_ = std::move(user_home);
-  skills_data_ = std::move(data_home);
-  skills_ = std::make_shared<const skills::Store>(*skills_home_, *skills_data_, plugins_);
+RuntimeBuilder RuntimeBuilder::with_skills(Path user_home, Path data_home) && {
+  rt_.skills_home_ = std::move(user_home);
+  rt_.skills_data_ = std::move(data_home);
+  rt_.skills_ = std::make_shared<const skills::Store>(*rt_.skills_home_, *rt_.skills_data_, rt_.plugins_);
   return std::move(*this);
 }
 
-Runtime Runtime::with_plugins(std::shared_ptr<const skills::Plugins> plugins) && {
-  plugins_ = std::move(plugins);
-  ensure_plugin_cards();
-  if (skills_home_) skills_ = std::make_shared<const skills::Store>(*skills_home_, *skills_data_, plugins_);
+RuntimeBuilder RuntimeBuilder::with_plugins(std::shared_ptr<const skills::Plugins> plugins) && {
+  rt_.plugins_ = std::move(plugins);
+  rt_.ensure_plugin_cards();
+  if (rt_.skills_home_)
+    rt_.skills_ = std::make_shared<const skills::Store>(*rt_.skills_home_, *rt_.skills_data_, rt_.plugins_);
   return std::move(*this);
 }
 

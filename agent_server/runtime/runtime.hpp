@@ -1,9 +1,11 @@
 // Runtime: the agent server's handle. A clone is cheap and shares every mutable part
 // (running turns, pending page requests, settings); databases are opened per operation.
-// The handle holds the configuration its builders set; its work is done by four services,
-// each a view of the handle: turns() (turn control), requests() (the host's frame entry
-// and request entries), desktop_services() (the desktop's settings and direct calls) and
-// sign_in() (the Copilot and MCP sign-ins). The shared state itself is the runtime's own
+// The handle holds the configuration its builder (RuntimeBuilder) set; its work is done by
+// services, each a view of the handle: stores() (what it was given to keep), devices()
+// (computer use and the browser), config() (how it runs its turns), turns() (turn control),
+// requests() (the host's frame entry and request entries), desktop_services() (the
+// desktop's settings and direct calls) and sign_in() (the Copilot and MCP sign-ins); the
+// chat channels' side is ChannelSide. The shared state itself is the runtime's own
 // (internal/shared.hpp).
 #pragma once
 
@@ -89,95 +91,76 @@ struct ChannelAdmission {
 // One channel kind's supervisor as the channel runner drives it, with the runner's agent.
 using ChannelSupervisor = channels::Supervisor;
 
-class Runtime {
+class Runtime;
+class RuntimeBuilder;
+
+// What the runtime was given to keep: the scheduled tasks, the skills, the configuration
+// cards, the attachments, the chat channels, the MCP configuration and the running session
+// searches. A view of a Runtime (Runtime::stores()), valid while that runtime lives.
+class Stores {
  public:
-  static Runtime create(Path home, std::optional<Path> database);
+  explicit Stores(const Runtime& rt) : rt_(rt) {}
 
-  Runtime with_code_worker(Path executable) &&;
-  Runtime with_user_input() &&;
-  // Installs computer use over the desktop's host; without a database path the host is
-  // dropped and the runtime has none.
-  Runtime with_computer(std::shared_ptr<const computer::ComputerHost> host) &&;
-  // The server-side computer-use state; null without computer use.
-  const std::shared_ptr<computer::Desktop>& computer() const;
-  // Installs the desktop's browser host: the turns offer the browser tools while it is
-  // enabled, and deleting or archiving a session closes its browser.
-  Runtime with_browser(std::shared_ptr<const browser::BrowserHost> host) &&;
-  const std::shared_ptr<const browser::BrowserHost>& browser() const;
-
-  TurnServices turn_services() const;
-  // The shared parts a running turn uses, holding this handle's state alive.
-  turn::RuntimeServices run_services() const;
-
+  // The scheduled tasks' store (turns().run_schedule runs them).
+  const std::optional<schedule::Store>& schedules() const;
+  const std::shared_ptr<const skills::Store>& skills() const;
+  // The configuration cards (none without a schedule store); tests set its clock and wait.
+  const std::shared_ptr<app_config::Cards>& cards() const;
+  const std::optional<attachments::Store>& attachments() const;
+  // Null without channels. Copies of the store share its status map, token and logins.
+  const std::shared_ptr<const channels::Store>& channels() const;
+  // None without RuntimeBuilder::with_mcp_config (and the executor): the page's MCP requests
+  // are refused.
+  std::shared_ptr<mcp::Config> mcp_config() const;
   // The registry of running session searches, shared by every clone.
   session_search::Searches& searches() const;
-  // The MCP configuration: the server file `file` (mcp-servers.json of the configuration
-  // directory), with the OAuth credentials beside the application database; made once the
-  // runtime has its executor too. A file an earlier version kept in the agent home moves
-  // to `file` once, never over a file already there. Every turn mounts its servers.
-  // With `command_line_layout` the file is read as command-line MCP clients keep theirs
-  // ({"mcpServers": {name: server}}) and never written.
-  Runtime with_mcp_config(Path file, bool command_line_layout = false) &&;
-  // None without with_mcp_config (and the executor): the page's MCP requests are refused.
-  std::shared_ptr<mcp::Config> mcp_config() const;
-  // The scheduled tasks' store (turns().run_schedule runs them).
-  Runtime with_schedules(Path file) &&;
-  const std::optional<schedule::Store>& schedules() const { return schedules_; }
-  Runtime with_attachment_root(Path root) &&;
-  Runtime with_skills(Path user_home, Path data_home) &&;
-  // Turns read attachments through the paired phone (the page relays "attachment/request"),
-  // mount the phone's MCP servers (the session's "mcpServers" selection of its saved or
-  // inline connections) in place of the desktop's, and sessions whose configuration has
-  // "enableEmail" reach the mail account the phone side saved in the application database
-  // when the desktop's e-mail plugin offers none.
-  Runtime with_phone_bridge() &&;
-  // The desktop plugin store the skills read their plugin skills and settings from.
-  Runtime with_plugins(std::shared_ptr<const skills::Plugins> plugins) &&;
-  const std::shared_ptr<const skills::Store>& skills() const { return skills_; }
-  // The schedule store the configuration cards read and write; with it the cards are served.
-  Runtime with_schedules(std::shared_ptr<const app_config::Schedules> schedules) &&;
-  // The configuration cards (none without a schedule store); tests set its clock and wait.
-  const std::shared_ptr<app_config::Cards>& cards() const { return cards_; }
-  const std::optional<attachments::Store>& attachments() const { return attachments_; }
-  // How long a dictation may take; tests shorten it.
-  void set_transcribe_limit(std::chrono::milliseconds limit) { transcribe_limit_ = limit; }
-  // Extra CA certificates for the speech service's client; tests only.
-  void set_media_ca_file(std::optional<Path> file) { media_ca_file_ = std::move(file); }
-  const std::optional<Path>& media_ca_file() const { return media_ca_file_; }
-  std::chrono::milliseconds transcribe_limit() const { return transcribe_limit_; }
-  // The TLS trust of the mail tools' connections; tests only (the system's roots otherwise).
-  void set_mail_tls(std::shared_ptr<const mail::TlsConfig> tls);
 
-  // The chat channels' store over the application database, attached at start-up after
-  // an older database was brought to the current schema; without a database path the
-  // runtime is returned unchanged and has no channels. A failed migration is the error.
-  tovira::platform::Result<Runtime> with_desktop_channels() &&;
-  // Null without channels. Copies of the store share its status map, token and logins.
-  const std::shared_ptr<const channels::Store>& channels() const { return channels_; }
+ private:
+  const Runtime& rt_;
+};
 
-  // The Copilot command-line agent to start, for sign-ins and for the model requests of
-  // Copilot providers (one program for the process): a path, or a name looked up in PATH.
-  Runtime with_copilot_cli(std::string program) &&;
+// The desktop's devices the turns reach: computer use and the built-in browser. A view of a
+// Runtime (Runtime::devices()), valid while that runtime lives.
+class Devices {
+ public:
+  explicit Devices(const Runtime& rt) : rt_(rt) {}
 
-  // The process's asynchronous runtime, on which turns and their blocking steps run.
-  Runtime with_executor(tovira::platform::async::Runtime& executor) &&;
-  tovira::platform::async::Runtime* executor() const;
+  // The server-side computer-use state; null without computer use.
+  const std::shared_ptr<computer::Desktop>& computer() const;
+  const std::shared_ptr<const browser::BrowserHost>& browser() const;
 
-  const Path& home() const { return home_; }
-  const std::optional<Path>& database() const { return database_; }
-  const std::vector<Path>& protected_paths() const { return protected_paths_; }
-  const std::optional<Path>& code_worker() const { return code_worker_; }
-  bool desktop() const { return desktop_; }
-  void set_desktop(bool on) { desktop_ = on; }
-  bool channel_mark() const { return channel_mark_; }
-  void set_channel_mark(bool on) { channel_mark_ = on; }
+ private:
+  const Runtime& rt_;
+};
+
+// How this handle runs its turns, as its builder and its channel copy set it. A view of a
+// Runtime (Runtime::config()), valid while that runtime lives.
+class RuntimeConfig {
+ public:
+  explicit RuntimeConfig(const Runtime& rt) : rt_(rt) {}
+
+  const std::vector<Path>& protected_paths() const;
+  const std::optional<Path>& code_worker() const;
+  // A chat channel's copy: its turns are marked and reach no desktop-only part.
+  bool channel_mark() const;
   bool user_input() const;
   bool live_timeline() const;
+  // How long a dictation may take, and the extra CA certificates of the speech service's
+  // client (none: the system's roots).
+  std::chrono::milliseconds transcribe_limit() const;
+  const std::optional<Path>& media_ca_file() const;
+  // The approval registry the turns of this handle ask through: the shared one, or the
+  // channel copy's own (no desktop policy, no write grants, never listed to the page).
+  const approval::Approvals& turn_approvals() const;
 
-  // The supervisors the channel runner drives: by default those of the kinds whose
-  // transport is built; tests give their own.
-  Runtime with_channel_supervisors(std::vector<ChannelSupervisor> supervisors) &&;
+ private:
+  const Runtime& rt_;
+};
 
+// The channel side of a runtime: the runner of the channel supervisors and the answer to
+// one chat message, each on a restricted copy of the runtime it is given.
+class ChannelSide {
+ public:
   // Runs the channel supervisors together until every one has returned (they return once
   // the store's token is cancelled); returns at once without a channel store.
   static tovira::platform::async::Task<void> run_desktop_channels(Runtime rt, EventSink events);
@@ -218,18 +201,47 @@ class Runtime {
                                                                   std::string text,
                                                                   tovira::platform::async::CancellationToken cancel);
 
-  // The approval registry the turns of this handle ask through: the shared one, or the
-  // channel copy's own (no desktop policy, no write grants, never listed to the page).
-  const approval::Approvals& turn_approvals() const;
+ private:
+  // The copy of the runtime a chat message runs on.
+  static Runtime channel_runtime(const Runtime& rt, const channels::bindings::Route& route);
+};
+
+class Runtime {
+ public:
+  static Runtime create(Path home, std::optional<Path> database);
+  // The builder that gives this handle its parts (RuntimeBuilder's with_* steps); it turns
+  // back into the runtime once done.
+  RuntimeBuilder builder() &&;
+
+  const Path& home() const { return home_; }
+  const std::optional<Path>& database() const { return database_; }
+  // The process's asynchronous runtime, on which turns and their blocking steps run.
+  tovira::platform::async::Runtime* executor() const;
+  bool desktop() const { return desktop_; }
+  void set_desktop(bool on) { desktop_ = on; }
+  // The TLS trust of the mail tools' connections; tests only (the system's roots otherwise).
+  void set_mail_tls(std::shared_ptr<const mail::TlsConfig> tls);
+
+  TurnServices turn_services() const;
+  // The shared parts a running turn uses, holding this handle's state alive.
+  turn::RuntimeServices run_services() const;
 
   // The runtime's services, each a view of this handle (valid while it lives) over the
   // state every clone shares.
+  Stores stores() const { return Stores(*this); }
+  Devices devices() const { return Devices(*this); }
+  RuntimeConfig config() const { return RuntimeConfig(*this); }
   TurnControl turns() const { return TurnControl(*this); }
   HostRequests requests() const { return HostRequests(*this); }
   DesktopServices desktop_services() const { return DesktopServices(*this); }
   SignIn sign_in() const { return SignIn(*this); }
 
  private:
+  friend class RuntimeBuilder;
+  friend class Stores;
+  friend class Devices;
+  friend class RuntimeConfig;
+  friend class ChannelSide;
   friend class TurnControl;
   friend class HostRequests;
   friend class DesktopServices;
@@ -273,9 +285,76 @@ class Runtime {
   std::optional<std::optional<Json>> channel_roles_;
   std::optional<approval::Policy> channel_policy_;
   std::optional<std::vector<std::string>> channel_tools_;
-  static Runtime channel_runtime(const Runtime& rt, const channels::bindings::Route& route);
   std::shared_ptr<SharedState> shared_;
 };
+
+// Gives a runtime its parts, one step at a time; each step takes the builder and gives it
+// back. The result is the runtime itself (a builder converts to it once done).
+class RuntimeBuilder {
+ public:
+  explicit RuntimeBuilder(Runtime rt) : rt_(std::move(rt)) {}
+  operator Runtime() && { return std::move(rt_); }
+
+  RuntimeBuilder with_code_worker(Path executable) &&;
+  RuntimeBuilder with_user_input() &&;
+  // Installs computer use over the desktop's host; without a database path the host is
+  // dropped and the runtime has none.
+  RuntimeBuilder with_computer(std::shared_ptr<const computer::ComputerHost> host) &&;
+  // Installs the desktop's browser host: the turns offer the browser tools while it is
+  // enabled, and deleting or archiving a session closes its browser.
+  RuntimeBuilder with_browser(std::shared_ptr<const browser::BrowserHost> host) &&;
+  // The MCP configuration: the server file `file` (mcp-servers.json of the configuration
+  // directory), with the OAuth credentials beside the application database; made once the
+  // runtime has its executor too. A file an earlier version kept in the agent home moves
+  // to `file` once, never over a file already there. Every turn mounts its servers.
+  // With `command_line_layout` the file is read as command-line MCP clients keep theirs
+  // ({"mcpServers": {name: server}}) and never written.
+  RuntimeBuilder with_mcp_config(Path file, bool command_line_layout = false) &&;
+  // The scheduled tasks' store.
+  RuntimeBuilder with_schedules(Path file) &&;
+  RuntimeBuilder with_attachment_root(Path root) &&;
+  RuntimeBuilder with_skills(Path user_home, Path data_home) &&;
+  // Turns read attachments through the paired phone (the page relays "attachment/request"),
+  // mount the phone's MCP servers (the session's "mcpServers" selection of its saved or
+  // inline connections) in place of the desktop's, and sessions whose configuration has
+  // "enableEmail" reach the mail account the phone side saved in the application database
+  // when the desktop's e-mail plugin offers none.
+  RuntimeBuilder with_phone_bridge() &&;
+  // The desktop plugin store the skills read their plugin skills and settings from.
+  RuntimeBuilder with_plugins(std::shared_ptr<const skills::Plugins> plugins) &&;
+  // The schedule store the configuration cards read and write; with it the cards are served.
+  RuntimeBuilder with_schedules(std::shared_ptr<const app_config::Schedules> schedules) &&;
+  // The Copilot command-line agent to start, for sign-ins and for the model requests of
+  // Copilot providers (one program for the process): a path, or a name looked up in PATH.
+  RuntimeBuilder with_copilot_cli(std::string program) &&;
+  // The process's asynchronous runtime, on which turns and their blocking steps run.
+  RuntimeBuilder with_executor(tovira::platform::async::Runtime& executor) &&;
+  // The supervisors the channel runner drives: by default those of the kinds whose
+  // transport is built; tests give their own.
+  RuntimeBuilder with_channel_supervisors(std::vector<ChannelSupervisor> supervisors) &&;
+
+  // The chat channels' store over the application database, attached at start-up after
+  // an older database was brought to the current schema; without a database path the
+  // runtime is returned unchanged and has no channels. A failed migration is the error.
+  tovira::platform::Result<Runtime> with_desktop_channels() &&;
+
+ private:
+  Runtime rt_;
+};
+
+inline RuntimeBuilder Runtime::builder() && { return RuntimeBuilder(std::move(*this)); }
+
+inline const std::optional<schedule::Store>& Stores::schedules() const { return rt_.schedules_; }
+inline const std::shared_ptr<const skills::Store>& Stores::skills() const { return rt_.skills_; }
+inline const std::shared_ptr<app_config::Cards>& Stores::cards() const { return rt_.cards_; }
+inline const std::optional<attachments::Store>& Stores::attachments() const { return rt_.attachments_; }
+inline const std::shared_ptr<const channels::Store>& Stores::channels() const { return rt_.channels_; }
+
+inline const std::vector<Path>& RuntimeConfig::protected_paths() const { return rt_.protected_paths_; }
+inline const std::optional<Path>& RuntimeConfig::code_worker() const { return rt_.code_worker_; }
+inline bool RuntimeConfig::channel_mark() const { return rt_.channel_mark_; }
+inline std::chrono::milliseconds RuntimeConfig::transcribe_limit() const { return rt_.transcribe_limit_; }
+inline const std::optional<Path>& RuntimeConfig::media_ca_file() const { return rt_.media_ca_file_; }
 
 inline TurnControl::TurnControl(const Runtime& rt) : rt_(rt), shared_(rt.shared_.get()) {}
 inline HostRequests::HostRequests(const Runtime& rt) : rt_(rt), shared_(rt.shared_.get()) {}

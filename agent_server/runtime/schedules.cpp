@@ -45,29 +45,29 @@ class CardSchedules final : public app_config::Schedules {
 
 }  // namespace
 
-Runtime Runtime::with_schedules(Path file) && {
-  schedules_ = schedule::Store::open(std::move(file));
-  return std::move(*this).with_schedules(std::make_shared<CardSchedules>(*schedules_));
+RuntimeBuilder RuntimeBuilder::with_schedules(Path file) && {
+  rt_.schedules_ = schedule::Store::open(std::move(file));
+  return std::move(*this).with_schedules(std::make_shared<CardSchedules>(*rt_.schedules_));
 }
 
 Result<Json> TurnControl::schedules_due() const {
-  if (!rt_.schedules()) return fail(texts::kNoSchedules);
-  auto due = rt_.schedules()->due(rt_.schedules()->now());
+  if (!rt_.stores().schedules()) return fail(texts::kNoSchedules);
+  auto due = rt_.stores().schedules()->due(rt_.stores().schedules()->now());
   if (!due) return fail(due.error().message);
   return Json::object({{"ids", due->ids}, {"changed", due->changed}, {"completed", due->completed}});
 }
 
 void TurnControl::emit_schedules(const EventSink& events) const {
-  if (!rt_.schedules()) return;
-  auto list = rt_.schedules()->list();
+  if (!rt_.stores().schedules()) return;
+  auto list = rt_.stores().schedules()->list();
   if (!list) return;
   events(frame("schedule/changed", Json::object({{"tasks", Json(std::move(*list))}})));
 }
 
 void TurnControl::complete_schedule(std::string_view session_id, std::string_view turn_id,
                                     std::optional<std::string> error, const EventSink& events) const {
-  if (!rt_.schedules()) return;
-  auto done = rt_.schedules()->complete(session_id, turn_id, std::move(error));
+  if (!rt_.stores().schedules()) return;
+  auto done = rt_.stores().schedules()->complete(session_id, turn_id, std::move(error));
   if (!done) {
     std::fputs(fill(schedule::texts::kCompletionFailed, done.error().message).c_str(), stderr);
     return;
@@ -80,8 +80,8 @@ void TurnControl::complete_schedule(std::string_view session_id, std::string_vie
 Result<std::pair<std::string, PendingTurn>> TurnControl::run_schedule(std::string_view task_id, bool due,
                                                                       const Json& model,
                                                                       const Path& default_workdir) const {
-  if (!rt_.schedules()) return fail(texts::kNoSchedules);
-  const schedule::Store& store = *rt_.schedules();
+  if (!rt_.stores().schedules()) return fail(texts::kNoSchedules);
+  const schedule::Store& store = *rt_.stores().schedules();
   auto run = store.claim(task_id, due, store.now());
   if (!run) return fail(run.error().message);
   auto failed = [&](std::string text) {
@@ -172,30 +172,33 @@ rpc::Answer<Json> answered(Result<T> r) {
 }
 
 std::optional<rpc::Error> without_store(const Call& c) {
-  if (c.rt.schedules()) return std::nullopt;
+  if (c.rt.stores().schedules()) return std::nullopt;
   return rpc::Error::invalid_params(texts::kNoSchedules);
 }
 
 }  // namespace
 
 void bind_schedule_methods(Rows& rows) {
-  rows.bind<rpc::NoParams, Json>("schedule/list",
-                                 [](const Call& c, const rpc::NoParams&) { return answered(c.rt.schedules()->list()); })
+  rows.bind<rpc::NoParams, Json>(
+          "schedule/list",
+          [](const Call& c, const rpc::NoParams&) { return answered(c.rt.stores().schedules()->list()); })
       .refuses(without_store)
       .answers(Shape::array_of(Shape::of(kObject)));
   rows.bind<SaveParams, Json>(
-          "schedule/save", [](const Call& c, const SaveParams& p) { return answered(c.rt.schedules()->save(p.task)); })
+          "schedule/save",
+          [](const Call& c, const SaveParams& p) { return answered(c.rt.stores().schedules()->save(p.task)); })
       .refuses(without_store)
       .repeats(schedule::texts::kBadInput)
       .answers(Shape::of(kObject));
-  rows.bind<ToggleParams, Json>(
-          "schedule/toggle",
-          [](const Call& c, const ToggleParams& p) { return answered(c.rt.schedules()->toggle(p.id, p.enabled)); })
+  rows.bind<ToggleParams, Json>("schedule/toggle",
+                                [](const Call& c, const ToggleParams& p) {
+                                  return answered(c.rt.stores().schedules()->toggle(p.id, p.enabled));
+                                })
       .refuses(without_store)
       .answers(Shape::of(kBoolean));
   rows.bind<TaskParams, Json>(
           "schedule/delete",
-          [](const Call& c, const TaskParams& p) { return answered(c.rt.schedules()->remove(p.id)); })
+          [](const Call& c, const TaskParams& p) { return answered(c.rt.stores().schedules()->remove(p.id)); })
       .refuses(without_store)
       .answers(Shape::of(kBoolean));
 }

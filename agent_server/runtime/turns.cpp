@@ -13,7 +13,7 @@ Dispatch TurnControl::start(const Json& id, turn::StartParams&& params) const {
   const std::string session_id = params.input.session_id;
   // A chat cannot review its session on the desktop, so a chat's message is not held back by
   // a turn of it that was cut short; the desktop still lists that turn as interrupted.
-  if (rt_.channel_mark() && session_id.starts_with("c_")) params.input.past_interrupted = true;
+  if (rt_.config().channel_mark() && session_id.starts_with("c_")) params.input.past_interrupted = true;
   std::lock_guard queue_lock(shared_->queue_lock);
   bool busy;
   {
@@ -25,7 +25,7 @@ Dispatch TurnControl::start(const Json& id, turn::StartParams&& params) const {
   // and the cancelled token closes the request's connection at once.
   async::CancellationToken cancel;
   auto admitted = turn::admit(rt_.home(), rt_.database(), rt_.turn_services(), std::move(params.input), *params.params,
-                              busy, false, turn::sends_ahead(cancel, rt_.mcp_config()));
+                              busy, false, turn::sends_ahead(cancel, rt_.stores().mcp_config()));
   if (!admitted) {
     cancel.cancel();
     return queue_result(id, std::unexpected(admitted.error()));

@@ -96,7 +96,7 @@ rpc::Answer<Json> turn_answer(std::expected<Json, turn::TurnError> out) {
 rpc::Answer<Json> list_attachments(const Call& c, const AttachmentListParams& p) {
   if (auto ok = DesktopServices::require_attachment_session(c.rt.home(), p.session_id); !ok)
     return std::unexpected(rpc::Error::invalid_params(ok.error().message));
-  return refused_as_invalid(c.rt.attachments()->list(p.session_id, p.offset, 100));
+  return refused_as_invalid(c.rt.stores().attachments()->list(p.session_id, p.offset, 100));
 }
 
 rpc::Answer<Json> changes_undo(const Call& c, const ChangeUndoParams& p) {
@@ -105,7 +105,8 @@ rpc::Answer<Json> changes_undo(const Call& c, const ChangeUndoParams& p) {
   std::lock_guard start(shared.queue_lock);
   if (c.rt.turns().session_live(p.session_id))
     return std::unexpected(rpc::Error::invalid_params(changes::texts::kWaitForTurn));
-  return turn_answer(changes::undo(c.rt.home(), c.rt.database(), c.rt.protected_paths(), p.session_id, p.change_id));
+  return turn_answer(
+      changes::undo(c.rt.home(), c.rt.database(), c.rt.config().protected_paths(), p.session_id, p.change_id));
 }
 
 Shape memory_document() {
@@ -142,20 +143,21 @@ void bind_workspace_methods(Rows& rows) {
                                 return refused_as_invalid(files::media(c.rt.home(), c.rt.database(), p.request));
                               })
       .answers(Shape::object({required("kind", Shape::of(kString)), required("dataUrl", Shape::of(kString))}));
-  rows.bind<OutputsParams, Json>("files/existingOutputs",
-                                 [](const Call& c, const OutputsParams& p) {
-                                   return refused_as_invalid(files::existing_outputs(
-                                       c.rt.home(), c.rt.database(), c.rt.protected_paths(), p.session_id, p.paths));
-                                 })
+  rows.bind<OutputsParams, Json>(
+          "files/existingOutputs",
+          [](const Call& c, const OutputsParams& p) {
+            return refused_as_invalid(files::existing_outputs(c.rt.home(), c.rt.database(),
+                                                              c.rt.config().protected_paths(), p.session_id, p.paths));
+          })
       .answers(Shape::array_of(Shape::of(kString)));
   rows.bind<AttachmentListParams, Json>("files/listAttachments", list_attachments)
-      .needs([](const Call& c) { return c.rt.attachments().has_value(); })
+      .needs([](const Call& c) { return c.rt.stores().attachments().has_value(); })
       .answers(Shape::open_object({required("total", Shape::of(kInteger))}));
-  rows.bind<SessionParams, Json>(
-          "changes/list",
-          [](const Call& c, const SessionParams& p) {
-            return turn_answer(changes::list(c.rt.home(), c.rt.database(), c.rt.protected_paths(), p.session_id));
-          })
+  rows.bind<SessionParams, Json>("changes/list",
+                                 [](const Call& c, const SessionParams& p) {
+                                   return turn_answer(changes::list(c.rt.home(), c.rt.database(),
+                                                                    c.rt.config().protected_paths(), p.session_id));
+                                 })
       .answers(Shape::array_of(Shape::of(kObject)));
   rows.bind<ChangeUndoParams, Json>("changes/undo", changes_undo).answers(Shape::any());
   rows.bind<MemoryReadParams, Json>(

@@ -3,6 +3,7 @@
 #include <exception>
 #include <functional>
 
+#include "agent_server/search/blocking.hpp"
 #include "agent_server/search/search.hpp"
 #include "agent_server/search/texts.hpp"
 #include "platform/async/runtime.hpp"
@@ -19,17 +20,6 @@ std::unexpected<std::string> fail(const char* m) { return std::unexpected(std::s
 
 using Loaded = Result<std::pair<Engine, std::string>>;
 using Active = Result<std::optional<std::pair<Engine, std::string>>>;
-
-// Runs `job` on the pool (in place without one); nullopt when it ended abnormally.
-template <typename T>
-async::Task<std::optional<T>> blocking(async::Runtime* pool, std::function<T()> job) {
-  try {
-    if (!pool) co_return job();
-    co_return co_await pool->spawn_blocking(std::move(job));
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
-}
 
 Loaded load_probe(const Path& database, int64_t id) {
   auto conn = read_store(database);

@@ -139,7 +139,7 @@ async::Task<Review> review_command(ToolCallScope& scope, CommandServices& svc, c
   record.input += in;
   record.output += out;
   record.total += total;
-  usage::ModelUse use{in, out, total, svc.reviewer->model_name(), "approval-review"};
+  usage::ModelUse use{in, out, total, svc.reviewer->record().model_name(), "approval-review"};
   record.nested.push_back(usage::Event{use, "", started_at, duration, failed});
 
   if (svc.goal && svc.goal->active()) {
@@ -221,6 +221,70 @@ std::optional<AdapterResult> shell_result(shell_sessions::RunOutcome outcome) {
   return result;
 }
 
+// What starting a command came to: its process (or the lease of the shell it runs in, kept
+// by the caller) with the sandbox it runs in, or why it did not start.
+struct Start {
+  std::optional<process::Child> child;
+  std::optional<std::string> refusal;
+  bool cancelled = false;
+  // Declared last, so that it is destroyed first, before the process record.
+  std::optional<command_sandbox::Sandbox> sandbox;
+};
+
+// Starts the command under the sandbox setting and then the policy, each held until the
+// process exists: a setting or policy changed since the command was approved refuses it.
+void start_command(ToolCallScope& scope, CommandServices& svc, command_tool::Input& command,
+                   const std::filesystem::path& directory, bool sandboxed, bool ask_user, Policy policy,
+                   bool fresh_shell, const auto& ex, std::optional<shell_sessions::Lease>& lease, Start& started) {
+  auto& approval = *svc.approval;
+  auto* input = &command;
+  auto& sandbox = started.sandbox;
+  auto& child = started.child;
+  auto& refusal = started.refusal;
+  auto& cancelled = started.cancelled;
+  const std::string& session_id = scope.context.session_id;
+  svc.runtime.with_command_sandbox([&](std::optional<bool> setting) {
+    bool now = svc.sandbox_requested && setting.value_or(false);
+    if (now != sandboxed) {
+      refusal = command_texts::kSandboxChanged;
+      return;
+    }
+    if (sandboxed && !lease) {
+      auto built = command_sandbox::Sandbox::create(sandbox_settings(scope, svc));
+      if (!built) {
+        refusal = built.error().message;
+        return;
+      }
+      sandbox.emplace(std::move(*built));
+    }
+    approval.approvals().with_policy(svc.turn_policy, [&](Policy now_policy) {
+      if (approval.stopped() || scope.stop.is_cancelled()) {
+        cancelled = true;
+        return;
+      }
+      if (now_policy == Policy::Never || (!ask_user && now_policy != policy)) {
+        refusal = command_texts::kPolicyChanged;
+        return;
+      }
+      if (fresh_shell) {
+        auto opened =
+            svc.runtime.shells->open(session_id, directory, sandbox ? &*sandbox : nullptr, ex, svc.runtime.executor);
+        if (!opened)
+          refusal = opened.error().message;
+        else
+          lease.emplace(std::move(*opened));
+        return;
+      }
+      if (lease) return;
+      auto started = input->spawn(ex, directory, sandbox ? &*sandbox : nullptr);
+      if (!started)
+        refusal = started.error().message;
+      else
+        child.emplace(std::move(*started));
+    });
+  });
+}
+
 }  // namespace
 
 std::shared_ptr<Approvals> page_approvals(std::shared_ptr<approval::TurnApproval> approval, Policy turn_policy,
@@ -294,52 +358,11 @@ async::Task<AdapterResult> run_command_adapter(ToolCallScope& scope) {
 
   // The start: the sandbox setting, then the policy, held until the process exists.
   auto ex = co_await boost::asio::this_coro::executor;
-  std::optional<process::Child> child;
-  std::optional<std::string> refusal;
-  bool cancelled = false;
-  std::optional<command_sandbox::Sandbox> sandbox;
-  svc.runtime.with_command_sandbox([&](std::optional<bool> setting) {
-    bool now = svc.sandbox_requested && setting.value_or(false);
-    if (now != sandboxed) {
-      refusal = command_texts::kSandboxChanged;
-      return;
-    }
-    if (sandboxed && !lease) {
-      auto built = command_sandbox::Sandbox::create(sandbox_settings(scope, svc));
-      if (!built) {
-        refusal = built.error().message;
-        return;
-      }
-      sandbox.emplace(std::move(*built));
-    }
-    approval.approvals().with_policy(svc.turn_policy, [&](Policy now_policy) {
-      if (approval.stopped() || scope.stop.is_cancelled()) {
-        cancelled = true;
-        return;
-      }
-      if (now_policy == Policy::Never || (!ask_user && now_policy != policy)) {
-        refusal = command_texts::kPolicyChanged;
-        return;
-      }
-      if (fresh_shell) {
-        auto opened = svc.runtime.shells->open(context.session_id, *directory, sandbox ? &*sandbox : nullptr, ex,
-                                               svc.runtime.executor);
-        if (!opened)
-          refusal = opened.error().message;
-        else
-          lease.emplace(std::move(*opened));
-        return;
-      }
-      if (lease) return;
-      auto started = input->spawn(ex, *directory, sandbox ? &*sandbox : nullptr);
-      if (!started)
-        refusal = started.error().message;
-      else
-        child.emplace(std::move(*started));
-    });
-  });
-  if (cancelled) co_return finish(AdapterResult::canceled(command_texts::kCancelled));
-  if (refusal) co_return finish(AdapterResult::failure(*refusal));
+  Start started;
+  start_command(scope, svc, *input, *directory, sandboxed, ask_user, policy, fresh_shell, ex, lease, started);
+  auto& child = started.child;
+  if (started.cancelled) co_return finish(AdapterResult::canceled(command_texts::kCancelled));
+  if (started.refusal) co_return finish(AdapterResult::failure(*started.refusal));
 
   AdapterResult result;
   if (lease) {

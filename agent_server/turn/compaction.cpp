@@ -64,7 +64,7 @@ Result<Json> rebuilt_body(const Checkpoint& checkpoint, const chat_model::ChatMo
   auto wire = wire_messages(history, checkpoint.instructions, text, images, checkpoint.direct_images,
                             checkpoint.profile, current_id);
   if (!wire) return std::unexpected(wire.error().message());
-  return model.compacted_body(std::move(*wire));
+  return model.request().compacted_body(std::move(*wire));
 }
 
 Json as_array(const std::vector<Json>& list) {
@@ -95,7 +95,8 @@ bool due(const Checkpoint& checkpoint, const chat_model::ChatModel& model) {
   uint64_t window = static_cast<uint64_t>(std::max<int64_t>(checkpoint.context_window, 0));
   if (window == 0) return false;
   uint64_t threshold = (window > UINT64_MAX / 9 ? UINT64_MAX : window * 9) / 10;
-  uint64_t used = std::max(static_cast<uint64_t>(std::max<int64_t>(checkpoint.last_input, 0)), model.estimate());
+  uint64_t used =
+      std::max(static_cast<uint64_t>(std::max<int64_t>(checkpoint.last_input, 0)), model.request().estimate());
   return used >= threshold;
 }
 
@@ -143,7 +144,7 @@ async::Task<CompactOutcome> compact(Checkpoint& checkpoint, chat_model::ChatMode
   if (!anything) co_return std::optional<Json>();
 
   uint64_t window = static_cast<uint64_t>(std::max<int64_t>(checkpoint.context_window, 0));
-  uint64_t before = model.estimate();
+  uint64_t before = model.request().estimate();
   bool goal_active = scope.goal && scope.goal->active();
   uint64_t cap = summary_output_cap(window);
   std::optional<std::string> excerpt;
@@ -219,7 +220,7 @@ async::Task<CompactOutcome> compact(Checkpoint& checkpoint, chat_model::ChatMode
   };
   auto saved = co_await on_pool(scope.executor, std::move(save_job));
   if (!saved) co_return std::unexpected(saved.error().message());
-  model.install_checkpoint(std::move(*body));
+  model.edits().install_checkpoint(std::move(*body));
   checkpoint.last_input = 0;
   co_return std::optional<Json>(compaction_notice());
 }

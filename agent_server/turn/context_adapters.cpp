@@ -13,7 +13,6 @@
 #include "agent_server/turn/texts.hpp"
 #include "agent_server/turn/tool_routes.hpp"
 #include "agent_server/turn/tool_texts.hpp"
-#include "platform/async/select.hpp"
 
 namespace tovira_app_server::turn {
 
@@ -108,15 +107,8 @@ async::Task<AdapterResult> thread_adapter(ToolCallScope& scope) {
       return std::nullopt;
     }
   };
-  auto raced = co_await async::select(scope.stop, on_pool(scope.context.executor, std::move(job)));
-  if (!raced.is_done()) {
-    scope.flags.interrupted = true;
-    co_return AdapterResult::failure(texts::kInterrupted);
-  }
-  std::optional<Answer> answer = std::move(raced).value();
-  if (!answer) co_return AdapterResult::failure(texts::kToolFailed);
-  if (!*answer) co_return AdapterResult::failure(answer->error().message);
-  co_return AdapterResult::success(std::move(**answer));
+  auto answering = raced_text_answer(scope, on_pool(scope.context.executor, std::move(job)), false);
+  co_return co_await std::move(answering);
 }
 
 }  // namespace tovira_app_server::turn

@@ -161,6 +161,26 @@ class Rounds {
   async::Task<bool> goal_follow_up(uint64_t round, const Round& answer, const std::string& text,
                                    const std::optional<Json>& goal);
 
+  // A round's steps, in the order run() takes them.
+  async::Task<bool> refresh_mounted(uint64_t round);
+  async::Task<bool> checkpoint();
+  std::optional<std::string> take_agent_mail();
+  std::optional<Json> runtime_for_round(uint64_t round, bool goal_active);
+  void ready_for_answer(const Sampled& sampled, bool goal_active);
+  uint64_t recorded_input(const Sampled& sampled, const SamplingAttempt& attempt);
+  void note_error_code(const Sampled& sampled);
+  // The goal as the round left it: charged for the round's tokens when it was active,
+  // else read again; or why charging failed.
+  struct GoalCharge {
+    std::optional<Json> goal;
+    std::optional<std::string> error;
+  };
+  GoalCharge charge_goal(bool goal_active, const SamplingAttempt& attempt, bool answered);
+  void check_answer(tovira::platform::Result<Round>& outcome, const GoalCharge& charge, bool goal_active,
+                    uint64_t round);
+  async::Task<void> keep_context_usage(bool waits, uint64_t recorded, const tovira::platform::Result<Round>& outcome);
+  void record_answer(SamplingAttempt& attempt, const tovira::platform::Result<Round>& outcome);
+
   RoundInputs in_;
   RoundState& st_;
   Turn& turn_;
@@ -212,7 +232,7 @@ async::Task<Rounds::Sampled> Rounds::sample(uint64_t round, const std::optional<
       if (!*compacted) co_return final_text(e.message());
       overflow_done = true;
       st_.compactions += 1;
-      if (round_mail) model_.append_agent_mail(*round_mail);
+      if (round_mail) model_.edits().append_agent_mail(*round_mail);
       emitter_.item("item/completed", **compacted);
     } else {
       retries += 1;
@@ -241,7 +261,7 @@ async::Task<bool> Rounds::after_tools(const Round& round, const std::string& ans
   outputs.reserve(round.tool_calls.size());
   for (const chat_model::ToolCall& call : round.tool_calls) {
     ToolOutcome done = co_await run_tool(call, tools_, emitter_, st_.seq, in_.stop, flags);
-    if (done.failed) model_.note_failed_call(call.id);
+    if (done.failed) model_.edits().note_failed_call(call.id);
     if (done.usage) st_.events.push_back(std::move(*done.usage));
     for (auto& e : done.nested) st_.events.push_back(std::move(e));
     st_.messages.push_back(std::move(done.message));
@@ -274,19 +294,20 @@ async::Task<bool> Rounds::after_tools(const Round& round, const std::string& ans
       co_await exit_uncertain(body.error().message, true);
       co_return false;
     }
-    model_.install_checkpoint(std::move(*body));
+    model_.edits().install_checkpoint(std::move(*body));
     turn_.checkpoint.last_input = 0;
-    for (const auto& mail : st_.mail_contexts) model_.append_agent_mail(mail);
+    for (const auto& mail : st_.mail_contexts) model_.edits().append_agent_mail(mail);
     co_return true;
   }
-  model_.follow_tools(answer, round, outputs);
-  for (const auto& p : previews) model_.attach_generated_preview(p);
+  model_.edits().follow_tools(answer, round, outputs);
+  for (const auto& p : previews) model_.edits().attach_generated_preview(p);
   co_return true;
 }
 
 async::Task<bool> Rounds::goal_follow_up(uint64_t round, const Round& answer, const std::string& text,
                                          const std::optional<Json>& goal) {
-  if (!model_.tools_enabled() || !goal || json::get_str(*goal, "status") != "active" || !in_.goal) co_return false;
+  if (!model_.record().tools_enabled() || !goal || json::get_str(*goal, "status") != "active" || !in_.goal)
+    co_return false;
   const Json* rev = json::get(*goal, "revision");
   int64_t revision = rev ? json::as_i64(*rev).value_or(0) : 0;
   bool block = false;
@@ -320,76 +341,195 @@ async::Task<bool> Rounds::goal_follow_up(uint64_t round, const Round& answer, co
     co_await mark_uncertain_on_pool();
     co_return false;
   }
-  model_.follow_goal(text, answer, in_.goal->prompt(*goal));
+  model_.edits().follow_goal(text, answer, in_.goal->prompt(*goal));
   co_return true;
+}
+
+// 1. Tools of mounted servers that changed since the last round; false when the turn was
+// stopped meanwhile.
+async::Task<bool> Rounds::refresh_mounted(uint64_t round) {
+  if (round < 2 || !in_.mounted) co_return true;
+  auto refreshed = co_await async::select(in_.stop, in_.mounted->refresh());
+  if (refreshed.is_cancelled()) {
+    co_await exit_uncertain(texts::kInterrupted);
+    co_return false;
+  }
+  if (refreshed.is_done() && refreshed.value()) refresh_tools(turn_, in_.mounted, model_, emitter_);
+  co_return true;
+}
+
+// 2. Checkpoint; false when compacting failed and ended the rounds.
+async::Task<bool> Rounds::checkpoint() {
+  if (external() || st_.compactions >= kMaxCompactions || !due(turn_.checkpoint, model_)) co_return true;
+  auto compacted = co_await compact(turn_.checkpoint, model_, turn_.user_message, compaction_scope());
+  if (!compacted) {
+    co_await exit_uncertain(compacted.error().message);
+    co_return false;
+  }
+  if (*compacted) {
+    st_.compactions += 1;
+    emitter_.item("item/completed", **compacted);
+  }
+  co_return true;
+}
+
+// 3. Mail from sub-agents, which joins the model's messages.
+std::optional<std::string> Rounds::take_agent_mail() {
+  if (!in_.mail || !*in_.mail) return std::nullopt;
+  auto text = (*in_.mail)(turn_.session_id);
+  if (!text) return std::nullopt;
+  model_.edits().append_agent_mail(*text);
+  st_.mail_contexts.push_back(*text);
+  return text;
+}
+
+// 4.-5. The runtime state, told to the page; the model reads it when it is due.
+std::optional<Json> Rounds::runtime_for_round(uint64_t round, bool goal_active) {
+  if (external()) return std::nullopt;
+  Json state =
+      runtime_state(in_.goal, turn_.home, turn_.session_id, in_.turn_start, model_, st_.totals.tokens(), window());
+  emitter_.emit("turn/runtime", state);
+  if (model_sees_runtime(model_.record().tools_enabled(), goal_active, round, window(), state)) return state;
+  return std::nullopt;
+}
+
+// What the answer will need is woken while the round's closing work runs.
+void Rounds::ready_for_answer(const Sampled& sampled, bool goal_active) {
+  if (turn_.code && sampled.outcome &&
+      std::any_of(sampled.outcome->tool_calls.begin(), sampled.outcome->tool_calls.end(),
+                  [](const chat_model::ToolCall& c) { return c.name == "exec"; }))
+    turn_.code->rouse_worker();
+  // An answer without tool calls, with no goal or script cells to consult, ends the turn
+  // with nothing awaited before the final save: a pool thread is woken for it now, while
+  // the round's closing work runs here, and opens the save's connection and transaction
+  // meanwhile (nothing between here and the save writes to the store, so nothing waits on
+  // that transaction but other writers, for these few microseconds more).
+  bool calls = sampled.outcome && !sampled.outcome->tool_calls.empty();
+  if (in_.executor && !(in_.goal && (goal_active || in_.goal->active())) && !turn_.code && !calls)
+    st_.standby = in_.executor->stand_by(open_ahead(turn_.home));
+}
+
+// The request's input tokens as the model reported them, kept for the next checkpoint.
+uint64_t Rounds::recorded_input(const Sampled& sampled, const SamplingAttempt& attempt) {
+  int64_t input = sampled.outcome && !attempt.oversize ? attempt.usage.input().value_or(0) : 0;
+  uint64_t recorded = input >= 1 ? static_cast<uint64_t>(input) : 0;
+  turn_.checkpoint.last_input = static_cast<int64_t>(recorded);
+  return recorded;
+}
+
+void Rounds::note_error_code(const Sampled& sampled) {
+  if (sampled.error) {
+    auto code = sampled.error->code();
+    st_.error_code = code ? std::optional<std::string>(std::string(*code)) : std::nullopt;
+  } else {
+    st_.error_code.reset();
+  }
+}
+
+Rounds::GoalCharge Rounds::charge_goal(bool goal_active, const SamplingAttempt& attempt, bool answered) {
+  GoalCharge charge;
+  if (goal_active && in_.goal) {
+    auto tokens = goal_tokens(attempt.usage);
+    bool reported = !attempt.goal_charged && tokens.has_value();
+    auto charged = in_.goal->account(turn_.home, turn_.session_id, reported, reported ? *tokens : 0, answered);
+    if (charged)
+      charge.goal = *charged;
+    else
+      charge.error = charged.error().message;
+  } else if (in_.goal && in_.goal->active()) {
+    if (auto read = in_.goal->read(turn_.home, turn_.session_id); read && *read) charge.goal = *read;
+  }
+  if (charge.goal) {
+    Json params = Json::object();
+    params["goal"] = *charge.goal;
+    emitter_.emit("session/workUpdated", std::move(params));
+  }
+  return charge;
+}
+
+// An answer the turn cannot go on with becomes the round's failure: a goal that could not
+// be charged or has to stop, a tool an external chat was not offered, too many tool rounds.
+void Rounds::check_answer(tovira::platform::Result<Round>& outcome, const GoalCharge& charge, bool goal_active,
+                          uint64_t round) {
+  const auto& calls = outcome->tool_calls;
+  if (charge.error) {
+    outcome = std::unexpected(*charge.error);
+  } else if (auto stop = goal_active && charge.goal ? goal_stop_text(*charge.goal) : std::nullopt) {
+    outcome = std::unexpected(*stop);
+    st_.goal_stop = true;
+  } else if (external() && !calls.empty() &&
+             std::any_of(calls.begin(), calls.end(), [&](const chat_model::ToolCall& c) {
+               const auto& allowed = turn_.external_tool_names;
+               return std::find(allowed.begin(), allowed.end(), c.name) == allowed.end();
+             })) {
+    outcome = std::unexpected(std::string(texts::kExternalTool));
+  } else {
+    bool goal_on = charge.goal && json::get_str(*charge.goal, "status") == "active" && model_.record().tools_enabled();
+    uint64_t limit = goal_on ? kGoalToolRoundLimit : kToolRoundLimit;
+    if (!calls.empty() && round >= limit) outcome = std::unexpected(std::string(texts::kToolRounds));
+  }
+}
+
+// A round that goes on to tools saves its context usage now; any other leaves it to the
+// next save of its messages.
+async::Task<void> Rounds::keep_context_usage(bool waits, uint64_t recorded,
+                                             const tovira::platform::Result<Round>& outcome) {
+  if (!waits) co_return;
+  ContextUsage usage{turn_.checkpoint.model_config, turn_.checkpoint.profile, recorded};
+  if (outcome && !outcome->tool_calls.empty())
+    co_await save_context_usage(usage.input);
+  else
+    st_.context_usage = std::move(usage);
+}
+
+// 9. The assistant record and the attempt's usage.
+void Rounds::record_answer(SamplingAttempt& attempt, const tovira::platform::Result<Round>& outcome) {
+  st_.totals.add(attempt.usage);
+  st_.events.push_back(attempt.accounting(turn_.model_name, !outcome.has_value()));
+  Json record = Json::object();
+  record["ID"] = attempt.message_id;
+  record["Role"] = "assistant";
+  record["Content"] = attempt.text;
+  record["At"] = attempt.start_ms;
+  if (outcome) {
+    if (!outcome->tool_calls.empty()) {
+      attempt.detail["toolCalls"] = outcome->tool_calls.size();
+      record["ToolCalls"] = chat_model::tool_calls::to_json(outcome->tool_calls);
+    }
+    if (auto provider = model_.request().state(*outcome)) record["providerState"] = std::move(*provider);
+  }
+  {
+    // The round's closing items leave in one write.
+    tovira::platform::line_out::Hold closing;
+    attempt.complete(!outcome.has_value(), emitter_);
+  }
+  record["sampling"] = attempt.detail;
+  if (!attempt.text.empty() || !attempt.reasoning.empty() || record.contains("ToolCalls"))
+    st_.messages.push_back(std::move(record));
 }
 
 async::Task<void> Rounds::run() {
   for (uint64_t r = 1; r <= kMaxRounds; ++r) {
-    // 1. Tools of mounted servers that changed since the last round.
-    if (r >= 2 && in_.mounted) {
-      auto refreshed = co_await async::select(in_.stop, in_.mounted->refresh());
-      if (refreshed.is_cancelled()) {
-        co_await exit_uncertain(texts::kInterrupted);
-        co_return;
-      }
-      if (refreshed.is_done() && refreshed.value()) refresh_tools(turn_, in_.mounted, model_, emitter_);
-    }
-    // 2. Checkpoint.
-    if (!external() && st_.compactions < kMaxCompactions && due(turn_.checkpoint, model_)) {
-      auto compacted = co_await compact(turn_.checkpoint, model_, turn_.user_message, compaction_scope());
-      if (!compacted) {
-        co_await exit_uncertain(compacted.error().message);
-        co_return;
-      }
-      if (*compacted) {
-        st_.compactions += 1;
-        emitter_.item("item/completed", **compacted);
-      }
-    }
-    // 3. Mail from sub-agents.
-    std::optional<std::string> round_mail;
-    if (in_.mail && *in_.mail) {
-      if (auto text = (*in_.mail)(turn_.session_id)) {
-        model_.append_agent_mail(*text);
-        round_mail = *text;
-        st_.mail_contexts.push_back(*text);
-      }
-    }
+    bool refreshed = co_await refresh_mounted(r);
+    if (!refreshed) co_return;
+    bool checked = co_await checkpoint();
+    if (!checked) co_return;
+    std::optional<std::string> round_mail = take_agent_mail();
     // 4.-5. Goal clock and runtime state. The round's opening notifications leave in one
     // write of the page's stream, released before the request is awaited.
     std::optional<tovira::platform::line_out::Hold> batch;
     batch.emplace();
     st_.seq += 1;
     bool goal_active = in_.goal && in_.goal->active();
-    std::optional<Json> runtime;
-    if (!external()) {
-      Json state =
-          runtime_state(in_.goal, turn_.home, turn_.session_id, in_.turn_start, model_, st_.totals.tokens(), window());
-      emitter_.emit("turn/runtime", state);
-      if (model_sees_runtime(model_.tools_enabled(), goal_active, r, window(), state)) runtime = std::move(state);
-    }
+    std::optional<Json> runtime = runtime_for_round(r, goal_active);
     // 6.-7. Sampling with its retries.
     SamplingAttempt attempt = SamplingAttempt::start(turn_.model_name, st_.seq, r, emitter_);
     batch.reset();
     Sampled sampled = co_await sample(r, runtime, goal_active, round_mail, attempt);
-    if (turn_.code && sampled.outcome &&
-        std::any_of(sampled.outcome->tool_calls.begin(), sampled.outcome->tool_calls.end(),
-                    [](const chat_model::ToolCall& c) { return c.name == "exec"; }))
-      turn_.code->rouse_worker();
-    // An answer without tool calls, with no goal or script cells to consult, ends the turn
-    // with nothing awaited before the final save: a pool thread is woken for it now, while
-    // the round's closing work runs here, and opens the save's connection and transaction
-    // meanwhile (nothing between here and the save writes to the store, so nothing waits on
-    // that transaction but other writers, for these few microseconds more).
-    bool calls = sampled.outcome && !sampled.outcome->tool_calls.empty();
-    if (in_.executor && !(in_.goal && (goal_active || in_.goal->active())) && !turn_.code && !calls)
-      st_.standby = in_.executor->stand_by(open_ahead(turn_.home));
+    ready_for_answer(sampled, goal_active);
 
     // 8. Result checks.
-    int64_t input = sampled.outcome && !attempt.oversize ? attempt.usage.input().value_or(0) : 0;
-    uint64_t recorded = input >= 1 ? static_cast<uint64_t>(input) : 0;
-    turn_.checkpoint.last_input = static_cast<int64_t>(recorded);
+    uint64_t recorded = recorded_input(sampled, attempt);
     // A round without tool calls leaves its context usage to the next save of its messages:
     // the final save, or the save before a goal's next round. That save writes it in its own
     // transaction, in the same UPDATE of the session row: one commit instead of two, and
@@ -399,87 +539,15 @@ async::Task<void> Rounds::run() {
     const bool usage_waits =
         !turn_.code || turn_.code->with_cells([](const code_mode::Cells& cells) { return cells.parked() == 0; });
     if (!usage_waits) co_await save_context_usage(recorded);
-    if (sampled.error) {
-      auto code = sampled.error->code();
-      st_.error_code = code ? std::optional<std::string>(std::string(*code)) : std::nullopt;
-    } else {
-      st_.error_code.reset();
-    }
+    note_error_code(sampled);
     tovira::platform::Result<Round> outcome = std::move(sampled.outcome);
     if (attempt.oversize) outcome = std::unexpected(std::string(texts::kReplyTooLarge));
-
-    std::optional<Json> goal;
-    std::optional<std::string> goal_error;
-    if (goal_active && in_.goal) {
-      auto tokens = goal_tokens(attempt.usage);
-      bool reported = !attempt.goal_charged && tokens.has_value();
-      auto charged =
-          in_.goal->account(turn_.home, turn_.session_id, reported, reported ? *tokens : 0, outcome.has_value());
-      if (charged)
-        goal = *charged;
-      else
-        goal_error = charged.error().message;
-    } else if (in_.goal && in_.goal->active()) {
-      if (auto read = in_.goal->read(turn_.home, turn_.session_id); read && *read) goal = *read;
-    }
-    if (goal) {
-      Json params = Json::object();
-      params["goal"] = *goal;
-      emitter_.emit("session/workUpdated", std::move(params));
-    }
+    GoalCharge charge = charge_goal(goal_active, attempt, outcome.has_value());
     st_.goal_stop = false;
-    if (outcome) {
-      const auto& calls = outcome->tool_calls;
-      if (goal_error) {
-        outcome = std::unexpected(*goal_error);
-      } else if (auto stop = goal_active && goal ? goal_stop_text(*goal) : std::nullopt) {
-        outcome = std::unexpected(*stop);
-        st_.goal_stop = true;
-      } else if (external() && !calls.empty() &&
-                 std::any_of(calls.begin(), calls.end(), [&](const chat_model::ToolCall& c) {
-                   const auto& allowed = turn_.external_tool_names;
-                   return std::find(allowed.begin(), allowed.end(), c.name) == allowed.end();
-                 })) {
-        outcome = std::unexpected(std::string(texts::kExternalTool));
-      } else {
-        bool goal_on = goal && json::get_str(*goal, "status") == "active" && model_.tools_enabled();
-        uint64_t limit = goal_on ? kGoalToolRoundLimit : kToolRoundLimit;
-        if (!calls.empty() && r >= limit) outcome = std::unexpected(std::string(texts::kToolRounds));
-      }
-    }
+    if (outcome) check_answer(outcome, charge, goal_active, r);
+    co_await keep_context_usage(usage_waits, recorded, outcome);
 
-    if (usage_waits) {
-      ContextUsage usage{turn_.checkpoint.model_config, turn_.checkpoint.profile, recorded};
-      if (outcome && !outcome->tool_calls.empty())
-        co_await save_context_usage(usage.input);
-      else
-        st_.context_usage = std::move(usage);
-    }
-
-    // 9. The assistant record and the attempt's usage.
-    st_.totals.add(attempt.usage);
-    st_.events.push_back(attempt.accounting(turn_.model_name, !outcome.has_value()));
-    Json record = Json::object();
-    record["ID"] = attempt.message_id;
-    record["Role"] = "assistant";
-    record["Content"] = attempt.text;
-    record["At"] = attempt.start_ms;
-    if (outcome) {
-      if (!outcome->tool_calls.empty()) {
-        attempt.detail["toolCalls"] = outcome->tool_calls.size();
-        record["ToolCalls"] = chat_model::tool_calls::to_json(outcome->tool_calls);
-      }
-      if (auto provider = model_.state(*outcome)) record["providerState"] = std::move(*provider);
-    }
-    {
-      // The round's closing items leave in one write.
-      tovira::platform::line_out::Hold closing;
-      attempt.complete(!outcome.has_value(), emitter_);
-    }
-    record["sampling"] = attempt.detail;
-    if (!attempt.text.empty() || !attempt.reasoning.empty() || record.contains("ToolCalls"))
-      st_.messages.push_back(std::move(record));
-
+    record_answer(attempt, outcome);
     if (!outcome) {
       st_.last = outcome.error().message;
       co_return;
@@ -491,7 +559,7 @@ async::Task<void> Rounds::run() {
       if (!go_on) co_return;
       continue;
     }
-    bool follow = co_await goal_follow_up(r, answer, attempt.text, goal);
+    bool follow = co_await goal_follow_up(r, answer, attempt.text, charge.goal);
     if (!follow) co_return;
   }
 }

@@ -240,15 +240,8 @@ async::Task<AdapterResult> mail_adapter(ToolCallScope& scope) {
   std::function<Answer()> job = [mailbox = *scope.context.mailbox, name = scope.call.name, query = std::move(*query),
                                  tls = scope.context.mail_tls,
                                  stop = scope.stop]() -> Answer { return run(mailbox, name, query, tls, stop); };
-  auto raced = co_await async::select(scope.stop, guarded_on_pool(scope.context.executor, std::move(job)));
-  if (!raced.is_done()) {
-    scope.flags.interrupted = true;
-    co_return AdapterResult::failure(texts::kInterrupted);
-  }
-  std::optional<Answer> answer = std::move(raced).value();
-  if (!answer) co_return AdapterResult::failure(texts::kToolFailed);
-  if (!*answer) co_return AdapterResult::failure(answer->error().message);
-  co_return AdapterResult::success(std::move(**answer));
+  auto answering = raced_text_answer(scope, guarded_on_pool(scope.context.executor, std::move(job)), false);
+  co_return co_await std::move(answering);
 }
 
 }  // namespace tovira_app_server::turn

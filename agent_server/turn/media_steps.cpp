@@ -76,7 +76,7 @@ async::Task<Result<void>> audio_step(MediaScope scope, std::shared_ptr<Transcrib
     auto stored = co_await on_pool(scope.executor, std::move(job));
     if (stored) {
       item["text"] = texts::kAudioDone;
-      turn.model->append_current_context(*result);
+      turn.model->edits().append_current_context(*result);
       scope.emitter.item("item/completed", item);
       co_return Result<void>();
     }
@@ -150,7 +150,7 @@ async::Task<Result<void>> vision_step(MediaScope scope, VisionDescriber* vision,
   }
   if (!error) {
     item["text"] = texts::kVisionDone;
-    turn.model->append_current_context(*result);
+    turn.model->edits().append_current_context(*result);
     scope.emitter.item("item/completed", item);
     co_return Result<void>();
   }

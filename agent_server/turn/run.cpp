@@ -135,8 +135,8 @@ bool first_request_settled(const Turn& turn) {
   // Near its window the first round compacts or carries the runtime note (from 70%).
   uint64_t window = static_cast<uint64_t>(std::max<int64_t>(turn.checkpoint.context_window, 0));
   if (window > 0) {
-    uint64_t used =
-        std::max(static_cast<uint64_t>(std::max<int64_t>(turn.checkpoint.last_input, 0)), turn.model->estimate());
+    uint64_t used = std::max(static_cast<uint64_t>(std::max<int64_t>(turn.checkpoint.last_input, 0)),
+                             turn.model->request().estimate());
     uint64_t scaled = window > UINT64_MAX / 7 ? UINT64_MAX : window * 7;
     if (used >= scaled / 10) return false;
   }
@@ -147,21 +147,70 @@ bool first_request_settled(const Turn& turn) {
 
 bool send_ahead(Turn& turn, const async::CancellationToken& cancel, McpConfig* mcp) {
   if (!first_request_settled(turn)) return false;
-  if (mcp && turn.model->tools_enabled()) {
+  if (mcp && turn.model->record().tools_enabled()) {
     // A request the mount would change is never sent ahead, only to be thrown away (and
     // billed): it goes only when the servers the run would mount are already connected
     // and current, and then with their tools, the mount done here once.
     auto pooled = mcp->mount_pooled(turn.session_id, turn.mcp_servers);
     if (!pooled) return false;
-    if (*pooled) turn.model->replace_tools(gathered_definitions(turn, pooled->get()));
+    if (*pooled) turn.model->edits().replace_tools(gathered_definitions(turn, pooled->get()));
     turn.mounted_ahead = std::move(*pooled);
   }
-  return turn.model->send_ahead(cancel);
+  return turn.model->link().send_ahead(cancel);
 }
 
 std::function<void(Turn&)> sends_ahead(const async::CancellationToken& cancel, std::shared_ptr<McpConfig> mcp) {
   return [cancel, mcp](Turn& turn) { (void)send_ahead(turn, cancel, mcp.get()); };
 }
+
+namespace {
+
+// What the turn's commands run with: its policy and sandbox, a reviewer on the turn's model,
+// the requests under review and the goal's clock.
+std::shared_ptr<CommandServices> command_services(const Turn& turn, const RunContext& ctx, GoalClock* goal) {
+  auto svc = std::make_shared<CommandServices>(CommandServices{ctx.runtime, ctx.approval});
+  svc->turn_policy = turn.policy;
+  svc->user_input = turn.questions;
+  svc->sandbox_requested = turn.sandbox;
+  svc->network = turn.sandbox_network;
+  if (turn.model) {
+    svc->reviewer = std::make_shared<chat_model::ChatModel>(turn.model->command_review_client());
+    // The turn's own credential is masked in command output like the environment's secrets.
+    svc->model_key = turn.model->record().key();
+  }
+  svc->recent_requests = turn.review_requests;
+  svc->goal = goal;
+  return svc;
+}
+
+// The final save of a turn that ran its rounds to an end: "completed" when its last round
+// answered (or its goal stopped it) with nothing recorded against it, else "uncertain".
+TurnEnd turn_end(const Turn& turn, RoundState& state, RunContext& ctx, Emitter& emitter,
+                 std::chrono::steady_clock::time_point turn_start) {
+  bool is_round = std::holds_alternative<chat_model::Round>(state.last);
+  bool completed = !state.recorded_error && (is_round || state.goal_stop);
+  TurnEnd end;
+  end.home = turn.home;
+  end.session_id = turn.session_id;
+  end.turn_id = turn.turn_id;
+  end.messages = std::move(state.messages);
+  end.state = completed ? "completed" : "uncertain";
+  end.events = std::move(state.events);
+  end.context = std::move(state.context_usage);
+  end.recorded_error = state.recorded_error;
+  if (auto* text = std::get_if<std::string>(&state.last)) end.answer_error = *text;
+  end.error_code = state.error_code;
+  if (!turn.external_chat) end.runtime_to.emplace(emitter);
+  end.goal = ctx.goal;
+  end.turn_start = turn_start;
+  end.estimate = turn.model->request().estimate();
+  end.totals = state.totals.tokens();
+  end.window = static_cast<uint64_t>(std::max<int64_t>(turn.checkpoint.context_window, 0));
+  end.closed = std::move(ctx.closed);
+  return end;
+}
+
+}  // namespace
 
 async::Task<Json> run(Turn turn, RunContext ctx) {
   auto turn_start = std::chrono::steady_clock::now();
@@ -177,10 +226,10 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
   emitter.emit("turn/started", Json::object());
   // Every turn carries a clock; only a session that had a goal when the turn was prepared
   // (or whose goal the clock already times) has one to read.
-  if (model.tools_enabled() && goal && (turn.has_goal || goal->active())) {
+  if (model.record().tools_enabled() && goal && (turn.has_goal || goal->active())) {
     batch.reset();
     if (auto read = goal->read(turn.home, turn.session_id); read && *read)
-      model.append_current_context(goal->prompt(**read));
+      model.edits().append_current_context(goal->prompt(**read));
     batch.emplace();
   }
   Json user_item = user_message_item(turn.user_message, turn.references);
@@ -202,14 +251,14 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
   if (turn.mounted_ahead) {
     mounted = std::move(*turn.mounted_ahead);
     turn.mounted_ahead.reset();
-  } else if (ctx.mcp && model.tools_enabled()) {
+  } else if (ctx.mcp && model.record().tools_enabled()) {
     // A phone's configuration mounts the servers the session's selection names.
     auto mounting = ctx.mcp->mount(turn.session_id, turn.mcp_servers);
     auto raced = co_await async::select(ctx.stop, std::move(mounting));
     if (!raced.is_done()) co_return co_await early_end(ctx.executor, turn, texts::kInterrupted);
     mounted = std::move(raced).value();
   }
-  if (turn.code_mode && model.tools_enabled() && ctx.executor)
+  if (turn.code_mode && model.record().tools_enabled() && ctx.executor)
     turn.code = std::make_shared<CodeContext>(turn.code_state ? *turn.code_state : code_mode::State::make(std::nullopt),
                                               *ctx.executor);
   // Without servers to mount the model's tools stay as prepared (and a request sent ahead
@@ -225,19 +274,7 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
   inputs.vision = ctx.vision;
   if (ctx.approval) {
     if (!inputs.approvals) inputs.approvals = page_approvals(ctx.approval, turn.policy, ctx.events);
-    auto svc = std::make_shared<CommandServices>(CommandServices{ctx.runtime, ctx.approval});
-    svc->turn_policy = turn.policy;
-    svc->user_input = turn.questions;
-    svc->sandbox_requested = turn.sandbox;
-    svc->network = turn.sandbox_network;
-    if (turn.model) {
-      svc->reviewer = std::make_shared<chat_model::ChatModel>(turn.model->command_review_client());
-      // The turn's own credential is masked in command output like the environment's secrets.
-      svc->model_key = turn.model->key();
-    }
-    svc->recent_requests = turn.review_requests;
-    svc->goal = goal;
-    inputs.commands = std::move(svc);
+    inputs.commands = command_services(turn, ctx, goal);
   }
   co_await run_rounds(inputs, state);
   if (turn.code) {
@@ -255,26 +292,7 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
     if (state.context_usage) co_await store_context_usage(ctx.executor, turn, std::move(*state.context_usage));
     final_error = state.recorded_error;
   } else {
-    bool is_round = std::holds_alternative<chat_model::Round>(state.last);
-    bool completed = !state.recorded_error && (is_round || state.goal_stop);
-    TurnEnd end;
-    end.home = turn.home;
-    end.session_id = turn.session_id;
-    end.turn_id = turn.turn_id;
-    end.messages = std::move(state.messages);
-    end.state = completed ? "completed" : "uncertain";
-    end.events = std::move(state.events);
-    end.context = std::move(state.context_usage);
-    end.recorded_error = state.recorded_error;
-    if (auto* text = std::get_if<std::string>(&state.last)) end.answer_error = *text;
-    end.error_code = state.error_code;
-    if (!turn.external_chat) end.runtime_to.emplace(emitter);
-    end.goal = ctx.goal;
-    end.turn_start = turn_start;
-    end.estimate = model.estimate();
-    end.totals = state.totals.tokens();
-    end.window = static_cast<uint64_t>(std::max<int64_t>(turn.checkpoint.context_window, 0));
-    end.closed = std::move(ctx.closed);
+    TurnEnd end = turn_end(turn, state, ctx, emitter, turn_start);
     if (state.standby) {
       auto saved = ctx.executor->spawn_blocking_on(std::move(state.standby), std::move(end));
       co_return co_await std::move(saved);

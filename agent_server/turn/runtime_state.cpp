@@ -10,7 +10,7 @@ namespace json = tovira::platform::json;
 Json runtime_state(GoalClock* goal, const Path& home, std::string_view session_id,
                    std::chrono::steady_clock::time_point turn_start, const chat_model::ChatModel& model,
                    const chat_model::Tokens& totals, uint64_t window) {
-  return runtime_state(goal, home, session_id, turn_start, model.estimate(), totals, window);
+  return runtime_state(goal, home, session_id, turn_start, model.request().estimate(), totals, window);
 }
 
 Json runtime_state(GoalClock* goal, const Path& home, std::string_view session_id,

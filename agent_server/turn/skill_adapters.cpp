@@ -10,7 +10,6 @@
 #include "agent_server/turn/texts.hpp"
 #include "agent_server/turn/tool_routes.hpp"
 #include "agent_server/turn/tool_texts.hpp"
-#include "platform/async/select.hpp"
 #include "platform/result/result.hpp"
 
 namespace tovira_app_server::turn {
@@ -40,15 +39,8 @@ async::Task<AdapterResult> skill_read_adapter(ToolCallScope& scope) {
   std::function<Answer()> job = [catalog, name = scope.call.name, args = std::move(*args)]() -> Answer {
     return skills::execute_tool(*catalog, name, args);
   };
-  auto raced = co_await async::select(scope.stop, guarded_on_pool(scope.context.executor, std::move(job)));
-  if (!raced.is_done()) {
-    scope.flags.interrupted = true;
-    co_return AdapterResult::canceled(texts::kInterrupted);
-  }
-  std::optional<Answer> answer = std::move(raced).value();
-  if (!answer) co_return AdapterResult::failure(texts::kToolFailed);
-  if (!*answer) co_return AdapterResult::failure(answer->error().message);
-  co_return AdapterResult::success(std::move(**answer));
+  auto answering = raced_text_answer(scope, guarded_on_pool(scope.context.executor, std::move(job)), true);
+  co_return co_await std::move(answering);
 }
 
 bool claims_skill_tool(const ToolCallScope& scope) {

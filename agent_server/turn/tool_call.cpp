@@ -9,6 +9,7 @@
 #include "agent_server/turn/texts.hpp"
 #include "agent_server/turn/tool_texts.hpp"
 #include "agent_server/turn/tool_routes.hpp"
+#include "platform/async/select.hpp"
 #include "platform/text/text.hpp"
 #include "platform/result/result.hpp"
 
@@ -120,6 +121,20 @@ std::vector<Json> children_sources(const std::vector<Json>& children) {
 }
 
 }  // namespace
+
+async::Task<AdapterResult> raced_text_answer(ToolCallScope& scope,
+                                             async::Task<std::optional<tovira::platform::Result<std::string>>> job,
+                                             bool stop_cancels) {
+  auto raced = co_await async::select(scope.stop, std::move(job));
+  if (!raced.is_done()) {
+    scope.flags.interrupted = true;
+    co_return stop_cancels ? AdapterResult::canceled(texts::kInterrupted) : AdapterResult::failure(texts::kInterrupted);
+  }
+  std::optional<tovira::platform::Result<std::string>> answer = std::move(raced).value();
+  if (!answer) co_return AdapterResult::failure(texts::kToolFailed);
+  if (!*answer) co_return AdapterResult::failure(answer->error().message);
+  co_return AdapterResult::success(std::move(**answer));
+}
 
 std::string_view cut_output(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return text;

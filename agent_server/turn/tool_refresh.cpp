@@ -90,7 +90,7 @@ void refresh_tools(const Turn& turn, const McpMounted* mounted, chat_model::Chat
   // The page hears of the tools when they are not what it was last told for the session.
   if (!turn.tools_shown || turn.tools_shown->changed(turn.session_id, params))
     emitter.emit("session/toolsUpdated", std::move(params));
-  model.replace_tools(std::move(definitions));
+  model.edits().replace_tools(std::move(definitions));
 }
 
 }  // namespace tovira_app_server::turn

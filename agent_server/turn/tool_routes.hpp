@@ -3,6 +3,7 @@
 // joins the dispatcher by adding its row in tool_routes.cpp at the place its rank asks.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "agent_server/providers/resolve.hpp"
 #include "agent_server/turn/tool_context.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::turn {
 
@@ -25,6 +27,14 @@ const std::vector<ToolRoute>& tool_routes();
 
 // Row helpers.
 std::function<bool(const ToolCallScope&)> named(std::vector<std::string> names);
+
+// What an adapter answers whose text comes from one job (`job`, made with guarded_on_pool or
+// on_pool), raced against the call's stop: a stop marks the turn interrupted and answers
+// "interrupted" (as a cancel when `stop_cancels`, else as a failure); a job that threw, the
+// tool's failure text; else the job's own failure or its text.
+tovira::platform::async::Task<AdapterResult> raced_text_answer(
+    ToolCallScope& scope, tovira::platform::async::Task<std::optional<tovira::platform::Result<std::string>>> job,
+    bool stop_cancels);
 
 // The adapters of the workspace tools.
 tovira::platform::async::Task<AdapterResult> workspace_read_adapter(ToolCallScope& scope);

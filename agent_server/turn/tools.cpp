@@ -217,7 +217,7 @@ std::shared_ptr<const chat_model::PrintedTools> printed_tool_definitions(const a
   auto key = std::make_pair(list_key(tools, ask_user, schedules, policy), static_cast<uint8_t>(protocol));
   return kept_printed().get(std::move(key), [&] {
     Json list = tool_definitions(tools, ask_user, schedules, false, policy);
-    return chat_model::ChatModel::print_tools(protocol, std::move(list.get_ref<Json::array_t&>()));
+    return chat_model::print_tools(protocol, std::move(list.get_ref<Json::array_t&>()));
   });
 }
 

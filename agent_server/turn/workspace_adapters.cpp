@@ -131,15 +131,8 @@ async::Task<AdapterResult> workspace_read_adapter(ToolCallScope& scope) {
   std::function<Answer()> job = [tools = scope.context.tools, id = scope.call.id, name = scope.call.name,
                                  args = scope.call.arguments,
                                  token = guard.token]() -> Answer { return tools->execute(id, name, args, token); };
-  auto raced = co_await async::select(scope.stop, guarded_on_pool(scope.context.executor, std::move(job)));
-  if (!raced.is_done()) {
-    scope.flags.interrupted = true;
-    co_return AdapterResult::failure(texts::kInterrupted);
-  }
-  std::optional<Answer> answer = std::move(raced).value();
-  if (!answer) co_return AdapterResult::failure(texts::kToolFailed);
-  if (!*answer) co_return AdapterResult::failure(answer->error().message);
-  co_return AdapterResult::success(std::move(**answer));
+  auto answering = raced_text_answer(scope, guarded_on_pool(scope.context.executor, std::move(job)), false);
+  co_return co_await std::move(answering);
 }
 
 async::Task<AdapterResult> web_search_adapter(ToolCallScope& scope) {

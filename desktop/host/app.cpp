@@ -159,30 +159,31 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
   if (ec) return ec.message();
 
   Path database = data_home / "tovira.db";
-  auto runtime = rt::Runtime::create(config_dir / "agent-home", database)
-                     .with_code_worker(executable)
-                     .with_user_input()
-                     .with_skills(home, data_home)
-                     .with_plugins(std::make_shared<const desktop_plugins::Store>(database))
-                     .with_schedules(config_dir / "schedules.json")
-                     .with_attachment_root(config_dir / "attachments" / "documents")
-                     .with_executor(executor)
-                     .with_mcp_config(config_dir / tovira_app_server::mcp::kFileName)
-                     .with_copilot_cli(options.copilot_cli.value_or("copilot"));
+  rt::Runtime runtime = rt::Runtime::create(config_dir / "agent-home", database)
+                            .builder()
+                            .with_code_worker(executable)
+                            .with_user_input()
+                            .with_skills(home, data_home)
+                            .with_plugins(std::make_shared<const desktop_plugins::Store>(database))
+                            .with_schedules(config_dir / "schedules.json")
+                            .with_attachment_root(config_dir / "attachments" / "documents")
+                            .with_executor(executor)
+                            .with_mcp_config(config_dir / tovira_app_server::mcp::kFileName)
+                            .with_copilot_cli(options.copilot_cli.value_or("copilot"));
   runtime.set_desktop(true);
   // The agent's browser: built-in windows, switched by the preferences below.
   auto browser = tovira_desktop::browser::DesktopBrowser::create(&shell);
   // The extension bridge's listener is the application's own: its browser never opens it.
   browser->refuse_loopback_port(17891);
-  runtime = std::move(runtime).with_browser(browser);
+  runtime = std::move(runtime).builder().with_browser(browser);
   // Computer use, where this session can have it; the desktop goes on without it otherwise.
   if (auto host = tovira_desktop::computer::Desktop::create())
-    runtime = std::move(runtime).with_computer(std::move(*host));
+    runtime = std::move(runtime).builder().with_computer(std::move(*host));
   else
     std::cerr << fill(tovira_desktop::computer::texts::kStartFailed, host.error().message);
   // The chat channels over the application database; an older database that cannot be
   // brought up to date leaves the desktop without channels rather than without a window.
-  if (auto with_channels = std::move(runtime).with_desktop_channels())
+  if (auto with_channels = std::move(runtime).builder().with_desktop_channels())
     runtime = std::move(*with_channels);
   else
     std::cerr << with_channels.error() << "\n";

@@ -15,7 +15,7 @@ rt::EventSink channel_events(DesktopHost& host) {
 }
 
 tovira::platform::async::Task<void> run_channels(DesktopHost& host) {
-  co_await rt::Runtime::run_desktop_channels(host.runtime, channel_events(host));
+  co_await rt::ChannelSide::run_desktop_channels(host.runtime, channel_events(host));
 }
 
 }  // namespace tovira_desktop::channels

@@ -114,6 +114,85 @@ std::optional<Json> optional_arg(const shell::Invocation& inv, std::string_view 
 
 std::string text(const Json& v) { return v.get<std::string>(); }
 
+// An upload staged off the GTK thread: the request body with its headers, or in the JSON form
+// a byte array under `body` and headers under `headers`.
+void stage_attachment_command(DesktopHost& host, shell::Invocation& inv, Args&, shell::Responder r) {
+  answer_on_pool(host, r,
+                 [&host, body = std::move(inv.body), headers = std::move(inv.headers),
+                  args = std::move(inv.args)]() -> Result<Json> {
+                   if (!body) {
+                     // The JSON form: a byte array under `body`, headers under `headers`.
+                     std::map<std::string, std::string> h;
+                     if (const Json* given = json::get(args, "headers"); given && given->is_object())
+                       for (auto& [k, v] : given->items())
+                         if (v.is_string()) h[k] = v.get<std::string>();
+                     auto bytes = binary_body(std::nullopt, json::get(args, "body"), kUploadLimit);
+                     if (!bytes) return std::unexpected(bytes.error());
+                     return desktop_stage_attachment(host, *bytes, h);
+                   }
+                   return desktop_stage_attachment(host, body, headers);
+                 });
+}
+
+// A recording, as the request body or a byte array under `body`, turned into text.
+void transcribe_voice_command(DesktopHost& host, shell::Invocation& inv, Args&, shell::Responder r) {
+  auto bytes = inv.body ? binary_body(inv.body, nullptr, kUploadLimit)
+                        : binary_body(std::nullopt, json::get(inv.args, "body"), kUploadLimit);
+  if (!bytes) return r.reject(bytes.error().message);
+  service_commands::transcribe_voice(host, std::move(*bytes), r);
+}
+
+// Opens or closes the preview beside the conversation.
+void preview_layout_command(DesktopHost& host, shell::Invocation& inv, Args& a, shell::Responder r) {
+  auto result = host.preview->set_open(inv.window, a[0].get<bool>());
+  if (result)
+    r.resolve(nullptr);
+  else
+    r.reject(result.error().message);
+}
+
+// Opens the skills folder in the file manager; the answer is its path.
+void open_skills_command(DesktopHost& host, shell::Invocation&, Args&, shell::Responder r) {
+  auto opened = host.runtime.desktop_services().open_skills_dir();
+  if (!opened) return r.reject(opened.error().message);
+  Path dir = *opened;
+  if (auto err = shell::Shell::open_uri(dir.string()))
+    return r.reject(tovira::platform::text::fill(texts::kSkillsFolderUnopened, {*err, dir.string()}));
+  r.resolve(dir.string());
+}
+
+// The companion-extension bridge; `code` is the pairing code the page showed, for a
+// confirmation or a refusal.
+void browser_bridge_command(DesktopHost& host, shell::Invocation& inv, Args& a, shell::Responder r) {
+  auto code = optional_arg(inv, "code");
+  std::optional<std::string> shown;
+  if (code && code->is_string()) shown = code->get<std::string>();
+  answer(r, desktop_browser_bridge(host, text(a[0]), shown));
+}
+
+// The folder the user picks; none when the dialog is dismissed.
+void pick_directory_command(DesktopHost&, shell::Invocation&, Args&, shell::Responder r) {
+  shell::Shell::pick_folder([r](std::optional<std::string> path, std::optional<std::string> error) {
+    if (error)
+      r.reject(*error);
+    else if (path)
+      r.resolve(*path);
+    else
+      r.resolve(nullptr);
+  });
+}
+
+// Starts one run of a schedule now; the answer is its session's id.
+void run_schedule_command(DesktopHost& host, shell::Invocation&, Args& a, shell::Responder r) {
+  host.executor->spawn([&host, id = text(a[0]), r]() mutable -> tovira::platform::async::Task<void> {
+    auto started = co_await schedules::run_scheduled(host, id, false);
+    if (started)
+      r.resolve(Json(*started));
+    else
+      r.reject(started.error().message);
+  });
+}
+
 const std::vector<Command>& command_table() {
   static const std::vector<Command> table = {
       {"desktop_rpc",
@@ -126,25 +205,7 @@ const std::vector<Command>& command_table() {
        [](DesktopHost& host, shell::Invocation& inv, Args&, shell::Responder r) {
          answer(r, desktop_preferences(host, optional_arg(inv, "patch")));
        }},
-      {"desktop_stage_attachment",
-       {},
-       [](DesktopHost& host, shell::Invocation& inv, Args&, shell::Responder r) {
-         answer_on_pool(host, r,
-                        [&host, body = std::move(inv.body), headers = std::move(inv.headers),
-                         args = std::move(inv.args)]() -> Result<Json> {
-                          if (!body) {
-                            // The JSON form: a byte array under `body`, headers under `headers`.
-                            std::map<std::string, std::string> h;
-                            if (const Json* given = json::get(args, "headers"); given && given->is_object())
-                              for (auto& [k, v] : given->items())
-                                if (v.is_string()) h[k] = v.get<std::string>();
-                            auto bytes = binary_body(std::nullopt, json::get(args, "body"), kUploadLimit);
-                            if (!bytes) return std::unexpected(bytes.error());
-                            return desktop_stage_attachment(host, *bytes, h);
-                          }
-                          return desktop_stage_attachment(host, body, headers);
-                        });
-       }},
+      {"desktop_stage_attachment", {}, stage_attachment_command},
       {"desktop_groups",
        {},
        [](DesktopHost& host, shell::Invocation& inv, Args&, shell::Responder r) {
@@ -153,14 +214,7 @@ const std::vector<Command>& command_table() {
            return groups::desktop_groups(host, request);
          });
        }},
-      {"desktop_transcribe_voice",
-       {},
-       [](DesktopHost& host, shell::Invocation& inv, Args&, shell::Responder r) {
-         auto bytes = inv.body ? binary_body(inv.body, nullptr, kUploadLimit)
-                               : binary_body(std::nullopt, json::get(inv.args, "body"), kUploadLimit);
-         if (!bytes) return r.reject(bytes.error().message);
-         service_commands::transcribe_voice(host, std::move(*bytes), r);
-       }},
+      {"desktop_transcribe_voice", {}, transcribe_voice_command},
       {"desktop_save_attachment",
        {{"sessionId", "string"}, {"id", "string"}},
        [](DesktopHost& host, shell::Invocation&, Args& a, shell::Responder r) {
@@ -181,30 +235,13 @@ const std::vector<Command>& command_table() {
        [](DesktopHost& host, shell::Invocation&, Args& a, shell::Responder r) {
          service_commands::stop_command(host, text(a[0]), text(a[1]), r);
        }},
-      {"desktop_preview_layout",
-       {{"open", "boolean"}},
-       [](DesktopHost& host, shell::Invocation& inv, Args& a, shell::Responder r) {
-         auto result = host.preview->set_open(inv.window, a[0].get<bool>());
-         if (result)
-           r.resolve(nullptr);
-         else
-           r.reject(result.error().message);
-       }},
+      {"desktop_preview_layout", {{"open", "boolean"}}, preview_layout_command},
       {"desktop_computer_control",
        {{"action", "string"}},
        [](DesktopHost& host, shell::Invocation&, Args& a, shell::Responder r) {
          computer_control(host, text(a[0]), r);
        }},
-      {"desktop_open_skills",
-       {},
-       [](DesktopHost& host, shell::Invocation&, Args&, shell::Responder r) {
-         auto opened = host.runtime.desktop_services().open_skills_dir();
-         if (!opened) return r.reject(opened.error().message);
-         Path dir = *opened;
-         if (auto err = shell::Shell::open_uri(dir.string()))
-           return r.reject(tovira::platform::text::fill(texts::kSkillsFolderUnopened, {*err, dir.string()}));
-         r.resolve(dir.string());
-       }},
+      {"desktop_open_skills", {}, open_skills_command},
       {"desktop_update",
        {{"action", "string"}},
        [](DesktopHost& host, shell::Invocation& inv, Args& a, shell::Responder r) {
@@ -215,31 +252,13 @@ const std::vector<Command>& command_table() {
        [](DesktopHost& host, shell::Invocation&, Args& a, shell::Responder r) {
          desktop_diagnostics(host, text(a[0]), r);
        }},
-      {"desktop_browser_bridge",
-       {{"action", "string"}},
-       [](DesktopHost& host, shell::Invocation& inv, Args& a, shell::Responder r) {
-         auto code = optional_arg(inv, "code");
-         std::optional<std::string> shown;
-         if (code && code->is_string()) shown = code->get<std::string>();
-         answer(r, desktop_browser_bridge(host, text(a[0]), shown));
-       }},
+      {"desktop_browser_bridge", {{"action", "string"}}, browser_bridge_command},
       {"desktop_open_browser_extensions",
        {{"browserId", "string"}},
        [](DesktopHost& host, shell::Invocation&, Args& a, shell::Responder r) {
          desktop_open_browser_extensions(host, text(a[0]), r);
        }},
-      {"desktop_pick_directory",
-       {},
-       [](DesktopHost&, shell::Invocation&, Args&, shell::Responder r) {
-         shell::Shell::pick_folder([r](std::optional<std::string> path, std::optional<std::string> error) {
-           if (error)
-             r.reject(*error);
-           else if (path)
-             r.resolve(*path);
-           else
-             r.resolve(nullptr);
-         });
-       }},
+      {"desktop_pick_directory", {}, pick_directory_command},
       {"desktop_workspace_open",
        {{"sessionId", "string"}, {"path", "string"}, {"reveal", "boolean"}},
        [](DesktopHost& host, shell::Invocation&, Args& a, shell::Responder r) {
@@ -255,17 +274,7 @@ const std::vector<Command>& command_table() {
        [](DesktopHost& host, shell::Invocation&, Args& a, shell::Responder r) {
          workspace_commands::workspace_git(host, text(a[0]), std::move(a[1]), r);
        }},
-      {"desktop_run_schedule",
-       {{"id", "string"}},
-       [](DesktopHost& host, shell::Invocation&, Args& a, shell::Responder r) {
-         host.executor->spawn([&host, id = text(a[0]), r]() mutable -> tovira::platform::async::Task<void> {
-           auto started = co_await schedules::run_scheduled(host, id, false);
-           if (started)
-             r.resolve(Json(*started));
-           else
-             r.reject(started.error().message);
-         });
-       }},
+      {"desktop_run_schedule", {{"id", "string"}}, run_schedule_command},
       // The overlay's two commands check for the overlay window instead of the main one.
       {"desktop_overlay_status",
        {},

@@ -161,7 +161,7 @@ bool ready(const Json& status) {
 // only for the action in progress, so the host is asked itself, within the same limit.
 async::Task<std::optional<WindowFrame>> ended_action_bounds(tovira_app_server::runtime::Runtime runtime, uint32_t pid,
                                                             uint32_t window) {
-  auto desktop = runtime.computer();
+  auto desktop = runtime.devices().computer();
   if (!desktop) co_return std::nullopt;
   auto picked = co_await async::with_deadline(desktop->window_bounds(pid, window),
                                               async::deadline_after(std::chrono::milliseconds(250)));

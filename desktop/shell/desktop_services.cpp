@@ -13,41 +13,38 @@ namespace tovira_desktop::shell {
 
 namespace {
 using FolderDone = std::function<void(std::optional<std::string>, std::optional<std::string>)>;
+// What a chooser dialog answered, given to `done`: nothing when it was dismissed, else the
+// chosen path (as UTF-8 when `valid_utf8`) or `not_local` when there is none.
+void answer_chosen(GtkNativeDialog* dialog, gint response, const FolderDone& done, const char* not_local,
+                   bool valid_utf8) {
+  if (response != GTK_RESPONSE_ACCEPT) {
+    done(std::nullopt, std::nullopt);
+    return;
+  }
+  GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+  char* path = file ? g_file_get_path(file) : nullptr;
+  if (!path) {
+    done(std::nullopt, std::string(not_local));
+  } else if (valid_utf8) {
+    // Bytes that are not UTF-8 reach the page as U+FFFD.
+    char* text = g_utf8_make_valid(path, -1);
+    done(std::string(text), std::nullopt);
+    g_free(text);
+  } else {
+    done(std::string(path), std::nullopt);
+  }
+  g_free(path);
+  if (file) g_object_unref(file);
+}
 void on_folder_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* done = static_cast<FolderDone*>(data);
-  if (response != GTK_RESPONSE_ACCEPT) {
-    (*done)(std::nullopt, std::nullopt);
-  } else {
-    GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
-    char* path = file ? g_file_get_path(file) : nullptr;
-    if (!path) {
-      (*done)(std::nullopt, std::string("the chosen folder is not a local path"));
-    } else {
-      // Bytes that are not UTF-8 reach the page as U+FFFD.
-      char* text = g_utf8_make_valid(path, -1);
-      (*done)(std::string(text), std::nullopt);
-      g_free(text);
-    }
-    g_free(path);
-    if (file) g_object_unref(file);
-  }
+  answer_chosen(dialog, response, *done, "the chosen folder is not a local path", true);
   delete done;
   g_object_unref(dialog);
 }
 void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* done = static_cast<FolderDone*>(data);
-  if (response != GTK_RESPONSE_ACCEPT) {
-    (*done)(std::nullopt, std::nullopt);
-  } else {
-    GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
-    char* path = file ? g_file_get_path(file) : nullptr;
-    if (!path)
-      (*done)(std::nullopt, std::string("the chosen file is not a local path"));
-    else
-      (*done)(std::string(path), std::nullopt);
-    g_free(path);
-    if (file) g_object_unref(file);
-  }
+  answer_chosen(dialog, response, *done, "the chosen file is not a local path", false);
   delete done;
   g_object_unref(dialog);
 }

@@ -39,18 +39,15 @@ std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast(std::size_t capaci
 namespace detail {
 
 template <typename T>
-struct BroadcastState {
+struct BroadcastState : WaitedState {
   explicit BroadcastState(std::size_t cap) : capacity(cap) {}
 
-  std::mutex mutex;
-  uint64_t next_waiter_id = 1;
   const std::size_t capacity;
   std::deque<T> ring;  // ring[i] has sequence number head + i
   uint64_t head = 0;   // oldest sequence number kept
   uint64_t tail = 0;   // sequence number of the next value sent
   std::size_t senders = 0;
   std::size_t receivers = 0;
-  WaitQueue<void(ErrorCode)> waiters;
 
   // Locked. What the receiver positioned at `next` gets now.
   std::expected<T, BroadcastError> take(uint64_t& next) {
@@ -62,15 +59,6 @@ struct BroadcastState {
     if (next < tail) return ring[static_cast<std::size_t>(next++ - head)];
     if (senders == 0) return std::unexpected(BroadcastError{BroadcastError::Kind::Closed, 0});
     return std::unexpected(BroadcastError{BroadcastError::Kind::Empty, 0});
-  }
-
-  void wake_all(Wakeups& w) {
-    for (auto& waiter : waiters.take_all()) w.add(std::move(waiter.done), ErrorCode{});
-  }
-  void cancel_waiter(uint64_t id) {
-    Wakeups wake;
-    std::lock_guard lock(mutex);
-    if (auto waiter = waiters.remove(id)) wake.add(std::move(waiter->done), aborted());
   }
 };
 

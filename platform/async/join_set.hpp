@@ -34,27 +34,15 @@ using JoinResult = std::expected<T, JoinError>;
 namespace detail {
 
 template <typename T>
-struct JoinState {
+struct JoinState : WaitedState {
   struct Entry {
     std::shared_ptr<TaskControl> control;  // null while the task is being launched
     bool abort_pending = false;
   };
 
-  std::mutex mutex;
-  uint64_t next_waiter_id = 1;
   uint64_t next_task = 1;
   std::map<uint64_t, Entry> running;
   std::deque<JoinResult<T>> finished;
-  WaitQueue<void(ErrorCode)> waiters;
-
-  void wake_all(Wakeups& w) {
-    for (auto& waiter : waiters.take_all()) w.add(std::move(waiter.done), ErrorCode{});
-  }
-  void cancel_waiter(uint64_t id) {
-    Wakeups wake;
-    std::lock_guard lock(mutex);
-    if (auto waiter = waiters.remove(id)) wake.add(std::move(waiter->done), aborted());
-  }
 };
 
 template <typename T>

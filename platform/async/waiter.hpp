@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -185,6 +186,25 @@ struct CancelHook {
   void operator()(boost::asio::cancellation_type_t type) const {
     if (type == boost::asio::cancellation_type::none) return;
     if (auto s = state.lock()) s->cancel_waiter(id);
+  }
+};
+
+// The waiting side of a primitive whose parked waiters are all woken alike (a broadcast, a
+// watch, a join set): its lock, its waiter ids and its queue of parked coroutines.
+struct WaitedState {
+  std::mutex mutex;
+  uint64_t next_waiter_id = 1;
+  WaitQueue<void(ErrorCode)> waiters;
+
+  // Locked. Every parked waiter is woken, with success.
+  void wake_all(Wakeups& w) {
+    for (auto& waiter : waiters.take_all()) w.add(std::move(waiter.done), ErrorCode{});
+  }
+  // A waiter cancelled through Asio is woken with "aborted".
+  void cancel_waiter(uint64_t id) {
+    Wakeups wake;
+    std::lock_guard lock(mutex);
+    if (auto waiter = waiters.remove(id)) wake.add(std::move(waiter->done), aborted());
   }
 };
 

@@ -17,23 +17,11 @@ namespace tovira::platform::async {
 namespace detail {
 
 template <typename T>
-struct WatchState {
+struct WatchState : WaitedState {
   explicit WatchState(T v) : value(std::move(v)) {}
-  std::mutex mutex;
-  uint64_t next_waiter_id = 1;
   T value;
   uint64_t version = 0;
   bool closed = false;
-  WaitQueue<void(ErrorCode)> waiters;
-
-  void wake_all(Wakeups& w) {
-    for (auto& waiter : waiters.take_all()) w.add(std::move(waiter.done), ErrorCode{});
-  }
-  void cancel_waiter(uint64_t id) {
-    Wakeups wake;
-    std::lock_guard lock(mutex);
-    if (auto waiter = waiters.remove(id)) wake.add(std::move(waiter->done), aborted());
-  }
 };
 
 }  // namespace detail

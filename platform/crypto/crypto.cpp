@@ -272,6 +272,21 @@ Result<std::string> aes_ecb_decrypt(std::string_view key, std::string_view ciphe
   return block_decrypt(cipher, key, nullptr, ciphertext, pkcs7_padding, "AES-ECB");
 }
 
+namespace {
+
+// An RSA PKCS#1 v1.5 signature over SHA-256 of `data`, checked with `key`.
+bool pkcs1_sha256_verify(EVP_PKEY* key, std::string_view data, std::string_view signature) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, sha256_md(), nullptr, key) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) <= 0)
+    return cleared(false);
+  int rc = EVP_DigestVerify(ctx.get(), bytes_of(signature), signature.size(), bytes_of(data), data.size());
+  return rc == 1 ? true : cleared(false);
+}
+
+}  // namespace
+
 bool rsa_sha256_verify(std::string_view public_key_pem, std::string_view data, std::string_view signature) {
   if (public_key_pem.size() > INT_MAX || signature.empty()) return false;
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())));
@@ -279,13 +294,7 @@ bool rsa_sha256_verify(std::string_view public_key_pem, std::string_view data, s
   std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
   // Only RSA: the same EVP calls would otherwise accept, say, an ECDSA signature.
   if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return cleared(false);
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, sha256_md(), nullptr, key.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) <= 0)
-    return cleared(false);
-  int rc = EVP_DigestVerify(ctx.get(), bytes_of(signature), signature.size(), bytes_of(data), data.size());
-  return rc == 1 ? true : cleared(false);
+  return pkcs1_sha256_verify(key.get(), data, signature);
 }
 
 bool rsa_sha256_verify_components(std::string_view modulus, std::string_view exponent, std::string_view data,
@@ -312,13 +321,7 @@ bool rsa_sha256_verify_components(std::string_view modulus, std::string_view exp
       EVP_PKEY_fromdata(from.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
     return cleared(false);
   std::unique_ptr<EVP_PKEY, PkeyFree> key(raw);
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, sha256_md(), nullptr, key.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) <= 0)
-    return cleared(false);
-  int rc = EVP_DigestVerify(ctx.get(), bytes_of(signature), signature.size(), bytes_of(data), data.size());
-  return rc == 1 ? true : cleared(false);
+  return pkcs1_sha256_verify(key.get(), data, signature);
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdio>
 
+#include "platform/time/cursor.hpp"
+
 namespace tovira::platform::time {
 namespace {
 
@@ -24,17 +26,9 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-class Scanner {
+class Scanner : public detail::TextCursor {
  public:
-  explicit Scanner(std::string_view s) : s_(s) {}
-  bool done() const { return i_ >= s_.size(); }
-  char peek() const { return done() ? '\0' : s_[i_]; }
-  bool eat(char c) {
-    if (peek() != c) return false;
-    ++i_;
-    return true;
-  }
-  bool digit() const { return peek() >= '0' && peek() <= '9'; }
+  using TextCursor::TextCursor;
 
   // Exactly `n` decimal digits.
   std::optional<uint32_t> fixed(int n) {
@@ -52,10 +46,6 @@ class Scanner {
     while ((peek() >= 'a' && peek() <= 'z') || (peek() >= 'A' && peek() <= 'Z')) ++i_;
     return s_.substr(start, i_ - start);
   }
-
- private:
-  std::string_view s_;
-  std::size_t i_ = 0;
 };
 
 struct Clock3 {

@@ -1,5 +1,7 @@
 #include "platform/time/posix_tz.hpp"
 
+#include "platform/time/cursor.hpp"
+
 #include "platform/time/time.hpp"
 
 #include <algorithm>
@@ -9,17 +11,9 @@
 namespace tovira::platform::time::detail {
 namespace {
 
-class Cursor {
+class Cursor : public TextCursor {
  public:
-  explicit Cursor(std::string_view s) : s_(s) {}
-  bool done() const { return i_ >= s_.size(); }
-  char peek() const { return done() ? '\0' : s_[i_]; }
-  bool eat(char c) {
-    if (peek() != c) return false;
-    ++i_;
-    return true;
-  }
-  bool digit() const { return std::isdigit(static_cast<unsigned char>(peek())) != 0; }
+  using TextCursor::TextCursor;
 
   // An unsigned decimal of 1..max_digits digits.
   std::optional<int32_t> number(int max_digits) {
@@ -108,10 +102,6 @@ class Cursor {
     }
     return t;
   }
-
- private:
-  std::string_view s_;
-  std::size_t i_ = 0;
 };
 
 bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }

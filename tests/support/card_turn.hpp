@@ -49,8 +49,8 @@ class CardTurn : public ::testing::Test {
     return Json();
   }
   Json answer(const Json& params) {
-    auto d = t.runtime().requests().dispatch(runtime_test::json::dump(
-        Json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "configuration/respond"}, {"params", params}}));
+    auto d = t.runtime().requests().dispatch(tovira_app_server::rpc::decode(runtime_test::json::dump(
+        Json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "configuration/respond"}, {"params", params}})));
     return d.response ? *d.response : Json();
   }
   // What the model was told by the tool, once the turn is over.

@@ -12,7 +12,7 @@ namespace rt = tovira_app_server::runtime;
 
 Json answer_frame(const rt::Runtime& runtime, std::string_view frame, tovira::platform::async::Runtime* executor,
                   rt::EventSink events) {
-  rt::Dispatch d = runtime.requests().dispatch(frame);
+  rt::Dispatch d = runtime.requests().dispatch(tovira_app_server::rpc::decode(frame));
   d.pending.reset();
   if (!d.later) return d.response ? *d.response : Json();
   std::optional<tovira::platform::async::Runtime> own;

@@ -40,7 +40,7 @@ class Harness {
   Harness() : executor_(2, 4) {
     auto copy = h.runtime();
     // The server file stays in the agent home, where the tests put their rows.
-    runtime_ = std::move(copy).with_executor(executor_).with_mcp_config(h.agent_home() / "mcp-servers.json");
+    runtime_ = std::move(copy).builder().with_executor(executor_).with_mcp_config(h.agent_home() / "mcp-servers.json");
   }
   ~Harness() { executor_.shutdown(); }
 
@@ -48,13 +48,15 @@ class Harness {
     std::string params =
         R"({"model":{"model":"m","baseUrl":")" + models.base_url() + R"(/v1","apiProtocol":"chat-completions"}})";
     auto v = json::parse(
-        runtime_.requests().dispatch(R"({"id":1,"method":"session/start","params":)" + params + "}").response->dump());
+        runtime_.requests()
+            .dispatch(tovira_app_server::rpc::decode(R"({"id":1,"method":"session/start","params":)" + params + "}"))
+            .response->dump());
     return (*v)["result"]["sessionId"].get<std::string>();
   }
 
   // Dispatches like the desktop bridge: queue notice first, then the turn task.
   Json send(const std::string& frame) {
-    auto d = runtime_.requests().dispatch(frame);
+    auto d = runtime_.requests().dispatch(tovira_app_server::rpc::decode(frame));
     if (d.queue) runtime_.turns().notify_queue(*d.queue, sink());
     Json response = d.response ? *d.response : Json();
     bool ok = d.response && d.response->contains("result");

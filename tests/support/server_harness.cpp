@@ -9,11 +9,11 @@ ServerHarness::ServerHarness()
                                                            home_.path() / "tovira.db")) {}
 
 tovira_app_server::runtime::Dispatch ServerHarness::dispatch(const std::string& frame) {
-  return runtime_.requests().dispatch(frame);
+  return runtime_.requests().dispatch(tovira_app_server::rpc::decode(frame));
 }
 
 std::string ServerHarness::send(const std::string& frame) {
-  auto d = runtime_.requests().dispatch(frame);
+  auto d = runtime_.requests().dispatch(tovira_app_server::rpc::decode(frame));
   if (!d.response) return "";
   return tovira::platform::json::dump(*d.response);
 }

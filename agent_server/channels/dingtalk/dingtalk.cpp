@@ -85,11 +85,7 @@ Result<Url> service_url(std::string_view address, std::string_view scheme, const
 }
 
 Result<std::optional<Bot>> Bot::load(const Store& store, Connection& conn, std::string_view connection_id) {
-  auto loaded =
-      TRY(workers::load_credentials(store, conn, connection_id, texts::kChannelId, "client_id", "client_secret"));
-  if (!loaded) return std::nullopt;
-  return Bot{std::move(loaded->plugin_uuid), std::move(loaded->connection_id), std::move(loaded->connection_name),
-             std::move(loaded->id), std::move(loaded->secret)};
+  return workers::load_bot<Bot>(store, conn, connection_id, texts::kChannelId, "client_id", "client_secret");
 }
 
 Json Bot::status(std::string_view state, std::uint32_t attempts, std::string_view last_error) const {

@@ -20,8 +20,8 @@ namespace tovira_app_server::channels::dingtalk {
 namespace json = tovira::platform::json;
 namespace url = tovira::platform::url;
 using socket::Socket;
-using SocketEvent = socket::Event;
 using tovira::platform::Result;
+using SocketEvent = socket::Event;
 
 namespace {
 
@@ -39,14 +39,11 @@ int64_t now_ms() {
 // What DingTalk differs in: the reply goes to the session webhook that came with the
 // message, while it is valid, in pieces of 4000 characters; the webhook cannot tell a
 // repeated piece.
-class DingtalkCourier final : public delivery::Courier {
+class DingtalkCourier final : public stream_inbox::KindCourier<Transport, Bot> {
  public:
   DingtalkCourier(const Transport& transport, const Bot& bot, async::CancellationToken child)
-      : t_(transport), bot_(bot), child_(std::move(child)) {}
+      : KindCourier(transport, bot, std::move(child), texts::kChannelId) {}
 
-  Result<std::optional<bindings::Route>> route(const delivery::Pending& message) override {
-    return stream_inbox::route(t_.store, bot_, texts::kChannelId, message.chat_key, message.sender);
-  }
   std::vector<std::string> cut(std::string_view answer) const override { return pieces(answer); }
   bool repeat_safe() const override { return false; }
   std::optional<std::string> expired(const delivery::Pending& message) const override {
@@ -73,14 +70,6 @@ class DingtalkCourier final : public delivery::Courier {
     if (!errcode || !json::is_integer(*errcode) || json::as_i64(*errcode) != 0) co_return failure(texts::kReplyRefused);
     co_return Result<void>();
   }
-  void report(std::string_view error) override {
-    if (!child_.is_cancelled()) workers::report_worker(t_.store, bot_, workers::kRunning, 0, error);
-  }
-
- private:
-  const Transport& t_;
-  const Bot& bot_;
-  async::CancellationToken child_;
 };
 
 // One session's state, alive from the WebSocket's opening to its end.
@@ -197,21 +186,18 @@ async::Task<std::string> Session::serve() {
     } else if (got.kind == SocketEvent::Kind::Ping) {
       // The socket's own thread answers the ping as it reads on; the session makes sure
       // that pong leaves within the write limit.
-      auto flushing = socket_.flush_pong(std::move(got.payload), t_.services.write_timeout, child_);
-      auto flushed = co_await std::move(flushing);
-      if (flushed != Socket::Written::Sent) {
-        reason = flushed == Socket::Written::Cancelled ? texts::kStopped : texts::kPongFailed;
+      auto flushing = socket::flush_pong_or_end(socket_, std::move(got.payload), t_.services.write_timeout, child_,
+                                                texts::kStopped, texts::kPongFailed);
+      auto ends = co_await std::move(flushing);
+      if (ends) {
+        reason = std::move(*ends);
         break;
       }
     }
     tasks_.spawn(read_next());
   }
-  // The end, whatever the reason: reply tasks stop and are awaited; the socket closes so
-  // the pending read ends too. What was not finished stays pending for the next session.
-  child_.cancel();
-  socket_.close();
-  auto draining = stream_inbox::drain(tasks_, [] {});
-  co_await std::move(draining);
+  auto ending = stream_inbox::end_session(child_, socket_, tasks_);
+  co_await std::move(ending);
   co_return reason;
 }
 
@@ -253,17 +239,13 @@ async::Task<std::string> Transport::attempt(const Bot& bot, const std::function<
       options.tcp_limit = std::chrono::milliseconds(8000);
       options.message_max = 4 * 1024 * 1024;
       options.failures = socket::Failures::two(std::string(texts::kInvalidAddress), std::string(texts::kCannotOpen));
-      auto connecting = socket::connect(stream_address(*endpoint, answer->ticket), std::move(options));
-      auto connected = co_await async::select(cancel, std::move(connecting));
-      if (!connected.is_done()) {
-        error = texts::kStopped;
-      } else if (!connected.value()) {
-        error = connected.value().error().message;
+      auto connecting =
+          socket::connect_until(stream_address(*endpoint, answer->ticket), std::move(options), cancel, texts::kStopped);
+      auto connected = co_await std::move(connecting);
+      if (!connected) {
+        error = std::move(connected).error().message;
       } else {
-        Socket socket = std::move(*connected.value());
-        up();
-        Session session(*this, bot, socket);
-        auto serving = session.serve();
+        auto serving = workers::serve_session<Session>(up, *this, bot, *connected);
         error = co_await std::move(serving);
       }
     }
@@ -271,16 +253,11 @@ async::Task<std::string> Transport::attempt(const Bot& bot, const std::function<
   co_return error;
 }
 
-workers::Factory<Bot> factory(std::shared_ptr<const Agent> agent,
-                              std::shared_ptr<tovira::platform::http::Client> client, Store store, Services services) {
-  return workers::transport_factory<Transport, Bot>(std::move(store), std::move(agent), std::move(client),
-                                                    std::move(services));
-}
-
 Supervisor supervisor(Services services, std::chrono::milliseconds period) {
   workers::ClientSettings settings = workers::http_client();
   settings.total_timeout = std::chrono::milliseconds(15000);
-  return workers::supervisor_with<Bot>(workers::kDingtalk, std::move(settings), &factory, std::move(services), period);
+  return workers::socket_supervisor<Transport, Bot>(workers::kDingtalk, std::move(settings), std::move(services),
+                                                    period);
 }
 
 }  // namespace tovira_app_server::channels::dingtalk

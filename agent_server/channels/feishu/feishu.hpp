@@ -166,10 +166,6 @@ struct Transport {
   async::Task<std::string> attempt(const Bot& bot, const std::function<void()>& up) const;
 };
 
-// The worker factory of the Feishu kind: every worker answers through the runner's agent.
-workers::Factory<Bot> factory(std::shared_ptr<const Agent> agent,
-                              std::shared_ptr<tovira::platform::http::Client> client, Store store, Services services);
-
 // The Feishu kind's supervisor for the channel runner.
 Supervisor supervisor(Services services = {}, std::chrono::milliseconds period = std::chrono::milliseconds(800));
 

@@ -22,10 +22,10 @@ namespace tovira_app_server::channels::feishu {
 namespace json = tovira::platform::json;
 namespace url = tovira::platform::url;
 namespace http = tovira::platform::http;
+using tovira::platform::Result;
 using Clock = std::chrono::steady_clock;
 using socket::Socket;
 using SocketEvent = socket::Event;
-using tovira::platform::Result;
 
 struct Transport::Session {
   Socket socket;
@@ -64,26 +64,15 @@ http::Header bearer(const std::string& token) { return http::Header{"Authorizati
 // What Feishu differs in: replies through the message API to the message they answer, in
 // pieces of 4000 characters, each under a uuid of its own so a piece sent twice (after the
 // process died mid-request) is replied only once.
-class FeishuCourier final : public delivery::Courier {
+class FeishuCourier final : public stream_inbox::KindCourier<Transport, Bot> {
  public:
   FeishuCourier(const Transport& transport, const Bot& bot, async::CancellationToken child)
-      : t_(transport), bot_(bot), child_(std::move(child)) {}
+      : KindCourier(transport, bot, std::move(child), texts::kChannelId) {}
 
-  Result<std::optional<bindings::Route>> route(const delivery::Pending& message) override {
-    return stream_inbox::route(t_.store, bot_, texts::kChannelId, message.chat_key, message.sender);
-  }
   std::vector<std::string> cut(std::string_view answer) const override { return pieces(answer); }
   bool repeat_safe() const override { return true; }
   async::Task<Result<void>> send(const delivery::Pending& message, std::size_t index,
                                  const std::string& piece) override;
-  void report(std::string_view error) override {
-    if (!child_.is_cancelled()) workers::report_worker(t_.store, bot_, workers::kRunning, 0, error);
-  }
-
- private:
-  const Transport& t_;
-  const Bot& bot_;
-  async::CancellationToken child_;
 };
 
 async::Task<Result<void>> FeishuCourier::send(const delivery::Pending& message, std::size_t index,
@@ -249,22 +238,19 @@ async::Task<std::string> Serving::serve() {
     // The socket's own thread answers a WebSocket ping as it reads on; the session only
     // makes sure that pong leaves within the write limit.
     if (got.kind == SocketEvent::Kind::Ping) {
-      auto flushing = s_.socket.flush_pong(std::move(got.payload), t_.write_timeout, child_);
-      auto flushed = co_await std::move(flushing);
-      if (flushed != Socket::Written::Sent) {
-        reason = flushed == Socket::Written::Cancelled ? texts::kStopped : texts::kPongFailed;
+      auto flushing = socket::flush_pong_or_end(s_.socket, std::move(got.payload), t_.write_timeout, child_,
+                                                texts::kStopped, texts::kPongFailed);
+      auto ends = co_await std::move(flushing);
+      if (ends) {
+        reason = std::move(*ends);
         break;
       }
     }
     // Whatever came, text, binary or a control frame, the session reads on.
     tasks_.spawn(read_next());
   }
-  // The end, whatever the reason: reply tasks stop and are awaited; the socket is dropped
-  // so the pending read ends too. What was not finished stays pending for the next session.
-  child_.cancel();
-  s_.socket.close();
-  auto draining = stream_inbox::drain(tasks_, [] {});
-  co_await std::move(draining);
+  auto ending = stream_inbox::end_session(child_, s_.socket, tasks_);
+  co_await std::move(ending);
   co_return reason;
 }
 
@@ -321,43 +307,29 @@ async::Task<Result<Transport::Session>> Transport::connect(const Bot& bot) const
   options.connect_limit = std::chrono::milliseconds(8000);
   options.message_max = 4 * 1024 * 1024;
   options.failures = socket::Failures::two(std::string(texts::kInvalidAddress), std::string(texts::kCannotOpen));
-  auto connecting = socket::connect(std::move(dial), std::move(options));
-  auto connected = co_await async::select(cancel, std::move(connecting));
-  if (!connected.is_done()) co_return failure(texts::kStopped);
-  if (!connected.value()) co_return std::unexpected(std::move(connected.value()).error());
+  auto connecting = socket::connect_until(std::move(dial), std::move(options), cancel, texts::kStopped);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return std::unexpected(std::move(connected).error());
   std::chrono::seconds interval = kDefaultInterval;
   if (given->client_config)
     if (auto chosen = given->client_config->interval()) interval = *chosen;
-  co_return Session{std::move(*connected.value()), interval, *service, std::move(*open_id)};
+  co_return Session{std::move(*connected), interval, *service, std::move(*open_id)};
 }
 
 async::Task<void> Transport::run(const Bot& bot) const { return workers::connection_loop(*this, bot); }
 
 async::Task<std::string> Transport::attempt(const Bot& bot, const std::function<void()>& up) const {
-  std::string error;
   auto connecting = connect(bot);
   auto session = co_await std::move(connecting);
-  if (!session) {
-    error = std::move(session).error().message;
-  } else {
-    up();
-    Serving serving(*this, bot, *session);
-    auto ending = serving.serve();
-    error = co_await std::move(ending);
-  }
-  co_return error;
-}
-
-workers::Factory<Bot> factory(std::shared_ptr<const Agent> agent,
-                              std::shared_ptr<tovira::platform::http::Client> client, Store store, Services services) {
-  return workers::transport_factory<Transport, Bot>(std::move(store), std::move(agent), std::move(client),
-                                                    std::move(services));
+  if (!session) co_return std::move(session).error().message;
+  auto serving = workers::serve_session<Serving>(up, *this, bot, *session);
+  co_return co_await std::move(serving);
 }
 
 Supervisor supervisor(Services services, std::chrono::milliseconds period) {
   workers::ClientSettings settings = socket::client();
   settings.total_timeout = std::chrono::milliseconds(15000);
-  return workers::supervisor_with<Bot>(workers::kFeishu, std::move(settings), &factory, std::move(services), period);
+  return workers::socket_supervisor<Transport, Bot>(workers::kFeishu, std::move(settings), std::move(services), period);
 }
 
 }  // namespace tovira_app_server::channels::feishu

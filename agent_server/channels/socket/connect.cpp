@@ -288,6 +288,24 @@ async::Task<Result<Socket>> connect(std::string url, workers::ClientSettings cli
   co_return co_await std::move(connecting);
 }
 
+async::Task<std::optional<std::string>> flush_pong_or_end(Socket& socket, std::string payload,
+                                                          std::chrono::milliseconds limit,
+                                                          async::CancellationToken cancel, std::string_view stopped,
+                                                          std::string_view failed) {
+  auto flushing = socket.flush_pong(std::move(payload), limit, std::move(cancel));
+  auto flushed = co_await std::move(flushing);
+  if (flushed == Socket::Written::Sent) co_return std::nullopt;
+  co_return std::string(flushed == Socket::Written::Cancelled ? stopped : failed);
+}
+
+async::Task<tovira::platform::Result<Socket>> connect_until(std::string url, Options options,
+                                                            async::CancellationToken cancel, std::string_view stopped) {
+  auto connecting = connect(std::move(url), std::move(options));
+  auto connected = co_await async::select(cancel, std::move(connecting));
+  if (!connected.is_done()) co_return std::unexpected(std::string(stopped));
+  co_return std::move(connected.value());
+}
+
 async::Task<Event> Socket::next() {
   if (!impl_->reading) {
     impl_->reading = true;

@@ -120,6 +120,17 @@ tovira::platform::async::Task<tovira::platform::Result<Socket>> connect(std::str
 tovira::platform::async::Task<tovira::platform::Result<Socket>> connect(std::string url,
                                                                         workers::ClientSettings client);
 
+// A session's answer to a ping: `socket.flush_pong`, then none once the pong has left, or
+// the reason the session ends (`stopped` when `cancel` fired first, else `failed`).
+tovira::platform::async::Task<std::optional<std::string>> flush_pong_or_end(
+    Socket& socket, std::string payload, std::chrono::milliseconds limit,
+    tovira::platform::async::CancellationToken cancel, std::string_view stopped, std::string_view failed);
+
+// `connect` raced against a worker's token, the token winning when both are ready: the
+// socket, or why there is none (`stopped` once the token fired).
+tovira::platform::async::Task<tovira::platform::Result<Socket>> connect_until(
+    std::string url, Options options, tovira::platform::async::CancellationToken cancel, std::string_view stopped);
+
 // The key every handshake answer is checked against: SHA-1 of the key and the fixed
 // WebSocket GUID, in standard Base64.
 std::string accept_value(std::string_view key);

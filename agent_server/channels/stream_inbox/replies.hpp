@@ -3,10 +3,11 @@
 // whose chat is idle is answered through the kind's courier as a task of the session, the
 // chat is free again once that task ends, and a session that ends waits for its reply tasks
 // (whatever they did not finish stays pending for the next session). The sessions differ only
-// in how their events arrive and are acknowledged.
+// in how their events arrive and are acknowledged, their couriers in how a reply is sent.
 #pragma once
 
 #include <concepts>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "platform/async/cancel.hpp"
 #include "platform/async/join_set.hpp"
 #include "platform/async/task.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::channels::stream_inbox {
 
@@ -64,6 +66,32 @@ void start(Queue& queue, tovira::platform::async::JoinSet<Event>& tasks, const S
     tasks.spawn(answer<Event>(store, agent, courier(), std::move(next->first), std::move(next->second), cancel));
 }
 
+// What the couriers of the stream kinds share: a message's route is read from the stream
+// inbox of the kind's channel `channel_id`, and a reply that failed while the session lasts
+// (`child` not cancelled) shows on the bot's status.
+template <typename T, typename B>
+class KindCourier : public delivery::Courier {
+ public:
+  KindCourier(const T& transport, const B& bot, tovira::platform::async::CancellationToken child,
+              std::string_view channel_id)
+      : t_(transport), bot_(bot), child_(std::move(child)), channel_id_(channel_id) {}
+
+  tovira::platform::Result<std::optional<bindings::Route>> route(const delivery::Pending& message) override {
+    return stream_inbox::route(t_.store, bot_, channel_id_, message.chat_key, message.sender);
+  }
+  void report(std::string_view error) override {
+    if (!child_.is_cancelled()) workers::report_worker(t_.store, bot_, workers::kRunning, 0, error);
+  }
+
+ protected:
+  const T& t_;
+  const B& bot_;
+  tovira::platform::async::CancellationToken child_;
+
+ private:
+  std::string_view channel_id_;
+};
+
 // Frees the chat of a reply task that ended; false for any other event.
 template <typename Event>
 bool served(Queue& queue, const Event& event) {
@@ -82,6 +110,18 @@ tovira::platform::async::Task<void> drain(tovira::platform::async::JoinSet<Event
     if (!joined) break;
     each();
   }
+}
+
+// The end of a session, whatever the reason: its reply tasks stop (`child` is cancelled) and
+// are awaited; the socket closes so its pending read ends too. What was not finished stays
+// pending for the next session.
+template <typename Event, typename Socket>
+tovira::platform::async::Task<void> end_session(tovira::platform::async::CancellationToken& child, Socket& socket,
+                                                tovira::platform::async::JoinSet<Event>& tasks) {
+  child.cancel();
+  socket.close();
+  auto draining = drain(tasks, [] {});
+  co_await std::move(draining);
 }
 
 }  // namespace tovira_app_server::channels::stream_inbox

@@ -23,10 +23,10 @@ namespace tovira_app_server::channels::wecom {
 namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
 namespace url = tovira::platform::url;
+using tovira::platform::Result;
 using Clock = std::chrono::steady_clock;
 using socket::Socket;
 using SocketEvent = socket::Event;
-using tovira::platform::Result;
 
 namespace {
 
@@ -500,10 +500,9 @@ async::Task<std::string> Session::serve() {
               ends = acknowledged(*f);
           }
         } else if (got.kind == SocketEvent::Kind::Ping) {
-          auto flushing = socket_.flush_pong(std::move(got.payload), t_.write_timeout, child_);
-          auto flushed = co_await std::move(flushing);
-          if (flushed == Socket::Written::Cancelled) ends = std::string(texts::kStopped);
-          if (flushed == Socket::Written::Failed) ends = std::string(texts::kPongFailed);
+          auto flushing = socket::flush_pong_or_end(socket_, std::move(got.payload), t_.write_timeout, child_,
+                                                    texts::kStopped, texts::kPongFailed);
+          ends = co_await std::move(flushing);
         }
         tasks_.spawn(read_next());
       }
@@ -554,14 +553,12 @@ async::Task<std::string> Transport::attempt(const Bot& bot, const std::function<
   if (!endpoint) {
     error = texts::kBadEndpoint;
   } else {
-    auto connecting = socket::connect(services.endpoint, socket_options());
-    auto connected = co_await async::select(cancel, std::move(connecting));
-    if (!connected.is_done()) {
-      error = texts::kStopped;
-    } else if (!connected.value()) {
-      error = connected.value().error().message;
+    auto connecting = socket::connect_until(services.endpoint, socket_options(), cancel, texts::kStopped);
+    auto connected = co_await std::move(connecting);
+    if (!connected) {
+      error = std::move(connected).error().message;
     } else {
-      Socket socket = std::move(*connected.value());
+      Socket& socket = *connected;
       std::string id = request_id(texts::kSubscribe);
       Json frame = envelope(texts::kSubscribe, id);
       Json body = Json::object();
@@ -582,9 +579,7 @@ async::Task<std::string> Transport::attempt(const Bot& bot, const std::function<
         else if (!reply.value())
           error = reply.value().error().message;
         else {
-          up();
-          Session session(*this, bot, socket);
-          auto serving = session.serve();
+          auto serving = workers::serve_session<Session>(up, *this, bot, socket);
           error = co_await std::move(serving);
         }
       }
@@ -593,14 +588,8 @@ async::Task<std::string> Transport::attempt(const Bot& bot, const std::function<
   co_return error;
 }
 
-workers::Factory<Bot> factory(std::shared_ptr<const Agent> agent,
-                              std::shared_ptr<tovira::platform::http::Client> client, Store store, Services services) {
-  return workers::transport_factory<Transport, Bot>(std::move(store), std::move(agent), std::move(client),
-                                                    std::move(services));
-}
-
 Supervisor supervisor(Services services, std::chrono::milliseconds period) {
-  return workers::supervisor_with<Bot>(workers::kWecom, socket::client(), &factory, std::move(services), period);
+  return workers::socket_supervisor<Transport, Bot>(workers::kWecom, socket::client(), std::move(services), period);
 }
 
 }  // namespace tovira_app_server::channels::wecom

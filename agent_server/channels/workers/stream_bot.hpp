@@ -29,4 +29,16 @@ tovira::platform::Result<std::optional<StreamCredentials>> load_credentials(cons
                                                                             std::string_view id_key,
                                                                             std::string_view secret_key);
 
+// A kind's bot `B` (its plugin, connection id and name, then its id and secret) from the
+// connection's stored credentials; none as load_credentials gives none.
+template <typename B>
+tovira::platform::Result<std::optional<B>> load_bot(const Store& store, Connection& conn,
+                                                    std::string_view connection_id, std::string_view channel_id,
+                                                    std::string_view id_key, std::string_view secret_key) {
+  auto loaded = TRY(load_credentials(store, conn, connection_id, channel_id, id_key, secret_key));
+  if (!loaded) return std::nullopt;
+  return B{std::move(loaded->plugin_uuid), std::move(loaded->connection_id), std::move(loaded->connection_name),
+           std::move(loaded->id), std::move(loaded->secret)};
+}
+
 }  // namespace tovira_app_server::channels::workers

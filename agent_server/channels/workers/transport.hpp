@@ -1,6 +1,6 @@
 // What the socket kinds (WeCom, Feishu, DingTalk) share around their sessions: the
-// connection loop with its status reports and back-off, and the factory and supervisor that
-// run one transport per bot.
+// connection loop with its status reports and back-off, the serving of an opened session,
+// and the factory and supervisor that run one transport per bot.
 #pragma once
 
 #include <cstdint>
@@ -71,17 +71,25 @@ Factory<B> transport_factory(Store store, std::shared_ptr<const Agent> agent,
   };
 }
 
-// A socket kind's supervisor for the channel runner: `factory` made once with `services`.
-template <Bot B, typename S>
-Supervisor supervisor_with(Kind kind, ClientSettings settings,
-                           Factory<B> (*factory)(std::shared_ptr<const Agent>,
-                                                 std::shared_ptr<tovira::platform::http::Client>, Store, S),
-                           S services, std::chrono::milliseconds period = kTick) {
-  MakeFactory<B> make = [factory, services](std::shared_ptr<const Agent> agent,
-                                            std::shared_ptr<tovira::platform::http::Client> client, Store store) {
-    return factory(std::move(agent), std::move(client), std::move(store), services);
+// A socket kind's supervisor for the channel runner: every worker runs a transport record
+// `T` made with `services` (see transport_factory).
+template <typename T, Bot B, typename S>
+Supervisor socket_supervisor(Kind kind, ClientSettings settings, S services, std::chrono::milliseconds period = kTick) {
+  MakeFactory<B> make = [services](std::shared_ptr<const Agent> agent,
+                                   std::shared_ptr<tovira::platform::http::Client> client, Store store) {
+    return transport_factory<T, B>(std::move(store), std::move(agent), std::move(client), services);
   };
   return supervisor<B>(kind, std::move(settings), std::move(make), period);
+}
+
+// The rest of an attempt whose connection opened: the bot is reported running, then its
+// session `Session(parts...)` is served; the reason it ended.
+template <typename Session, typename... Parts>
+async::Task<std::string> serve_session(const Connected& up, Parts&... parts) {
+  up();
+  Session session(parts...);
+  auto serving = session.serve();
+  co_return co_await std::move(serving);
 }
 
 }  // namespace tovira_app_server::channels::workers

@@ -82,46 +82,37 @@ class Scanner {
     return true;
   }
 
+  // The members of an object (`keyed`: each a string, a colon and a value) or of an array,
+  // from after the opening bracket to past `close`.
+  bool members(char close, bool keyed, int depth) {
+    ws();
+    if (at(close)) return ++p_, true;
+    while (true) {
+      if (keyed) {
+        ws();
+        if (!string(nullptr, nullptr)) return false;
+        ws();
+        if (!at(':')) return false;
+        ++p_;
+      }
+      if (!value(depth + 1)) return false;
+      ws();
+      if (at(',')) {
+        ++p_;
+        continue;
+      }
+      if (at(close)) return ++p_, true;
+      return false;
+    }
+  }
+
   bool value(int depth = 0) {
     ws();
     if (p_ >= end_ || depth > kMaxDepth) return false;
     switch (*p_) {
       case '"': return string(nullptr, nullptr);
-      case '{': {
-        ++p_;
-        ws();
-        if (at('}')) return ++p_, true;
-        while (true) {
-          ws();
-          if (!string(nullptr, nullptr)) return false;
-          ws();
-          if (!at(':')) return false;
-          ++p_;
-          if (!value(depth + 1)) return false;
-          ws();
-          if (at(',')) {
-            ++p_;
-            continue;
-          }
-          if (at('}')) return ++p_, true;
-          return false;
-        }
-      }
-      case '[': {
-        ++p_;
-        ws();
-        if (at(']')) return ++p_, true;
-        while (true) {
-          if (!value(depth + 1)) return false;
-          ws();
-          if (at(',')) {
-            ++p_;
-            continue;
-          }
-          if (at(']')) return ++p_, true;
-          return false;
-        }
-      }
+      case '{': ++p_; return members('}', true, depth);
+      case '[': ++p_; return members(']', false, depth);
       case 't': return literal("true");
       case 'f': return literal("false");
       case 'n': return literal("null");

@@ -56,7 +56,7 @@ class Cards : public tovira::testing::CardTurn {
   std::shared_ptr<tovira::testing::ScheduleStore> store = std::make_shared<tovira::testing::ScheduleStore>();
 
   void SetUp() override {
-    t.runtime() = std::move(t.runtime()).with_schedules(store);
+    t.runtime() = std::move(t.runtime()).builder().with_schedules(store);
     initialize();
     start_session();
   }
@@ -79,8 +79,8 @@ TEST_F(Cards, AnEditedCardIsSavedAndTheModelReadsItsReceipt) {
   std::string id = frame["id"];
   EXPECT_TRUE(id.starts_with("configuration_"));
   EXPECT_EQ(frame["params"]["fields"][0]["value"], "News");
-  auto pending =
-      t.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":3,"method":"configuration/pending","params":{}})");
+  auto pending = t.runtime().requests().dispatch(
+      tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":3,"method":"configuration/pending","params":{}})"));
   EXPECT_EQ((*pending.response)["result"][0]["id"], id);
   Json bad = form(frame["params"], "Morning news");
   bad.erase("workspace");
@@ -103,12 +103,13 @@ TEST_F(Cards, AResponseFrameUnderTheCardsIdLeavesTheCardWaiting) {
   Json frame = propose(R"({"category":"schedule","operation":"save"})");
   std::string id = frame["id"];
   for (const Json& result : {Json{{"values", form(frame["params"], "Sneaked in")}}, Json{{"cancel", true}}}) {
-    auto d = t.runtime().requests().dispatch(json::dump(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}));
+    auto d = t.runtime().requests().dispatch(
+        tovira_app_server::rpc::decode(json::dump(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}})));
     ASSERT_TRUE(d.response) << result.dump();
     EXPECT_EQ((*d.response)["error"]["code"], -32600);
     EXPECT_TRUE((*d.response)["id"].is_null());
-    auto pending =
-        t.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":3,"method":"configuration/pending","params":{}})");
+    auto pending = t.runtime().requests().dispatch(
+        tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":3,"method":"configuration/pending","params":{}})"));
     ASSERT_EQ((*pending.response)["result"].size(), 1u) << pending.response->dump();
     EXPECT_EQ((*pending.response)["result"][0]["id"], id);
   }
@@ -130,7 +131,7 @@ TEST_F(Cards, ACancelledCardChangesNothing) {
 }
 
 TEST_F(Cards, AnAnswerTooLateIsRefusedAndTheModelIsToldTheCardExpired) {
-  t.runtime().cards()->wait = std::chrono::seconds(1);
+  t.runtime().stores().cards()->wait = std::chrono::seconds(1);
   Json frame = propose(R"({"category":"schedule","operation":"save"})");
   EXPECT_TRUE(t.wait_for("host/requestCancelled", 1));
   EXPECT_EQ(tool_result(), std::string("错误：") + texts::kTimedOut);
@@ -143,16 +144,16 @@ TEST_F(Cards, AnAnswerTooLateIsRefusedAndTheModelIsToldTheCardExpired) {
 TEST_F(Cards, ACardPastItsExpiryStaysPendingAndUnanswerable) {
   Json frame = propose(R"({"category":"schedule","operation":"save"})");
   tovira::platform::time::ManualClock later(frame["params"]["expiresAt"].get<int64_t>());
-  t.runtime().cards()->clock = &later;
+  t.runtime().stores().cards()->clock = &later;
   Json reply = answer(Json{{"id", frame["id"]}, {"values", form(frame["params"], "Late")}});
   EXPECT_EQ(reply["error"]["message"], texts::kRequestGone);
-  t.runtime().cards()->clock = &tovira::platform::time::system_clock();
+  t.runtime().stores().cards()->clock = &tovira::platform::time::system_clock();
   EXPECT_EQ(answer(Json{{"id", frame["id"]}, {"cancel", true}})["result"]["text"], texts::kCancelled);
   tool_result();
 }
 
 TEST_F(Cards, AChangeStoredAsTheCallGivesUpIsReportedAsStored) {
-  t.runtime().cards()->wait = std::chrono::seconds(1);
+  t.runtime().stores().cards()->wait = std::chrono::seconds(1);
   store->save_delay = std::chrono::milliseconds(2500);
   Json frame = propose(R"({"category":"schedule","operation":"save"})");
   Json reply = answer(Json{{"id", frame["id"]}, {"values", form(frame["params"], "Raced")}});

@@ -45,7 +45,7 @@ class McpCards : public ::testing::Test {
   int turns = 0;
 
   void SetUp() override {
-    t.runtime() = std::move(t.runtime()).with_schedules(std::make_shared<tovira::testing::ScheduleStore>());
+    t.runtime() = std::move(t.runtime()).builder().with_schedules(std::make_shared<tovira::testing::ScheduleStore>());
     t.runtime().set_desktop(true);
     t.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"capabilities":{"userInput":true}}})");
     Json params = {
@@ -56,7 +56,7 @@ class McpCards : public ::testing::Test {
   }
   void TearDown() override { t.runtime().turns().interrupt_all(); }
 
-  tovira_app_server::mcp::Config& config() { return *t.runtime().mcp_config(); }
+  tovira_app_server::mcp::Config& config() { return *t.runtime().stores().mcp_config(); }
 
   // A turn whose model proposes `args`; the card's frame once it reaches the page.
   Json propose(const Json& args) {
@@ -73,8 +73,8 @@ class McpCards : public ::testing::Test {
   }
   // Answers like the page: the answer is served off the request loop.
   Json answer(const Json& params) {
-    auto d = t.runtime().requests().dispatch(
-        json::dump(Json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "configuration/respond"}, {"params", params}}));
+    auto d = t.runtime().requests().dispatch(tovira_app_server::rpc::decode(
+        json::dump(Json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "configuration/respond"}, {"params", params}})));
     if (d.later) return t.executor_.block_on((*d.later)(t.executor_, t.sink()));
     return d.response ? *d.response : Json();
   }
@@ -187,7 +187,8 @@ TEST_F(McpCards, TheListShowsNoAddressOrCredential) {
   auto written = config().write(Json::array({row}));
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(
-      app_config::list(nullptr, std::nullopt, R"({"category":"mcp"})", nullptr, t.runtime().cards()->mcp.get()).value(),
+      app_config::list(nullptr, std::nullopt, R"({"category":"mcp"})", nullptr, t.runtime().stores().cards()->mcp.get())
+          .value(),
       R"([{"id":"m_a","name":"a","transport":"http","enabled":false,"oauth":false,"credentialsSet":true}])");
 }
 

@@ -64,7 +64,7 @@ TEST_F(UtcZone, SessionLifecycleScriptRepliesByteForByte) {
   EXPECT_EQ(h.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{"userInput":true}}})"),
             R"({"jsonrpc":"2.0","id":1,"result":{"version":"0.1.0","dataHome":")" + h.agent_home().string() +
                 R"(","tools":[]}})");
-  EXPECT_TRUE(h.runtime().user_input());
+  EXPECT_TRUE(h.runtime().config().user_input());
 
   std::string r1 = h.send(
       R"({"jsonrpc":"2.0","id":2,"method":"session/start","params":{"model":{"model":"gpt-x","providerId":3,"name":"dropped"},"title":"  Root  ","sessionId":"ignored"}})");

@@ -22,7 +22,7 @@ namespace rt = tovira_app_server::runtime;
 // The frame's reply envelope as dumped, "" when it has none; notifications a later answer
 // streams meanwhile are not replies.
 std::string answer(ServerHarness& h, tovira::platform::async::Runtime& executor, const std::string& frame) {
-  rt::Dispatch d = h.runtime().requests().dispatch(frame);
+  rt::Dispatch d = h.runtime().requests().dispatch(tovira_app_server::rpc::decode(frame));
   if (d.later) return tovira::platform::json::dump(executor.block_on((*d.later)(executor, [](const auto&) {})));
   if (!d.response) return "";
   return tovira::platform::json::dump(*d.response);

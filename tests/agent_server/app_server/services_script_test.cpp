@@ -66,17 +66,18 @@ class EquippedRuntime {
     std::filesystem::create_directories(base / ".tovira");
     std::filesystem::create_directories(base / "work");
     const auto database = base / ".tovira" / "tovira.db";
-    auto built = rt::Runtime::create(config / "agent-home", database)
-                     .with_user_input()
-                     .with_skills(base, base / ".tovira")
-                     .with_plugins(std::make_shared<const tovira_app_server::desktop_plugins::Store>(database))
-                     .with_schedules(config / "schedules.json")
-                     .with_attachment_root(config / "attachments" / "documents")
-                     .with_executor(executor_)
-                     .with_mcp_config(config / "mcp-servers.json")
-                     .with_computer(std::make_shared<computer_test::Host>())
-                     .with_phone_bridge();
-    auto with_channels = std::move(built).with_desktop_channels();
+    rt::Runtime built = rt::Runtime::create(config / "agent-home", database)
+                            .builder()
+                            .with_user_input()
+                            .with_skills(base, base / ".tovira")
+                            .with_plugins(std::make_shared<const tovira_app_server::desktop_plugins::Store>(database))
+                            .with_schedules(config / "schedules.json")
+                            .with_attachment_root(config / "attachments" / "documents")
+                            .with_executor(executor_)
+                            .with_mcp_config(config / "mcp-servers.json")
+                            .with_computer(std::make_shared<computer_test::Host>())
+                            .with_phone_bridge();
+    auto with_channels = std::move(built).builder().with_desktop_channels();
     EXPECT_TRUE(with_channels.has_value());
     runtime_ = std::move(*with_channels);
     runtime_.set_desktop(true);
@@ -88,7 +89,7 @@ class EquippedRuntime {
 
   // The frame's reply envelope as dumped, "" when it has none.
   std::string answer(const std::string& frame) {
-    rt::Dispatch d = runtime_.requests().dispatch(frame);
+    rt::Dispatch d = runtime_.requests().dispatch(tovira_app_server::rpc::decode(frame));
     if (d.later) {
       std::promise<std::string> replied;
       rt::serve_later(

@@ -79,7 +79,7 @@ class ApprovalTest : public ::testing::Test {
     return approval::TurnApproval("s1", "t1", h.runtime().turns().approvals(), stopped, nullptr);
   }
   Json call(const std::string& frame) {
-    auto d = h.runtime().requests().dispatch(frame);
+    auto d = h.runtime().requests().dispatch(tovira_app_server::rpc::decode(frame));
     return d.response ? *d.response : Json();
   }
   // Starts a command confirmation; its outcome lands in the returned slot.
@@ -154,7 +154,8 @@ TEST_F(ApprovalTest, ResponseFramesAreConsumedWithoutReply) {
     auto w = ask(async::CancellationToken(), payload);
     Json req = page.wait("approval/request", &c - cases);
     std::string id = req["id"];
-    auto d = h.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":")" + id + R"(","result":)" + c.result + "}");
+    auto d = h.runtime().requests().dispatch(
+        tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":")" + id + R"(","result":)" + c.result + "}"));
     EXPECT_FALSE(d.response.has_value());
     ASSERT_TRUE(wait_done(w));
     EXPECT_EQ(w->decision, c.want) << c.result;

@@ -149,7 +149,7 @@ TEST_F(PhoneReads, TheRuntimeRoutesThePagesAnswerFrameToTheWaitingRead) {
   tovira::testing::ServerHarness h;
   // Without a bridge an "attachment_" answer is not taken here.
   EXPECT_FALSE(h.runtime().turns().phone_reads());
-  h.runtime() = tovira_app_server::runtime::Runtime(h.runtime()).with_phone_bridge();
+  h.runtime() = tovira_app_server::runtime::Runtime(h.runtime()).builder().with_phone_bridge();
   ASSERT_TRUE(h.runtime().turns().phone_reads());
   const mobile::Mobile& runtime_bridge = *h.runtime().turns().phone_reads();
   auto r = std::make_shared<Result>();

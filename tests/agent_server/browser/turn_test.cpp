@@ -28,7 +28,7 @@ class BrowserTurn : public ::testing::Test {
   int turns = 0;
 
   void SetUp() override {
-    auto with = std::move(t.runtime()).with_browser(host);
+    tovira_app_server::runtime::Runtime with = std::move(t.runtime()).builder().with_browser(host);
     t.runtime() = with;
     t.runtime().set_desktop(true);
     t.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"capabilities":{"userInput":true}}})");
@@ -58,8 +58,8 @@ class BrowserTurn : public ::testing::Test {
     return Json();
   }
   void answer(const Json& request, bool approved) {
-    t.runtime().requests().dispatch(
-        json::dump(Json{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", {{"approved", approved}}}}));
+    t.runtime().requests().dispatch(tovira_app_server::rpc::decode(
+        json::dump(Json{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", {{"approved", approved}}}})));
   }
   // The tool result the model read after the turn's `n`-th completion.
   std::string tool_result(std::size_t completed = 1) {

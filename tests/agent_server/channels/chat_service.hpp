@@ -34,6 +34,7 @@ namespace inbox = tovira_app_server::channels::stream_inbox;
 namespace async = tovira::platform::async;
 using Json = tovira::platform::json::Json;
 namespace json = tovira::platform::json;
+using tovira_app_server::runtime::ChannelSide;
 using tovira_app_server::runtime::EventSink;
 using tovira_app_server::runtime::Runtime;
 

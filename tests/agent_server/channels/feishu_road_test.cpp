@@ -47,7 +47,7 @@ struct Road {
   Road() {
     // The channel store's attachment installs the built-in supervisors; this one instead
     // points the Feishu kind at the stand-in.
-    c.runtime() = Runtime(c.runtime()).with_channel_supervisors({feishu::supervisor(services(fake))});
+    c.runtime() = Runtime(c.runtime()).builder().with_channel_supervisors({feishu::supervisor(services(fake))});
     c.enable("feishu");
     auto made = c.store().write([&](ch::Connection& conn) -> tovira::platform::Result<ch::Account> {
       auto made = TRY(ch::create_account(conn, bundle("feishu").uuid(), "Feishu bot"));
@@ -61,7 +61,7 @@ struct Road {
     provider = c.provider();
     c.approve(account, "oc_1", provider, "never", "feishu");
   }
-  void start() { runner = c.t.executor_.spawn(Runtime::run_desktop_channels(c.runtime(), c.t.sink())); }
+  void start() { runner = c.t.executor_.spawn(ChannelSide::run_desktop_channels(c.runtime(), c.t.sink())); }
   ~Road() {
     c.runtime().turns().interrupt_all();
     c.store().token.cancel();

@@ -38,13 +38,13 @@ class Channels {
  public:
   explicit Channels(std::vector<tovira_app_server::runtime::ChannelSupervisor> supervisors = {}) {
     auto& rt = t.runtime();
-    auto with = Runtime(rt).with_attachment_root(t.h.temp().path() / "attachments").with_desktop_channels();
+    auto with = Runtime(rt).builder().with_attachment_root(t.h.temp().path() / "attachments").with_desktop_channels();
     EXPECT_TRUE(with) << with.error();
-    rt = std::move(*with).with_channel_supervisors(std::move(supervisors));
-    EXPECT_TRUE(rt.channels());
+    rt = std::move(*with).builder().with_channel_supervisors(std::move(supervisors));
+    EXPECT_TRUE(rt.stores().channels());
   }
 
-  const ch::Store& store() { return *t.runtime().channels(); }
+  const ch::Store& store() { return *t.runtime().stores().channels(); }
   Runtime& runtime() { return t.runtime(); }
   std::filesystem::path database() { return *t.runtime().database(); }
 

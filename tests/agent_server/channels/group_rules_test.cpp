@@ -24,7 +24,7 @@ struct Group : Channels {
     connection = kind->configure(store());
     EXPECT_FALSE(connection.empty());
     provider_id = provider();
-    runner = t.executor_.spawn(Runtime::run_desktop_channels(runtime(), t.sink()));
+    runner = t.executor_.spawn(ChannelSide::run_desktop_channels(runtime(), t.sink()));
   }
   ~Group() {
     runtime().turns().interrupt_all();

@@ -22,7 +22,7 @@ struct Chat : Channels {
   }
   tovira_app_server::runtime::ChannelReply reply(const std::string& text, const std::string& id,
                                                  async::CancellationToken cancel = {}) {
-    return t.executor_.block_on(Runtime::channel_reply(runtime(), store(), r, text, id, cancel, t.sink(), {}));
+    return t.executor_.block_on(ChannelSide::channel_reply(runtime(), store(), r, text, id, cancel, t.sink(), {}));
   }
   // A message answered in full.
   void answered(const std::string& text, const std::string& id, const std::string& answer) {
@@ -52,7 +52,7 @@ struct Chat : Channels {
   // A message the transport kept from an earlier run that ended before its delivery did.
   tovira_app_server::runtime::ChannelReply resumed(const std::string& text, const std::string& id) {
     return t.executor_.block_on(
-        Runtime::channel_reply(runtime(), store(), r, text, id, async::CancellationToken(), t.sink(), {}, true));
+        ChannelSide::channel_reply(runtime(), store(), r, text, id, async::CancellationToken(), t.sink(), {}, true));
   }
   // A message whose turn was running when the process died: its row still says "running"
   // and no turn of the session is live.
@@ -146,14 +146,14 @@ TEST(InterruptedChat, AnAnsweredMessageDeliveredAgainIsNotAnsweredTwice) {
   // Delivered again with its file, which would be staged anew under a new id.
   ch::InboundMedia media;
   media.files.emplace_back("notes.txt", "meeting at noon");
-  auto with_file =
-      chat.t.executor_.block_on(Runtime::channel_reply(chat.runtime(), chat.store(), chat.r, "hello", "m1",
-                                                       async::CancellationToken(), chat.t.sink(), std::move(media)));
+  auto with_file = chat.t.executor_.block_on(ChannelSide::channel_reply(chat.runtime(), chat.store(), chat.r, "hello",
+                                                                        "m1", async::CancellationToken(), chat.t.sink(),
+                                                                        std::move(media)));
   ASSERT_TRUE(with_file) << with_file.error();
   EXPECT_FALSE(*with_file);
   EXPECT_EQ(chat.t.models.call_count(), 1u);
   EXPECT_EQ(chat.states(), chat.request_id("m1") + "=completed\n");
-  auto listed = chat.runtime().attachments()->list(chat.r.thread_uuid, 0, 10);
+  auto listed = chat.runtime().stores().attachments()->list(chat.r.thread_uuid, 0, 10);
   ASSERT_TRUE(listed);
   EXPECT_EQ((*listed)["total"], 0);
 }

@@ -56,13 +56,14 @@ TEST(ChannelKillChild, ServesUntilStopped) {
   std::filesystem::path root(home);
   tovira::platform::async::Runtime executor(2, 4);
   auto made = Runtime::create(root / ".config" / "tovira" / "agent-home", root / "tovira.db")
+                  .builder()
                   .with_executor(executor)
                   .with_attachment_root(root / "attachments")
                   .with_desktop_channels();
   ASSERT_TRUE(made) << made.error();
-  Runtime rt =
-      std::move(*made).with_channel_supervisors({ChatKind::supervisor_at(std::getenv(kKind), std::getenv(kAddress))});
-  auto runner = executor.spawn(Runtime::run_desktop_channels(rt, {}));
+  Runtime rt = std::move(*made).builder().with_channel_supervisors(
+      {ChatKind::supervisor_at(std::getenv(kKind), std::getenv(kAddress))});
+  auto runner = executor.spawn(ChannelSide::run_desktop_channels(rt, {}));
   int signal = 0;
   sigwait(&term, &signal);
   rt.turns().interrupt_all();

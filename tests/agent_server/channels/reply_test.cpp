@@ -31,7 +31,7 @@ struct Direct : Channels {
   tovira_app_server::runtime::ChannelReply reply(ch::bindings::Route& r, const std::string& text,
                                                  async::CancellationToken cancel = {}) {
     std::string id = "m" + std::to_string(++messages);
-    return t.executor_.block_on(Runtime::channel_reply(runtime(), store(), r, text, id, cancel, t.sink(), {}));
+    return t.executor_.block_on(ChannelSide::channel_reply(runtime(), store(), r, text, id, cancel, t.sink(), {}));
   }
   int messages = 0;
   ch::Account account;
@@ -151,7 +151,7 @@ TEST(ChannelReply, AChatMessageForABusySessionWaitsItsTurnAndIsAnswered) {
   d.t.models.push(ScriptedReply::sse(chat_answer("first")));
   auto r = d.route();
   auto first = d.t.executor_.block_on(
-      Runtime::channel_reply(d.runtime(), d.store(), r, "one", "m0", async::CancellationToken(), d.t.sink(), {}));
+      ChannelSide::channel_reply(d.runtime(), d.store(), r, "one", "m0", async::CancellationToken(), d.t.sink(), {}));
   ASSERT_TRUE(first && *first);
   // Now hold a turn of the session open, and send the chat's next message meanwhile.
   ScriptedReply slow = ScriptedReply::sse(chat_answer("slow"));
@@ -177,12 +177,12 @@ TEST(ChannelReply, ReceivedFilesAreStagedForWeComAndNotedAsUnattachedElsewhere) 
   ch::InboundMedia media;
   media.files.emplace_back("notes.txt", "meeting at noon");
   media.files.emplace_back("empty.bin", "");  // refused by the attachment store
-  auto answer = d.t.executor_.block_on(Runtime::channel_reply(d.runtime(), d.store(), r, "see files", "f1",
-                                                              async::CancellationToken(), d.t.sink(), media));
+  auto answer = d.t.executor_.block_on(ChannelSide::channel_reply(d.runtime(), d.store(), r, "see files", "f1",
+                                                                  async::CancellationToken(), d.t.sink(), media));
   ASSERT_TRUE(answer && *answer) << (answer ? "" : answer.error());
   ASSERT_EQ(d.t.models.calls().size(), 1u);
   std::string body = Json(d.t.models.calls()[0].json()).dump();
-  auto listed = d.runtime().attachments()->list(r.thread_uuid, 0, 10);
+  auto listed = d.runtime().stores().attachments()->list(r.thread_uuid, 0, 10);
   ASSERT_TRUE(listed);
   ASSERT_EQ((*listed)["total"], 1);
   std::string id = (*listed)["attachments"][0]["id"];
@@ -199,7 +199,7 @@ TEST(ChannelReply, ReceivedFilesAreStagedForWeComAndNotedAsUnattachedElsewhere) 
   ch::InboundMedia more;
   more.files.emplace_back("a.txt", "x");
   auto second = d.t.executor_.block_on(
-      Runtime::channel_reply(d.runtime(), d.store(), tr, "hi", "7", async::CancellationToken(), d.t.sink(), more));
+      ChannelSide::channel_reply(d.runtime(), d.store(), tr, "hi", "7", async::CancellationToken(), d.t.sink(), more));
   ASSERT_TRUE(second && *second);
   std::string tbody = Json(d.t.models.calls()[1].json()).dump();
   EXPECT_NE(tbody.find("hi\\n[无法附加收到的文件 a.txt]"), std::string::npos) << tbody;
@@ -214,8 +214,8 @@ TEST(ChannelReply, AChatsTurnsOfferOnlyTheToolsItsRouteAllows) {
   ch::InboundMedia media;
   media.files.emplace_back("notes.txt", "meeting at noon");
   d.t.models.push(ScriptedReply::sse(chat_answer("got it")));
-  auto first = d.t.executor_.block_on(Runtime::channel_reply(d.runtime(), d.store(), r, "see files", "f1",
-                                                             async::CancellationToken(), d.t.sink(), media));
+  auto first = d.t.executor_.block_on(ChannelSide::channel_reply(d.runtime(), d.store(), r, "see files", "f1",
+                                                                 async::CancellationToken(), d.t.sink(), media));
   ASSERT_TRUE(first && *first);
   Json offered = d.t.models.calls()[0].json();
   EXPECT_NE(offered.dump().find("\"read_attachment\""), std::string::npos) << offered.dump();
@@ -232,8 +232,8 @@ TEST(ChannelReply, AChatsTurnsOfferOnlyTheToolsItsRouteAllows) {
 
 TEST(ChannelRunner, WithoutAChannelStoreTheRunnerEndsAtOnce) {
   runtime_test::Harness t;
-  ASSERT_FALSE(t.runtime().channels());
-  t.executor_.block_on(Runtime::run_desktop_channels(t.runtime(), t.sink()));
+  ASSERT_FALSE(t.runtime().stores().channels());
+  t.executor_.block_on(ChannelSide::run_desktop_channels(t.runtime(), t.sink()));
 }
 
 // The whole road: the supervisor starts the stand-in transport for the connection, a chat
@@ -246,7 +246,7 @@ struct Road : Channels {
     account = connection("Office bot", "bot-1");
     provider_id = provider();
     approve(account, "chat-1", provider_id);
-    runner = t.executor_.spawn(Runtime::run_desktop_channels(runtime(), t.sink()));
+    runner = t.executor_.spawn(ChannelSide::run_desktop_channels(runtime(), t.sink()));
   }
   ~Road() {
     runtime().turns().interrupt_all();

@@ -226,7 +226,7 @@ TEST(ChannelRoad, AWorkerRestartedMidMessageLosesNoWaitingMessage) {
   ScriptedReply again = ScriptedReply::sse(runtime_test::chat_answer("hello again"));
   again.when = "hello";
   c.t.models.push(again);
-  auto runner = c.t.executor_.spawn(Runtime::run_desktop_channels(c.runtime(), c.t.sink()));
+  auto runner = c.t.executor_.spawn(ChannelSide::run_desktop_channels(c.runtime(), c.t.sink()));
   service->deliver_all({{"chat-1", "event-1", "hello"}, {"chat-2", "event-2", "are you there?"}});
   // event-1 is answered, event-2 admitted and waiting behind it.
   ASSERT_TRUE(c.t.models.wait_for_calls(1, 10s));

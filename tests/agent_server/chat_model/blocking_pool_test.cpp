@@ -24,13 +24,13 @@ TEST(ModelBlockingPool, AccountTokenNeedsTheRuntimesPool) {
   tovira::testing::TempHome home;
   tovira::platform::async::Runtime runtime;
   auto model = account_model((home / "absent.db").string());
-  auto without = runtime.block_on(model.access_token());
+  auto without = runtime.block_on(model.link().access_token());
   ASSERT_FALSE(without);
   EXPECT_EQ(without.error().message(), cm::texts::kNoBlockingPool);
 
   // Given the pool, the token is read there (and fails for its own reason: no such account).
-  model.set_blocking_pool(&runtime);
-  auto with = runtime.block_on(model.access_token());
+  model.link().set_blocking_pool(&runtime);
+  auto with = runtime.block_on(model.link().access_token());
   ASSERT_FALSE(with);
   EXPECT_NE(with.error().message(), cm::texts::kNoBlockingPool);
   runtime.shutdown();

@@ -138,7 +138,7 @@ TEST(Edits, FollowToolsGivesEveryCallAnOutput) {
   auto m = model("{}", {}, {J(R"({"name":"read"})")});
   auto round = round_with({ToolCall{"a", "read", "{}"}, ToolCall{"b", "read", "{}"}, ToolCall{"c", "read", "{}"}});
   std::vector<std::string> outputs = {"one", "two"};
-  m.follow_tools("", round, outputs);
+  m.edits().follow_tools("", round, outputs);
   const Json& list = m.body()["messages"];
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0]["tool_calls"].size(), 3u);
@@ -148,7 +148,7 @@ TEST(Edits, FollowToolsGivesEveryCallAnOutput) {
   auto native = model(R"({"apiProtocol":"anthropic-messages"})", one(Message::text("user", "q")));
   auto native_round =
       round_with({ToolCall{"a", "read", "{}"}}, {J(R"({"type":"tool_use","id":"a","name":"read","input":{}})")});
-  native.follow_tools("", native_round, {});
+  native.edits().follow_tools("", native_round, {});
   EXPECT_EQ(D(native.body()["messages"][2]["content"][0]),
             std::string(R"({"type":"tool_result","tool_use_id":"a","content":")") + texts::kMissingToolOutput +
                 R"(","is_error":true})");
@@ -159,30 +159,30 @@ TEST(Edits, ResponsesFollowUpCarriesTheRoundsOutput) {
   auto round = round_with({ToolCall{"c", "read", "{}"}},
                           {J(R"({"type":"reasoning","encrypted_content":"E"})"),
                            J(R"({"type":"function_call","call_id":"c","name":"read","arguments":"{}"})")});
-  m.follow_tools("ignored text", round, std::vector<std::string>{"out"});
+  m.edits().follow_tools("ignored text", round, std::vector<std::string>{"out"});
   EXPECT_EQ(
       D(m.body()["input"]),
       R"([{"type":"reasoning","encrypted_content":"E"},{"type":"function_call","call_id":"c","name":"read","arguments":"{}"},)"
       R"({"type":"function_call_output","call_id":"c","output":"out"}])");
-  auto state = m.state(round);
+  auto state = m.request().state(round);
   ASSERT_TRUE(state);
   EXPECT_EQ(
       D(*state),
       R"({"providerId":0,"protocol":"responses","baseUrl":"https://h.example/v1","model":null,"output":[)"
       R"({"type":"reasoning","encrypted_content":"E"},{"type":"function_call","call_id":"c","name":"read","arguments":"{}"}]})");
-  EXPECT_FALSE(m.state(round_with({ToolCall{"c", "read", "{}"}})));
-  EXPECT_FALSE(m.state(round_with({}, {J("{}")})));
+  EXPECT_FALSE(m.request().state(round_with({ToolCall{"c", "read", "{}"}})));
+  EXPECT_FALSE(m.request().state(round_with({}, {J("{}")})));
 }
 
 TEST(Edits, FollowGoal) {
   auto chat = model("{}");
-  chat.follow_goal("", {}, "keep going");
-  chat.follow_goal("partial", {}, "more");
+  chat.edits().follow_goal("", {}, "keep going");
+  chat.edits().follow_goal("partial", {}, "more");
   EXPECT_EQ(
       D(chat.body()["messages"]),
       R"([{"role":"user","content":"keep going"},{"role":"assistant","content":"partial"},{"role":"user","content":"more"}])");
   auto gemini = model(R"({"apiProtocol":"gemini","model":"g"})", one(Message::text("user", "q")));
-  gemini.follow_goal("a", round_with({}, {J(R"({"text":"a"})")}), "goal");
+  gemini.edits().follow_goal("a", round_with({}, {J(R"({"text":"a"})")}), "goal");
   EXPECT_EQ(
       D(gemini.body()["contents"]),
       R"([{"role":"user","parts":[{"text":"q"}]},{"role":"model","parts":[{"text":"a"}]},{"role":"user","parts":[{"text":"goal"}]}])");
@@ -190,12 +190,12 @@ TEST(Edits, FollowGoal) {
 
 TEST(Edits, CurrentContextJoinsOrStartsAUserMessage) {
   auto chat = model("{}", one(Message::text("user", "question")));
-  chat.append_current_context("note");
+  chat.edits().append_current_context("note");
   EXPECT_EQ(D(chat.body()["messages"]), R"([{"role":"user","content":"question\n\nnote"}])");
 
   cm::image::Image img{b64(png_bytes()), "image/png"};
   auto parts = model(R"({"apiProtocol":"responses"})", one(Message::text("user", "q", {img})));
-  parts.append_current_context("note");
+  parts.edits().append_current_context("note");
   EXPECT_EQ(D(parts.body()["input"][0]["content"][2]), R"({"type":"input_text","text":"note"})");
 
   // After a tool result (or with no conversation at all) the note is its own user message.
@@ -203,19 +203,19 @@ TEST(Edits, CurrentContextJoinsOrStartsAUserMessage) {
   history.push_back(Message::calls("", {ToolCall{"a", "read", "{}"}}));
   history.push_back(Message::tool_output("a", "x"));
   auto after_tool = model("{}", std::move(history));
-  after_tool.append_current_context("transcript");
+  after_tool.edits().append_current_context("transcript");
   EXPECT_EQ(D(after_tool.body()["messages"].back()), R"({"role":"user","content":"transcript"})");
   auto empty = model("{}");
-  empty.append_current_context("goal");
+  empty.edits().append_current_context("goal");
   EXPECT_EQ(D(empty.body()["messages"]), R"([{"role":"user","content":"goal"}])");
 
   auto anthropic = model(R"({"apiProtocol":"anthropic-messages"})", one(Message::text("user", "q")));
-  anthropic.append_current_context("note");
-  anthropic.append_agent_mail("mail");
+  anthropic.edits().append_current_context("note");
+  anthropic.edits().append_agent_mail("mail");
   EXPECT_EQ(
       D(anthropic.body()["messages"]),
       R"([{"role":"user","content":[{"type":"text","text":"q"},{"type":"text","text":"note"},{"type":"text","text":"mail"}]}])");
-  chat.append_agent_mail("from agent");
+  chat.edits().append_agent_mail("from agent");
   EXPECT_EQ(D(chat.body()["messages"].back()), R"({"role":"user","content":"from agent"})");
 }
 
@@ -223,26 +223,26 @@ TEST(Edits, GeneratedPreviewsWithinTheirBudget) {
   std::string big = b64(png_bytes(3750000));
   ASSERT_EQ(big.size(), 5000000u);
   auto m = model(R"({"capabilities":{"vision":"supported"}})");
-  m.attach_generated_preview(big);
-  EXPECT_EQ(m.preview_chars(), 5000000u);
-  m.attach_generated_preview(big);
-  EXPECT_EQ(m.preview_chars(), 5000000u);
+  m.edits().attach_generated_preview(big);
+  EXPECT_EQ(m.record().preview_chars(), 5000000u);
+  m.edits().attach_generated_preview(big);
+  EXPECT_EQ(m.record().preview_chars(), 5000000u);
   EXPECT_EQ(m.body()["messages"].size(), 1u);
   EXPECT_EQ(m.body()["messages"][0]["content"][0]["text"], texts::kPreviewNote);
   Json body = m.body();
-  m.install_checkpoint(body);
-  EXPECT_EQ(m.preview_chars(), 0u);
-  m.attach_generated_preview(big);
+  m.edits().install_checkpoint(body);
+  EXPECT_EQ(m.record().preview_chars(), 0u);
+  m.edits().attach_generated_preview(big);
   EXPECT_EQ(m.body()["messages"].size(), 2u);
 
   auto blind = model("{}");
-  blind.attach_generated_preview(b64(png_bytes()));
+  blind.edits().attach_generated_preview(b64(png_bytes()));
   EXPECT_TRUE(blind.body()["messages"].empty());
   auto gemini = model(R"({"apiProtocol":"gemini","model":"g","capabilities":{"vision":"supported"}})");
-  gemini.attach_generated_preview(b64(chat_model_test::gif_bytes()));
-  gemini.attach_generated_preview("not base64");
+  gemini.edits().attach_generated_preview(b64(chat_model_test::gif_bytes()));
+  gemini.edits().attach_generated_preview("not base64");
   EXPECT_TRUE(gemini.body()["contents"].empty());
-  gemini.attach_generated_preview(b64(png_bytes()));
+  gemini.edits().attach_generated_preview(b64(png_bytes()));
   EXPECT_EQ(gemini.body()["contents"][0]["parts"][0]["text"], texts::kPreviewNote);
   EXPECT_TRUE(gemini.body()["contents"][0]["parts"][1].contains("inlineData"));
 }
@@ -252,64 +252,64 @@ TEST(Edits, Tools) {
   auto responses = model(R"({"apiProtocol":"responses"})", {}, {def});
   EXPECT_EQ(D(responses.body()["include"]), R"(["reasoning.encrypted_content"])");
   EXPECT_EQ(responses.body()["tools"][0]["strict"], false);
-  responses.replace_tools({});
+  responses.edits().replace_tools({});
   EXPECT_FALSE(responses.body().contains("tools"));
   EXPECT_TRUE(responses.body().contains("include"));
 
   auto gemini = model(R"({"apiProtocol":"gemini","model":"g"})", {}, {def});
-  gemini.extend_tools({J(R"({"name":"write"})")});
+  gemini.edits().extend_tools({J(R"({"name":"write"})")});
   EXPECT_EQ(D(gemini.body()["tools"]),
             R"([{"functionDeclarations":[{"name":"read","description":"d","parametersJsonSchema":{"type":"object"}},)"
             R"({"name":"write","description":null,"parametersJsonSchema":null}]}])");
   auto anthropic = model(R"({"apiProtocol":"anthropic-messages"})", {}, {def});
   EXPECT_EQ(D(anthropic.body()["tools"]), R"([{"name":"read","description":"d","input_schema":{"type":"object"}}])");
   auto chat = model("{}", {}, {def});
-  chat.replace_tools({J(R"({"name":"x"})")});
+  chat.edits().replace_tools({J(R"({"name":"x"})")});
   EXPECT_EQ(D(chat.body()["tools"]), R"([{"type":"function","function":{"name":"x"}}])");
   auto disabled = model(R"({"capabilities":{"tools":"unsupported"}})", {}, {def});
   EXPECT_FALSE(disabled.body().contains("tools"));
-  disabled.replace_tools({def});
+  disabled.edits().replace_tools({def});
   EXPECT_FALSE(disabled.body().contains("tools"));
 }
 
 TEST(Edits, ReasoningSummaryAndCompaction) {
   auto r = model(R"({"apiProtocol":"responses"})");
-  r.request_reasoning_summary(Json("loud"));
+  r.edits().request_reasoning_summary(Json("loud"));
   EXPECT_FALSE(r.body().contains("reasoning"));
-  r.request_reasoning_summary(Json("auto"));
+  r.edits().request_reasoning_summary(Json("auto"));
   EXPECT_EQ(D(r.body()["reasoning"]), R"({"summary":"auto"})");
   auto off = model(R"({"apiProtocol":"responses","reasoningEffort":"none","reasoningExplicit":true})");
-  off.request_reasoning_summary(Json("auto"));
+  off.edits().request_reasoning_summary(Json("auto"));
   EXPECT_EQ(D(off.body()["reasoning"]), R"({"effort":"none"})");
   auto unsupported = model(R"({"apiProtocol":"responses","capabilities":{"reasoning":"unsupported"}})");
-  unsupported.request_reasoning_summary(Json("detailed"));
+  unsupported.edits().request_reasoning_summary(Json("detailed"));
   EXPECT_FALSE(unsupported.body().contains("reasoning"));
   auto chat = model("{}");
-  chat.request_reasoning_summary(Json("auto"));
+  chat.edits().request_reasoning_summary(Json("auto"));
   EXPECT_FALSE(chat.body().contains("reasoning"));
 
   auto m = model(R"({"model":"x"})", one(Message::text("user", "long history")), {J(R"({"name":"t"})")});
-  auto compacted = m.compacted_body(one(Message::text("user", "summary")));
+  auto compacted = m.request().compacted_body(one(Message::text("user", "summary")));
   ASSERT_TRUE(compacted);
   EXPECT_EQ(D((*compacted)["messages"]), R"([{"role":"user","content":"summary"}])");
   EXPECT_TRUE(compacted->contains("tools"));
   EXPECT_EQ(D(m.body()["messages"]), R"([{"role":"user","content":"long history"}])");
   auto native = model(R"({"apiProtocol":"anthropic-messages"})");
-  EXPECT_EQ(native.compacted_body(one(Message::tool_output("x", "y"))).error(), texts::kOrphanToolResult);
+  EXPECT_EQ(native.request().compacted_body(one(Message::tool_output("x", "y"))).error(), texts::kOrphanToolResult);
 }
 
 TEST(ReviewClient, CopiesTheRouteWithoutBody) {
   auto m = model(R"({"model":"gpt","capabilities":{"vision":"supported"}})", {}, {J(R"({"name":"t"})")});
-  m.stop_stream_options();
+  m.edits().stop_stream_options();
   auto review = m.command_review_client();
   EXPECT_TRUE(review.body().is_null());
-  EXPECT_FALSE(review.tools_enabled());
-  EXPECT_FALSE(review.vision_supported());
-  EXPECT_FALSE(review.send_stream_options());
-  EXPECT_EQ(review.endpoint(), m.endpoint());
-  EXPECT_EQ(review.key(), m.key());
-  EXPECT_EQ(review.transport(), m.transport());
-  EXPECT_EQ(review.model_name(), "gpt");
+  EXPECT_FALSE(review.record().tools_enabled());
+  EXPECT_FALSE(review.record().vision_supported());
+  EXPECT_FALSE(review.record().send_stream_options());
+  EXPECT_EQ(review.record().endpoint(), m.record().endpoint());
+  EXPECT_EQ(review.record().key(), m.record().key());
+  EXPECT_EQ(review.record().transport(), m.record().transport());
+  EXPECT_EQ(review.record().model_name(), "gpt");
 }
 
 TEST(EstimateValue, CountsLikeTheContextRule) {

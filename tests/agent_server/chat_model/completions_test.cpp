@@ -112,10 +112,10 @@ TEST(SummaryBody, ExcerptReplacesTheConversation) {
 
 TEST(SummaryBody, ReasoningSummaryRemoved) {
   auto only_summary = model(R"({"apiProtocol":"responses"})", {});
-  only_summary.request_reasoning_summary(Json("auto"));
+  only_summary.edits().request_reasoning_summary(Json("auto"));
   EXPECT_FALSE(cm::summary_body(only_summary, std::nullopt, 1).value().contains("reasoning"));
   auto with_effort = model(R"({"apiProtocol":"responses","reasoningEffort":"low","reasoningExplicit":true})", {});
-  with_effort.request_reasoning_summary(Json("auto"));
+  with_effort.edits().request_reasoning_summary(Json("auto"));
   EXPECT_EQ(D(cm::summary_body(with_effort, std::nullopt, 1).value()["reasoning"]), R"({"effort":"low"})");
 }
 

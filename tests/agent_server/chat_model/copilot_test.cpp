@@ -584,8 +584,9 @@ TEST(CopilotInfer, AModelOfTheProviderAnswersThroughTheAgent) {
   EXPECT_EQ(imported[4]["data"]["success"], false);
   EXPECT_EQ(imported[5]["data"]["success"], true);
   // A failed call of a round reaches the next request as failed too.
-  model->follow_tools("", cm::Round{{cm::ToolCall{"c3", "list", "{}"}}, {}, false}, std::vector<std::string>{"boom"});
-  model->note_failed_call("c3");
+  model->edits().follow_tools("", cm::Round{{cm::ToolCall{"c3", "list", "{}"}}, {}, false},
+                              std::vector<std::string>{"boom"});
+  model->edits().note_failed_call("c3");
   round = rt.block_on([&]() -> async::Task<std::expected<cm::Round, cm::ModelError>> {
     co_return co_await model->stream(usage, seen);
   });

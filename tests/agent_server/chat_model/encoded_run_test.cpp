@@ -26,7 +26,7 @@ Json spec_for(const std::string& protocol) {
 // The stored part of a conversation: plain and non-ASCII texts, control characters, broken
 // UTF-8, calls with and without provider state, failed and empty tool results.
 std::vector<Message> stored_messages(const Json& spec, WireProtocol protocol) {
-  Json state = ChatModel::origin_of(spec, protocol);
+  Json state = cm::origin_of(spec, protocol);
   state["output"] = J(R"([{"type":"reasoning","id":"rs_1","encrypted_content":"opaque","summary":[]},
     {"type":"function_call","call_id":"c2","name":"read_file","arguments":"{\"p\":2}"}])");
   Json foreign = state;
@@ -55,7 +55,7 @@ struct Pair {
 // The same conversation prepared whole and with its stored part as a run.
 Pair prepare_both(const std::string& protocol, bool current_image) {
   Json spec = spec_for(protocol);
-  WireProtocol p = *ChatModel::protocol_of(spec);
+  WireProtocol p = *cm::protocol_of(spec);
   std::vector<cm::image::Image> images;
   if (current_image) images.push_back(*cm::image::read_image(b64(png_bytes(64))));
   std::vector<Message> stored = stored_messages(spec, p);
@@ -67,8 +67,8 @@ Pair prepare_both(const std::string& protocol, bool current_image) {
   auto run = std::make_shared<cm::EncodedRun>();
   // Rendered in two parts, as a later turn extends what an earlier one kept.
   std::span<const Message> view(stored);
-  EXPECT_TRUE(ChatModel::encode_run(p, view.first(70), ChatModel::origin_of(spec, p), *run));
-  EXPECT_TRUE(ChatModel::encode_run(p, view.subspan(70), ChatModel::origin_of(spec, p), *run));
+  EXPECT_TRUE(cm::encode_run(p, view.first(70), cm::origin_of(spec, p), *run));
+  EXPECT_TRUE(cm::encode_run(p, view.subspan(70), cm::origin_of(spec, p), *run));
   std::vector<Message> rest;
   rest.push_back(Message::text("system", "be brief"));
   rest.push_back(Message::text("user", "the current question", images));
@@ -80,7 +80,7 @@ Pair prepare_both(const std::string& protocol, bool current_image) {
     ADD_FAILURE() << (whole ? split.error() : whole.error());
     std::abort();
   }
-  EXPECT_NE(split->run_items(), nullptr);
+  EXPECT_NE(split->request().run_items(), nullptr);
   return Pair{std::move(*whole), std::move(*split)};
 }
 
@@ -88,16 +88,16 @@ Pair prepare_both(const std::string& protocol, bool current_image) {
 // body was asked for and the run placed in it.
 void expect_same(Pair& p, const std::string& label, bool apart = true) {
   std::string expected = D(p.whole.body());
-  EXPECT_EQ(p.split.run_items() != nullptr, apart) << label;
-  EXPECT_EQ(p.split.estimate(), p.whole.estimate()) << label;
-  EXPECT_EQ(p.split.sent_text(), expected) << label;
-  EXPECT_EQ(p.split.run_items() != nullptr, apart) << label;
+  EXPECT_EQ(p.split.request().run_items() != nullptr, apart) << label;
+  EXPECT_EQ(p.split.request().estimate(), p.whole.request().estimate()) << label;
+  EXPECT_EQ(p.split.request().sent_text(), expected) << label;
+  EXPECT_EQ(p.split.request().run_items() != nullptr, apart) << label;
   EXPECT_EQ(D(p.split.body()), expected) << label;
-  EXPECT_EQ(p.split.run_items(), nullptr) << label;
-  EXPECT_EQ(p.split.sent_text(), expected) << label;
-  EXPECT_EQ(p.split.estimate(), p.whole.estimate()) << label;
-  EXPECT_EQ(p.whole.sent_text(), expected) << label;
-  EXPECT_EQ(p.whole.estimate(), cm::estimate_value(p.whole.body())) << label;
+  EXPECT_EQ(p.split.request().run_items(), nullptr) << label;
+  EXPECT_EQ(p.split.request().sent_text(), expected) << label;
+  EXPECT_EQ(p.split.request().estimate(), p.whole.request().estimate()) << label;
+  EXPECT_EQ(p.whole.request().sent_text(), expected) << label;
+  EXPECT_EQ(p.whole.request().estimate(), cm::estimate_value(p.whole.body())) << label;
 }
 
 TEST(EncodedRun, GivesTheBodyTextAndEstimateOfEncodingEverything) {
@@ -111,14 +111,14 @@ TEST(EncodedRun, GivesTheBodyTextAndEstimateOfEncodingEverything) {
       // The edits of a turn's rounds: notes on the current message, a round's calls and
       // results, mail from another agent, a generated picture, more tools.
       for (ChatModel* m : {&p.whole, &p.split}) {
-        m->append_current_context("notes 中");
+        m->edits().append_current_context("notes 中");
         cm::Round round;
         round.tool_calls.push_back({"k1", "read_file", "{}"});
-        m->follow_tools("checking", round, std::vector<std::string>{"the output"});
-        m->append_agent_mail("mail");
-        m->append_current_context("more notes");
-        m->attach_generated_preview(b64(png_bytes(32)));
-        m->extend_tools({J(R"({"name":"other","description":"x","parameters":{}})")});
+        m->edits().follow_tools("checking", round, std::vector<std::string>{"the output"});
+        m->edits().append_agent_mail("mail");
+        m->edits().append_current_context("more notes");
+        m->edits().attach_generated_preview(b64(png_bytes(32)));
+        m->edits().extend_tools({J(R"({"name":"other","description":"x","parameters":{}})")});
       }
       expect_same(p, label + ", after edits");
     }
@@ -131,7 +131,7 @@ TEST(EncodedRun, AnEditInsideTheRunStopsUsingIt) {
   std::vector<Message> stored;
   stored.push_back(Message::text("user", "stored question"));
   auto run = std::make_shared<cm::EncodedRun>();
-  ASSERT_TRUE(ChatModel::encode_run(WireProtocol::ChatCompletions, stored, Json::object(), *run));
+  ASSERT_TRUE(cm::encode_run(WireProtocol::ChatCompletions, stored, Json::object(), *run));
   std::vector<Message> head;
   head.push_back(Message::text("system", "s"));
   auto split = ChatModel::prepare(spec, std::move(head), std::string("key"), false, {}, run, 1);
@@ -140,37 +140,37 @@ TEST(EncodedRun, AnEditInsideTheRunStopsUsingIt) {
   all.push_back(Message::text("user", "stored question"));
   auto whole = ChatModel::prepare(spec, std::move(all), std::string("key"), false, {});
   ASSERT_TRUE(split && whole);
-  split->append_current_context("notes");
-  whole->append_current_context("notes");
-  EXPECT_EQ(split->run_items(), nullptr);
-  EXPECT_EQ(split->sent_text(), D(whole->body()));
-  EXPECT_EQ(split->estimate(), whole->estimate());
+  split->edits().append_current_context("notes");
+  whole->edits().append_current_context("notes");
+  EXPECT_EQ(split->request().run_items(), nullptr);
+  EXPECT_EQ(split->request().sent_text(), D(whole->body()));
+  EXPECT_EQ(split->request().estimate(), whole->request().estimate());
   EXPECT_EQ(run->items.size(), 1u);
   EXPECT_EQ(D(run->items[0]), R"({"role":"user","content":"stored question"})");
 
   // A checkpoint replaces the body and the run with it.
   auto again = ChatModel::prepare(spec, copy_of(stored), std::string("key"), false, {}, run, 0);
   ASSERT_TRUE(again);
-  again->install_checkpoint(whole->body());
-  EXPECT_EQ(again->run_items(), nullptr);
-  EXPECT_EQ(again->sent_text(), D(whole->body()));
+  again->edits().install_checkpoint(whole->body());
+  EXPECT_EQ(again->request().run_items(), nullptr);
+  EXPECT_EQ(again->request().sent_text(), D(whole->body()));
 }
 
 TEST(EncodedRun, TheNativeProtocolsTakeNoRun) {
   for (std::string protocol : {"anthropic-messages", "gemini"}) {
     Json spec = spec_for(protocol);
-    WireProtocol p = *ChatModel::protocol_of(spec);
+    WireProtocol p = *cm::protocol_of(spec);
     cm::EncodedRun run;
     std::vector<Message> stored;
     stored.push_back(Message::text("user", "q"));
-    EXPECT_FALSE(ChatModel::encode_run(p, stored, Json::object(), run)) << protocol;
+    EXPECT_FALSE(cm::encode_run(p, stored, Json::object(), run)) << protocol;
     EXPECT_TRUE(run.items.empty());
     auto given = std::make_shared<cm::EncodedRun>();
     given->append(J(R"({"role":"user","content":"q"})"));
     EXPECT_FALSE(ChatModel::prepare(spec, copy_of(stored), std::string("key"), false, {}, given, 0)) << protocol;
   }
-  EXPECT_EQ(ChatModel::protocol_of(J(R"({"apiProtocol":"nope"})")), std::nullopt);
-  EXPECT_EQ(ChatModel::protocol_of(J(R"({"model":"m"})")), WireProtocol::ChatCompletions);
+  EXPECT_EQ(cm::protocol_of(J(R"({"apiProtocol":"nope"})")), std::nullopt);
+  EXPECT_EQ(cm::protocol_of(J(R"({"model":"m"})")), WireProtocol::ChatCompletions);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ class Prepare : public ::testing::TestWithParam<PrepareCase> {};
 TEST_P(Prepare, EndpointOrRefusal) {
   const auto& c = GetParam();
   auto m = ChatModel::prepare(J(c.spec), {}, c.key, c.local, {});
-  EXPECT_EQ(m ? m->endpoint().href() : m.error(), c.expected);
+  EXPECT_EQ(m ? m->record().endpoint().href() : m.error(), c.expected);
 }
 
 const std::string kVertexClaudeBase = "https://aiplatform.googleapis.com/v1/projects/my-proj1/locations/global";
@@ -202,31 +202,32 @@ TEST(PrepareRecord, FieldsFromTheResolvedModel) {
       J(R"({"providerId":7,"apiProtocol":"responses","baseUrl":" https://h.example/v1/ ","model":"m","capabilities":{"vision":"supported","tools":"unsupported"}})"),
       {}, std::string("  key  "), false, {J(R"({"name":"t"})")});
   ASSERT_TRUE(m) << m.error();
-  EXPECT_EQ(*m->key(), "  key  ");
-  EXPECT_TRUE(m->vision_supported());
-  EXPECT_FALSE(m->tools_enabled());
-  EXPECT_FALSE(m->send_stream_options());
-  EXPECT_EQ(m->preview_chars(), 0u);
-  EXPECT_EQ(D(m->origin()), R"({"providerId":7,"protocol":"responses","baseUrl":"https://h.example/v1","model":"m"})");
+  EXPECT_EQ(*m->record().key(), "  key  ");
+  EXPECT_TRUE(m->record().vision_supported());
+  EXPECT_FALSE(m->record().tools_enabled());
+  EXPECT_FALSE(m->record().send_stream_options());
+  EXPECT_EQ(m->record().preview_chars(), 0u);
+  EXPECT_EQ(D(m->record().origin()),
+            R"({"providerId":7,"protocol":"responses","baseUrl":"https://h.example/v1","model":"m"})");
   EXPECT_EQ(D(m->body()), R"({"model":"m","input":[],"stream":true,"store":false})");
-  EXPECT_EQ(m->model_name(), "m");
+  EXPECT_EQ(m->record().model_name(), "m");
 
   for (const char* id : {"2.5", "\"3\"", "9223372036854775808"}) {
     auto other =
         ChatModel::prepare(J(std::string(R"({"baseUrl":"https://h.example","model":5,"providerId":)") + id + "}"), {},
                            std::string("k"), false, {});
     ASSERT_TRUE(other);
-    EXPECT_EQ(other->origin()["providerId"], 0) << id;
-    EXPECT_EQ(other->model_name(), "");
-    EXPECT_TRUE(other->send_stream_options());
+    EXPECT_EQ(other->record().origin()["providerId"], 0) << id;
+    EXPECT_EQ(other->record().model_name(), "");
+    EXPECT_TRUE(other->record().send_stream_options());
   }
   auto account = ChatModel::prepare(
       J(R"({"serviceProfile":"chatgpt-plan","apiProtocol":"responses","baseUrl":"https://api.openai.com/v1"})"), {},
       std::string(R"({"database":"/tmp/x.db","providerId":4,"other":1})"), false, {});
   ASSERT_TRUE(account);
-  EXPECT_FALSE(account->key());
-  EXPECT_EQ(account->account()->database, "/tmp/x.db");
-  EXPECT_EQ(account->account()->provider_id, 4);
+  EXPECT_FALSE(account->record().key());
+  EXPECT_EQ(account->record().account()->database, "/tmp/x.db");
+  EXPECT_EQ(account->record().account()->provider_id, 4);
 }
 
 TEST(PrepareImages, VisionAndGeminiGif) {
@@ -279,7 +280,7 @@ TEST(PrepareKept, EndpointsAndRefusalsStayTheSameAcrossManySettings) {
       if (i >= cases.size()) continue;
       const auto& c = cases[i];
       auto m = ChatModel::prepare(J(specs[i]), {}, c.key, c.local, {});
-      EXPECT_EQ(m ? m->endpoint().href() : m.error(), c.expected) << specs[i] << " round " << round;
+      EXPECT_EQ(m ? m->record().endpoint().href() : m.error(), c.expected) << specs[i] << " round " << round;
     }
 }
 

@@ -47,13 +47,13 @@ struct Pair {
 
 Pair prepare_both(const std::string& protocol, const std::string& extra = "", bool with_run = false) {
   Json spec = spec_for(protocol, extra);
-  WireProtocol p = *ChatModel::protocol_of(spec);
+  WireProtocol p = *cm::protocol_of(spec);
   std::shared_ptr<cm::EncodedRun> run;
   std::vector<Message> messages = conversation();
   if (with_run) {
     run = std::make_shared<cm::EncodedRun>();
     std::vector<Message> stored(messages.begin() + 1, messages.begin() + 3);
-    EXPECT_TRUE(ChatModel::encode_run(p, stored, ChatModel::origin_of(spec, p), *run));
+    EXPECT_TRUE(cm::encode_run(p, stored, cm::origin_of(spec, p), *run));
     messages.erase(messages.begin() + 1, messages.begin() + 3);
   }
   auto plain = ChatModel::prepare(spec, conversation(), std::string("key"), false, definitions());
@@ -62,17 +62,17 @@ Pair prepare_both(const std::string& protocol, const std::string& extra = "", bo
     ADD_FAILURE() << (plain ? printed.error() : plain.error());
     std::abort();
   }
-  printed->extend_tools(ChatModel::print_tools(p, definitions()));
+  printed->edits().extend_tools(cm::print_tools(p, definitions()));
   return Pair{std::move(*plain), std::move(*printed)};
 }
 
 void expect_same(Pair& p, const std::string& label) {
   std::string expected = D(p.plain.body());
-  EXPECT_EQ(p.printed.sent_text(), expected) << label;
-  EXPECT_EQ(p.printed.stream_request(p.printed.body(), std::nullopt).body, expected) << label;
+  EXPECT_EQ(p.printed.request().sent_text(), expected) << label;
+  EXPECT_EQ(p.printed.request().stream_request(p.printed.body(), std::nullopt).body, expected) << label;
   EXPECT_EQ(D(p.printed.body()), expected) << label;
-  EXPECT_EQ(p.printed.estimate(), p.plain.estimate()) << label;
-  EXPECT_EQ(p.printed.sent_text(), expected) << label;
+  EXPECT_EQ(p.printed.request().estimate(), p.plain.request().estimate()) << label;
+  EXPECT_EQ(p.printed.request().sent_text(), expected) << label;
 }
 
 TEST(PrintedTools, SendTheBytesOfTheDefinitionsInEveryProtocol) {
@@ -83,7 +83,7 @@ TEST(PrintedTools, SendTheBytesOfTheDefinitionsInEveryProtocol) {
   }
   for (std::string protocol : {"chat-completions", "responses"}) {
     Pair p = prepare_both(protocol, "", true);
-    EXPECT_NE(p.printed.run_items(), nullptr) << protocol;
+    EXPECT_NE(p.printed.request().run_items(), nullptr) << protocol;
     expect_same(p, protocol + " with a run");
   }
 }
@@ -92,30 +92,30 @@ TEST(PrintedTools, EditsAfterThemAreSent) {
   for (std::string protocol : kProtocols) {
     Pair p = prepare_both(protocol);
     for (ChatModel* m : {&p.plain, &p.printed}) {
-      m->request_reasoning_summary(Json("auto"));
-      m->append_current_context("notes");
+      m->edits().request_reasoning_summary(Json("auto"));
+      m->edits().append_current_context("notes");
       cm::Round round;
       round.tool_calls.push_back({"k1", "read_file", R"({"path":"a"})"});
-      m->follow_tools("checking", round, std::vector<std::string>{"the output"});
+      m->edits().follow_tools("checking", round, std::vector<std::string>{"the output"});
     }
     expect_same(p, protocol + ", after a round");
     for (ChatModel* m : {&p.plain, &p.printed})
-      m->extend_tools({J(R"({"name":"other","description":"x","parameters":{}})")});
+      m->edits().extend_tools({J(R"({"name":"other","description":"x","parameters":{}})")});
     expect_same(p, protocol + ", with one more tool");
-    EXPECT_NE(p.printed.sent_text().find("\"other\""), std::string::npos) << protocol;
+    EXPECT_NE(p.printed.request().sent_text().find("\"other\""), std::string::npos) << protocol;
 
     Pair q = prepare_both(protocol);
     for (ChatModel* m : {&q.plain, &q.printed})
-      m->replace_tools({J(R"({"name":"only","description":"y","parameters":{}})")});
+      m->edits().replace_tools({J(R"({"name":"only","description":"y","parameters":{}})")});
     expect_same(q, protocol + ", with the tools replaced");
-    EXPECT_EQ(q.printed.sent_text().find("read_file"), std::string::npos) << protocol;
+    EXPECT_EQ(q.printed.request().sent_text().find("read_file"), std::string::npos) << protocol;
 
     // A checkpoint's body carries its own tools.
     Pair r = prepare_both(protocol);
     Json body = r.plain.body();
     body.erase("tools");
-    r.printed.install_checkpoint(body);
-    EXPECT_EQ(r.printed.sent_text(), D(body)) << protocol;
+    r.printed.edits().install_checkpoint(body);
+    EXPECT_EQ(r.printed.request().sent_text(), D(body)) << protocol;
   }
 }
 
@@ -126,33 +126,33 @@ TEST(PrintedTools, ABodyThatAlreadyOffersToolsOrTakesNoneIsExtendedAsBefore) {
   auto plain = ChatModel::prepare(spec, conversation(), std::string("key"), false, {first});
   auto printed = ChatModel::prepare(spec, conversation(), std::string("key"), false, {first});
   ASSERT_TRUE(plain && printed);
-  plain->extend_tools(definitions());
-  printed->extend_tools(ChatModel::print_tools(WireProtocol::ChatCompletions, definitions()));
-  EXPECT_EQ(printed->sent_text(), D(plain->body()));
+  plain->edits().extend_tools(definitions());
+  printed->edits().extend_tools(cm::print_tools(WireProtocol::ChatCompletions, definitions()));
+  EXPECT_EQ(printed->request().sent_text(), D(plain->body()));
 
   // A list printed for another protocol is encoded for this one.
   auto other = ChatModel::prepare(spec, conversation(), std::string("key"), false, {});
   auto direct = ChatModel::prepare(spec, conversation(), std::string("key"), false, definitions());
   ASSERT_TRUE(other && direct);
-  other->extend_tools(ChatModel::print_tools(WireProtocol::Responses, definitions()));
-  EXPECT_EQ(other->sent_text(), D(direct->body()));
+  other->edits().extend_tools(cm::print_tools(WireProtocol::Responses, definitions()));
+  EXPECT_EQ(other->request().sent_text(), D(direct->body()));
 
   // A model without tool support, and an empty list, offer none.
   Json no_tools = spec_for("chat-completions", R"(,"capabilities":{"tools":"unsupported"})");
   auto bare = ChatModel::prepare(no_tools, conversation(), std::string("key"), false, {});
   ASSERT_TRUE(bare);
-  bare->extend_tools(ChatModel::print_tools(WireProtocol::ChatCompletions, definitions()));
+  bare->edits().extend_tools(cm::print_tools(WireProtocol::ChatCompletions, definitions()));
   EXPECT_FALSE(bare->body().contains("tools"));
-  EXPECT_EQ(ChatModel::print_tools(WireProtocol::ChatCompletions, {}), nullptr);
+  EXPECT_EQ(cm::print_tools(WireProtocol::ChatCompletions, {}), nullptr);
   auto empty = ChatModel::prepare(spec, conversation(), std::string("key"), false, {});
   ASSERT_TRUE(empty);
-  empty->extend_tools(std::shared_ptr<const cm::PrintedTools>());
+  empty->edits().extend_tools(std::shared_ptr<const cm::PrintedTools>());
   EXPECT_FALSE(empty->body().contains("tools"));
 
   // The reviewer's copy has no body and prints none of the list.
   Pair p = prepare_both("chat-completions");
   ChatModel reviewer = p.printed.command_review_client();
-  EXPECT_EQ(reviewer.sent_text(), "null");
+  EXPECT_EQ(reviewer.request().sent_text(), "null");
 }
 
 }  // namespace

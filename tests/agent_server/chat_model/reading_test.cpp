@@ -205,7 +205,7 @@ TEST(NativeRounds, SecondRequestReplaysTheFirstRound) {
     ASSERT_TRUE(round) << round.error().message();
     ASSERT_EQ(round->tool_calls.size(), 1u);
 
-    model->follow_tools(seen.text, *round, std::vector<std::string>{"contents of a"});
+    model->edits().follow_tools(seen.text, *round, std::vector<std::string>{"contents of a"});
     const Json& list = model->body()[std::string(cm::list_key(protocol))];
     ASSERT_EQ(list.size(), 3u) << D(list);
     std::string parts = protocol == cm::WireProtocol::Gemini ? "parts" : "content";
@@ -222,7 +222,7 @@ TEST(NativeRounds, SecondRequestReplaysTheFirstRound) {
       EXPECT_EQ(list[1][parts][0]["signature"], "EqQBCgIYAh");
     }
     // Stored and rebuilt later, the same history encodes to the same conversation.
-    auto state = model->state(*round);
+    auto state = model->request().state(*round);
     ASSERT_TRUE(state);
     std::vector<cm::Message> history;
     history.push_back(cm::Message::text("user", "read a.txt"));

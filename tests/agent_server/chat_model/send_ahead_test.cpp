@@ -36,7 +36,7 @@ cm::ChatModel model_for(const ScriptedModelServer& server, std::string_view spec
     ADD_FAILURE() << m.error();
     std::abort();
   }
-  m->set_transport(cm::Transport::create());
+  m->link().set_transport(cm::Transport::create());
   return std::move(*m);
 }
 
@@ -80,7 +80,7 @@ TEST(SendAhead, TheFirstStreamTakesTheRequestOverWithTheSameBytes) {
     server.push(ScriptedReply::sse(answer));
     auto model = model_for(server, spec);
     async::CancellationToken cancel;
-    ASSERT_TRUE(model.send_ahead(cancel));
+    ASSERT_TRUE(model.link().send_ahead(cancel));
     // Out before anything reads it.
     ASSERT_TRUE(server.wait_for_calls(1, 10s));
     std::this_thread::sleep_for(50ms);  // the answer waits, queued, for its reader
@@ -113,8 +113,8 @@ TEST(SendAhead, AChangedBodyOrARuntimeNoteDropsItAndSendsAfresh) {
     bool note;
   };
   std::vector<Case> cases = {
-      {"current context", [](cm::ChatModel& m) { m.append_current_context("a note of now"); }, false},
-      {"agent mail", [](cm::ChatModel& m) { m.append_agent_mail("mail from a child"); }, false},
+      {"current context", [](cm::ChatModel& m) { m.edits().append_current_context("a note of now"); }, false},
+      {"agent mail", [](cm::ChatModel& m) { m.edits().append_agent_mail("mail from a child"); }, false},
       {"runtime note", [](cm::ChatModel&) {}, true},
   };
   for (const auto& c : cases) {
@@ -126,7 +126,7 @@ TEST(SendAhead, AChangedBodyOrARuntimeNoteDropsItAndSendsAfresh) {
     server.push(ScriptedReply::sse(kAnswer));
     auto model = model_for(server);
     async::CancellationToken cancel;
-    ASSERT_TRUE(model.send_ahead(cancel));
+    ASSERT_TRUE(model.link().send_ahead(cancel));
     ASSERT_TRUE(server.wait_for_calls(1, 10s));
     c.edit(model);
     Json state = J(R"({"elapsedMs":1})");
@@ -149,7 +149,7 @@ TEST(SendAhead, CancellingOrDroppingItClosesTheRequest) {
     server.push(held);
     async::CancellationToken cancel;
     std::optional<cm::ChatModel> model(model_for(server));
-    ASSERT_TRUE(model->send_ahead(cancel));
+    ASSERT_TRUE(model->link().send_ahead(cancel));
     ASSERT_TRUE(server.wait_for_calls(1, 10s));
     if (drop)
       model.reset();
@@ -171,12 +171,12 @@ TEST(SendAhead, RoutesThatNeedMoreFirstSendNothing) {
   // Without stream options the body goes out as a copy, built when the stream runs.
   auto stripped = model_for(server);
   ASSERT_TRUE(stripped.body().contains("stream_options"));
-  stripped.stop_stream_options();
-  EXPECT_FALSE(stripped.send_ahead(cancel));
-  EXPECT_FALSE(stripped.sent_ahead());
+  stripped.edits().stop_stream_options();
+  EXPECT_FALSE(stripped.link().send_ahead(cancel));
+  EXPECT_FALSE(stripped.link().sent_ahead());
   // A credential that would split the request is never sent, ahead or not.
   auto bad_key = model_for(server, R"({"model":"gpt-x"})", std::string("sk\r\nInjected: 1"));
-  EXPECT_FALSE(bad_key.send_ahead(cancel));
+  EXPECT_FALSE(bad_key.link().send_ahead(cancel));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(server.call_count(), 0u);
 }

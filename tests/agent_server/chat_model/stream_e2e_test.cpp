@@ -45,7 +45,7 @@ cm::ChatModel model_for(const std::string& base, const std::string& spec_text,
     std::abort();
   }
   auto transport = cm::Transport::create(std::move(options));
-  m->set_transport(transport);
+  m->link().set_transport(transport);
   return std::move(*m);
 }
 
@@ -115,9 +115,9 @@ TEST(StreamEndToEnd, StreamOptionsRefusedOnceThenLeftOut) {
   auto first = stream(model);
   ASSERT_TRUE(first.round) << first.round.error().message();
   EXPECT_EQ(first.seen.text, "你好, world");
-  EXPECT_FALSE(model.send_stream_options());
+  EXPECT_FALSE(model.record().send_stream_options());
   auto review = model.command_review_client();
-  EXPECT_FALSE(review.send_stream_options());
+  EXPECT_FALSE(review.record().send_stream_options());
   auto second = stream(model);
   ASSERT_TRUE(second.round);
   auto calls = server.calls();
@@ -382,8 +382,8 @@ TEST(StreamEndToEnd, RuntimeNoteJoinsPartsAndLeavesTheBodyAsItWas) {
     std::vector<cm::Message> stored;
     stored.push_back(cm::Message::text("user", "stored question"));
     stored.push_back(cm::Message::text("assistant", "stored answer"));
-    ASSERT_TRUE(cm::ChatModel::encode_run(cm::WireProtocol::ChatCompletions, stored,
-                                          cm::ChatModel::origin_of(spec, cm::WireProtocol::ChatCompletions), *run));
+    ASSERT_TRUE(cm::encode_run(cm::WireProtocol::ChatCompletions, stored,
+                               cm::origin_of(spec, cm::WireProtocol::ChatCompletions), *run));
     std::vector<cm::Message> messages;
     messages.push_back(cm::Message::text("system", "s"));
     std::vector<cm::image::Image> images;
@@ -391,8 +391,8 @@ TEST(StreamEndToEnd, RuntimeNoteJoinsPartsAndLeavesTheBodyAsItWas) {
     messages.push_back(cm::Message::text("user", "now", std::move(images)));
     auto model = cm::ChatModel::prepare(spec, std::move(messages), std::string("sk-test"), false, {}, run, 1);
     ASSERT_TRUE(model);
-    model->set_transport(cm::Transport::create({}));
-    std::string before = model->sent_text();
+    model->link().set_transport(cm::Transport::create({}));
+    std::string before = model->request().sent_text();
     Json runtime = J(R"({"window":0})");
     async::Runtime rt;
     Collected seen;
@@ -401,8 +401,8 @@ TEST(StreamEndToEnd, RuntimeNoteJoinsPartsAndLeavesTheBodyAsItWas) {
       co_return co_await model->stream_with_runtime(&runtime, usage, seen);
     });
     EXPECT_EQ(bool(r), !fails);
-    EXPECT_NE(model->run_items(), nullptr);
-    EXPECT_EQ(model->sent_text(), before);
+    EXPECT_NE(model->request().run_items(), nullptr);
+    EXPECT_EQ(model->request().sent_text(), before);
     Json sent = server.calls().at(0).json()["messages"];
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(sent[1]["content"], "stored question");
@@ -468,7 +468,7 @@ TEST(StreamRequest, VertexClaudeUsesTheGoogleToken) {
                 R"("baseUrl":"https://aiplatform.googleapis.com/v1/projects/my-proj1/locations/global"})");
   auto model = cm::ChatModel::prepare(spec, {}, std::nullopt, false, {});
   ASSERT_TRUE(model) << model.error();
-  auto request = model->stream_request(model->body(), std::string("ya29.tok"));
+  auto request = model->request().stream_request(model->body(), std::string("ya29.tok"));
   Json body = J(request.body);
   EXPECT_FALSE(body.contains("model"));
   EXPECT_EQ(body["anthropic_version"], "vertex-2023-10-16");
@@ -509,8 +509,8 @@ TEST(StreamEndToEnd, ReviewClientKeepsTheFlagItWasMadeWith) {
   auto model = model_for(server.base_url() + "/v1", R"({"model":"m"})");
   auto early = model.command_review_client();
   ASSERT_TRUE(stream(model).round);
-  EXPECT_FALSE(model.send_stream_options());
-  EXPECT_TRUE(early.send_stream_options());
+  EXPECT_FALSE(model.record().send_stream_options());
+  EXPECT_TRUE(early.record().send_stream_options());
 }
 
 TEST(StreamEndToEnd, VertexTokenComesFromTheGcloudCommand) {
@@ -528,10 +528,10 @@ TEST(StreamEndToEnd, VertexTokenComesFromTheGcloudCommand) {
   ASSERT_TRUE(model) << model.error();
   cm::TransportOptions good;
   good.gcloud_program = script("gcloud", "echo ya29.from-gcloud");
-  model->set_transport(cm::Transport::create(good));
+  model->link().set_transport(cm::Transport::create(good));
   async::Runtime rt;
   auto token = rt.block_on([&]() -> async::Task<std::expected<std::optional<std::string>, cm::ModelError>> {
-    co_return co_await model->access_token();
+    co_return co_await model->link().access_token();
   });
   ASSERT_TRUE(token);
   EXPECT_EQ(**token, "ya29.from-gcloud");
@@ -539,7 +539,7 @@ TEST(StreamEndToEnd, VertexTokenComesFromTheGcloudCommand) {
   // A failing command ends the request before anything is sent.
   cm::TransportOptions bad;
   bad.gcloud_program = script("gcloud-bad", "exit 1");
-  model->set_transport(cm::Transport::create(bad));
+  model->link().set_transport(cm::Transport::create(bad));
   auto r = stream(*model);
   ASSERT_FALSE(r.round);
   EXPECT_EQ(r.round.error().message(), texts::kGcloudUnusable);

@@ -180,7 +180,7 @@ TEST(RuntimeCodeStates, SixteenMostRecentSessionsKeepTheirStores) {
 // runtime's worker executable, and the model's exec call answered by a worker cell.
 TEST(CodeModeDispatch, TurnStartRunsExecInAWorker) {
   runtime_test::Harness t;
-  t.runtime() = std::move(t.runtime()).with_code_worker(worker_path());
+  t.runtime() = std::move(t.runtime()).builder().with_code_worker(worker_path());
   t.runtime().desktop_services().set_desktop_chat_preferences(true, false);
   std::string sid = t.start_session();
   Json args = Json::object(
@@ -204,7 +204,7 @@ TEST(CodeModeDispatch, TurnStartRunsExecInAWorker) {
 // record per script call, and the children's usage is recorded with the turn's.
 TEST(CodeModeDispatch, ChildCallsAreRecordedAndTheirUsageKept) {
   runtime_test::Harness t;
-  t.runtime() = std::move(t.runtime()).with_code_worker(worker_path());
+  t.runtime() = std::move(t.runtime()).builder().with_code_worker(worker_path());
   t.runtime().desktop_services().set_desktop_chat_preferences(true, false);
   std::string sid = t.start_session();
   Json args = Json::object({{"title", "two calls"},

@@ -31,7 +31,8 @@ class DeviceCells : public ::testing::Test {
   std::string session;
 
   void SetUp() override {
-    auto with = std::move(t.runtime()).with_browser(browser).with_computer(computer).with_code_worker(worker_path());
+    tovira_app_server::runtime::Runtime with =
+        std::move(t.runtime()).builder().with_browser(browser).with_computer(computer).with_code_worker(worker_path());
     t.runtime() = with;
     t.runtime().set_desktop(true);
     t.runtime().desktop_services().set_desktop_chat_preferences(true, false);
@@ -45,8 +46,8 @@ class DeviceCells : public ::testing::Test {
     t.runtime().turns().interrupt_all();
   }
   Json call(const std::string& method, const Json& params) {
-    auto d = t.runtime().requests().dispatch(
-        json::dump(Json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", method}, {"params", params}}));
+    auto d = t.runtime().requests().dispatch(tovira_app_server::rpc::decode(
+        json::dump(Json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", method}, {"params", params}})));
     return d.response ? *d.response : Json();
   }
   // Runs one exec call with `code` and answers every approval the turn asks with yes.
@@ -60,8 +61,8 @@ class DeviceCells : public ::testing::Test {
       std::size_t n = 0;
       for (const auto& e : t.events())
         if (e.value("method", "") == "approval/request" && n++ == seen_approvals_)
-          t.runtime().requests().dispatch(
-              json::dump(Json{{"jsonrpc", "2.0"}, {"id", e["id"]}, {"result", {{"approved", true}}}}));
+          t.runtime().requests().dispatch(tovira_app_server::rpc::decode(
+              json::dump(Json{{"jsonrpc", "2.0"}, {"id", e["id"]}, {"result", {{"approved", true}}}})));
       ++seen_approvals_;
     }
     EXPECT_TRUE(t.wait_for("turn/completed", std::size_t(turns_), 60));

@@ -206,7 +206,7 @@ class MediaDispatch : public ::testing::Test {
   std::string sid;
 
   Json ask() {
-    t.runtime() = std::move(t.runtime()).with_code_worker(worker_path());
+    t.runtime() = std::move(t.runtime()).builder().with_code_worker(worker_path());
     t.runtime().set_desktop(true);
     t.runtime().desktop_services().set_desktop_chat_preferences(true, false);
     Json params = {
@@ -237,9 +237,9 @@ TEST_F(MediaDispatch, ThePageApprovesTheSave) {
   EXPECT_EQ(request["params"]["title"], texts::kCodeMediaSaveTitle);
   EXPECT_EQ(request["params"]["detail"], "generated/");
   EXPECT_EQ(request["params"]["cwd"], dir.path().string());
-  auto answered =
-      t.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
-                                      request["id"].get<std::string>() + R"(","approved":true}})");
+  auto answered = t.runtime().requests().dispatch(
+      tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
+                                     request["id"].get<std::string>() + R"(","approved":true}})"));
   ASSERT_TRUE(answered.response);
   ASSERT_TRUE(t.wait_for("turn/completed", 1, 60));
   // The tool result; the picture itself may follow it as a preview for the model.

@@ -81,7 +81,7 @@ class CommandRun : public ::testing::Test {
     return "";
   }
   Json call(const std::string& frame) {
-    auto d = t.runtime().requests().dispatch(frame);
+    auto d = t.runtime().requests().dispatch(tovira_app_server::rpc::decode(frame));
     return d.response ? *d.response : Json();
   }
 };
@@ -111,8 +111,8 @@ TEST_F(CommandRun, PolicyTable) {
       EXPECT_EQ(req["params"]["sandboxed"], false);
       std::string id = req["id"];
       if (std::string(c.answer) == "frame") {
-        auto d =
-            t.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":")" + id + R"(","result":{"approved":true}})");
+        auto d = t.runtime().requests().dispatch(
+            tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":")" + id + R"(","result":{"approved":true}})"));
         EXPECT_FALSE(d.response.has_value());
       } else {
         Json r = call(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" + id +
@@ -219,7 +219,8 @@ TEST_F(CommandRun, AskUserIsAnsweredThroughThePage) {
   Json req = event("userInput/request");
   std::string id = req["id"];
   EXPECT_TRUE(id.starts_with("question_"));
-  auto d = t.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":")" + id + R"(","result":{"selected":["B"]}})");
+  auto d = t.runtime().requests().dispatch(
+      tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":")" + id + R"(","result":{"selected":["B"]}})"));
   EXPECT_FALSE(d.response.has_value());
   EXPECT_EQ(tool_result(), std::string(tovira_app_server::question::texts::kChose) + "B");
 }
@@ -233,7 +234,8 @@ TEST_F(CommandRun, AskUserFollowsTheDesktopPolicyOverTheSession) {
   Json req = event("userInput/request");
   ASSERT_TRUE(req.contains("id")) << req.dump();
   std::string id = req["id"];
-  t.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":")" + id + R"(","result":{"selected":["A"]}})");
+  t.runtime().requests().dispatch(
+      tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":")" + id + R"(","result":{"selected":["A"]}})"));
   EXPECT_EQ(tool_result(), std::string(tovira_app_server::question::texts::kChose) + "A");
   auto calls = t.models.calls();
   ASSERT_FALSE(calls.empty());

@@ -32,15 +32,15 @@ class ComputerTurn : public ::testing::Test {
   std::string session;
 
   void SetUp() override {
-    auto with = std::move(t.runtime()).with_computer(host);
+    tovira_app_server::runtime::Runtime with = std::move(t.runtime()).builder().with_computer(host);
     t.runtime() = with;
     t.runtime().set_desktop(true);
     t.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"capabilities":{"userInput":true}}})");
   }
   void TearDown() override { t.runtime().turns().interrupt_all(); }
   Json call(const std::string& method, const Json& params) {
-    auto d = t.runtime().requests().dispatch(
-        json::dump(Json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", method}, {"params", params}}));
+    auto d = t.runtime().requests().dispatch(tovira_app_server::rpc::decode(
+        json::dump(Json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", method}, {"params", params}})));
     return d.response ? *d.response : Json();
   }
   void switch_on(bool on) {
@@ -68,8 +68,8 @@ class ComputerTurn : public ::testing::Test {
     return Json();
   }
   void answer(const Json& request, bool approved) {
-    t.runtime().requests().dispatch(
-        json::dump(Json{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", {{"approved", approved}}}}));
+    t.runtime().requests().dispatch(tovira_app_server::rpc::decode(
+        json::dump(Json{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", {{"approved", approved}}}})));
   }
   std::string tool_result() {
     EXPECT_TRUE(t.wait_for("turn/completed", 1, 60));
@@ -230,6 +230,7 @@ TEST_F(ComputerTurn, PluginRequestsAnswerForTheBuiltInPlugin) {
 
 TEST_F(ComputerTurn, ThePluginListShowsEmailThenTheChannelsThenComputerUse) {
   auto with = tovira_app_server::runtime::Runtime(t.runtime())
+                  .builder()
                   .with_attachment_root(t.h.temp().path() / "attachments")
                   .with_desktop_channels();
   ASSERT_TRUE(with) << with.error();

@@ -36,7 +36,7 @@ struct Cli {
     std::ofstream(program) << "#!/bin/sh\nexec python3 " TOVIRA_SOURCE_DIR "/tests/support/fake_copilot_cli.py '"
                            << state.string() << "' \"$@\"\n";
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-    return rt::Runtime::create(home.path() / "agent-home", database).with_copilot_cli(program.string());
+    return rt::Runtime::create(home.path() / "agent-home", database).builder().with_copilot_cli(program.string());
   }
   void scenario(const Json& s) { std::ofstream(state / "scenario.json") << s.dump(); }
   void clear_log() { std::ofstream(state / "log.jsonl", std::ios::trunc); }
@@ -191,8 +191,9 @@ TEST(CopilotConnect, ExpiryAlreadySignedInAndAgentFailures) {
   EXPECT_TRUE(old.call("begin", uuid()).error() == ctexts::kSdkFailed);  // a failed begin frees the slot
 
   Cli missing;
-  auto none = rt::Runtime::create(missing.home.path() / "h", missing.database)
-                  .with_copilot_cli((missing.home.path() / "no-such-cli").string());
+  rt::Runtime none = rt::Runtime::create(missing.home.path() / "h", missing.database)
+                         .builder()
+                         .with_copilot_cli((missing.home.path() / "no-such-cli").string());
   Json params = Json::object();
   params["phase"] = "begin";
   params["attempt"] = uuid();

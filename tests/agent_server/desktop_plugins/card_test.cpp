@@ -36,7 +36,8 @@ class PluginCard : public tovira::testing::CardTurn {
   void SetUp() override {
     ASSERT_TRUE(t.runtime().database());
     db = *t.runtime().database();
-    t.runtime() = std::move(t.runtime()).with_plugins(std::make_shared<tovira_app_server::desktop_plugins::Store>(db));
+    t.runtime() =
+        std::move(t.runtime()).builder().with_plugins(std::make_shared<tovira_app_server::desktop_plugins::Store>(db));
     initialize();
     write(source / "plugin.json",
           R"({"name":"Demo","permissions":["network"],"config":{"token":{"description":"API token","secret":true,)"

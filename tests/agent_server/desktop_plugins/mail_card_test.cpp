@@ -32,7 +32,8 @@ class MailCard : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(t.runtime().database());
     auto db = *t.runtime().database();
-    t.runtime() = std::move(t.runtime()).with_plugins(std::make_shared<tovira_app_server::desktop_plugins::Store>(db));
+    t.runtime() =
+        std::move(t.runtime()).builder().with_plugins(std::make_shared<tovira_app_server::desktop_plugins::Store>(db));
     t.runtime().set_desktop(true);
     auto tls = mail::TlsConfig::build({tovira::testing::test_certificates().ca_file});
     ASSERT_TRUE(tls) << tls.error().message;
@@ -66,8 +67,8 @@ class MailCard : public ::testing::Test {
     return last;
   }
   Json answer(const Json& params) {
-    auto d = t.runtime().requests().dispatch(
-        json::dump(Json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "configuration/respond"}, {"params", params}}));
+    auto d = t.runtime().requests().dispatch(tovira_app_server::rpc::decode(
+        json::dump(Json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "configuration/respond"}, {"params", params}})));
     return d.response ? *d.response : Json();
   }
   std::string tool_result() {

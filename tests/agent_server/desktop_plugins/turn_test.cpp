@@ -40,7 +40,7 @@ class PluginTurn : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(t.runtime().database());
     store = std::make_shared<tovira_app_server::desktop_plugins::Store>(*t.runtime().database());
-    t.runtime() = std::move(t.runtime()).with_skills(user, user / ".tovira").with_plugins(store);
+    t.runtime() = std::move(t.runtime()).builder().with_skills(user, user / ".tovira").with_plugins(store);
     t.runtime().set_desktop(true);
     t.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"capabilities":{"userInput":true}}})");
     write(source / "plugin.json", R"({"id":"echo","name":"Echo","permissions":["exec","secrets"],)"
@@ -77,7 +77,7 @@ class PluginTurn : public ::testing::Test {
     return r["result"]["sessionId"];
   }
   std::string tool_name() {
-    auto catalog = t.runtime().skills()->catalog(std::nullopt, Json());
+    auto catalog = t.runtime().stores().skills()->catalog(std::nullopt, Json());
     auto tools = tovira_app_server::skills::executable::Tools::discover(*store, catalog);
     return tools.empty() ? std::string() : tools.bindings().at(0).tool_name;
   }
@@ -111,8 +111,9 @@ TEST_F(PluginTurn, AnEnabledPluginsSkillsServeTheNextTurn) {
   ASSERT_TRUE(t.turn_start(session, "r1", "echo it").contains("result"));
   Json asked = approval(0);
   EXPECT_EQ(asked["params"]["title"], "运行技能 · echo / echo");
-  t.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
-                                  asked["id"].get<std::string>() + R"(","approved":true}})");
+  t.runtime().requests().dispatch(
+      tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
+                                     asked["id"].get<std::string>() + R"(","approved":true}})"));
   ASSERT_TRUE(t.wait_for("turn/completed", 1, 60));
   auto results = tool_results();
   ASSERT_EQ(results.size(), 2u);
@@ -135,7 +136,7 @@ TEST_F(PluginTurn, AnEnabledPluginsSkillsServeTheNextTurn) {
   Json removed = request("plugin/delete", {{"uuid", uuid}});
   EXPECT_EQ(removed["result"]["ok"], true) << removed.dump();
   EXPECT_TRUE(tool_name().empty());
-  EXPECT_TRUE(t.runtime().skills()->catalog(std::nullopt, Json()).empty());
+  EXPECT_TRUE(t.runtime().stores().skills()->catalog(std::nullopt, Json()).empty());
 }
 
 // The context gauge counts the tool list the turn offers: an enabled plugin's skill adds
@@ -182,8 +183,9 @@ TEST_F(PluginTurn, AScriptChangedAfterInstallationIsRefused) {
   t.models.push(tovira::testing::ScriptedReply::sse(chat_answer("done")));
   ASSERT_TRUE(t.turn_start(session, "r1", "echo it").contains("result"));
   Json asked = approval(0);
-  t.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
-                                  asked["id"].get<std::string>() + R"(","approved":true}})");
+  t.runtime().requests().dispatch(
+      tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
+                                     asked["id"].get<std::string>() + R"(","approved":true}})"));
   ASSERT_TRUE(t.wait_for("turn/completed", 1, 60));
   auto results = tool_results();
   ASSERT_EQ(results.size(), 1u);
@@ -195,6 +197,7 @@ TEST_F(PluginTurn, AScriptChangedAfterInstallationIsRefused) {
 // model, instead of "not offered".
 TEST_F(PluginTurn, CodeModeCellsCallTheSkillAndCardToolsTheirCatalogLists) {
   t.runtime() = std::move(t.runtime())
+                    .builder()
                     .with_schedules(t.h.temp().path() / "schedules.json")
                     .with_code_worker(Path(TOVIRA_BINARY_DIR) / "desktop" / "tovira");
   t.runtime().set_desktop(true);
@@ -219,8 +222,9 @@ TEST_F(PluginTurn, CodeModeCellsCallTheSkillAndCardToolsTheirCatalogLists) {
   ASSERT_TRUE(t.turn_start(session, "r1", "use them").contains("result"));
   Json asked = approval(0);
   EXPECT_EQ(asked["params"]["title"], "运行技能 · echo / echo");
-  t.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
-                                  asked["id"].get<std::string>() + R"(","approved":true}})");
+  t.runtime().requests().dispatch(
+      tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
+                                     asked["id"].get<std::string>() + R"(","approved":true}})"));
   ASSERT_TRUE(t.wait_for("turn/completed", 1, 60));
   auto results = tool_results();
   ASSERT_EQ(results.size(), 1u);
@@ -263,7 +267,7 @@ TEST_F(PluginTurn, AnEnabledPluginsMcpServersAreMountedInEveryTurn) {
     }
     return false;
   };
-  auto pooled = [&] { return t.runtime().mcp_config()->with_pool([](auto& pool) { return pool.size(); }); };
+  auto pooled = [&] { return t.runtime().stores().mcp_config()->with_pool([](auto& pool) { return pool.size(); }); };
   std::string session = start_session();
   std::size_t turns = 0, asked = 0;
   auto turn_calling = [&](bool calls) {
@@ -286,8 +290,9 @@ TEST_F(PluginTurn, AnEnabledPluginsMcpServersAreMountedInEveryTurn) {
     if (calls) {
       Json question = approval(asked++);
       EXPECT_EQ(question["params"]["title"], "调用 MCP 工具 · everything · printEnv");
-      t.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
-                                      question["id"].get<std::string>() + R"(","approved":true}})");
+      t.runtime().requests().dispatch(
+          tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
+                                         question["id"].get<std::string>() + R"(","approved":true}})"));
     }
     ASSERT_TRUE(t.wait_for("turn/completed", ++turns, 60));
     EXPECT_EQ(t.models.calls().size() - first_call, calls ? 2u : 1u);
@@ -353,7 +358,7 @@ TEST_F(PluginTurn, WritingTheServerFileKeepsThePluginsPooledConnections) {
   Json installed = request("plugin/install", {{"path", bundle.string()}});
   ASSERT_TRUE(installed.contains("result")) << installed.dump();
   ASSERT_EQ(request("plugin/toggle", {{"uuid", installed["result"]["uuid"]}, {"enabled", true}})["result"]["ok"], true);
-  auto config = t.runtime().mcp_config();
+  auto config = t.runtime().stores().mcp_config();
   Json file_row = {{"id", "file-one"}, {"label", "File One"}, {"transport", "stdio"},
                    {"enabled", true},  {"command", "node"},   {"args", {everything.string(), "stdio"}}};
   ASSERT_TRUE(config->write(Json::array({file_row})));
@@ -382,7 +387,7 @@ TEST_F(PluginTurn, WritingTheServerFileKeepsThePluginsPooledConnections) {
   Json disabled = {{"id", "file-two"}, {"label", "File Two"}, {"transport", "stdio"}, {"enabled", false}};
   Json frame = {{"jsonrpc", "2.0"}, {"id", 4}, {"method", "mcp/write"}};
   frame["params"] = {{"servers", Json::array({file_row, disabled})}};
-  auto d = t.runtime().requests().dispatch(json::dump(frame));
+  auto d = t.runtime().requests().dispatch(tovira_app_server::rpc::decode(json::dump(frame)));
   ASSERT_TRUE(d.later);
   Json written = t.executor_.block_on((*d.later)(t.executor_, {}));
   ASSERT_TRUE(written.contains("result")) << written.dump();

@@ -83,8 +83,8 @@ class MediaTurns : public ::testing::Test {
     return Json();
   }
   void answer(const Json& request, bool approved) {
-    t.runtime().requests().dispatch(
-        json::dump(Json{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", {{"approved", approved}}}}));
+    t.runtime().requests().dispatch(tovira_app_server::rpc::decode(
+        json::dump(Json{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", {{"approved", approved}}}})));
   }
   // The tool item of the turn's last completed tool call.
   Json tool_item(std::size_t turns = 1) {

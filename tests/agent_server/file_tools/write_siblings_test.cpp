@@ -232,8 +232,8 @@ class Writers {
   }
 
   Json frame(const std::string& method, const Json& params) {
-    auto d = h.runtime().requests().dispatch(
-        Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}).dump());
+    auto d = h.runtime().requests().dispatch(tovira_app_server::rpc::decode(
+        Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}).dump()));
     EXPECT_TRUE(d.response && d.response->contains("result")) << (d.response ? d.response->dump() : "");
     return d.response ? *d.response : Json();
   }
@@ -244,8 +244,8 @@ class Writers {
       std::size_t seen = 0;
       for (const auto& e : h.events()) {
         if (e.value("method", "") != "approval/request" || seen++ < answered) continue;
-        h.runtime().requests().dispatch(
-            json::dump(Json{{"jsonrpc", "2.0"}, {"id", e["id"]}, {"result", {{"approved", false}}}}));
+        h.runtime().requests().dispatch(tovira_app_server::rpc::decode(
+            json::dump(Json{{"jsonrpc", "2.0"}, {"id", e["id"]}, {"result", {{"approved", false}}}})));
         ++answered;
       }
     }

@@ -60,7 +60,7 @@ class PhoneMailbox : public ::testing::Test {
     auto tls = mail::TlsConfig::build({tovira::testing::test_certificates().ca_file});
     ASSERT_TRUE(tls) << tls.error().message;
     h.runtime().set_mail_tls(*tls);
-    h.runtime() = tovira_app_server::runtime::Runtime(h.runtime()).with_phone_bridge();
+    h.runtime() = tovira_app_server::runtime::Runtime(h.runtime()).builder().with_phone_bridge();
   }
 
   // One phone-side account as the phone saves it: the servers filled in, never discovered.

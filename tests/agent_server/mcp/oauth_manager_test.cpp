@@ -530,9 +530,11 @@ TEST(OAuthRuntime, PageRequestsSignInASavedServer) {
   ASSERT_TRUE(server.ready());
   tovira::testing::TempHome home;
   async::Runtime executor;
-  auto runtime = tovira_app_server::runtime::Runtime::create(home.path(), home.path() / "sessions.db")
-                     .with_executor(executor)
-                     .with_mcp_config(home.path() / "mcp-servers.json");
+  tovira_app_server::runtime::Runtime runtime =
+      tovira_app_server::runtime::Runtime::create(home.path(), home.path() / "sessions.db")
+          .builder()
+          .with_executor(executor)
+          .with_mcp_config(home.path() / "mcp-servers.json");
   auto send = [&](const std::string& method) {
     oauth::Json frame = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", {{"url", server.resource()}}}};
     return tovira::testing::answer_frame(runtime, tovira::platform::json::dump(frame), &executor);

@@ -88,7 +88,7 @@ TEST_F(OAuthTurn, ACallCarriesTheBearerAndARefreshedTokenKeepsWorking) {
   ASSERT_TRUE(server.ready());
   Json row = {{"id", "docs"},  {"label", "Docs"}, {"transport", "http"}, {"url", server.resource()},
               {"oauth", true}, {"enabled", true}};
-  ASSERT_TRUE(t.runtime().mcp_config()->write(Json::array({row})));
+  ASSERT_TRUE(t.runtime().stores().mcp_config()->write(Json::array({row})));
   std::string session = t.start_session();
 
   // Not signed in: nothing is mounted, and the status says why. The tools are those the

@@ -32,10 +32,10 @@ using Path = std::filesystem::path;
 class PhoneMcp : public ::testing::Test {
  protected:
   void SetUp() override {
-    t.runtime() = std::move(t.runtime()).with_phone_bridge();
-    ASSERT_TRUE(t.runtime().mcp_config());
+    t.runtime() = std::move(t.runtime()).builder().with_phone_bridge();
+    ASSERT_TRUE(t.runtime().stores().mcp_config());
     ASSERT_TRUE(t.runtime().database());
-    t.runtime().mcp_config()->set_extra_ca_file(tovira::testing::test_certificates().ca_file);
+    t.runtime().stores().mcp_config()->set_extra_ca_file(tovira::testing::test_certificates().ca_file);
     url = serve_https();
     ASSERT_FALSE(url.empty());
   }
@@ -91,7 +91,7 @@ class PhoneMcp : public ::testing::Test {
 
   Json ask(const std::string& method, const Json& params) {
     Json frame = {{"jsonrpc", "2.0"}, {"id", 9}, {"method", method}, {"params", params}};
-    auto d = t.runtime().requests().dispatch(json::dump(frame));
+    auto d = t.runtime().requests().dispatch(tovira_app_server::rpc::decode(json::dump(frame)));
     return d.later ? t.executor_.block_on((*d.later)(t.executor_, {})) : (d.response ? *d.response : Json());
   }
 
@@ -111,7 +111,7 @@ TEST_F(PhoneMcp, ATurnMountsThePhonesServersAndNotTheDesktops) {
   save_connection("off-1", {{"id", "off-1"}, {"url", url}, {"enabled", false}});
   save_connection("other-1", {{"id", "someone-else"}, {"url", url}, {"enabled", true}});
   // The desktop's own server file: not what a phone's turn mounts.
-  ASSERT_TRUE(t.runtime().mcp_config()->write(
+  ASSERT_TRUE(t.runtime().stores().mcp_config()->write(
       Json::array({mcp_test::raw_row("desk", "plain", t.h.temp().path() / "desk.log", "Desktop")})));
 
   Json selection = {{"Phone Docs", {{"mobileConnection", "docs-1"}}},
@@ -168,14 +168,14 @@ TEST_F(PhoneMcp, ATurnMountsThePhonesServersAndNotTheDesktops) {
   EXPECT_EQ(everything.find(saved_key), std::string::npos);
   EXPECT_EQ(everything.find(inline_key), std::string::npos);
   // Each session keeps its own connections to the phone's servers.
-  EXPECT_EQ(t.runtime().mcp_config()->with_pool([](auto& pool) { return pool.size(); }), 2u);
+  EXPECT_EQ(t.runtime().stores().mcp_config()->with_pool([](auto& pool) { return pool.size(); }), 2u);
 }
 
 // The desktop's file and plugins are not what a phone's turns mount: changing them leaves
 // the phone sessions' pooled connections, and a call running on one, alone; a session's
 // own selection still decides what of its connections is kept.
 TEST_F(PhoneMcp, ChangingTheDesktopsRowsLeavesThePhonesConnectionsAlone) {
-  auto config = t.runtime().mcp_config();
+  auto config = t.runtime().stores().mcp_config();
   Json selection = {{"Inline", {{"url", url}, {"headers", {{"X-Api-Key", "phone-inline-key-24680"}}}}}};
   auto mounted = t.executor_.block_on(config->mount("phone-session-1", selection));
   ASSERT_TRUE(mounted);

@@ -29,6 +29,7 @@ class McpRequests : public ::testing::Test {
   McpRequests()
       : rt_(2, 2),
         runtime_(tovira_app_server::runtime::Runtime::create(home_.path(), std::nullopt)
+                     .builder()
                      .with_executor(rt_)
                      .with_mcp_config(home_.path() / mcp::kFileName)) {}
   ~McpRequests() override { rt_.shutdown(); }
@@ -81,7 +82,7 @@ TEST_F(McpRequests, TenSlowServersShareTheMountDeadline) {
   Json rows = Json::array();
   for (int i = 0; i < 10; ++i)
     rows.push_back(mcp_test::raw_row("slow" + std::to_string(i), "slow7", home_.path() / "slow.log"));
-  auto config = runtime_.mcp_config();
+  auto config = runtime_.stores().mcp_config();
   ASSERT_TRUE(config->write(rows));
   auto started = std::chrono::steady_clock::now();
   auto mounted = rt_.block_on(config->mount("session-1", Json()));
@@ -101,12 +102,13 @@ TEST_F(McpRequests, TenSlowServersShareTheMountDeadline) {
 TEST(McpWithoutConfiguration, PageRequestsAreRefusedAsNotConfigured) {
   async::Runtime rt(2, 2);
   tovira::testing::TempHome home;
-  auto runtime = tovira_app_server::runtime::Runtime::create(home.path(), std::nullopt).with_executor(rt);
-  EXPECT_EQ(runtime.mcp_config(), nullptr);
+  tovira_app_server::runtime::Runtime runtime =
+      tovira_app_server::runtime::Runtime::create(home.path(), std::nullopt).builder().with_executor(rt);
+  EXPECT_EQ(runtime.stores().mcp_config(), nullptr);
   for (const char* method : {"mcp/read", "mcp/write", "mcp/probe"}) {
     SCOPED_TRACE(method);
     std::string frame = std::string(R"({"jsonrpc":"2.0","id":3,"method":")") + method + R"(","params":{}})";
-    auto d = runtime.requests().dispatch(frame);
+    auto d = runtime.requests().dispatch(tovira_app_server::rpc::decode(frame));
     Json answer = d.response ? *d.response : Json();
     if (d.later) answer = rt.block_on((*d.later)(rt, {}));
     EXPECT_EQ(answer.value("error", Json()),
@@ -125,8 +127,9 @@ TEST(McpServerFile, ReadFromTheConfigurationDirectoryAndMovedThereOnce) {
   auto config_dir = home.path() / ".config" / "tovira";
   auto agent_home = config_dir / "agent-home";
   std::filesystem::create_directories(agent_home);
-  auto make = [&] {
+  auto make = [&]() -> tovira_app_server::runtime::Runtime {
     return tovira_app_server::runtime::Runtime::create(agent_home, std::nullopt)
+        .builder()
         .with_executor(rt)
         .with_mcp_config(config_dir / mcp::kFileName);
   };
@@ -138,7 +141,7 @@ TEST(McpServerFile, ReadFromTheConfigurationDirectoryAndMovedThereOnce) {
   write(config_dir / mcp::kFileName, new_rows);
   auto ids = [](const tovira_app_server::runtime::Runtime& r) {
     std::vector<std::string> out;
-    auto rows = r.mcp_config()->read().value();
+    auto rows = r.stores().mcp_config()->read().value();
     for (const Json& row : rows) out.push_back(row["id"]);
     return out;
   };
@@ -164,7 +167,7 @@ TEST(McpServerFile, ReadFromTheConfigurationDirectoryAndMovedThereOnce) {
   std::filesystem::remove(config_dir / mcp::kFileName);
   write(home.path() / "elsewhere.json", new_rows);
   std::filesystem::create_symlink(home.path() / "elsewhere.json", agent_home / mcp::kFileName);
-  EXPECT_TRUE(make().mcp_config()->read().value().empty());
+  EXPECT_TRUE(make().stores().mcp_config()->read().value().empty());
   EXPECT_FALSE(std::filesystem::exists(config_dir / mcp::kFileName));
   rt.shutdown();
 }
@@ -182,12 +185,14 @@ TEST(McpCommandLineLayout, ReadThroughTheRuntimeAndMounted) {
                      {"args", Json::array({(mcp_test::servers_dir() / "sdk_server.mjs").string()})},
                      {"env", {{"SERVICE_TOKEN", "tok-cli-123456"}}}}}}}};
   std::ofstream(file) << layout.dump(2);
-  auto runtime = tovira_app_server::runtime::Runtime::create(home.path() / "agent-home", std::nullopt)
-                     .with_executor(rt)
-                     .with_mcp_config(file, true);
+  tovira_app_server::runtime::Runtime runtime =
+      tovira_app_server::runtime::Runtime::create(home.path() / "agent-home", std::nullopt)
+          .builder()
+          .with_executor(rt)
+          .with_mcp_config(file, true);
   auto ask = [&](const std::string& method, Json params) {
     Json frame = {{"jsonrpc", "2.0"}, {"id", 4}, {"method", method}, {"params", std::move(params)}};
-    auto d = runtime.requests().dispatch(json::dump(frame));
+    auto d = runtime.requests().dispatch(tovira_app_server::rpc::decode(json::dump(frame)));
     return d.later ? rt.block_on((*d.later)(rt, {})) : (d.response ? *d.response : Json());
   };
   Json read = ask("mcp/read", Json::object());
@@ -202,7 +207,7 @@ TEST(McpCommandLineLayout, ReadThroughTheRuntimeAndMounted) {
   EXPECT_EQ(write["error"]["message"], texts::kSaveFailed) << write.dump();
   EXPECT_EQ(json::parse(mcp_test::read_file(file)).value(), layout);
 
-  auto mounted = rt.block_on(runtime.mcp_config()->mount("s1", Json()));
+  auto mounted = rt.block_on(runtime.stores().mcp_config()->mount("s1", Json()));
   ASSERT_TRUE(mounted);
   EXPECT_EQ(mounted->failures(), (std::map<std::string, std::string>{{"scripted", ""}}));
   auto tool = mounted->get(mcp::function_name("scripted", "scripted", "lookup", mcp::Redactor()));
@@ -211,7 +216,7 @@ TEST(McpCommandLineLayout, ReadThroughTheRuntimeAndMounted) {
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->text, "found fig");
   mounted.reset();
-  runtime.mcp_config()->close(std::nullopt);
+  runtime.stores().mcp_config()->close(std::nullopt);
   rt.shutdown();
 }
 

@@ -46,7 +46,7 @@ class McpRuntimeTurns : public ::testing::Test {
   }
   // The server file, written and then left alone long enough to count as settled.
   void write_rows(const Json& rows) {
-    ASSERT_TRUE(t.runtime().mcp_config()->write(rows));
+    ASSERT_TRUE(t.runtime().stores().mcp_config()->write(rows));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   static bool offers(const tovira::testing::ModelCall& call, const std::string& name) {
@@ -59,7 +59,7 @@ class McpRuntimeTurns : public ::testing::Test {
 };
 
 TEST_F(McpRuntimeTurns, OneModelRequestPerRoundAndNoticesOnlyOfChanges) {
-  auto config = t.runtime().mcp_config();
+  auto config = t.runtime().stores().mcp_config();
   write_rows(Json::array({mcp_test::sdk_row("sdk", "Scripted", "tok-rt-0123456789", t.h.temp().path() / "sdk.log")}));
   std::string lookup = mcp::function_name("sdk", "Scripted", "lookup", mcp::Redactor());
   std::string session = start_session();

@@ -133,7 +133,7 @@ TEST(ProviderFront, TwoProcessesSavingFirstShareOneKey) {
       auto rt = tovira_app_server::runtime::Runtime::create(home / "agent-home", home / "tovira.db");
       std::string frame = R"({"jsonrpc":"2.0","id":1,"method":"provider/create","params":{"name":"P)" +
                           std::to_string(i) + R"(","type":"openai","apiKey":"sk-)" + std::to_string(i) + R"("}})";
-      auto d = rt.requests().dispatch(frame);
+      auto d = rt.requests().dispatch(tovira_app_server::rpc::decode(frame));
       ::_exit(d.response && d.response->contains("result") ? 0 : 3);
     }
     children.push_back(pid);
@@ -188,7 +188,8 @@ TEST(ProviderFront, MethodsWithoutApplicationDatabase) {
   tovira::testing::TempHome home;
   auto rt = tovira_app_server::runtime::Runtime::create(home.path() / "agent-home", std::nullopt);
   auto send = [&](const std::string& method, const std::string& params) {
-    auto d = rt.requests().dispatch(R"({"jsonrpc":"2.0","id":4,"method":")" + method + R"(","params":)" + params + "}");
+    auto d = rt.requests().dispatch(tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":4,"method":")" + method +
+                                                                   R"(","params":)" + params + "}"));
     return json::dump(*d.response);
   };
   EXPECT_EQ(send("provider/list", "{}"),
@@ -206,7 +207,7 @@ TEST(ProviderFront, MethodsWithoutApplicationDatabase) {
                                                                       rt.database())
                             .response),
             R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"method not found"}})");
-  auto later = rt.requests().dispatch(models);
+  auto later = rt.requests().dispatch(tovira_app_server::rpc::decode(models));
   EXPECT_FALSE(later.response);
   EXPECT_TRUE(later.later);
 }
@@ -216,8 +217,8 @@ TEST(ProviderFront, FirstSaveCreatesPrivateDirectoriesAndFiles) {
   tovira::testing::TempHome home;
   auto db = home.path() / "data" / ".tovira" / "tovira.db";
   auto rt = tovira_app_server::runtime::Runtime::create(home.path() / "agent-home", db);
-  auto d = rt.requests().dispatch(
-      R"({"jsonrpc":"2.0","id":1,"method":"provider/create","params":{"name":"a","apiKey":"k"}})");
+  auto d = rt.requests().dispatch(tovira_app_server::rpc::decode(
+      R"({"jsonrpc":"2.0","id":1,"method":"provider/create","params":{"name":"a","apiKey":"k"}})"));
   ASSERT_TRUE(d.response && d.response->contains("result")) << json::dump(*d.response);
   EXPECT_EQ(provider_tests::file_mode(home.path() / "data"), 0700u);
   EXPECT_EQ(provider_tests::file_mode(db.parent_path()), 0700u);
@@ -226,8 +227,8 @@ TEST(ProviderFront, FirstSaveCreatesPrivateDirectoriesAndFiles) {
   // An update never creates a missing database.
   auto gone = home.path() / "other" / "tovira.db";
   auto rt2 = tovira_app_server::runtime::Runtime::create(home.path() / "agent-home", gone);
-  auto u =
-      rt2.requests().dispatch(R"({"jsonrpc":"2.0","id":1,"method":"provider/update","params":{"id":1,"name":"b"}})");
+  auto u = rt2.requests().dispatch(tovira_app_server::rpc::decode(
+      R"({"jsonrpc":"2.0","id":1,"method":"provider/update","params":{"id":1,"name":"b"}})"));
   EXPECT_EQ(json::dump(*u.response),
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"写入模型服务配置库失败"}})");
   EXPECT_FALSE(std::filesystem::exists(gone.parent_path()));

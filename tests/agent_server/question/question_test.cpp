@@ -116,7 +116,7 @@ class QuestionFlow : public ::testing::Test {
     return r->done;
   }
   Json call(const std::string& f) {
-    auto d = h.runtime().requests().dispatch(f);
+    auto d = h.runtime().requests().dispatch(tovira_app_server::rpc::decode(f));
     return d.response ? *d.response : Json();
   }
 };
@@ -147,8 +147,8 @@ TEST_F(QuestionFlow, AnsweredByMethodAfterARefusedMalformedAnswer) {
 TEST_F(QuestionFlow, ErrorFrameClosesTheQuestion) {
   auto r = ask(R"({"question":"q"})");
   std::string id = frame("userInput/request")["id"];
-  auto d =
-      h.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":")" + id + R"(","error":{"code":1,"message":"x"}})");
+  auto d = h.runtime().requests().dispatch(
+      tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":")" + id + R"(","error":{"code":1,"message":"x"}})"));
   EXPECT_FALSE(d.response.has_value());
   ASSERT_TRUE(wait(r));
   EXPECT_EQ(std::get<Failure>(r->outcome).message, texts::kClientCannotAnswer);

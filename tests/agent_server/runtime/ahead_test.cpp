@@ -72,7 +72,7 @@ TEST(SentAhead, TheRequestLeavesBeforeTheRunAndTheRunReadsItsAnswer) {
   Harness t;
   std::string sid = t.start_session();
   t.models.push(ScriptedReply::sse(chat_answer("Hello there"), 1));
-  auto d = t.runtime().requests().dispatch(start_frame(sid, "r1", "hi"));
+  auto d = t.runtime().requests().dispatch(tovira_app_server::rpc::decode(start_frame(sid, "r1", "hi")));
   ASSERT_TRUE(d.response && d.response->contains("result")) << (d.response ? d.response->dump() : "");
   ASSERT_TRUE(d.pending);
   // The model has the request while the run has not started; its answer waits.
@@ -123,7 +123,7 @@ TEST(SentAhead, InterruptBeforeTheRunClosesTheRequest) {
   Harness t;
   std::string sid = t.start_session();
   push_unanswered(t, "never read");
-  auto d = t.runtime().requests().dispatch(start_frame(sid, "r1", "hi"));
+  auto d = t.runtime().requests().dispatch(tovira_app_server::rpc::decode(start_frame(sid, "r1", "hi")));
   ASSERT_TRUE(d.pending);
   ASSERT_TRUE(t.models.wait_for_calls(1, 10s));
   Json stopped = t.send(interrupt_frame(sid));
@@ -148,7 +148,7 @@ TEST(SentAhead, ADroppedPendingTurnClosesTheRequest) {
   std::string sid = t.start_session();
   push_unanswered(t, "never read");
   {
-    auto d = t.runtime().requests().dispatch(start_frame(sid, "r1", "never run"));
+    auto d = t.runtime().requests().dispatch(tovira_app_server::rpc::decode(start_frame(sid, "r1", "never run")));
     ASSERT_TRUE(d.pending);
     ASSERT_TRUE(t.models.wait_for_calls(1, 10s));
   }
@@ -181,7 +181,7 @@ TEST(SentAhead, TheRequestReachesTheModelBeforeTheCommit) {
   EXPECT_EQ(seen_meanwhile, before);
   EXPECT_EQ(t.h.sql("SELECT request_id, state FROM submissions"), "r1|running\n");
   auto& prepared = std::get<turn::Prepared>(*admitted).turn;
-  EXPECT_TRUE(prepared.model->sent_ahead());
+  EXPECT_TRUE(prepared.model->link().sent_ahead());
   EXPECT_NE(t.models.calls()[0].request.body.find("hi"), std::string::npos);
   cancel.cancel();
   EXPECT_TRUE(t.models.http().wait_for_client_closes(1, 10s));
@@ -219,7 +219,7 @@ TEST(SentAhead, AFailedCommitStartsNoTurn) {
   std::string sid = t.start_session();
   fail_commits(t);
   std::string before = stored(t);
-  auto d = t.runtime().requests().dispatch(start_frame(sid, "r1", "hi"));
+  auto d = t.runtime().requests().dispatch(tovira_app_server::rpc::decode(start_frame(sid, "r1", "hi")));
   ASSERT_TRUE(d.response);
   EXPECT_TRUE(d.response->contains("error")) << d.response->dump();
   EXPECT_FALSE(d.pending);

@@ -48,7 +48,7 @@ TEST(AttachmentTurn, ClaimedDocumentsReachTheModelTheReadToolAndTheStoredHistory
   Harness h;
   rt::Runtime copy = h.runtime();
   rt::Runtime desktop =
-      std::move(copy).with_attachment_root(h.h.temp().path() / "config" / "attachments" / "documents");
+      std::move(copy).builder().with_attachment_root(h.h.temp().path() / "config" / "attachments" / "documents");
   desktop.set_desktop(true);
   std::string s = h.start_session();
 
@@ -83,8 +83,8 @@ TEST(AttachmentTurn, ClaimedDocumentsReachTheModelTheReadToolAndTheStoredHistory
   h.models.push(tovira::testing::ScriptedReply::sse(tool_call("call_pdf", {{"attachmentId", pdf}, {"mode", "read"}})));
   h.models.push(tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("读完了")));
   Json params = {{"sessionId", s}, {"requestId", "r1"}, {"text", text}, {"attachmentClaims", claims}};
-  auto d = desktop.requests().dispatch(
-      Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "turn/start"}, {"params", params}}).dump());
+  auto d = desktop.requests().dispatch(tovira_app_server::rpc::decode(
+      Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "turn/start"}, {"params", params}}).dump()));
   ASSERT_TRUE(d.response && d.response->contains("result")) << (d.response ? d.response->dump() : "no response");
   ASSERT_TRUE(d.pending);
   h.executor_.spawn(rt::run_pending_turn(std::move(*d.pending), h.sink()));
@@ -120,7 +120,7 @@ TEST(AttachmentTurn, ClaimedDocumentsReachTheModelTheReadToolAndTheStoredHistory
       << json::dump(calls[2].json()["messages"]);
 
   // Both files now belong to the session, and reopening it shows the message with its lines.
-  auto listed = desktop.attachments()->list(s, 0, 100);
+  auto listed = desktop.stores().attachments()->list(s, 0, 100);
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ((*listed)["total"], 2);
   Json history = h.send(

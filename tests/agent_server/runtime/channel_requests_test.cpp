@@ -31,15 +31,15 @@ struct Page {
   tovira::testing::ServerHarness h;
   rt::Runtime runtime = [this] {
     auto copy = h.runtime();
-    auto with = std::move(copy).with_desktop_channels();
+    auto with = std::move(copy).builder().with_desktop_channels();
     EXPECT_TRUE(with) << with.error();
     return std::move(*with);
   }();
   std::filesystem::path db() const { return h.temp() / "tovira.db"; }
 
   Json call(const std::string& method, const Json& params) {
-    auto d = runtime.requests().dispatch(
-        Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}).dump());
+    auto d = runtime.requests().dispatch(tovira_app_server::rpc::decode(
+        Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}).dump()));
     return d.response ? *d.response : Json();
   }
   Json ok(const std::string& method, const Json& params) {
@@ -183,17 +183,18 @@ namespace {
 
 TEST(ChannelRequests, StoppingTheRuntimeCancelsTheChannelRunner) {
   Page page;
-  ASSERT_TRUE(page.runtime.channels());
-  auto worker = page.runtime.channels()->token.child();
+  ASSERT_TRUE(page.runtime.stores().channels());
+  auto worker = page.runtime.stores().channels()->token.child();
   page.runtime.turns().interrupt_all();
-  EXPECT_TRUE(page.runtime.channels()->token.is_cancelled());
+  EXPECT_TRUE(page.runtime.stores().channels()->token.is_cancelled());
   EXPECT_TRUE(worker.is_cancelled());
   // Without an application database there is no channel store, and the methods are refused.
   auto bare = rt::Runtime::create(page.h.temp() / "agent-home", std::nullopt);
-  auto with = std::move(bare).with_desktop_channels();
+  auto with = std::move(bare).builder().with_desktop_channels();
   ASSERT_TRUE(with);
-  EXPECT_FALSE(with->channels());
-  auto d = with->requests().dispatch(R"({"jsonrpc":"2.0","id":1,"method":"channel/status","params":{}})");
+  EXPECT_FALSE(with->stores().channels());
+  auto d = with->requests().dispatch(
+      tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":1,"method":"channel/status","params":{}})"));
   ASSERT_TRUE(d.response && d.response->contains("error")) << (d.response ? d.response->dump() : "");
 }
 

@@ -375,7 +375,8 @@ std::string result_of(const Json& body, const std::string& call) {
 TEST(CollaborationTurns, AChildThatInheritsTheConversationReadsItsParentsAttachments) {
   namespace atexts = tovira_app_server::attachments::texts;
   Harness t;
-  t.runtime() = std::move(t.runtime()).with_attachment_root(t.h.temp().path() / "config" / "attachments" / "documents");
+  t.runtime() =
+      std::move(t.runtime()).builder().with_attachment_root(t.h.temp().path() / "config" / "attachments" / "documents");
   t.runtime().set_desktop(true);
   std::string sid = t.start_session();
   auto staged = t.runtime().desktop_services().stage_attachment(sid, "plan.txt", "the secret plan is tea");
@@ -420,8 +421,8 @@ TEST(CollaborationTurns, AChildThatInheritsTheConversationReadsItsParentsAttachm
   auto heir_session = t.runtime().turns().agents().target(sid, "heir");
   auto stranger_session = t.runtime().turns().agents().target(sid, "stranger");
   ASSERT_TRUE(heir_session && stranger_session);
-  EXPECT_EQ((*t.runtime().attachments()->list(heir_session->session, 0, 100))["total"], 1);
-  EXPECT_EQ((*t.runtime().attachments()->list(stranger_session->session, 0, 100))["total"], 0);
+  EXPECT_EQ((*t.runtime().stores().attachments()->list(heir_session->session, 0, 100))["total"], 1);
+  EXPECT_EQ((*t.runtime().stores().attachments()->list(stranger_session->session, 0, 100))["total"], 0);
 }
 
 }  // namespace

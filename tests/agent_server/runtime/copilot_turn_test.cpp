@@ -21,7 +21,7 @@ Json event(const char* type, Json data = Json::object()) { return Json{{"type", 
 // The agent signed in already: connecting saves the provider at once. A session on it.
 std::string copilot_session(Harness& t, const tovira::testing::FakeCopilot& agent) {
   auto runtime = t.runtime();
-  (void)std::move(runtime).with_copilot_cli(agent.program.string());
+  (void)std::move(runtime).builder().with_copilot_cli(agent.program.string());
   Json begin = {{"phase", "begin"}, {"attempt", tovira::platform::crypto::uuid_v4_hyphenated()}};
   auto connected = t.runtime().sign_in().connect_copilot_provider(begin);
   if (!connected) {

@@ -43,6 +43,7 @@ class DesktopServices : public ::testing::Test {
   rt::Runtime desktop_runtime() {
     rt::Runtime copy = h.runtime();
     rt::Runtime built = std::move(copy)
+                            .builder()
                             .with_attachment_root(h.h.temp().path() / "config" / "attachments" / "documents")
                             .with_skills(h.h.temp().path() / "user", h.h.temp().path() / "data");
     built.set_desktop(true);
@@ -140,8 +141,8 @@ TEST_F(DesktopServices, AttachmentsNeedTheStoreAndAnExistingSession) {
                    {"requestId", request},
                    {"text", "read it"},
                    {"attachmentClaims", Json::array({{{"id", id}, {"claimToken", token}}})}};
-    auto d = desktop.requests().dispatch(
-        Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "turn/start"}, {"params", params}}).dump());
+    auto d = desktop.requests().dispatch(tovira_app_server::rpc::decode(
+        Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "turn/start"}, {"params", params}}).dump()));
     if (d.pending) h.executor_.spawn(rt::run_pending_turn(std::move(*d.pending), h.sink()));
     return *d.response;
   };
@@ -157,7 +158,8 @@ TEST_F(DesktopServices, AttachmentsNeedTheStoreAndAnExistingSession) {
 
   auto frame = [&](const std::string& method, const Json& params) {
     return *desktop.requests()
-                .dispatch(Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}).dump())
+                .dispatch(tovira_app_server::rpc::decode(
+                    Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}).dump()))
                 .response;
   };
   Json listed = frame("files/listAttachments", {{"sessionId", s}, {"offset", -1}});
@@ -173,7 +175,7 @@ TEST_F(DesktopServices, AttachmentsNeedTheStoreAndAnExistingSession) {
   EXPECT_TRUE(desktop.desktop_services().attachment_original(child, id));
   // Deleting the session takes its ownership away; the file stays.
   ASSERT_TRUE(frame("session/delete", {{"sessionId", s}}).contains("result"));
-  EXPECT_EQ((*desktop.attachments()->list(s, 0, 100))["total"], 0);
+  EXPECT_EQ((*desktop.stores().attachments()->list(s, 0, 100))["total"], 0);
 }
 
 TEST_F(DesktopServices, StagedAudioLandsInTheAgentHome) {
@@ -221,7 +223,7 @@ TEST_F(DesktopServices, DictationChecksTheRecordingThenTheRoleThenTranscribes) {
   EXPECT_EQ(*text, "你好");
   ASSERT_EQ(speech.request_count(), 1u);
 
-  auto without_db = rt::Runtime::create(h.h.agent_home(), std::nullopt).with_executor(h.executor_);
+  rt::Runtime without_db = rt::Runtime::create(h.h.agent_home(), std::nullopt).builder().with_executor(h.executor_);
   without_db.desktop_services().set_desktop_roles(Json({{"stt", {{"providerId", id}, {"model", "whisper-1"}}}}));
   EXPECT_EQ(h.executor_.block_on([&]() { return without_db.desktop_services().transcribe_recording(wav()); }).error(),
             rtexts::kNoProviderDatabase);

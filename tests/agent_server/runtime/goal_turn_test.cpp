@@ -167,7 +167,8 @@ std::string start_session(Harness& t, const std::string& policy) {
       {"approvalPolicy", policy}};
   auto v = json::parse(t.runtime()
                            .requests()
-                           .dispatch(json::dump(Json{{"id", 1}, {"method", "session/start"}, {"params", params}}))
+                           .dispatch(tovira_app_server::rpc::decode(
+                               json::dump(Json{{"id", 1}, {"method", "session/start"}, {"params", params}})))
                            .response->dump());
   return (*v)["result"]["sessionId"].get<std::string>();
 }

@@ -19,7 +19,8 @@ TEST(MailPluginRequests, SaveConfigAndTestThroughTheRuntime) {
   rt::Runtime runtime = h.runtime();
   auto frame = [&](const std::string& method, const Json& params) {
     return *runtime.requests()
-                .dispatch(Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}).dump())
+                .dispatch(tovira_app_server::rpc::decode(
+                    Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}).dump()))
                 .response;
   };
   Json listed = frame("plugin/list", Json::object());

@@ -67,7 +67,8 @@ class MailTurn : public ::testing::Test {
   Json frame(const std::string& method, const Json& params) {
     return *h.runtime()
                 .requests()
-                .dispatch(Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}).dump())
+                .dispatch(tovira_app_server::rpc::decode(
+                    Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}).dump()))
                 .response;
   }
   void save_account(std::uint16_t smtp_port = 2525) {
@@ -212,8 +213,9 @@ TEST_F(MailTurn, TheModelRepliesInTheThreadAfterConfirmationAndBadSendsAreRefuse
   EXPECT_NE(detail.find("收件人：desk@example.org\n"), std::string::npos) << detail;
   EXPECT_NE(detail.find("附件：docs/terms.txt\n\n收到，谢谢\n\n> Price list attached\n"), std::string::npos) << detail;
   EXPECT_TRUE(sink.received().empty());
-  h.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
-                                  asked["id"].get<std::string>() + R"(","approved":true}})");
+  h.runtime().requests().dispatch(
+      tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
+                                     asked["id"].get<std::string>() + R"(","approved":true}})"));
   ASSERT_TRUE(h.wait_for("turn/completed", 1, 60));
   auto calls = h.models.calls();
   ASSERT_EQ(calls.size(), 7u);
@@ -305,8 +307,9 @@ TEST_F(MailTurn, WritingIsRefusedUnattendedAndADeclinedSendSendsNothing) {
   for (const auto& e : h.events())
     if (e.value("method", "") == "approval/request") asked = e;
   EXPECT_EQ(asked["params"]["title"], "发送邮件");
-  h.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
-                                  asked["id"].get<std::string>() + R"(","approved":false}})");
+  h.runtime().requests().dispatch(
+      tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
+                                     asked["id"].get<std::string>() + R"(","approved":false}})"));
   ASSERT_TRUE(h.wait_for("turn/completed", 2, 60));
   EXPECT_NE(tool_output(h.models.calls().back().json(), "call_no"), "");
   EXPECT_TRUE(sink.received().empty());
@@ -329,8 +332,9 @@ TEST_F(MailTurn, SettingsChangedWhileTheUserDecidesStopTheSend) {
     if (e.value("method", "") == "approval/request") asked = e;
   Json renamed = frame("plugin/saveEmail", {{"uuid", mail::desktop::kPluginUuid}, {"changes", {{"name", "Bob"}}}});
   ASSERT_TRUE(renamed.contains("result")) << renamed.dump();
-  h.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
-                                  asked["id"].get<std::string>() + R"(","approved":true}})");
+  h.runtime().requests().dispatch(
+      tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
+                                     asked["id"].get<std::string>() + R"(","approved":true}})"));
   ASSERT_TRUE(h.wait_for("turn/completed", 1, 60));
   EXPECT_NE(tool_output(h.models.calls().back().json(), "call_send").find(mail::texts::kSendSettingsChanged),
             std::string::npos);

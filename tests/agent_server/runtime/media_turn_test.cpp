@@ -203,8 +203,9 @@ TEST_F(MediaTurns, AskingFirstAndNeverUnattended) {
   EXPECT_EQ(params["title"], "用 whisper-1 转写音频") << request.dump();
   EXPECT_EQ(params["detail"], "memo.wav\n\n会将内容发送到配置的语音模型服务。");
   EXPECT_EQ(speech.request_count(), 0u);
-  t.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
-                                  request["id"].get<std::string>() + R"(","approved":true}})");
+  t.runtime().requests().dispatch(
+      tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
+                                     request["id"].get<std::string>() + R"(","approved":true}})"));
   ASSERT_TRUE(t.wait_for("turn/completed", turns + 1, 40));
   EXPECT_EQ(last_content(t.models.calls().back().json()), "meeting at noon");
   EXPECT_EQ(speech.request_count(), 1u);

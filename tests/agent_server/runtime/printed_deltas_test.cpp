@@ -17,7 +17,8 @@ using tovira_app_server::timeline::Notice;
 TEST(RuntimeDeltas, PrintedTextAndValueAgreeForEveryDelta) {
   Harness t;
   auto& rt = t.runtime();
-  (void)rt.requests().dispatch(R"({"id":0,"method":"initialize","params":{"liveTimeline":true}})");
+  (void)rt.requests().dispatch(
+      tovira_app_server::rpc::decode(R"({"id":0,"method":"initialize","params":{"liveTimeline":true}})"));
   std::string sid = t.start_session();
   const std::string answer = "Hé \"quoted\" \\ back\n\tslash ✓ end";
   t.models.push(ScriptedReply::sse(chat_answer(answer), 1));
@@ -34,8 +35,9 @@ TEST(RuntimeDeltas, PrintedTextAndValueAgreeForEveryDelta) {
     if (json::get_str(n.json(), "method") == std::string_view("turn/completed")) done = true;
     cv.notify_all();
   };
-  auto d = rt.requests().dispatch(R"({"jsonrpc":"2.0","id":7,"method":"turn/start","params":{"sessionId":")" + sid +
-                                  R"(","requestId":"r1","text":"hi"}})");
+  auto d = rt.requests().dispatch(
+      tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":7,"method":"turn/start","params":{"sessionId":")" + sid +
+                                     R"(","requestId":"r1","text":"hi"}})"));
   ASSERT_TRUE(d.pending && d.response && d.response->contains("result"));
   t.executor_.spawn(tovira_app_server::runtime::run_pending_turn(std::move(*d.pending), sink));
   d.pending.reset();

@@ -272,7 +272,7 @@ TEST(Process, TheSessionListingIsTheValueFormsText) {
   for (int i = 0; i < 3; ++i) t.start_session();
   t.h.sql("UPDATE sessions SET title='say \"hi\" 你好' WHERE rowid=1");
   const std::string frame = R"({"jsonrpc":"2.0","id":"list-1","method":"session/list"})";
-  std::string expected = json::dump(*t.runtime().requests().dispatch(frame).response);
+  std::string expected = json::dump(*t.runtime().requests().dispatch(tovira_app_server::rpc::decode(frame)).response);
   Child child(t.h.temp().path());
   child.send(frame + "\n");
   std::string line;

@@ -31,10 +31,10 @@ struct ScheduleRun : ::testing::Test {
   Harness h;
   std::filesystem::path file() { return h.h.temp().path() / "schedules.json"; }
   void SetUp() override {
-    rt::Runtime with = std::move(h.runtime()).with_schedules(file());
+    rt::Runtime with = std::move(h.runtime()).builder().with_schedules(file());
     h.runtime() = std::move(with);
   }
-  const schedule::Store& store() { return *h.runtime().schedules(); }
+  const schedule::Store& store() { return *h.runtime().stores().schedules(); }
 };
 
 TEST_F(ScheduleRun, FollowUpReportsCompleteAndEndsTheTaskDisabled) {
@@ -89,8 +89,8 @@ TEST_F(ScheduleRun, FollowUpReportsCompleteAndEndsTheTaskDisabled) {
 }
 
 TEST_F(ScheduleRun, TheScheduleCardWorksOnTheSameTaskFile) {
-  ASSERT_TRUE(h.runtime().cards());
-  const auto& cards = *h.runtime().cards()->schedules;
+  ASSERT_TRUE(h.runtime().stores().cards());
+  const auto& cards = *h.runtime().stores().cards()->schedules;
   auto saved = cards.save(Json::object({{"id", nullptr},
                                         {"name", "card task"},
                                         {"prompt", "p"},
@@ -128,27 +128,37 @@ TEST_F(ScheduleRun, RefusalsAreRecordedAndTheRequestsAnswer) {
   EXPECT_EQ(h.runtime().turns().run_schedule(id, true, Json::object(), h.h.temp().path()).error(),
             schedule::texts::kNotDueYet);
 
-  Json listed = *h.runtime().requests().dispatch(R"({"id":3,"method":"schedule/list","params":{}})").response;
+  Json listed = *h.runtime()
+                     .requests()
+                     .dispatch(tovira_app_server::rpc::decode(R"({"id":3,"method":"schedule/list","params":{}})"))
+                     .response;
   ASSERT_EQ(listed["result"].size(), 1u);
-  Json toggled =
-      *h.runtime()
-           .requests()
-           .dispatch(R"({"id":4,"method":"schedule/toggle","params":{"id":")" + id + R"(","enabled":"yes"}})")
-           .response;
+  Json toggled = *h.runtime()
+                      .requests()
+                      .dispatch(tovira_app_server::rpc::decode(
+                          R"({"id":4,"method":"schedule/toggle","params":{"id":")" + id + R"(","enabled":"yes"}})"))
+                      .response;
   EXPECT_EQ(toggled["error"]["message"], rt::texts::kMissingEnabled);
   Json bad = *h.runtime()
                   .requests()
-                  .dispatch(R"({"id":5,"method":"schedule/save","params":{"name":"n","prompt":"p","rule":)"
-                            R"({"kind":"interval","everyMinutes":2}}})")
+                  .dispatch(tovira_app_server::rpc::decode(
+                      R"({"id":5,"method":"schedule/save","params":{"name":"n","prompt":"p","rule":)"
+                      R"({"kind":"interval","everyMinutes":2}}})"))
                   .response;
   EXPECT_EQ(bad["error"]["message"], schedule::texts::kBadInterval);
-  Json removed =
-      *h.runtime().requests().dispatch(R"({"id":6,"method":"schedule/delete","params":{"id":")" + id + "\"}}").response;
+  Json removed = *h.runtime()
+                      .requests()
+                      .dispatch(tovira_app_server::rpc::decode(
+                          R"({"id":6,"method":"schedule/delete","params":{"id":")" + id + "\"}}"))
+                      .response;
   EXPECT_EQ(removed["result"], true);
 
   // Without a store the requests and runs say schedules are off.
   Harness off;
-  Json none = *off.runtime().requests().dispatch(R"({"id":3,"method":"schedule/list","params":{}})").response;
+  Json none = *off.runtime()
+                   .requests()
+                   .dispatch(tovira_app_server::rpc::decode(R"({"id":3,"method":"schedule/list","params":{}})"))
+                   .response;
   EXPECT_EQ(none["error"]["message"], rt::texts::kNoSchedules);
   EXPECT_EQ(off.runtime().turns().run_schedule("t_x", true, Json::object(), "/").error(), rt::texts::kNoSchedules);
 }
@@ -170,11 +180,12 @@ TEST_F(ScheduleRun, SaveRefusesAKeyGivenTwiceAndStoresNothing) {
   int id = 10;
   std::size_t stored = 0;
   for (const auto& c : cases) {
-    Json answer = *h.runtime()
-                       .requests()
-                       .dispatch(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
-                                 R"(,"method":"schedule/save","params":)" + c.params + "}")
-                       .response;
+    Json answer =
+        *h.runtime()
+             .requests()
+             .dispatch(tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
+                                                      R"(,"method":"schedule/save","params":)" + c.params + "}"))
+             .response;
     if (c.error) {
       EXPECT_EQ(answer["error"]["code"], -32602) << c.params;
       EXPECT_EQ(answer["error"]["message"], c.error) << c.params;

@@ -52,6 +52,7 @@ class SettingsTurns : public ::testing::Test {
     database = *t.runtime().database();
     Path user = t.h.temp().path() / "user";
     t.runtime() = std::move(t.runtime())
+                      .builder()
                       .with_skills(user, user / ".tovira")
                       .with_plugins(std::make_shared<tovira_app_server::desktop_plugins::Store>(database));
     t.runtime().set_desktop(true);
@@ -97,7 +98,7 @@ class SettingsTurns : public ::testing::Test {
   // A request of the page, its later answer awaited.
   Json ask(const std::string& method, const Json& params) {
     Json frame = {{"jsonrpc", "2.0"}, {"id", 3}, {"method", method}, {"params", params}};
-    auto d = t.runtime().requests().dispatch(json::dump(frame));
+    auto d = t.runtime().requests().dispatch(tovira_app_server::rpc::decode(json::dump(frame)));
     if (d.later) return t.executor_.block_on((*d.later)(t.executor_, t.sink()));
     return d.response ? *d.response : Json();
   }

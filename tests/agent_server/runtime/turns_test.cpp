@@ -97,8 +97,9 @@ TEST(RuntimeTurns, TheClosingLeavesFromTheFinalSaveWithTheAnswerStoredAndTheSess
     }
     inner(n);
   };
-  auto d = rt->requests().dispatch(R"({"jsonrpc":"2.0","id":7,"method":"turn/start","params":{"sessionId":")" + sid +
-                                   R"(","requestId":"r1","text":"hi"}})");
+  auto d = rt->requests().dispatch(
+      tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":7,"method":"turn/start","params":{"sessionId":")" + sid +
+                                     R"(","requestId":"r1","text":"hi"}})"));
   ASSERT_TRUE(d.response && d.response->contains("result")) << (d.response ? d.response->dump() : "");
   ASSERT_TRUE(d.pending);
   t.executor_.spawn(tovira_app_server::runtime::run_pending_turn(std::move(*d.pending), sink));
@@ -145,8 +146,9 @@ TEST(RuntimeTurns, OpeningNotificationsLeaveInBatchesWithTheSameLines) {
     char buf[4096];
     for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) written.append(buf, static_cast<std::size_t>(n));
   });
-  auto d = t.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":7,"method":"turn/start","params":{"sessionId":")" +
-                                           sid + R"(","requestId":"r1","text":"hi"}})");
+  auto d = t.runtime().requests().dispatch(
+      tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":7,"method":"turn/start","params":{"sessionId":")" + sid +
+                                     R"(","requestId":"r1","text":"hi"}})"));
   ASSERT_TRUE(d.response && d.response->contains("result"));
   ASSERT_TRUE(d.pending);
   t.executor_.spawn(tovira_app_server::runtime::run_pending_turn(std::move(*d.pending), sink));
@@ -277,8 +279,9 @@ TEST(RuntimeTurns, DroppedPendingTurnGivesTheTurnUp) {
   Harness t;
   std::string sid = t.start_session();
   {
-    auto d = t.runtime().requests().dispatch(R"({"id":1,"method":"turn/start","params":{"sessionId":")" + sid +
-                                             R"(","requestId":"r1","text":"never run"}})");
+    auto d = t.runtime().requests().dispatch(
+        tovira_app_server::rpc::decode(R"({"id":1,"method":"turn/start","params":{"sessionId":")" + sid +
+                                       R"(","requestId":"r1","text":"never run"}})"));
     ASSERT_TRUE(d.pending.has_value());
     EXPECT_FALSE(t.idle(sid));
   }
@@ -296,8 +299,8 @@ TEST(RuntimeTurns, AnAbortedTurnTaskStillFreesItsSession) {
   ScriptedReply stall = ScriptedReply::sse(chat_answer("never finished"));
   stall.stall_after = 20;
   t.models.push(stall);
-  auto d = t.runtime().requests().dispatch(R"({"id":1,"method":"turn/start","params":{"sessionId":")" + sid +
-                                           R"(","requestId":"r1","text":"hi"}})");
+  auto d = t.runtime().requests().dispatch(tovira_app_server::rpc::decode(
+      R"({"id":1,"method":"turn/start","params":{"sessionId":")" + sid + R"(","requestId":"r1","text":"hi"}})"));
   ASSERT_TRUE(d.pending.has_value());
   auto handle = t.executor_.spawn(tovira_app_server::runtime::run_pending_turn(std::move(*d.pending), t.sink()));
   ASSERT_TRUE(t.models.wait_for_calls(1, std::chrono::seconds(10)));

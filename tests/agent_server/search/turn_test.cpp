@@ -49,7 +49,7 @@ class WebSearch : public ::testing::Test {
 
   void SetUp() override {
     search::client::set_options({tovira::testing::FakeSearchEngines::ca_file()});
-    t.runtime() = std::move(t.runtime()).with_schedules(schedules);
+    t.runtime() = std::move(t.runtime()).builder().with_schedules(schedules);
     t.runtime().set_desktop(true);
     t.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"capabilities":{"userInput":true}}})");
     session = t.start_session();
@@ -60,7 +60,7 @@ class WebSearch : public ::testing::Test {
   // whose row hands out the work that reaches outside, run on the asynchronous runtime.
   Json page(const std::string& method, const Json& params) {
     std::string text = json::dump(Json{{"jsonrpc", "2.0"}, {"id", 5}, {"method", method}, {"params", params}});
-    auto d = t.runtime().requests().dispatch(text);
+    auto d = t.runtime().requests().dispatch(tovira_app_server::rpc::decode(text));
     Json reply;
     if (d.later) {
       auto later = std::move(*d.later);

@@ -98,7 +98,7 @@ class SearchTest : public ::testing::Test {
   }
   std::optional<ss::Accepted> take(const std::string& params, ss::EventSink events) {
     return tovira::testing::take_search_frame(
-        h.runtime().searches(), h.runtime().home(),
+        h.runtime().stores().searches(), h.runtime().home(),
         R"({"jsonrpc":"2.0","id":2,"method":"session/search","params":)" + params + "}", std::move(events));
   }
 };
@@ -111,7 +111,7 @@ std::vector<std::string> ids_of(const Json& sessions) {
 
 TEST_F(SearchTest, PartialsStreamInListOrderAndTheAnswerHoldsTheList) {
   auto accepted = tovira::testing::take_search_frame(
-      h.runtime().searches(), h.runtime().home(),
+      h.runtime().stores().searches(), h.runtime().home(),
       R"({"jsonrpc":"2.0","id":2,"method":"session/search","params":{"requestId":"r1","keyword":"  NEEDLE "}})",
       sink());
   ASSERT_TRUE(accepted);
@@ -193,7 +193,7 @@ TEST_F(SearchTest, SecondSearchSupersedesTheFirst) {
 }
 
 TEST_F(SearchTest, EarlyCancelRefusesTheSearchOnce) {
-  auto& state = h.runtime().searches().state();
+  auto& state = h.runtime().stores().searches().state();
   auto now = ss::Clock::now();
   state.now = [&] { return now; };
   J(h.send(R"({"id":4,"method":"session/search/cancel","params":{"requestId":"early"}})"));
@@ -299,7 +299,7 @@ TEST_F(SearchTest, ParametersAndShutdown) {
   std::string long_id(129, 'x');
   EXPECT_EQ(answer(take(R"({"requestId":")" + long_id + R"("})", {}))["error"]["message"], ss::texts::kBadParams);
   EXPECT_EQ(answer(take(R"({"keyword":5})", {}))["error"]["message"], ss::texts::kBadParams);
-  EXPECT_FALSE(tovira::testing::take_search_frame(h.runtime().searches(), h.runtime().home(),
+  EXPECT_FALSE(tovira::testing::take_search_frame(h.runtime().stores().searches(), h.runtime().home(),
                                                   R"({"method":"session/search"})", {}));
   Json bad = J(h.send(R"({"id":4,"method":"session/search/cancel","params":{"requestId":""}})"));
   EXPECT_EQ(bad["error"]["message"], ss::texts::kBadRequestId);
@@ -347,8 +347,8 @@ TEST(SearchParams, TextsWithinTheirLimitsOrNothing) {
 TEST_F(SearchTest, RefusedParamsAnswerAtOnceAndRegisterNothing) {
   auto first = take(R"({"requestId":"same","keyword":"needle"})", {});
   ASSERT_TRUE(first && first->search);
-  auto d = h.runtime().requests().dispatch(
-      R"({"id":7,"method":"session/search","params":{"requestId":"same","keyword":5}})");
+  auto d = h.runtime().requests().dispatch(tovira_app_server::rpc::decode(
+      R"({"id":7,"method":"session/search","params":{"requestId":"same","keyword":5}})"));
   EXPECT_FALSE(d.later);
   ASSERT_TRUE(d.response);
   EXPECT_EQ((*d.response)["id"], 7);
@@ -359,7 +359,8 @@ TEST_F(SearchTest, RefusedParamsAnswerAtOnceAndRegisterNothing) {
   ASSERT_TRUE(a.contains("result")) << a.dump();
   EXPECT_EQ(a["result"]["sessions"].size(), 50u);
   // Params that fit are taken and answered later, under the request's own id.
-  auto taken = h.runtime().requests().dispatch(R"({"id":"q","method":"session/search","params":{"keyword":"needle"}})");
+  auto taken = h.runtime().requests().dispatch(
+      tovira_app_server::rpc::decode(R"({"id":"q","method":"session/search","params":{"keyword":"needle"}})"));
   ASSERT_TRUE(taken.later);
   EXPECT_FALSE(taken.response);
   Json b = executor.block_on((*taken.later)(executor, [](const auto&) {}));
@@ -407,7 +408,7 @@ TEST(SearchesBesideTurns, ATurnCompletesWhileSixSearchesScan) {
   constexpr int kSearches = 6;
   for (int i = 0; i < kSearches; ++i) {
     auto accepted = tovira::testing::take_search_frame(
-        t.runtime().searches(), t.runtime().home(),
+        t.runtime().stores().searches(), t.runtime().home(),
         R"({"jsonrpc":"2.0","id":2,"method":"session/search","params":{"requestId":"q)" + std::to_string(i) +
             R"(","keyword":"needle"}})",
         hold);

@@ -186,7 +186,8 @@ TEST_F(SkillsTest, ChangesSwitchOffOnAndRemove) {
   write(home / ".claude/skills/c/SKILL.md", skill_md("c", "claude"));
   write(home / ".claude/skills/c/.disabled", "");
   // The page's requests through a runtime whose skill store is this one's.
-  auto runtime = tovira_app_server::runtime::Runtime::create(home / "agent", std::nullopt).with_skills(home, data);
+  tovira_app_server::runtime::Runtime runtime =
+      tovira_app_server::runtime::Runtime::create(home / "agent", std::nullopt).builder().with_skills(home, data);
   auto call = [&](std::string method, Json params) {
     return tovira::testing::result_or_message(tovira::testing::request(runtime, method, params));
   };

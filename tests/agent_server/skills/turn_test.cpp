@@ -35,7 +35,7 @@ class SkillTurn : public ::testing::Test {
   Path skill_dir;
 
   void SetUp() override {
-    t.runtime() = std::move(t.runtime()).with_skills(user, data).with_plugins(plugins);
+    t.runtime() = std::move(t.runtime()).builder().with_skills(user, data).with_plugins(plugins);
     t.runtime().set_desktop(true);
     t.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"capabilities":{"userInput":true}}})");
     skill_dir = data / "plugins/p1/echo";
@@ -62,7 +62,7 @@ class SkillTurn : public ::testing::Test {
         {"approvalPolicy", policy}};
     auto started = t.send(R"({"jsonrpc":"2.0","id":1,"method":"session/start","params":)" + json::dump(params) + "}");
     session = started["result"]["sessionId"];
-    auto catalog = t.runtime().skills()->catalog(std::nullopt, Json());
+    auto catalog = t.runtime().stores().skills()->catalog(std::nullopt, Json());
     std::string name =
         tovira_app_server::skills::executable::Tools::discover(*plugins, catalog).bindings().at(0).tool_name;
     t.models.push(tovira::testing::ScriptedReply::sse(tool_stream("c1", name, "{}")));
@@ -92,7 +92,7 @@ class SkillTurn : public ::testing::Test {
 
 TEST_F(SkillTurn, LoadsASkillAndRunsItsScriptAfterApproval) {
   std::string tool_name = tovira_app_server::skills::executable::Tools::discover(
-                              *plugins, t.runtime().skills()->catalog(std::nullopt, Json()))
+                              *plugins, t.runtime().stores().skills()->catalog(std::nullopt, Json()))
                               .bindings()
                               .at(0)
                               .tool_name;
@@ -108,8 +108,8 @@ TEST_F(SkillTurn, LoadsASkillAndRunsItsScriptAfterApproval) {
   std::string script = (std::filesystem::canonical(skill_dir) / "run.py").string();
   EXPECT_EQ(detail, script + "\n权限：process.execute、secrets.read\n{}");
   std::string id = request["id"];
-  auto answer = t.runtime().requests().dispatch(
-      R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" + id + R"(","approved":true}})");
+  auto answer = t.runtime().requests().dispatch(tovira_app_server::rpc::decode(
+      R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" + id + R"(","approved":true}})"));
   ASSERT_TRUE(t.wait_for("turn/completed", 1, 60));
   auto results = tool_results();
   ASSERT_EQ(results.size(), 2u);
@@ -147,8 +147,9 @@ TEST_F(SkillTurn, ThePolicyDecidesWhetherTheScriptRuns) {
     call_skill(c.policy);
     if (*c.answer) {
       Json request = event("approval/request", asked);
-      t.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
-                                      request["id"].get<std::string>() + R"(","approved":)" + c.answer + "}}");
+      t.runtime().requests().dispatch(
+          tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
+                                         request["id"].get<std::string>() + R"(","approved":)" + c.answer + "}}"));
     }
     ASSERT_TRUE(t.wait_for("turn/completed", done + 1, 60));
     EXPECT_EQ(t.count("approval/request"), asked + (*c.answer ? 1 : 0));
@@ -173,16 +174,17 @@ TEST_F(SkillTurn, StoppingTheTurnAtTheApprovalStartsNothing) {
 }
 
 TEST_F(SkillTurn, ThePageListsAndSwitchesSkills) {
-  auto list = t.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":3,"method":"skills/list","params":{}})");
+  auto list = t.runtime().requests().dispatch(
+      tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":3,"method":"skills/list","params":{}})"));
   ASSERT_TRUE(list.response);
   auto& skills = (*list.response)["result"];
   ASSERT_EQ(skills.size(), 2u);
   EXPECT_EQ(skills[0]["source"], "插件 · Echo");
-  auto off = t.runtime().requests().dispatch(
-      R"({"jsonrpc":"2.0","id":4,"method":"skills/toggle","params":{"id":"notes","enabled":false}})");
+  auto off = t.runtime().requests().dispatch(tovira_app_server::rpc::decode(
+      R"({"jsonrpc":"2.0","id":4,"method":"skills/toggle","params":{"id":"notes","enabled":false}})"));
   EXPECT_EQ((*off.response)["result"][1]["enabled"], false);
-  auto bad =
-      t.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"skills/toggle","params":{"id":"notes"}})");
+  auto bad = t.runtime().requests().dispatch(
+      tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":5,"method":"skills/toggle","params":{"id":"notes"}})"));
   EXPECT_EQ((*bad.response)["error"]["code"], -32602);
   EXPECT_EQ((*bad.response)["error"]["message"], "缺少技能启停状态");
 }

@@ -85,7 +85,7 @@ TEST(PrintedToolDefinitions, EqualAFreshRenderingForEveryCombinationAndProtocol)
                               cm::WireProtocol::AnthropicMessages, cm::WireProtocol::Gemini}) {
           agent_tools::Tools t = tools_of(bits, workspace);
           json::Json fresh = turn::uncached_tool_definitions(t, ask, policy);
-          auto expected = cm::ChatModel::print_tools(protocol, fresh.get<std::vector<json::Json>>());
+          auto expected = cm::print_tools(protocol, fresh.get<std::vector<json::Json>>());
           ASSERT_TRUE(expected);
           for (int round = 0; round < 2; ++round) {
             auto printed = turn::printed_tool_definitions(t, ask, false, policy, protocol);

@@ -20,7 +20,7 @@ class Checkpoints : public ::testing::Test, protected LoopFixture {};
 
 TEST_F(Checkpoints, DueAtNineTenthsOfAKnownWindow) {
   turn::Turn t = admit(start(), "hi");
-  uint64_t estimate = t.model->estimate();
+  uint64_t estimate = t.model->request().estimate();
   struct Case {
     int64_t window;
     int64_t reported;

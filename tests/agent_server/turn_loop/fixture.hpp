@@ -123,7 +123,7 @@ class LoopFixture {
         Json::object({{"name", name},
                       {"description", "A tool for tests."},
                       {"parameters", Json::object({{"type", "object"}, {"properties", Json::object()}})}});
-    t.model->extend_tools({definition});
+    t.model->edits().extend_tools({definition});
     return t;
   }
 

@@ -107,14 +107,14 @@ class WireReuse : public ::testing::TestWithParam<Setting>, protected LoopFixtur
     const turn::Checkpoint& c = t.checkpoint;
     auto wire = turn::wire_messages(before, c.instructions, c.turn_text, {}, c.direct_images, c.profile, std::nullopt);
     EXPECT_TRUE(wire) << label;
-    auto protocol = *ChatModel::protocol_of(c.profile);
-    auto body = ChatModel::encode(protocol, c.profile, std::move(*wire), std::nullopt,
-                                  ChatModel::origin_of(c.profile, protocol));
+    auto protocol = *cm::protocol_of(c.profile);
+    auto body =
+        cm::encode_body(protocol, c.profile, std::move(*wire), std::nullopt, cm::origin_of(c.profile, protocol));
     EXPECT_TRUE(body) << label;
     std::string key(cm::list_key(protocol));
-    EXPECT_EQ(t.model->run_items() != nullptr, reused) << label;
-    std::string text = t.model->sent_text();
-    uint64_t estimate = t.model->estimate();
+    EXPECT_EQ(t.model->request().run_items() != nullptr, reused) << label;
+    std::string text = t.model->request().sent_text();
+    uint64_t estimate = t.model->request().estimate();
     const Json& whole = t.model->body();
     EXPECT_EQ(json::dump(whole[key]), json::dump((*body)[key])) << label;
     EXPECT_EQ(text, json::dump(whole)) << label;
@@ -229,7 +229,7 @@ TEST_P(WireReuse, RememberedMediaContextIsSeenByTheNextTurn) {
     // The value went into the text's room: the row kept its size.
     EXPECT_EQ(now.size(), before.size());
     turn::Turn t = admit_checked(sid, true, "after " + value);
-    EXPECT_NE(t.model->sent_text().find(json::dump(Json(value)).substr(1, 8)), std::string::npos);
+    EXPECT_NE(t.model->request().sent_text().find(json::dump(Json(value)).substr(1, 8)), std::string::npos);
     answer(sid, t);
   }
 }

@@ -146,10 +146,12 @@ TEST(OverlayControlPath, PauseAndStopRefuseTheNextAction) {
   namespace computer = tovira_app_server::computer;
   tovira::testing::TempHome home;
   auto stand_in = std::make_shared<computer_test::Host>();
-  auto runtime = tovira_app_server::runtime::Runtime::create(home.path() / "agent-home", home.path() / "tovira.db")
-                     .with_computer(stand_in);
+  tovira_app_server::runtime::Runtime runtime =
+      tovira_app_server::runtime::Runtime::create(home.path() / "agent-home", home.path() / "tovira.db")
+          .builder()
+          .with_computer(stand_in);
   tovira_desktop::DesktopHost host(runtime);
-  const auto& desktop = host.runtime.computer();
+  const auto& desktop = host.runtime.devices().computer();
   ASSERT_TRUE(desktop);
   ASSERT_TRUE(desktop->toggle(computer::texts::kPluginUuid, true));
   tovira::platform::async::Runtime rt{1, 1, 1};

@@ -3,7 +3,7 @@
 // views never name a wire method; what a request is called and how it is sent is this
 // module's, as the state's own requests are app.ts's.
 import type { AgentClient } from "../bridge/client";
-import type { ParamsOf, ResultOf } from "../bridge/protocol";
+import type { ParamsOf, PluginEntry, ResultOf } from "../bridge/protocol";
 
 export class Requests {
   constructor(private readonly client: AgentClient) {}
@@ -93,6 +93,17 @@ export class Requests {
   }
   pluginList(params: ParamsOf<"plugin/list">): Promise<ResultOf<"plugin/list">> {
     return this.client.rpc("plugin/list", params);
+  }
+  /**
+   * The plugins the server lists, as every view reads them. A reply without a list (a host
+   * from before it, a reply cut short) lists none and an entry that is no plugin is left out,
+   * so each view shows what it shows for no plugins rather than fail on the reply's shape.
+   */
+  async plugins(): Promise<PluginEntry[]> {
+    const reply: unknown = await this.pluginList({});
+    const list = reply && typeof reply === "object" ? (reply as { plugins?: unknown }).plugins : undefined;
+    if (!Array.isArray(list)) return [];
+    return list.filter((p): p is PluginEntry => !!p && typeof p === "object" && typeof (p as { uuid?: unknown }).uuid === "string");
   }
   pluginSaveEmail(params: ParamsOf<"plugin/saveEmail">): Promise<ResultOf<"plugin/saveEmail">> {
     return this.client.rpc("plugin/saveEmail", params);

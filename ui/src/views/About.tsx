@@ -44,28 +44,12 @@ function Progress({ p }: { p: UpdateProgress }) {
   );
 }
 
-export function AboutView() {
-  const app = useApp();
-  const [version, setVersion] = useState("");
+type Run = <R>(what: Busy, work: () => Promise<R>, onError: (m: string) => void) => Promise<R | undefined>;
+
+/** One step at a time for the whole view: what runs, and a runner that reports its failure. */
+function useRun(): { busy: Busy; run: Run } {
   const [busy, setBusy] = useState<Busy>(null);
-  const [check, setCheck] = useState<UpdateCheck | null>(null);
-  const [error, setError] = useState("");
-  const [progress, setProgress] = useState<UpdateProgress | null>(null);
-  const [releases, setReleases] = useState<UpdateReleases | null>(null);
-  const [report, setReport] = useState<{ title: string; body: string } | null>(null);
-  const [diagError, setDiagError] = useState("");
-
-  useEffect(() => {
-    void app.client.update("version").then(
-      (v) => setVersion(typeof v === "string" ? v : ""),
-      () => undefined,
-    );
-    return app.client.listen<UpdateProgress>(UPDATE_PROGRESS, (p) => {
-      if (p && typeof p === "object" && typeof p.received === "number") setProgress(p);
-    });
-  }, []);
-
-  const run = async <R,>(what: Busy, work: () => Promise<R>, onError: (m: string) => void): Promise<R | undefined> => {
+  const run: Run = async (what, work, onError) => {
     setBusy(what);
     try {
       return await work();
@@ -76,6 +60,78 @@ export function AboutView() {
       setBusy(null);
     }
   };
+  return { busy, run };
+}
+
+function ReleaseNotes({ releases }: { releases: UpdateReleases }) {
+  const notes = releases.notes ?? [];
+  return (
+    <section class="release-notes" aria-label={T.releaseNotes}>
+      {releases.status === "limited" && <p class="muted">{T.releasesLimited}</p>}
+      {releases.status === "unavailable" && <p class="muted">{T.releasesUnavailable}</p>}
+      {releases.status === "ok" && notes.length === 0 && <p class="muted">{T.noReleaseNotes}</p>}
+      {notes.map((n, i) => (
+        <article key={i} class="release-note">
+          <h3>
+            {noteTitle(n)} <span class="muted small">{noteDate(n)}</span>
+          </h3>
+          <div class="note-body">{noteBody(n)}</div>
+        </article>
+      ))}
+    </section>
+  );
+}
+
+/** The diagnostics report read in place, exported as an archive, or a live check of the service. */
+function useDiagnostics(run: Run) {
+  const app = useApp();
+  const [report, setReport] = useState<{ title: string; body: string } | null>(null);
+  const [diagError, setDiagError] = useState("");
+  const diagnostics = async (action: DiagnosticsAction) => {
+    setDiagError("");
+    const r = await run(action, () => app.client.command("desktop_diagnostics", { action }), setDiagError);
+    if (typeof r !== "string") return; // cancelled export, or failure shown already
+    if (action === "export") app.toast(T.exported(r));
+    else setReport({ title: action === "read" ? T.diagnosticsReport : T.networkCheck, body: r });
+  };
+  return { report, diagError, diagnostics };
+}
+
+function DiagnosticsActions({ busy, diagnostics }: { busy: Busy; diagnostics: (action: DiagnosticsAction) => Promise<void> }) {
+  return (
+    <div class="form-actions">
+      <button type="button" disabled={busy !== null} onClick={() => void diagnostics("read")}>
+        {T.readDiagnostics}
+      </button>
+      <button type="button" disabled={busy !== null} onClick={() => void diagnostics("export")}>
+        {T.exportDiagnostics}
+      </button>
+      <button type="button" disabled={busy !== null} onClick={() => void diagnostics("network")}>
+        {T.networkCheck}
+      </button>
+    </div>
+  );
+}
+
+export function AboutView() {
+  const app = useApp();
+  const [version, setVersion] = useState("");
+  const { busy, run } = useRun();
+  const diag = useDiagnostics(run);
+  const [check, setCheck] = useState<UpdateCheck | null>(null);
+  const [error, setError] = useState("");
+  const [progress, setProgress] = useState<UpdateProgress | null>(null);
+  const [releases, setReleases] = useState<UpdateReleases | null>(null);
+
+  useEffect(() => {
+    void app.client.update("version").then(
+      (v) => setVersion(typeof v === "string" ? v : ""),
+      () => undefined,
+    );
+    return app.client.listen<UpdateProgress>(UPDATE_PROGRESS, (p) => {
+      if (p && typeof p === "object" && typeof p.received === "number") setProgress(p);
+    });
+  }, []);
 
   const doCheck = async () => {
     setError("");
@@ -97,15 +153,6 @@ export function AboutView() {
     if (r) setReleases(r);
   };
 
-  const diagnostics = async (action: DiagnosticsAction) => {
-    setDiagError("");
-    const r = await run(action, () => app.client.command("desktop_diagnostics", { action }), setDiagError);
-    if (typeof r !== "string") return; // cancelled export, or failure shown already
-    if (action === "export") app.toast(T.exported(r));
-    else setReport({ title: action === "read" ? T.diagnosticsReport : T.networkCheck, body: r });
-  };
-
-  const notes = releases?.notes ?? [];
   return (
     <section class="about" aria-labelledby="about-title">
       <h2 id="about-title">{T.about}</h2>
@@ -141,43 +188,19 @@ export function AboutView() {
           {T.showReleaseNotes}
         </button>
       </div>
-      {releases && (
-        <section class="release-notes" aria-label={T.releaseNotes}>
-          {releases.status === "limited" && <p class="muted">{T.releasesLimited}</p>}
-          {releases.status === "unavailable" && <p class="muted">{T.releasesUnavailable}</p>}
-          {releases.status === "ok" && notes.length === 0 && <p class="muted">{T.noReleaseNotes}</p>}
-          {notes.map((n, i) => (
-            <article key={i} class="release-note">
-              <h3>
-                {noteTitle(n)} <span class="muted small">{noteDate(n)}</span>
-              </h3>
-              <div class="note-body">{noteBody(n)}</div>
-            </article>
-          ))}
-        </section>
-      )}
+      {releases && <ReleaseNotes releases={releases} />}
       <h2>{T.diagnostics}</h2>
       <p class="muted">{T.diagnosticsHint}</p>
-      <div class="form-actions">
-        <button type="button" disabled={busy !== null} onClick={() => void diagnostics("read")}>
-          {T.readDiagnostics}
-        </button>
-        <button type="button" disabled={busy !== null} onClick={() => void diagnostics("export")}>
-          {T.exportDiagnostics}
-        </button>
-        <button type="button" disabled={busy !== null} onClick={() => void diagnostics("network")}>
-          {T.networkCheck}
-        </button>
-      </div>
-      {diagError && (
+      <DiagnosticsActions busy={busy} diagnostics={diag.diagnostics} />
+      {diag.diagError && (
         <p class="card-error" role="alert">
-          {diagError}
+          {diag.diagError}
         </p>
       )}
-      {report && (
+      {diag.report && (
         <figure class="diag-report">
-          <figcaption>{report.title}</figcaption>
-          <pre tabIndex={0}>{report.body}</pre>
+          <figcaption>{diag.report.title}</figcaption>
+          <pre tabIndex={0}>{diag.report.body}</pre>
         </figure>
       )}
     </section>

@@ -321,7 +321,7 @@ export function ChannelsView() {
 
   const refresh = async () => {
     try {
-      const listed = (await app.requests.pluginList({})).plugins.filter(isChannel) as unknown as ChannelPlugin[];
+      const listed = (await app.requests.plugins()).filter(isChannel) as unknown as ChannelPlugin[];
       const [status, bindings, services] = await Promise.all([
         app.requests.channelStatus({}), app.requests.channelBindings({}), app.requests.providerList({}),
       ]);

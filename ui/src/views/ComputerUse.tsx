@@ -38,8 +38,7 @@ export function ComputerUseSection() {
 
   const load = async () => {
     try {
-      const list = await app.requests.pluginList({});
-      setPlugin(list.plugins.find((p) => p.pluginId === COMPUTER_PLUGIN_ID) ?? null);
+      setPlugin((await app.requests.plugins()).find((p) => p.pluginId === COMPUTER_PLUGIN_ID) ?? null);
       setStatus((await app.client.command("desktop_computer_control", { action: "status" })) as ComputerStatus);
       setError("");
     } catch (e) {

@@ -35,7 +35,8 @@ function savedProvider(r: CopilotResult): ProviderView | null {
   return r && typeof r === "object" && "provider" in r && r.provider && typeof r.provider.id === "number" ? r.provider : null;
 }
 
-export function CopilotConnect({ onSaved }: { onSaved: (p: ProviderView | null) => void }) {
+/** The device-code sign-in's phases, driven one step at a time; one attempt at most at a time. */
+function useCopilotSignIn(onSaved: (p: ProviderView | null) => void) {
   const app = useApp();
   const [phase, setPhase] = useState<Phase>({ kind: "idle" });
   const [plaintext, setPlaintext] = useState(false);
@@ -112,8 +113,45 @@ export function CopilotConnect({ onSaved }: { onSaved: (p: ProviderView | null) 
     if (a) await app.guard(() => call({ phase: "cancel", attempt: a }));
   };
 
-  const copy = (code: string) => void navigator.clipboard?.writeText(code).catch(() => undefined);
+  return { phase, plaintext, setPlaintext, begin, browser, finish, cancel };
+}
 
+/** The code the user types on GitHub's device page, and the way there. */
+function DeviceCode({ code, finishing, plaintext, setPlaintext, browser }: {
+  code: string;
+  finishing: boolean;
+  plaintext: boolean;
+  setPlaintext: (on: boolean) => void;
+  browser: (code: string) => Promise<void>;
+}) {
+  const copy = () => void navigator.clipboard?.writeText(code).catch(() => undefined);
+  return (
+    <div class="device-code">
+      <span class="muted small" id="copilot-code-label">
+        {T.copilotCodeLabel}
+      </span>
+      <output class="code-box" aria-labelledby="copilot-code-label">
+        {code}
+      </output>
+      <p class="muted small">{T.copilotCodeHint}</p>
+      <div class="form-actions">
+        <button type="button" onClick={copy}>
+          {T.copilotCopyCode}
+        </button>
+        <button type="button" disabled={finishing} onClick={() => void browser(code)}>
+          {T.copilotOpenBrowser}
+        </button>
+      </div>
+      <label class="check">
+        <input type="checkbox" checked={plaintext} disabled={finishing} onChange={(e) => setPlaintext((e.target as HTMLInputElement).checked)} />
+        <span>{T.copilotPlaintext}</span>
+      </label>
+    </div>
+  );
+}
+
+export function CopilotConnect({ onSaved }: { onSaved: (p: ProviderView | null) => void }) {
+  const { phase, plaintext, setPlaintext, begin, browser, finish, cancel } = useCopilotSignIn(onSaved);
   return (
     <section class="form copilot" aria-label={T.copilot}>
       <h2>{T.copilotConnect}</h2>
@@ -124,27 +162,7 @@ export function CopilotConnect({ onSaved }: { onSaved: (p: ProviderView | null) 
         </p>
       )}
       {(phase.kind === "code" || phase.kind === "finishing") && (
-        <div class="device-code">
-          <span class="muted small" id="copilot-code-label">
-            {T.copilotCodeLabel}
-          </span>
-          <output class="code-box" aria-labelledby="copilot-code-label">
-            {phase.code}
-          </output>
-          <p class="muted small">{T.copilotCodeHint}</p>
-          <div class="form-actions">
-            <button type="button" onClick={() => copy(phase.code)}>
-              {T.copilotCopyCode}
-            </button>
-            <button type="button" disabled={phase.kind === "finishing"} onClick={() => void browser(phase.code)}>
-              {T.copilotOpenBrowser}
-            </button>
-          </div>
-          <label class="check">
-            <input type="checkbox" checked={plaintext} disabled={phase.kind === "finishing"} onChange={(e) => setPlaintext((e.target as HTMLInputElement).checked)} />
-            <span>{T.copilotPlaintext}</span>
-          </label>
-        </div>
+        <DeviceCode code={phase.code} finishing={phase.kind === "finishing"} plaintext={plaintext} setPlaintext={setPlaintext} browser={browser} />
       )}
       {phase.kind === "finishing" && (
         <p class="muted" role="status" aria-live="polite">

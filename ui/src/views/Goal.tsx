@@ -24,6 +24,37 @@ function statusText(status: string): string {
 
 const minutes = (ms: number) => Math.round((ms / 60000) * 10) / 10;
 
+// The goal's two budgets, as the new-goal form and the budget change both ask for them.
+function BudgetFields(props: {
+  tokens: string;
+  time: string;
+  setTokens: (value: string) => void;
+  setTime: (value: string) => void;
+}) {
+  return (
+    <>
+      <label class="field">
+        <span>{T.goalTokenBudget}</span>
+        <input
+          type="number"
+          min={0}
+          value={props.tokens}
+          onInput={(e) => props.setTokens((e.target as HTMLInputElement).value)}
+        />
+      </label>
+      <label class="field">
+        <span>{T.goalTimeBudget}</span>
+        <input
+          type="number"
+          min={0}
+          value={props.time}
+          onInput={(e) => props.setTime((e.target as HTMLInputElement).value)}
+        />
+      </label>
+    </>
+  );
+}
+
 function GoalForm({ sessionId }: { sessionId: string }) {
   const app = useApp();
   const [objective, setObjective] = useState("");
@@ -52,14 +83,7 @@ function GoalForm({ sessionId }: { sessionId: string }) {
         <textarea rows={2} value={acceptance} onInput={(e) => setAcceptance((e.target as HTMLTextAreaElement).value)} />
       </label>
       <div class="form-row">
-        <label class="field">
-          <span>{T.goalTokenBudget}</span>
-          <input type="number" min={0} value={tokens} onInput={(e) => setTokens((e.target as HTMLInputElement).value)} />
-        </label>
-        <label class="field">
-          <span>{T.goalTimeBudget}</span>
-          <input type="number" min={0} value={time} onInput={(e) => setTime((e.target as HTMLInputElement).value)} />
-        </label>
+        <BudgetFields tokens={tokens} time={time} setTokens={setTokens} setTime={setTime} />
       </div>
       <div class="form-actions">
         <button class="primary" type="submit">
@@ -124,14 +148,7 @@ function GoalCard({ sessionId, goal }: { sessionId: string; goal: Goal }) {
             });
           }}
         >
-          <label class="field">
-            <span>{T.goalTokenBudget}</span>
-            <input type="number" min={0} value={tokens} onInput={(e) => setTokens((e.target as HTMLInputElement).value)} />
-          </label>
-          <label class="field">
-            <span>{T.goalTimeBudget}</span>
-            <input type="number" min={0} value={time} onInput={(e) => setTime((e.target as HTMLInputElement).value)} />
-          </label>
+          <BudgetFields tokens={tokens} time={time} setTokens={setTokens} setTime={setTime} />
           <div class="form-actions">
             <button type="submit">{T.goalSaveBudgets}</button>
           </div>

@@ -11,6 +11,52 @@ function errorText(e: unknown) {
   return failureText(e);
 }
 
+// A server and its port stand side by side.
+function serverRows(list: PluginField[]): PluginField[][] {
+  const out: PluginField[][] = [];
+  for (const f of list) {
+    const prev = out[out.length - 1];
+    if (prev && prev.length === 1 && f.key.endsWith("_port") && prev[0]!.key === f.key.replace(/_port$/, "_host")) prev.push(f);
+    else out.push([f]);
+  }
+  return out;
+}
+
+function MailField({ field: f, edits, setEdits }: { field: PluginField; edits: Record<string, string>; setEdits: (edits: Record<string, string>) => void }) {
+  const id = `mail-${f.key}`;
+  const value = edits[f.key] ?? (f.secret ? "" : f.value ?? "");
+  // The page's own name and help for the fields it knows; the server's words otherwise.
+  const [name, help] = T.mailFields[f.key] ?? [serverText(f.description ?? f.key), ""];
+  return (
+    <label for={id} class="field">
+      <span>{name}{f.required ? " *" : ""}</span>
+      <input
+        id={id}
+        name={f.key}
+        type={f.secret ? "password" : "text"}
+        autocomplete={f.secret ? "new-password" : "off"}
+        placeholder={f.secret && f.isSet ? T.mailPasswordSet : ""}
+        value={value}
+        aria-describedby={help ? `${id}-help` : undefined}
+        onInput={(e) => setEdits({ ...edits, [f.key]: (e.target as HTMLInputElement).value })}
+      />
+      {help && <span id={`${id}-help`} class="muted small">{help}</span>}
+    </label>
+  );
+}
+
+/** What the test of both servers found, with the servers it found offered when it failed. */
+function ProbeResult({ probe, busy, onUseDiscovered }: { probe: MailProbe; busy: boolean; onUseDiscovered: () => void }) {
+  return probe.ok
+    ? <p class="ok mail-probe" role="status">{T.mailTestOk(`${probe.imapHost}:${probe.imapPort}`, `${probe.smtpHost}:${probe.smtpPort}`)}</p>
+    : <p class="error mail-probe" role="alert">
+        {serverText(probe.error ?? "")}
+        {probe.discovered && (
+          <button type="button" disabled={busy} onClick={onUseDiscovered}>{T.mailUseDiscovered}</button>
+        )}
+      </p>;
+}
+
 export function MailView() {
   const app = useApp();
   const [plugin, setPlugin] = useState<PluginEntry | null>(null);
@@ -24,8 +70,7 @@ export function MailView() {
 
   const load = async () => {
     try {
-      const list = await app.requests.pluginList({});
-      const mail = list.plugins.find((p) => p.pluginId === "tovira.email") ?? null;
+      const mail = (await app.requests.plugins()).find((p) => p.pluginId === "tovira.email") ?? null;
       setPlugin(mail);
       if (mail) setFields((await app.requests.pluginConfig({ uuid: mail.uuid })).fields);
       setError("");
@@ -84,45 +129,13 @@ export function MailView() {
   };
 
   const dirty = Object.keys(edits).length > 0;
-  // A server and its port stand side by side.
-  const rows = (list: PluginField[]): PluginField[][] => {
-    const out: PluginField[][] = [];
-    for (const f of list) {
-      const prev = out[out.length - 1];
-      if (prev && prev.length === 1 && f.key.endsWith("_port") && prev[0]!.key === f.key.replace(/_port$/, "_host")) prev.push(f);
-      else out.push([f]);
-    }
-    return out;
-  };
-  const field = (f: PluginField) => {
-    const id = `mail-${f.key}`;
-    const value = edits[f.key] ?? (f.secret ? "" : f.value ?? "");
-    // The page's own name and help for the fields it knows; the server's words otherwise.
-    const [name, help] = T.mailFields[f.key] ?? [serverText(f.description ?? f.key), ""];
-    return (
-      <label key={f.key} for={id} class="field">
-        <span>{name}{f.required ? " *" : ""}</span>
-        <input
-          id={id}
-          name={f.key}
-          type={f.secret ? "password" : "text"}
-          autocomplete={f.secret ? "new-password" : "off"}
-          placeholder={f.secret && f.isSet ? T.mailPasswordSet : ""}
-          value={value}
-          aria-describedby={help ? `${id}-help` : undefined}
-          onInput={(e) => setEdits({ ...edits, [f.key]: (e.target as HTMLInputElement).value })}
-        />
-        {help && <span id={`${id}-help`} class="muted small">{help}</span>}
-      </label>
-    );
-  };
-
   return (
     <section class="settings mail" aria-labelledby="mail-h">
       <h1 id="mail-h">{T.mailAccount}</h1>
       {plugin && (
         <form class="form mail-form" onSubmit={(e) => { e.preventDefault(); void save(); }}>
-          {rows(fields).map((row) => (row.length === 1 ? field(row[0]!) : <div class="form-row mail-server" key={row[0]!.key}>{row.map(field)}</div>))}
+          {serverRows(fields).map((row) => (row.length === 1 ? <MailField key={row[0]!.key} field={row[0]!} edits={edits} setEdits={setEdits} />
+            : <div class="form-row mail-server" key={row[0]!.key}>{row.map((f) => <MailField key={f.key} field={f} edits={edits} setEdits={setEdits} />)}</div>))}
           <div class="form-actions">
             <button type="submit" class="primary" disabled={!dirty || busy}>{T.save}</button>
             <button type="button" disabled={busy || dirty} aria-describedby={dirty ? "mail-test-hint" : undefined} title={dirty ? T.mailTestNeedsSave : undefined} onClick={() => void test()}>{T.mailTest}</button>
@@ -140,16 +153,7 @@ export function MailView() {
           {dirty && <p id="mail-test-hint" class="muted small">{T.mailTestNeedsSave}</p>}
         </form>
       )}
-      {probe && (
-        probe.ok
-          ? <p class="ok mail-probe" role="status">{T.mailTestOk(`${probe.imapHost}:${probe.imapPort}`, `${probe.smtpHost}:${probe.smtpPort}`)}</p>
-          : <p class="error mail-probe" role="alert">
-              {serverText(probe.error ?? "")}
-              {probe.discovered && (
-                <button type="button" disabled={busy} onClick={() => useDiscovered(probe)}>{T.mailUseDiscovered}</button>
-              )}
-            </p>
-      )}
+      {probe && <ProbeResult probe={probe} busy={busy} onUseDiscovered={() => useDiscovered(probe)} />}
       {error && <p class="error" role="alert">{error}</p>}
     </section>
   );

@@ -86,6 +86,143 @@ function rowOf(d: Draft, base: McpServerRow | null): McpServerRow {
 
 const hasSecrets = (r: McpServerRow) => Object.keys(r.headers ?? {}).length + Object.keys(r.env ?? {}).length > 0;
 
+/** One saved server: its status, enable switch, test, edit and delete, and its sign-in. */
+function ServerItem({ row, status, testing, test, onEdit, save }: {
+  row: McpServerRow;
+  status: { ok: boolean; label: string };
+  testing: string | null;
+  test: (row: McpServerRow) => Promise<void>;
+  onEdit: () => void;
+  /** saves the list as `change` makes it from the saved one */
+  save: (change: (rows: McpServerRow[]) => McpServerRow[]) => void;
+}) {
+  const name = row.label.trim() || row.id;
+  return (
+    <li class="schedule mcp-server">
+      <header class="job-head">
+        <span class={`dot ${status.ok ? "done" : "off"}`} aria-hidden="true" />
+        <strong>{name}</strong>
+        <span class="muted small">{row.transport === "http" ? row.url : row.command}</span>
+        <span class="grow" />
+        <label class="check">
+          <input
+            type="checkbox"
+            aria-label={`${T.mcpEnabled} ${name}`}
+            checked={row.enabled}
+            onChange={(e) => save((rows) => rows.map((r) => (r.id === row.id ? { ...r, enabled: (e.target as HTMLInputElement).checked } : r)))}
+          />
+          <span>{T.mcpEnabled}</span>
+        </label>
+        <button type="button" disabled={testing !== null} onClick={() => void test(row)} aria-label={`${T.mcpTest} ${name}`}>
+          {testing === row.id ? T.mcpTesting : T.mcpTest}
+        </button>
+        <button type="button" onClick={onEdit} aria-label={`${T.mcpEdit} ${name}`}>
+          {T.mcpEdit}
+        </button>
+        <button type="button" onClick={() => save((rows) => rows.filter((r) => r.id !== row.id))} aria-label={`${T.mcpDelete} ${name}`}>
+          {T.mcpDelete}
+        </button>
+      </header>
+      <div class="kv small" role="status">
+        {status.label}
+        {hasSecrets(row) && ` · ${T.mcpSecretSet}`}
+      </div>
+      {row.transport === "http" && row.oauth === true && row.url && <McpOAuth url={row.url} />}
+    </li>
+  );
+}
+
+/** How the server is started (stdio: command, arguments, environment) or reached (HTTP: address, headers, sign-in). */
+function TransportFields({ draft: d, setDraft }: { draft: Draft; setDraft: (patch: Partial<Draft>) => void }) {
+  return d.transport === "stdio" ? (
+    <>
+      <label class="field">
+        <span>{T.mcpCommand}</span>
+        <input value={d.command} onInput={(e) => setDraft({ command: (e.target as HTMLInputElement).value })} />
+      </label>
+      <label class="field">
+        <span>{T.mcpArgs}</span>
+        <textarea rows={3} value={d.args} onInput={(e) => setDraft({ args: (e.target as HTMLTextAreaElement).value })} />
+      </label>
+      <label class="field">
+        <span>{T.mcpEnv}</span>
+        <textarea rows={3} value={d.env} onInput={(e) => setDraft({ env: (e.target as HTMLTextAreaElement).value })} />
+      </label>
+    </>
+  ) : (
+    <>
+      <label class="field">
+        <span>{T.mcpUrl}</span>
+        <input value={d.url} onInput={(e) => setDraft({ url: (e.target as HTMLInputElement).value })} />
+      </label>
+      <label class="field">
+        <span>{T.mcpHeaders}</span>
+        <textarea rows={3} value={d.headers} onInput={(e) => setDraft({ headers: (e.target as HTMLTextAreaElement).value })} />
+      </label>
+      <label class="check">
+        <input type="checkbox" checked={d.oauth} onChange={(e) => setDraft({ oauth: (e.target as HTMLInputElement).checked })} />
+        <span>{T.mcpOauth}</span>
+      </label>
+      {d.oauth && (
+        <label class="field">
+          <span>{T.mcpOauthClientId}</span>
+          <input value={d.oauthClientId} onInput={(e) => setDraft({ oauthClientId: (e.target as HTMLInputElement).value })} />
+        </label>
+      )}
+    </>
+  );
+}
+
+/** The form that adds a server or edits one, with a test of the server as filled in. */
+function ServerForm({ draft: d, base, setDraft, testing, test, statusOf, tested, onSubmit, onCancel }: {
+  draft: Draft;
+  base: McpServerRow | null;
+  setDraft: (patch: Partial<Draft>) => void;
+  testing: string | null;
+  test: (row: McpServerRow) => Promise<void>;
+  statusOf: (row: McpServerRow) => { ok: boolean; label: string };
+  /** the server as filled in has a test report */
+  tested: boolean;
+  onSubmit: () => void;
+  onCancel: () => void;
+}) {
+  return (
+    <form class="form mcp-form" onSubmit={(e) => (e.preventDefault(), onSubmit())}>
+      <label class="field">
+        <span>{T.mcpName}</span>
+        <input value={d.label} onInput={(e) => setDraft({ label: (e.target as HTMLInputElement).value })} />
+      </label>
+      <label class="field">
+        <span>{T.mcpTransport}</span>
+        <select value={d.transport} onChange={(e) => setDraft({ transport: (e.target as HTMLSelectElement).value as Draft["transport"] })}>
+          <option value="stdio">stdio</option>
+          <option value="http">HTTP</option>
+        </select>
+      </label>
+      <TransportFields draft={d} setDraft={setDraft} />
+      <p class="muted small">{T.mcpSecretHint}</p>
+      <label class="check">
+        <input type="checkbox" checked={d.enabled} onChange={(e) => setDraft({ enabled: (e.target as HTMLInputElement).checked })} />
+        <span>{T.mcpEnabled}</span>
+      </label>
+      <div class="row">
+        <button type="submit">{T.mcpSave}</button>
+        <button type="button" disabled={testing !== null} onClick={() => void test(rowOf(d, base))}>
+          {T.mcpTest}
+        </button>
+        <button type="button" onClick={onCancel}>
+          {T.mcpCancel}
+        </button>
+      </div>
+      {tested && (
+        <p class="small" role="status">
+          {statusOf(rowOf(d, base)).label}
+        </p>
+      )}
+    </form>
+  );
+}
+
 export function McpServersSection() {
   const app = useApp();
   const [rows, setRows] = useState<McpServerRow[] | null>(null);
@@ -154,7 +291,6 @@ export function McpServersSection() {
     return { ok: false, label: T.mcpUntested };
   };
 
-  const d = editing?.draft;
   const setDraft = (patch: Partial<Draft>) => setEditing((e) => (e ? { ...e, draft: { ...e.draft, ...patch } } : e));
 
   return (
@@ -169,119 +305,19 @@ export function McpServersSection() {
       {rows === null && <p class="muted">{T.loading}</p>}
       {rows && rows.length === 0 && !error && <p class="muted">{T.mcpNone}</p>}
       <ul class="schedule-list">
-        {(rows ?? []).map((row) => {
-          const status = statusOf(row);
-          const name = row.label.trim() || row.id;
-          return (
-            <li key={row.id} class="schedule mcp-server">
-              <header class="job-head">
-                <span class={`dot ${status.ok ? "done" : "off"}`} aria-hidden="true" />
-                <strong>{name}</strong>
-                <span class="muted small">{row.transport === "http" ? row.url : row.command}</span>
-                <span class="grow" />
-                <label class="check">
-                  <input
-                    type="checkbox"
-                    aria-label={`${T.mcpEnabled} ${name}`}
-                    checked={row.enabled}
-                    onChange={(e) => void save(rows!.map((r) => (r.id === row.id ? { ...r, enabled: (e.target as HTMLInputElement).checked } : r)))}
-                  />
-                  <span>{T.mcpEnabled}</span>
-                </label>
-                <button type="button" disabled={testing !== null} onClick={() => void test(row)} aria-label={`${T.mcpTest} ${name}`}>
-                  {testing === row.id ? T.mcpTesting : T.mcpTest}
-                </button>
-                <button type="button" onClick={() => setEditing({ base: row, draft: draftOf(row) })} aria-label={`${T.mcpEdit} ${name}`}>
-                  {T.mcpEdit}
-                </button>
-                <button type="button" onClick={() => void save(rows!.filter((r) => r.id !== row.id))} aria-label={`${T.mcpDelete} ${name}`}>
-                  {T.mcpDelete}
-                </button>
-              </header>
-              <div class="kv small" role="status">
-                {status.label}
-                {hasSecrets(row) && ` · ${T.mcpSecretSet}`}
-              </div>
-              {row.transport === "http" && row.oauth === true && row.url && <McpOAuth url={row.url} />}
-            </li>
-          );
-        })}
+        {(rows ?? []).map((row) => (
+          <ServerItem key={row.id} row={row} status={statusOf(row)} testing={testing} test={test} onEdit={() => setEditing({ base: row, draft: draftOf(row) })}
+            save={(change) => void save(change(rows!))} />
+        ))}
       </ul>
       {!editing && (
         <button type="button" onClick={() => setEditing({ base: null, draft: draftOf(null) })}>
           {T.mcpAdd}
         </button>
       )}
-      {d && (
-        <form class="form mcp-form" onSubmit={(e) => (e.preventDefault(), void submit())}>
-          <label class="field">
-            <span>{T.mcpName}</span>
-            <input value={d.label} onInput={(e) => setDraft({ label: (e.target as HTMLInputElement).value })} />
-          </label>
-          <label class="field">
-            <span>{T.mcpTransport}</span>
-            <select value={d.transport} onChange={(e) => setDraft({ transport: (e.target as HTMLSelectElement).value as Draft["transport"] })}>
-              <option value="stdio">stdio</option>
-              <option value="http">HTTP</option>
-            </select>
-          </label>
-          {d.transport === "stdio" ? (
-            <>
-              <label class="field">
-                <span>{T.mcpCommand}</span>
-                <input value={d.command} onInput={(e) => setDraft({ command: (e.target as HTMLInputElement).value })} />
-              </label>
-              <label class="field">
-                <span>{T.mcpArgs}</span>
-                <textarea rows={3} value={d.args} onInput={(e) => setDraft({ args: (e.target as HTMLTextAreaElement).value })} />
-              </label>
-              <label class="field">
-                <span>{T.mcpEnv}</span>
-                <textarea rows={3} value={d.env} onInput={(e) => setDraft({ env: (e.target as HTMLTextAreaElement).value })} />
-              </label>
-            </>
-          ) : (
-            <>
-              <label class="field">
-                <span>{T.mcpUrl}</span>
-                <input value={d.url} onInput={(e) => setDraft({ url: (e.target as HTMLInputElement).value })} />
-              </label>
-              <label class="field">
-                <span>{T.mcpHeaders}</span>
-                <textarea rows={3} value={d.headers} onInput={(e) => setDraft({ headers: (e.target as HTMLTextAreaElement).value })} />
-              </label>
-              <label class="check">
-                <input type="checkbox" checked={d.oauth} onChange={(e) => setDraft({ oauth: (e.target as HTMLInputElement).checked })} />
-                <span>{T.mcpOauth}</span>
-              </label>
-              {d.oauth && (
-                <label class="field">
-                  <span>{T.mcpOauthClientId}</span>
-                  <input value={d.oauthClientId} onInput={(e) => setDraft({ oauthClientId: (e.target as HTMLInputElement).value })} />
-                </label>
-              )}
-            </>
-          )}
-          <p class="muted small">{T.mcpSecretHint}</p>
-          <label class="check">
-            <input type="checkbox" checked={d.enabled} onChange={(e) => setDraft({ enabled: (e.target as HTMLInputElement).checked })} />
-            <span>{T.mcpEnabled}</span>
-          </label>
-          <div class="row">
-            <button type="submit">{T.mcpSave}</button>
-            <button type="button" disabled={testing !== null} onClick={() => void test(rowOf(d, editing!.base))}>
-              {T.mcpTest}
-            </button>
-            <button type="button" onClick={() => setEditing(null)}>
-              {T.mcpCancel}
-            </button>
-          </div>
-          {editing && reports[rowOf(d, editing.base).id] && (
-            <p class="small" role="status">
-              {statusOf(rowOf(d, editing.base)).label}
-            </p>
-          )}
-        </form>
+      {editing && (
+        <ServerForm draft={editing.draft} base={editing.base} setDraft={setDraft} testing={testing} test={test} statusOf={statusOf}
+          tested={!!reports[rowOf(editing.draft, editing.base).id]} onSubmit={() => void submit()} onCancel={() => setEditing(null)} />
       )}
     </section>
   );

@@ -75,7 +75,7 @@ export function PluginsView() {
   const refresh = async () => {
     try {
       // The built-in plugins have their own places; this view is the installed bundles'.
-      const listed = (await app.requests.pluginList({})).plugins.filter((p) => p.source === "local");
+      const listed = (await app.requests.plugins()).filter((p) => p.source === "local");
       setPlugins(listed as unknown as PluginView[]);
       setError("");
     } catch (e) {

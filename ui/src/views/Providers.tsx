@@ -50,17 +50,10 @@ function asSaved(f: ProviderSave, view?: ProviderView): view is ProviderView {
     (f.apiProtocol ?? "") === (view.apiProtocol ?? "");
 }
 
-export function ProviderForm({ initial, view, onSaved, submitLabel, needModels }: {
-  initial: ProviderSave; view?: ProviderView; onSaved: (p: ProviderView) => void;
-  /** the save button's text, when saving does more than save */
-  submitLabel?: string;
-  /** refuse to save a service without a model: one the user cannot chat with yet */
-  needModels?: boolean;
-}) {
-  const app = useApp();
+/** The form's own copy of the service, started over when another service is chosen. */
+function useProviderDraft(initial: ProviderSave) {
   const [f, setF] = useState<ProviderSave>(initial);
   const [modelsText, setModelsText] = useState(initial.models.join("\n"));
-  const [busy, setBusy] = useState(false);
   const [fetchError, setFetchError] = useState<Explained | null>(null);
   const [status, setStatus] = useState("");
   // Another service chosen: the form starts over. Not on the first render, whose state already
@@ -74,12 +67,76 @@ export function ProviderForm({ initial, view, onSaved, submitLabel, needModels }
     setFetchError(null);
     setStatus("");
   }, [initial.id]);
+  return { f, setF, modelsText, setModelsText, fetchError, setFetchError, status, setStatus };
+}
+
+/** Where the service is and how it is reached: name, type, address, protocol, key, switch. */
+function ConnectionFields({ f, setF, view }: { f: ProviderSave; setF: (next: (cur: ProviderSave) => ProviderSave) => void; view?: ProviderView }) {
   // Applied to the latest form, not the one of the last render: two inputs in a row (autofill,
   // a script) must not drop the first.
   const set = (patch: Partial<ProviderSave>) => setF((cur) => ({ ...cur, ...patch }));
-  const models = modelsText.split("\n").map((m) => m.trim()).filter(Boolean);
-  const caps: Caps = f.capabilityOverrides ?? {};
+  return (
+    <>
+      <label class="field">
+        <span>{T.providerName}</span>
+        <input required value={f.name} onInput={(e) => set({ name: (e.target as HTMLInputElement).value })} />
+      </label>
+      <label class="field">
+        <span>{T.providerType}</span>
+        <select value={f.type} onChange={(e) => set({ type: (e.target as HTMLSelectElement).value })}>
+          {[...new Set([...PROVIDER_TYPES, f.type])].map((t) => (
+            <option key={t} value={t}>
+              {t}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label class="field">
+        <span>{T.baseUrl}</span>
+        <input type="url" value={f.baseUrl} placeholder={view?.defaultBaseUrl ?? "https://…/v1"} onInput={(e) => set({ baseUrl: (e.target as HTMLInputElement).value })} />
+      </label>
+      <label class="field">
+        <span>{T.protocol}</span>
+        <select value={f.apiProtocol ?? ""} onChange={(e) => {
+          const v = (e.target as HTMLSelectElement).value;
+          setF((cur) => {
+            const next = { ...cur };
+            if (v) next.apiProtocol = v;
+            else delete next.apiProtocol;
+            return next;
+          });
+        }}>
+          <option value="">{T.protocolDefault}</option>
+          {PROTOCOLS.map((p) => (
+            <option key={p} value={p}>
+              {p}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label class="field">
+        <span>{T.apiKey}</span>
+        <input
+          type="password"
+          autoComplete="off"
+          value={f.apiKey ?? ""}
+          placeholder={view?.apiKeySet ? T.apiKeySet : view?.apiKeyOptional ? T.apiKeyOptional : ""}
+          onInput={(e) => set({ apiKey: (e.target as HTMLInputElement).value })}
+        />
+      </label>
+      <label class="check">
+        <input type="checkbox" checked={f.enabled} onChange={(e) => set({ enabled: (e.target as HTMLInputElement).checked })} />
+        <span>{T.enabled}</span>
+      </label>
+    </>
+  );
+}
 
+/** Each listed model's capability marks, with what each mark changes. */
+function CapabilityMarks({ f, setF, view, models }: {
+  f: ProviderSave; setF: (next: (cur: ProviderSave) => ProviderSave) => void; view?: ProviderView; models: string[];
+}) {
+  const caps: Caps = f.capabilityOverrides ?? {};
   const mark = (model: string, cap: string, on: boolean) =>
     setF((cur) => {
       const all = cur.capabilityOverrides ?? {};
@@ -87,6 +144,81 @@ export function ProviderForm({ initial, view, onSaved, submitLabel, needModels }
       entry[cap] = on ? "supported" : "unsupported";
       return { ...cur, capabilityOverrides: { ...all, [model]: entry } };
     });
+  // The mark shows what a turn does with the model: the form's own mark when there is one,
+  // else what the service's saved route knows of it. Only "unsupported" keeps tools away
+  // (a model nothing is known of is offered tools); the other capabilities take effect only
+  // when "supported".
+  const routes = view && view.id === f.id ? (view.modelRoutes as Record<string, { capabilities?: Record<string, Json> }> | undefined) : undefined;
+  const capOn = (model: string, cap: string) => {
+    const own = caps[model]?.[cap];
+    const known = typeof own === "string" && own !== "" ? own : routes?.[model]?.capabilities?.[cap];
+    return cap === "tools" ? known !== "unsupported" : known === "supported";
+  };
+  return (
+    <>
+      <table class="caps">
+        <caption class="sr-only">{T.capabilities}</caption>
+        <thead>
+          <tr>
+            <th scope="col">{T.model}</th>
+            {CAPS().map(([k, label]) => (
+              <th key={k} scope="col" aria-describedby={`cap-hint-${k}`}>
+                {label}
+              </th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {models.map((m) => (
+            <tr key={m}>
+              <th scope="row">{m}</th>
+              {CAPS().map(([k, label]) => (
+                <td key={k}>
+                  <input type="checkbox" aria-label={`${m} ${label}`} checked={capOn(m, k)} onChange={(e) => mark(m, k, (e.target as HTMLInputElement).checked)} />
+                </td>
+              ))}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      <dl class="cap-hints small">
+        {CAPS().map(([k, label, hint]) => (
+          <div key={k}>
+            <dt>{label}</dt>
+            <dd id={`cap-hint-${k}`}>{hint}</dd>
+          </div>
+        ))}
+      </dl>
+    </>
+  );
+}
+
+/** Why the service could not be reached, with the one fix the form can make itself. */
+function FetchError({ error, type, onUseLocal }: { error: Explained; type: string; onUseLocal: () => void }) {
+  return (
+    <div class="form-error" role="alert">
+      <div>{error.text}</div>
+      {error.cause && <div class="small">{error.cause}</div>}
+      {error.cause === T.httpNeedsLocalType && type !== "local" && (
+        <button type="button" class="link" onClick={onUseLocal}>
+          {T.useLocalType}
+        </button>
+      )}
+    </div>
+  );
+}
+
+export function ProviderForm({ initial, view, onSaved, submitLabel, needModels }: {
+  initial: ProviderSave; view?: ProviderView; onSaved: (p: ProviderView) => void;
+  /** the save button's text, when saving does more than save */
+  submitLabel?: string;
+  /** refuse to save a service without a model: one the user cannot chat with yet */
+  needModels?: boolean;
+}) {
+  const app = useApp();
+  const { f, setF, modelsText, setModelsText, fetchError, setFetchError, status, setStatus } = useProviderDraft(initial);
+  const [busy, setBusy] = useState(false);
+  const models = modelsText.split("\n").map((m) => m.trim()).filter(Boolean);
 
   const save = async (e: Event) => {
     e.preventDefault();
@@ -95,6 +227,7 @@ export function ProviderForm({ initial, view, onSaved, submitLabel, needModels }
       return;
     }
     setBusy(true);
+    const caps: Caps = f.capabilityOverrides ?? {};
     const body: ProviderSave = { ...f, models, capabilityOverrides: Object.fromEntries(Object.entries(caps).filter(([m]) => models.includes(m))) };
     if (!body.apiKey) delete body.apiKey;
     const r = await app.guard(() => (body.id ? app.requests.providerUpdate({ ...body, id: body.id }) : app.requests.providerCreate(body)));
@@ -154,129 +287,22 @@ export function ProviderForm({ initial, view, onSaved, submitLabel, needModels }
     }
   };
 
-  // The mark shows what a turn does with the model: the form's own mark when there is one,
-  // else what the service's saved route knows of it. Only "unsupported" keeps tools away
-  // (a model nothing is known of is offered tools); the other capabilities take effect only
-  // when "supported".
-  const routes = view && view.id === f.id ? (view.modelRoutes as Record<string, { capabilities?: Record<string, Json> }> | undefined) : undefined;
-  const capOn = (model: string, cap: string) => {
-    const own = caps[model]?.[cap];
-    const known = typeof own === "string" && own !== "" ? own : routes?.[model]?.capabilities?.[cap];
-    return cap === "tools" ? known !== "unsupported" : known === "supported";
-  };
-
   return (
     <form class="form" onSubmit={save} aria-label={f.id ? f.name : T.addProvider}>
-      <label class="field">
-        <span>{T.providerName}</span>
-        <input required value={f.name} onInput={(e) => set({ name: (e.target as HTMLInputElement).value })} />
-      </label>
-      <label class="field">
-        <span>{T.providerType}</span>
-        <select value={f.type} onChange={(e) => set({ type: (e.target as HTMLSelectElement).value })}>
-          {[...new Set([...PROVIDER_TYPES, f.type])].map((t) => (
-            <option key={t} value={t}>
-              {t}
-            </option>
-          ))}
-        </select>
-      </label>
-      <label class="field">
-        <span>{T.baseUrl}</span>
-        <input type="url" value={f.baseUrl} placeholder={view?.defaultBaseUrl ?? "https://…/v1"} onInput={(e) => set({ baseUrl: (e.target as HTMLInputElement).value })} />
-      </label>
-      <label class="field">
-        <span>{T.protocol}</span>
-        <select value={f.apiProtocol ?? ""} onChange={(e) => {
-          const v = (e.target as HTMLSelectElement).value;
-          setF((cur) => {
-            const next = { ...cur };
-            if (v) next.apiProtocol = v;
-            else delete next.apiProtocol;
-            return next;
-          });
-        }}>
-          <option value="">{T.protocolDefault}</option>
-          {PROTOCOLS.map((p) => (
-            <option key={p} value={p}>
-              {p}
-            </option>
-          ))}
-        </select>
-      </label>
-      <label class="field">
-        <span>{T.apiKey}</span>
-        <input
-          type="password"
-          autoComplete="off"
-          value={f.apiKey ?? ""}
-          placeholder={view?.apiKeySet ? T.apiKeySet : view?.apiKeyOptional ? T.apiKeyOptional : ""}
-          onInput={(e) => set({ apiKey: (e.target as HTMLInputElement).value })}
-        />
-      </label>
-      <label class="check">
-        <input type="checkbox" checked={f.enabled} onChange={(e) => set({ enabled: (e.target as HTMLInputElement).checked })} />
-        <span>{T.enabled}</span>
-      </label>
+      <ConnectionFields f={f} setF={setF} view={view} />
       <label class="field">
         <span>
           {T.models} <span class="muted small">{T.modelsHint}</span>
         </span>
         <textarea rows={5} value={modelsText} onInput={(e) => setModelsText((e.target as HTMLTextAreaElement).value)} />
       </label>
-      {models.length > 0 && (
-        <table class="caps">
-          <caption class="sr-only">{T.capabilities}</caption>
-          <thead>
-            <tr>
-              <th scope="col">{T.model}</th>
-              {CAPS().map(([k, label]) => (
-                <th key={k} scope="col" aria-describedby={`cap-hint-${k}`}>
-                  {label}
-                </th>
-              ))}
-            </tr>
-          </thead>
-          <tbody>
-            {models.map((m) => (
-              <tr key={m}>
-                <th scope="row">{m}</th>
-                {CAPS().map(([k, label]) => (
-                  <td key={k}>
-                    <input type="checkbox" aria-label={`${m} ${label}`} checked={capOn(m, k)} onChange={(e) => mark(m, k, (e.target as HTMLInputElement).checked)} />
-                  </td>
-                ))}
-              </tr>
-            ))}
-          </tbody>
-        </table>
-      )}
-      {models.length > 0 && (
-        <dl class="cap-hints small">
-          {CAPS().map(([k, label, hint]) => (
-            <div key={k}>
-              <dt>{label}</dt>
-              <dd id={`cap-hint-${k}`}>{hint}</dd>
-            </div>
-          ))}
-        </dl>
-      )}
+      {models.length > 0 && <CapabilityMarks f={f} setF={setF} view={view} models={models} />}
       {status && (
         <p class="form-status small" role="status">
           {status}
         </p>
       )}
-      {fetchError && (
-        <div class="form-error" role="alert">
-          <div>{fetchError.text}</div>
-          {fetchError.cause && <div class="small">{fetchError.cause}</div>}
-          {fetchError.cause === T.httpNeedsLocalType && f.type !== "local" && (
-            <button type="button" class="link" onClick={() => { set({ type: "local" }); setFetchError(null); }}>
-              {T.useLocalType}
-            </button>
-          )}
-        </div>
-      )}
+      {fetchError && <FetchError error={fetchError} type={f.type} onUseLocal={() => { setF((cur) => ({ ...cur, type: "local" })); setFetchError(null); }} />}
       <div class="form-actions">
         <button type="submit" class="primary" disabled={busy}>
           {submitLabel ?? T.save}

@@ -152,6 +152,60 @@ function Editor(props: { draft: Draft; onSaved: () => void; onCancel: () => void
   );
 }
 
+/** One task in the list: its switch and actions, its times and its last outcome. */
+function ScheduleItem({ task: t, result: r, running, onEdit, change, runNow }: {
+  task: ScheduleTask;
+  result: { sessionId?: string; error?: string } | undefined;
+  running: string | null;
+  onEdit: () => void;
+  change: (t: ScheduleTask, act: () => Promise<unknown>) => Promise<void>;
+  runNow: (t: ScheduleTask) => Promise<void>;
+}) {
+  const app = useApp();
+  const status = enumName(t.lastStatus);
+  return (
+    <li class="schedule">
+      <header class="job-head">
+        <span class={`dot ${t.enabled ? "done" : "off"}`} aria-hidden="true" />
+        <strong>{t.name}</strong>
+        {!t.enabled && <span class="muted small">{T.scheduleOff}</span>}
+        <span class="grow" />
+        <label class="small">
+          <input type="checkbox" checked={t.enabled} aria-label={`${T.scheduleEnabled} ${t.name}`}
+            onChange={(e) => void change(t, () => app.requests.scheduleToggle({ id: t.id, enabled: e.currentTarget.checked }))} />
+          {T.scheduleEnabled}
+        </label>
+        <button type="button" onClick={onEdit} aria-label={`${T.editSchedule} ${t.name}`}>{T.editSchedule}</button>
+        <button type="button" onClick={() => void change(t, () => app.requests.scheduleDelete({ id: t.id }))} aria-label={`${T.delete} ${t.name}`}>{T.delete}</button>
+        <button type="button" disabled={running !== null} onClick={() => void runNow(t)} aria-label={`${T.runScheduleNow} ${t.name}`}>
+          {T.runScheduleNow}
+        </button>
+      </header>
+      <p class="muted small schedule-prompt">{t.prompt}</p>
+      <div class="kv small">
+        <span class="muted">{T.nextRun}</span> {when(t.nextRunAt)} · <span class="muted">{T.lastRun}</span> {when(t.lastRunAt)}
+        {status && ` · ${T.scheduleStatus[status] ?? status}`}
+      </div>
+      {typeof t.lastResult === "string" && <p class="small schedule-result"><span class="muted">{T.lastResult}</span> {t.lastResult}</p>}
+      {t.stoppedReason && <p class="muted small">{T.scheduleStopped}{t.stoppedReason}</p>}
+      {t.lastError && <p class="card-error small">{serverText(t.lastError)}</p>}
+      {r?.error && (
+        <p class="card-error" role="alert">
+          {r.error}
+        </p>
+      )}
+      {r?.sessionId && (
+        <p role="status">
+          {T.scheduleStarted}{" "}
+          <button type="button" class="link" onClick={() => void app.openSession(r.sessionId!)}>
+            {T.openSession}
+          </button>
+        </p>
+      )}
+    </li>
+  );
+}
+
 export function SchedulesView() {
   const app = useApp();
   const [tasks, setTasks] = useState<ScheduleTask[] | null>(null);
@@ -224,51 +278,9 @@ export function SchedulesView() {
       {tasks === null && <p class="muted">{T.loading}</p>}
       {tasks && tasks.length === 0 && !error && <p class="muted">{T.noSchedules}</p>}
       <ul class="schedule-list">
-        {(tasks ?? []).map((t) => {
-          const r = result[t.id];
-          const status = enumName(t.lastStatus);
-          return (
-            <li key={t.id} class="schedule">
-              <header class="job-head">
-                <span class={`dot ${t.enabled ? "done" : "off"}`} aria-hidden="true" />
-                <strong>{t.name}</strong>
-                {!t.enabled && <span class="muted small">{T.scheduleOff}</span>}
-                <span class="grow" />
-                <label class="small">
-                  <input type="checkbox" checked={t.enabled} aria-label={`${T.scheduleEnabled} ${t.name}`}
-                    onChange={(e) => void change(t, () => app.requests.scheduleToggle({ id: t.id, enabled: e.currentTarget.checked }))} />
-                  {T.scheduleEnabled}
-                </label>
-                <button type="button" onClick={() => setEditing(draftOf(t))} aria-label={`${T.editSchedule} ${t.name}`}>{T.editSchedule}</button>
-                <button type="button" onClick={() => void change(t, () => app.requests.scheduleDelete({ id: t.id }))} aria-label={`${T.delete} ${t.name}`}>{T.delete}</button>
-                <button type="button" disabled={running !== null} onClick={() => void runNow(t)} aria-label={`${T.runScheduleNow} ${t.name}`}>
-                  {T.runScheduleNow}
-                </button>
-              </header>
-              <p class="muted small schedule-prompt">{t.prompt}</p>
-              <div class="kv small">
-                <span class="muted">{T.nextRun}</span> {when(t.nextRunAt)} · <span class="muted">{T.lastRun}</span> {when(t.lastRunAt)}
-                {status && ` · ${T.scheduleStatus[status] ?? status}`}
-              </div>
-              {typeof t.lastResult === "string" && <p class="small schedule-result"><span class="muted">{T.lastResult}</span> {t.lastResult}</p>}
-              {t.stoppedReason && <p class="muted small">{T.scheduleStopped}{t.stoppedReason}</p>}
-              {t.lastError && <p class="card-error small">{serverText(t.lastError)}</p>}
-              {r?.error && (
-                <p class="card-error" role="alert">
-                  {r.error}
-                </p>
-              )}
-              {r?.sessionId && (
-                <p role="status">
-                  {T.scheduleStarted}{" "}
-                  <button type="button" class="link" onClick={() => void app.openSession(r.sessionId!)}>
-                    {T.openSession}
-                  </button>
-                </p>
-              )}
-            </li>
-          );
-        })}
+        {(tasks ?? []).map((t) => (
+          <ScheduleItem key={t.id} task={t} result={result[t.id]} running={running} onEdit={() => setEditing(draftOf(t))} change={change} runNow={runNow} />
+        ))}
       </ul>
     </div>
   );

@@ -27,6 +27,98 @@ function draftOf(e: SearchEngineView | null): Draft {
   return { id: e.id, provider: e.provider, name: e.name, baseUrl: e.baseUrl, apiKey: "", keySet: e.apiKeySet };
 }
 
+/** One configured engine: its switch, test, default and edit actions, and how it stands. */
+function EngineItem({ engine: e, report, isDefault, testing, run, test, makeDefault, onEdit }: {
+  engine: SearchEngineView;
+  report: { ok: boolean; text: string } | undefined;
+  isDefault: boolean;
+  testing: number | null;
+  run: (step: () => Promise<unknown>) => Promise<boolean>;
+  test: (e: SearchEngineView) => Promise<void>;
+  makeDefault: (e: SearchEngineView) => Promise<boolean>;
+  onEdit: () => void;
+}) {
+  const app = useApp();
+  return (
+    <li class="schedule search-engine">
+      <header class="job-head">
+        <span class={`dot ${e.enabled && e.apiKeySet ? "done" : "off"}`} aria-hidden="true" />
+        <strong>{e.name}</strong>
+        <span class="muted small">{e.provider}</span>
+        {isDefault && <span class="badge">{T.searchIsDefault}</span>}
+        <span class="grow" />
+        <label class="check">
+          <input
+            type="checkbox"
+            aria-label={`${T.searchEnabled} ${e.name}`}
+            checked={e.enabled}
+            onChange={(ev) => void run(() => app.requests.searchUpdate({ id: e.id, enabled: (ev.target as HTMLInputElement).checked }))}
+          />
+          <span>{T.searchEnabled}</span>
+        </label>
+        <button type="button" disabled={testing !== null} onClick={() => void test(e)} aria-label={`${T.searchTest} ${e.name}`}>
+          {testing === e.id ? T.searchTesting : T.searchTest}
+        </button>
+        <button type="button" onClick={() => void makeDefault(e)} aria-label={`${T.searchDefault} ${e.name}`}>
+          {T.searchDefault}
+        </button>
+        <button type="button" onClick={onEdit} aria-label={`${T.searchEdit} ${e.name}`}>
+          {T.searchEdit}
+        </button>
+        <button type="button" onClick={() => void run(() => app.requests.searchDelete({ id: e.id }))} aria-label={`${T.searchDelete} ${e.name}`}>
+          {T.searchDelete}
+        </button>
+      </header>
+      <div class="kv small" role="status">
+        {e.baseUrl || "—"} · {e.apiKeySet ? T.searchKeySet : T.searchKeyMissing}
+        {report && <span class={report.ok ? "" : "card-error"}> · {report.text}</span>}
+      </div>
+    </li>
+  );
+}
+
+/** The form that adds an engine or edits one; an empty key field keeps the stored key. */
+function EngineForm({ draft: d, setDraft, onSubmit, onCancel }: {
+  draft: Draft;
+  setDraft: (patch: Partial<Draft>) => void;
+  onSubmit: () => void;
+  onCancel: () => void;
+}) {
+  return (
+    <form class="form search-form" onSubmit={(ev) => (ev.preventDefault(), onSubmit())}>
+      <label class="field">
+        <span>{T.searchProvider}</span>
+        <select value={d.provider} onChange={(ev) => setDraft({ provider: (ev.target as HTMLSelectElement).value })}>
+          {PROVIDERS.map((p) => (
+            <option key={p} value={p}>
+              {p}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label class="field">
+        <span>{T.searchName}</span>
+        <input value={d.name} onInput={(ev) => setDraft({ name: (ev.target as HTMLInputElement).value })} />
+      </label>
+      <label class="field">
+        <span>{T.searchBaseUrl}</span>
+        <input value={d.baseUrl} onInput={(ev) => setDraft({ baseUrl: (ev.target as HTMLInputElement).value })} />
+      </label>
+      <label class="field">
+        <span>{T.searchApiKey}</span>
+        <input type="password" autocomplete="off" value={d.apiKey} onInput={(ev) => setDraft({ apiKey: (ev.target as HTMLInputElement).value })} />
+        {d.keySet && <span class="muted small">{T.searchKeyKeep}</span>}
+      </label>
+      <div class="row">
+        <button type="submit">{T.searchSave}</button>
+        <button type="button" onClick={onCancel}>
+          {T.searchCancel}
+        </button>
+      </div>
+    </form>
+  );
+}
+
 export function SearchEnginesSection() {
   const app = useApp();
   const [engines, setEngines] = useState<SearchEngineView[] | null>(null);
@@ -90,7 +182,6 @@ export function SearchEnginesSection() {
     });
 
   const active = (engines ?? []).find((e) => e.enabled && e.apiKeySet);
-  const d = editing;
   const setDraft = (patch: Partial<Draft>) => setEditing((cur) => (cur ? { ...cur, ...patch } : cur));
 
   return (
@@ -105,84 +196,17 @@ export function SearchEnginesSection() {
       {engines === null && <p class="muted">{T.loading}</p>}
       {engines && engines.length === 0 && !error && <p class="muted">{T.searchNone}</p>}
       <ul class="schedule-list">
-        {(engines ?? []).map((e) => {
-          const report = reports[e.id];
-          return (
-            <li key={e.id} class="schedule search-engine">
-              <header class="job-head">
-                <span class={`dot ${e.enabled && e.apiKeySet ? "done" : "off"}`} aria-hidden="true" />
-                <strong>{e.name}</strong>
-                <span class="muted small">{e.provider}</span>
-                {active?.id === e.id && <span class="badge">{T.searchIsDefault}</span>}
-                <span class="grow" />
-                <label class="check">
-                  <input
-                    type="checkbox"
-                    aria-label={`${T.searchEnabled} ${e.name}`}
-                    checked={e.enabled}
-                    onChange={(ev) => void run(() => app.requests.searchUpdate({ id: e.id, enabled: (ev.target as HTMLInputElement).checked }))}
-                  />
-                  <span>{T.searchEnabled}</span>
-                </label>
-                <button type="button" disabled={testing !== null} onClick={() => void test(e)} aria-label={`${T.searchTest} ${e.name}`}>
-                  {testing === e.id ? T.searchTesting : T.searchTest}
-                </button>
-                <button type="button" onClick={() => void makeDefault(e)} aria-label={`${T.searchDefault} ${e.name}`}>
-                  {T.searchDefault}
-                </button>
-                <button type="button" onClick={() => setEditing(draftOf(e))} aria-label={`${T.searchEdit} ${e.name}`}>
-                  {T.searchEdit}
-                </button>
-                <button type="button" onClick={() => void run(() => app.requests.searchDelete({ id: e.id }))} aria-label={`${T.searchDelete} ${e.name}`}>
-                  {T.searchDelete}
-                </button>
-              </header>
-              <div class="kv small" role="status">
-                {e.baseUrl || "—"} · {e.apiKeySet ? T.searchKeySet : T.searchKeyMissing}
-                {report && <span class={report.ok ? "" : "card-error"}> · {report.text}</span>}
-              </div>
-            </li>
-          );
-        })}
+        {(engines ?? []).map((e) => (
+          <EngineItem key={e.id} engine={e} report={reports[e.id]} isDefault={active?.id === e.id} testing={testing} run={run} test={test}
+            makeDefault={makeDefault} onEdit={() => setEditing(draftOf(e))} />
+        ))}
       </ul>
       {!editing && (
         <button type="button" onClick={() => setEditing(draftOf(null))}>
           {T.searchAdd}
         </button>
       )}
-      {d && (
-        <form class="form search-form" onSubmit={(ev) => (ev.preventDefault(), void submit())}>
-          <label class="field">
-            <span>{T.searchProvider}</span>
-            <select value={d.provider} onChange={(ev) => setDraft({ provider: (ev.target as HTMLSelectElement).value })}>
-              {PROVIDERS.map((p) => (
-                <option key={p} value={p}>
-                  {p}
-                </option>
-              ))}
-            </select>
-          </label>
-          <label class="field">
-            <span>{T.searchName}</span>
-            <input value={d.name} onInput={(ev) => setDraft({ name: (ev.target as HTMLInputElement).value })} />
-          </label>
-          <label class="field">
-            <span>{T.searchBaseUrl}</span>
-            <input value={d.baseUrl} onInput={(ev) => setDraft({ baseUrl: (ev.target as HTMLInputElement).value })} />
-          </label>
-          <label class="field">
-            <span>{T.searchApiKey}</span>
-            <input type="password" autocomplete="off" value={d.apiKey} onInput={(ev) => setDraft({ apiKey: (ev.target as HTMLInputElement).value })} />
-            {d.keySet && <span class="muted small">{T.searchKeyKeep}</span>}
-          </label>
-          <div class="row">
-            <button type="submit">{T.searchSave}</button>
-            <button type="button" onClick={() => setEditing(null)}>
-              {T.searchCancel}
-            </button>
-          </div>
-        </form>
-      )}
+      {editing && <EngineForm draft={editing} setDraft={setDraft} onSubmit={() => void submit()} onCancel={() => setEditing(null)} />}
     </section>
   );
 }

@@ -3,7 +3,7 @@
 // while streaming needs no re-render of the list: the flow layout moves nothing above it,
 // and the list keeps itself pinned to the bottom until the reader scrolls up.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import type { ComponentChildren } from "preact";
+import type { ComponentChildren, RefObject } from "preact";
 import { T } from "../texts";
 import { Icon } from "./icons";
 
@@ -64,34 +64,59 @@ export function rowWindow(n: number, heightAt: (i: number) => number, w: WindowI
   return { start, end, topSpace, bottomSpace };
 }
 
-export function VirtualList({ ids, estimate = 96, overscan = 6, renderRow, label }: Props) {
-  const scroller = useRef<HTMLDivElement>(null);
-  const content = useRef<HTMLDivElement>(null);
+/** How close (ms) to the reader's last wheel, key or pointer a move upwards counts as theirs. */
+const READER_WINDOW_MS = 1000;
+
+/**
+ * When the reader last turned the wheel, pressed a key or held a pointer on the list: only
+ * then is a move upwards theirs. The view also moves up by itself (a row drawn shorter once
+ * the Markdown renderer arrives, a layout pass that clamps the scroll position on a slow
+ * machine), and that must not stop the following.
+ */
+function useReaderIntent(scroller: RefObject<HTMLDivElement>) {
+  const readerAt = useRef(-Infinity);
+  const holding = useRef(false);
+  useEffect(() => {
+    const s = scroller.current;
+    if (!s) return;
+    // A drag of the scroll bar: the reader's until the pointer is let go anywhere.
+    const release = () => {
+      holding.current = false;
+      readerAt.current = performance.now();
+    };
+    const hold = () => {
+      holding.current = true;
+      readerAt.current = performance.now();
+    };
+    s.addEventListener("pointerdown", hold);
+    window.addEventListener("pointerup", release, true);
+    window.addEventListener("pointercancel", release, true);
+    return () => {
+      s.removeEventListener("pointerdown", hold);
+      window.removeEventListener("pointerup", release, true);
+      window.removeEventListener("pointercancel", release, true);
+    };
+  }, []);
+  return {
+    /** the reader acted on the list just now */
+    touched: () => void (readerAt.current = performance.now()),
+    /** a move of the view now would be the reader's */
+    byReader: () => holding.current || performance.now() - readerAt.current < READER_WINDOW_MS,
+  };
+}
+
+/**
+ * The rows' measured heights, and the scroll position kept where the reader wants it: at the
+ * bottom while following the newest rows (`pinned`), else still while rows above change.
+ */
+function useRowHeights(scroller: RefObject<HTMLDivElement>, content: RefObject<HTMLDivElement>, estimate: number) {
   const heights = useRef(new Map<string, number>());
   // Following the newest rows until the reader scrolls up; the last scroll position tells a
   // scroll of the reader's (upwards) from content that grew under a still view.
   const pinned = useRef(true);
   const lastTop = useRef(0);
-  // When the reader last turned the wheel, pressed a key or held a pointer on the list: only
-  // then is a move upwards theirs. The view also moves up by itself (a row drawn shorter once
-  // the Markdown renderer arrives, a layout pass that clamps the scroll position on a slow
-  // machine), and that must not stop the following.
-  const readerAt = useRef(-Infinity);
-  const holding = useRef(false);
-  const READER_WINDOW_MS = 1000;
-  const [view, setView] = useState({ top: 0, height: 0 });
-  const [showJump, setShowJump] = useState(false);
-  const frame = useRef(0);
 
   const heightOf = (id: string) => heights.current.get(id) ?? estimate;
-
-  // Window from the scroll position: walk the heights once; n = 10,000 is cheap.
-  const { start, end, topSpace, bottomSpace } = rowWindow(ids.length, (i) => heightOf(ids[i]!), {
-    top: view.top,
-    viewport: view.height || FALLBACK_VIEWPORT,
-    pinned: pinned.current,
-    overscan,
-  });
 
   const measure = () => {
     const el = content.current;
@@ -126,6 +151,26 @@ export function VirtualList({ ids, estimate = 96, overscan = 6, renderRow, label
     lastTop.current = s.scrollTop;
   };
 
+  return { heightOf, measure, stick, pinned, lastTop };
+}
+
+export function VirtualList({ ids, estimate = 96, overscan = 6, renderRow, label }: Props) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const content = useRef<HTMLDivElement>(null);
+  const { heightOf, measure, stick, pinned, lastTop } = useRowHeights(scroller, content, estimate);
+  const reader = useReaderIntent(scroller);
+  const [view, setView] = useState({ top: 0, height: 0 });
+  const [showJump, setShowJump] = useState(false);
+  const frame = useRef(0);
+
+  // Window from the scroll position: walk the heights once; n = 10,000 is cheap.
+  const { start, end, topSpace, bottomSpace } = rowWindow(ids.length, (i) => heightOf(ids[i]!), {
+    top: view.top,
+    viewport: view.height || FALLBACK_VIEWPORT,
+    pinned: pinned.current,
+    overscan,
+  });
+
   useLayoutEffect(() => {
     measure();
     stick();
@@ -136,24 +181,7 @@ export function VirtualList({ ids, estimate = 96, overscan = 6, renderRow, label
     const c = content.current;
     if (!s || !c) return;
     setView({ top: s.scrollTop, height: s.clientHeight });
-    // A drag of the scroll bar: the reader's until the pointer is let go anywhere.
-    const release = () => {
-      holding.current = false;
-      readerAt.current = performance.now();
-    };
-    const hold = () => {
-      holding.current = true;
-      readerAt.current = performance.now();
-    };
-    s.addEventListener("pointerdown", hold);
-    window.addEventListener("pointerup", release, true);
-    window.addEventListener("pointercancel", release, true);
-    const unlisten = () => {
-      s.removeEventListener("pointerdown", hold);
-      window.removeEventListener("pointerup", release, true);
-      window.removeEventListener("pointercancel", release, true);
-    };
-    if (typeof ResizeObserver === "undefined") return unlisten;
+    if (typeof ResizeObserver === "undefined") return;
     const ro = new ResizeObserver(() => {
       measure();
       stick();
@@ -162,7 +190,6 @@ export function VirtualList({ ids, estimate = 96, overscan = 6, renderRow, label
     const rs = new ResizeObserver(() => setView((v) => ({ ...v, height: s.clientHeight })));
     rs.observe(s);
     return () => {
-      unlisten();
       ro.disconnect();
       rs.disconnect();
     };
@@ -178,7 +205,7 @@ export function VirtualList({ ids, estimate = 96, overscan = 6, renderRow, label
     const top = s.scrollTop;
     // Only the reader moves the view up: a row that grew since the last stick leaves the view
     // short of the bottom without moving it, and following goes on.
-    const byReader = holding.current || performance.now() - readerAt.current < READER_WINDOW_MS;
+    const byReader = reader.byReader();
     if (s.scrollHeight - top - s.clientHeight < 48) follow(true);
     else if (top < lastTop.current - 1 && byReader) follow(false);
     lastTop.current = top;
@@ -193,13 +220,9 @@ export function VirtualList({ ids, estimate = 96, overscan = 6, renderRow, label
   // A wheel turned upwards means the reader wants to look back, even before the view moved
   // (a stick in the same frame would otherwise undo the first step).
   const onWheel = (e: WheelEvent) => {
-    readerAt.current = performance.now();
+    reader.touched();
     if (e.deltaY < 0 && pinned.current && scroller.current!.scrollTop > 0) follow(false);
   };
-  const onKeyDown = () => {
-    readerAt.current = performance.now();
-  };
-
 
   const jump = () => {
     follow(true);
@@ -209,7 +232,7 @@ export function VirtualList({ ids, estimate = 96, overscan = 6, renderRow, label
 
   return (
     <div class="vlist-wrap">
-      <div class="vlist" ref={scroller} onScroll={onScroll} onWheel={onWheel} onKeyDown={onKeyDown} role="log" aria-label={label} aria-live="off" tabIndex={0}>
+      <div class="vlist" ref={scroller} onScroll={onScroll} onWheel={onWheel} onKeyDown={reader.touched} role="log" aria-label={label} aria-live="off" tabIndex={0}>
         <div style={{ height: `${topSpace}px` }} aria-hidden="true" />
         <div ref={content} class="vlist-content">
           {ids.slice(start, end).map((id) => (

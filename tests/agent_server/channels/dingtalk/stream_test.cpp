@@ -45,7 +45,7 @@ struct Stream : Channels {
     account = configure("Office bot");
     provider_id = provider();
     approve_chat("conv-1");
-    runner = t.executor_.spawn(Runtime::run_desktop_channels(runtime(), t.sink()));
+    runner = t.executor_.spawn(ChannelSide::run_desktop_channels(runtime(), t.sink()));
   }
   ~Stream() {
     runtime().turns().interrupt_all();

@@ -20,6 +20,7 @@ namespace ch = tovira_app_server::channels;
 namespace tg = tovira_app_server::channels::telegram;
 using tovira::testing::FakeTelegram;
 using tovira::testing::ScriptedReply;
+using tovira_app_server::runtime::ChannelSide;
 using tovira_app_server::runtime::Runtime;
 using Json = tovira::platform::json::Json;
 using namespace std::chrono_literals;
@@ -45,12 +46,13 @@ TEST(TelegramEndToEnd, TheRunnersWorkerAnswersAnApprovedChatWithTheModelsText) {
   FakeTelegram fake(kToken);
   auto& rt = t.runtime();
   auto attached = Runtime(rt)
+                      .builder()
                       .with_channel_supervisors({tg::supervisor(fake.base_url(), tg::Timing{50ms, 10ms})})
                       .with_desktop_channels();
   ASSERT_TRUE(attached) << attached.error();
   rt = std::move(*attached);
-  ASSERT_TRUE(rt.channels());
-  const ch::Store& store = *rt.channels();
+  ASSERT_TRUE(rt.stores().channels());
+  const ch::Store& store = *rt.stores().channels();
 
   Json created = Json::parse(t.h.send(Json({{"jsonrpc", "2.0"},
                                             {"id", 1},
@@ -75,7 +77,7 @@ TEST(TelegramEndToEnd, TheRunnersWorkerAnswersAnApprovedChatWithTheModelsText) {
   ASSERT_TRUE(store.set_many(plugin, connection, {{"bot_token", kToken}}));
   ASSERT_TRUE(store.toggle(plugin, true));
 
-  auto runner = t.executor_.spawn(Runtime::run_desktop_channels(rt, t.sink()));
+  auto runner = t.executor_.spawn(ChannelSide::run_desktop_channels(rt, t.sink()));
   fake.push_text(42, "private", "hello");
   ASSERT_TRUE(eventually([&] {
     auto view = ch::bindings::view(store);

@@ -48,11 +48,12 @@ TEST(TelegramKilledChild, ServesUntilKilled) {
   std::filesystem::path root(home);
   tovira::platform::async::Runtime executor(2, 4);
   auto made = Runtime::create(root / ".config" / "tovira" / "agent-home", root / "tovira.db")
+                  .builder()
                   .with_executor(executor)
                   .with_desktop_channels();
   ASSERT_TRUE(made) << made.error();
-  Runtime rt = std::move(*made).with_channel_supervisors({telegram(std::getenv(kChildApi))});
-  auto runner = executor.spawn(Runtime::run_desktop_channels(rt, {}));
+  Runtime rt = std::move(*made).builder().with_channel_supervisors({telegram(std::getenv(kChildApi))});
+  auto runner = executor.spawn(ChannelSide::run_desktop_channels(rt, {}));
   for (;;) std::this_thread::sleep_for(1s);
 }
 
@@ -122,7 +123,7 @@ TEST(TelegramKilled, AMultiPieceAnswerCutOffByTheKillReachesTheChatOncePerPiece)
 
   // The next start of the application.
   k.fake.override_method("sendMessage", [](const std::string&) { return std::optional<Reply>(); });
-  auto runner = k.d.t.executor_.spawn(Runtime::run_desktop_channels(k.d.runtime(), k.d.t.sink()));
+  auto runner = k.d.t.executor_.spawn(ChannelSide::run_desktop_channels(k.d.runtime(), k.d.t.sink()));
   ASSERT_TRUE(eventually([&] { return pending_rows(k.d) == 0; }));
   std::vector<std::string> chat;
   for (const auto& s : k.fake.sent()) chat.push_back(s.text);
@@ -170,7 +171,7 @@ TEST(TelegramKilled, AnAnswerWhoseSendTheKillCutOffIsNotSentTwiceAndTheSessionSa
 
   // The next start of the application.
   k.fake.override_method("sendMessage", [](const std::string&) { return std::optional<Reply>(); });
-  auto runner = k.d.t.executor_.spawn(Runtime::run_desktop_channels(k.d.runtime(), k.d.t.sink()));
+  auto runner = k.d.t.executor_.spawn(ChannelSide::run_desktop_channels(k.d.runtime(), k.d.t.sink()));
   ASSERT_TRUE(eventually([&] { return pending_rows(k.d) == 0; }));
   std::string said = tovira::platform::text::fill(tovira_app_server::channels::delivery::texts::kPieceInDoubt, "1");
   ASSERT_TRUE(eventually([&] { return k.session_records().find(said) != std::string::npos; }));
@@ -209,7 +210,7 @@ TEST(TelegramQuit, APieceOnItsWayWhenTheApplicationQuitsArrivesAndTheNextStartSe
     return std::optional<Reply>(late);
   });
   k.fake.push_text(42, "private", "write three pieces");
-  auto runner = k.d.t.executor_.spawn(Runtime::run_desktop_channels(k.d.runtime(), k.d.t.sink()));
+  auto runner = k.d.t.executor_.spawn(ChannelSide::run_desktop_channels(k.d.runtime(), k.d.t.sink()));
   ASSERT_TRUE(k.fake.wait_calls("sendMessage", 2, 20s));
   k.d.runtime().turns().interrupt_all();
   EXPECT_TRUE(k.d.runtime().turns().wait_idle(10s));
@@ -219,10 +220,10 @@ TEST(TelegramQuit, APieceOnItsWayWhenTheApplicationQuitsArrivesAndTheNextStartSe
   EXPECT_EQ(k.d.sql_text("SELECT delivered || ',' || sending FROM kesh_channel_pending"), "2,0");
 
   // The next start of the application.
-  auto again = Runtime(k.d.runtime()).with_desktop_channels();
+  auto again = Runtime(k.d.runtime()).builder().with_desktop_channels();
   ASSERT_TRUE(again) << again.error();
-  Runtime next = std::move(*again).with_channel_supervisors({telegram(k.fake.base_url())});
-  auto second = k.d.t.executor_.spawn(Runtime::run_desktop_channels(next, k.d.t.sink()));
+  Runtime next = std::move(*again).builder().with_channel_supervisors({telegram(k.fake.base_url())});
+  auto second = k.d.t.executor_.spawn(ChannelSide::run_desktop_channels(next, k.d.t.sink()));
   ASSERT_TRUE(eventually([&] { return pending_rows(k.d) == 0; }));
   std::vector<std::string> chat;
   for (const auto& s : k.fake.sent()) chat.push_back(s.text);
@@ -230,7 +231,7 @@ TEST(TelegramQuit, APieceOnItsWayWhenTheApplicationQuitsArrivesAndTheNextStartSe
   EXPECT_EQ(chat, (std::vector<std::string>{std::string(2000, 'a'), std::string(2000, 'b'), std::string(500, 'c')}));
   EXPECT_EQ(k.d.t.models.call_count(), 1u);
   EXPECT_EQ(k.session_records().find("为免重复未再发送"), std::string::npos);
-  next.channels()->token.cancel();
+  next.stores().channels()->token.cancel();
   ASSERT_TRUE(eventually([&] { return second.finished(); }));
 }
 

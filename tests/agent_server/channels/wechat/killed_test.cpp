@@ -43,7 +43,7 @@ ch::workers::Worker<wx::transport::Bot> start_worker(Runtime& rt, const ch::Stor
                                                      tovira_app_server::runtime::EventSink events) {
   auto client = std::make_shared<tovira::platform::http::Client>(std::move(*tovira::platform::http::Client::create()));
   auto factory =
-      wx::transport::make_factory_at(Runtime::channel_agent(rt, std::move(events)), client, store, {}, relay);
+      wx::transport::make_factory_at(ChannelSide::channel_agent(rt, std::move(events)), client, store, {}, relay);
   return ch::workers::start(*rt.executor(), store.token, load_bot(store, connection), factory);
 }
 
@@ -55,12 +55,13 @@ TEST(WeChatKilledChild, ServesUntilKilled) {
   std::filesystem::path root(home);
   tovira::platform::async::Runtime executor(2, 4);
   auto made = Runtime::create(root / ".config" / "tovira" / "agent-home", root / "tovira.db")
+                  .builder()
                   .with_executor(executor)
                   .with_attachment_root(root / "attachments")
                   .with_desktop_channels();
   ASSERT_TRUE(made) << made.error();
   Runtime rt = std::move(*made);
-  auto worker = start_worker(rt, *rt.channels(), std::getenv(kChildRelay), std::getenv(kChildConnection), {});
+  auto worker = start_worker(rt, *rt.stores().channels(), std::getenv(kChildRelay), std::getenv(kChildConnection), {});
   for (;;) std::this_thread::sleep_for(1s);
 }
 

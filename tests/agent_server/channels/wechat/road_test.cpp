@@ -36,8 +36,8 @@ TEST(WeChatRoad, AnApprovedChatIsAnsweredByTheAgent) {
   ASSERT_TRUE(d.store().toggle(plugin, true));
 
   auto client = std::make_shared<tovira::platform::http::Client>(std::move(*tovira::platform::http::Client::create()));
-  auto factory = wx::transport::make_factory_at(Runtime::channel_agent(d.runtime(), d.t.sink()), client, d.store(), {},
-                                                relay.base_url());
+  auto factory = wx::transport::make_factory_at(ChannelSide::channel_agent(d.runtime(), d.t.sink()), client, d.store(),
+                                                {}, relay.base_url());
   wx::transport::Bot bot = [&] {
     auto conn = d.store().open(false);
     return **wx::transport::Bot::load(d.store(), **conn, *connection);

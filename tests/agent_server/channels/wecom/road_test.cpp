@@ -29,7 +29,7 @@ struct WecomRoad : Channels {
         "','" + account.uuid + "','bot_secret','s3cret',0)");
     provider_id = provider();
     approve(account, "alice", provider_id);
-    runner = t.executor_.spawn(Runtime::run_desktop_channels(runtime(), t.sink()));
+    runner = t.executor_.spawn(ChannelSide::run_desktop_channels(runtime(), t.sink()));
   }
   ~WecomRoad() {
     runtime().turns().interrupt_all();
