@@ -80,8 +80,11 @@ gboolean send_some(gpointer data) {
       g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
       g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string("tovira://agent-event"));
       g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(p.c_str()));
-      webkit_web_view_call_async_javascript_function(run->view, kEntry, -1, g_variant_builder_end(&args), nullptr,
-                                                     nullptr, nullptr, nullptr, nullptr);
+      // As the application does: WebKit never sinks the arguments, so the caller owns them.
+      GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+      webkit_web_view_call_async_javascript_function(run->view, kEntry, -1, arguments, nullptr, nullptr, nullptr,
+                                                     nullptr, nullptr);
+      g_variant_unref(arguments);
     } else {
       std::string script = "window.__TOVIRA_EVENT__&&window.__TOVIRA_EVENT__(\"tovira://agent-event\"," + p + ")";
       webkit_web_view_evaluate_javascript(run->view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,

@@ -8,7 +8,9 @@
 // With --reference=PATH a second build (e.g. the one before a change) runs the same steps at
 // the same time on a desktop of its own, so the two see the same machine load.
 //
-//   bench_window_long_bench [--minutes=40] [--application=PATH] [--reference=PATH]
+// --every=N samples every N minutes instead of five (a shorter run that still shows a slope).
+//
+//   bench_window_long_bench [--minutes=40] [--every=5] [--application=PATH] [--reference=PATH]
 // (PATH: a tovira-automation executable; the default application is this build's.)
 #include <dirent.h>
 #include <unistd.h>
@@ -41,6 +43,11 @@ using tovira::testing::ScriptedReply;
 using tovira::testing::TempHome;
 using tovira::testing::WebDriverPage;
 
+// One of the window's processes, by its kind.
+struct ProcessPss {
+  double total = 0, anon = 0;  // MiB
+};
+
 struct Pss {
   double total = 0, web = 0;  // MiB
   // The anonymous part: what the processes themselves allocated. Unlike the shared libraries'
@@ -48,6 +55,8 @@ struct Pss {
   // the window's own growth on a busy machine too.
   double anon = 0;
   double web_cpu = 0;  // CPU seconds the web process has used so far
+  // Per kind of process: the application (with its workers), the web and the network process.
+  ProcessPss application, web_process, network;
 };
 
 // The window's processes: the driver's group without the driver itself.
@@ -74,14 +83,22 @@ Pss window_pss(pid_t group) {
         out.web_cpu += ticks / double(sysconf(_SC_CLK_TCK));
       }
     }
+    ProcessPss& kind = comm.rfind("WebKitWebProces", 0) == 0  ? out.web_process
+                       : comm.rfind("WebKitNetworkP", 0) == 0 ? out.network
+                                                              : out.application;
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
     for (std::string line; std::getline(rollup, line);) {
       if (line.rfind("Pss:", 0) == 0) {
         double mib = std::stod(line.substr(4)) / 1024.0;
         out.total += mib;
+        kind.total += mib;
         if (comm.rfind("WebKitWebProces", 0) == 0) out.web += mib;
       }
-      if (line.rfind("Pss_Anon:", 0) == 0) out.anon += std::stod(line.substr(9)) / 1024.0;
+      if (line.rfind("Pss_Anon:", 0) == 0) {
+        double mib = std::stod(line.substr(9)) / 1024.0;
+        out.anon += mib;
+        kind.anon += mib;
+      }
     }
   }
   closedir(proc);
@@ -202,12 +219,14 @@ struct Window {
 
 int main(int argc, char** argv) {
   int minutes = 40;
+  int every_minutes = 5;
   std::filesystem::path reference;
   std::filesystem::path application = Desktop::application();
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.starts_with("--minutes=")) minutes = std::max(1, std::atoi(arg.c_str() + 10));
     if (arg.starts_with("--reference=")) reference = arg.substr(12);
+    if (arg.starts_with("--every=")) every_minutes = std::max(1, std::atoi(arg.c_str() + 8));
     if (arg.starts_with("--application=")) application = arg.substr(14);
   }
   std::vector<std::unique_ptr<Window>> windows;
@@ -217,10 +236,10 @@ int main(int argc, char** argv) {
   std::mt19937 random(7);
   std::uniform_int_distribution<int> pause_ms(8000, 10000);
   auto begin = Clock::now();
-  const auto every = std::chrono::minutes(std::min(minutes, 5));
+  const auto every = std::chrono::minutes(std::min(minutes, every_minutes));
   auto next_sample = begin + every;
   const auto end = begin + std::chrono::minutes(minutes);
-  std::printf("PSS of the whole window (MiB), every 5 minutes; a message every 8-10 s\n");
+  std::printf("PSS of the whole window (MiB), every %d minutes; a message every 8-10 s\n", int(every.count()));
   std::printf("%6s %6s", "minute", "turns");
   for (auto& w : windows) std::printf("  %12s total    web   anon web-cpu-s", w->name.c_str());
   std::printf("\n");
@@ -229,12 +248,21 @@ int main(int argc, char** argv) {
   auto sample = [&] {
     int minute = int(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begin).count() + 30) / 60;
     std::printf("%6d %6d", minute, turn);
+    std::vector<Pss> now;
     for (auto& w : windows) {
-      Pss p = window_pss(w->desktop->driver_pid());
+      const Pss& p = now.emplace_back(window_pss(w->desktop->driver_pid()));
       if (minute >= every.count()) w->samples.push_back(p);
       std::printf("  %18.1f %6.1f %6.1f %9.1f", p.total, p.web, p.anon, p.web_cpu);
     }
     std::printf("\n");
+    // Each process on its own: total and anonymous PSS.
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      const Pss& p = now[i];
+      const auto& w = windows[i];
+      std::printf("%13s %-10s application %6.1f (anon %6.1f)  web %6.1f (anon %6.1f)  network %6.1f (anon %6.1f)\n", "",
+                  w->name.c_str(), p.application.total, p.application.anon, p.web_process.total, p.web_process.anon,
+                  p.network.total, p.network.anon);
+    }
     std::fflush(stdout);
   };
   sample();
@@ -261,6 +289,9 @@ int main(int argc, char** argv) {
         w->name.c_str(), last.total - first.total, 100.0 * (last.total - first.total) / first.total,
         last.web - first.web, last.anon - first.anon, 100.0 * (last.anon - first.anon) / first.anon,
         w->models.call_count(), w->failures);
+    std::printf("%-10s anonymous growth by process: application %+.1f MiB, web %+.1f MiB, network %+.1f MiB\n",
+                w->name.c_str(), last.application.anon - first.application.anon,
+                last.web_process.anon - first.web_process.anon, last.network.anon - first.network.anon);
   }
   return 0;
 }

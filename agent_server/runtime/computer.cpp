@@ -4,7 +4,6 @@
 #include "agent_server/computer/desktop.hpp"
 #include "agent_server/runtime/internal/shared.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
-#include "platform/async/select.hpp"
 
 namespace tovira_app_server::runtime {
 
@@ -101,22 +100,11 @@ async::Task<std::optional<computer::WindowFrame>> bounds_of(Runtime rt, uint32_t
 
 }  // namespace
 
-namespace {
-
-// A coroutine of its own over a copy of the handle: the service is a view that may be gone
-// before the task first runs.
-async::Task<std::optional<computer::WindowFrame>> bounds_within_limit(Runtime rt, uint32_t pid, uint32_t window_id) {
-  auto picked = co_await async::with_deadline(bounds_of(std::move(rt), pid, window_id),
-                                              async::deadline_after(std::chrono::milliseconds(250)));
-  if (!picked.is_done()) co_return std::nullopt;
-  co_return std::move(picked).value();
-}
-
-}  // namespace
-
 async::Task<std::optional<computer::WindowFrame>> DesktopServices::active_computer_window_bounds(
     uint32_t pid, uint32_t window_id) const {
-  return bounds_within_limit(rt_, pid, window_id);
+  // bounds_of holds its own copy of the handle: this service is a view that may be gone
+  // before the look-up first runs.
+  return bounds_of(rt_, pid, window_id);
 }
 
 }  // namespace tovira_app_server::runtime

@@ -67,7 +67,8 @@ class DesktopServices {
   tovira::platform::Result<std::vector<std::string>> control_computer(std::string_view word) const;
   std::vector<std::string> interrupt_computer() const;
   Json computer_status() const;
-  // The frame of the window computer use is acting on, when it still is; at most 250 ms.
+  // The frame of the window computer use is acting on, when it still is. It comes from a
+  // worker process, within that worker's own time limit.
   tovira::platform::async::Task<std::optional<computer::WindowFrame>> active_computer_window_bounds(
       uint32_t pid, uint32_t window_id) const;
 

@@ -158,19 +158,84 @@ bool ready(const Json& status) {
 }
 
 // The window's frame for a sighted action that has already ended: the runtime answers frames
-// only for the action in progress, so the host is asked itself, within the same limit.
+// only for the action in progress, so the host is asked itself.
 async::Task<std::optional<WindowFrame>> ended_action_bounds(tovira_app_server::runtime::Runtime runtime, uint32_t pid,
                                                             uint32_t window) {
   auto desktop = runtime.devices().computer();
   if (!desktop) co_return std::nullopt;
-  auto picked = co_await async::with_deadline(desktop->window_bounds(pid, window),
-                                              async::deadline_after(std::chrono::milliseconds(250)));
-  if (!picked.is_done()) co_return std::nullopt;
-  co_return std::move(picked).value();
+  co_return co_await desktop->window_bounds(pid, window);
+}
+
+using FrameAnswer = std::optional<std::optional<WindowFrame>>;  // outer: the answer is in
+
+async::Task<void> look_up_frame(tovira_app_server::runtime::Runtime runtime, Target target, bool live,
+                                std::shared_ptr<async::Watch<FrameAnswer>> answer) {
+  std::optional<WindowFrame> frame;
+  if (live)
+    frame = co_await runtime.desktop_services().active_computer_window_bounds(target.pid, target.window_id);
+  else
+    frame = co_await ended_action_bounds(runtime, target.pid, target.window_id);
+  answer->send(FrameAnswer(std::move(frame)));
+}
+
+// The frame look-up of the overlay task. A look-up starts a worker process, which on a loaded
+// machine (or in an instrumented build) takes longer than a tick: a tick waits for it at most
+// 250 ms, and one that is not answered by then goes on (within the worker's own time limit)
+// and is taken by a later tick, instead of being given up and started again, which would
+// never show the overlay at all on such a machine.
+class FrameLookups {
+ public:
+  explicit FrameLookups(async::Runtime& executor) : executor_(executor) {}
+  FrameLookups(const FrameLookups&) = delete;
+  FrameLookups& operator=(const FrameLookups&) = delete;
+  ~FrameLookups() { drop(); }
+
+  async::Task<std::optional<WindowFrame>> take(tovira_app_server::runtime::Runtime runtime, Target target, bool live) {
+    // A look-up under way for the same window serves whether or not its action has ended since.
+    if (current_ && current_->target != target) drop();
+    if (!current_) {
+      auto answer = std::make_shared<async::Watch<FrameAnswer>>(FrameAnswer());
+      auto receiver = answer->subscribe();
+      auto task = executor_.spawn(look_up_frame(std::move(runtime), target, live, answer));
+      current_.emplace(Pending{target, std::move(task), std::move(answer), std::move(receiver)});
+    }
+    if (!current_->answer->borrow()) {
+      auto woke = co_await async::with_deadline(current_->receiver.changed(),
+                                                async::deadline_after(std::chrono::milliseconds(250)));
+      (void)woke;
+    }
+    FrameAnswer answer = current_->answer->borrow();
+    if (!answer) co_return std::nullopt;
+    // Answered: the next tick asks again, so the overlay follows the window as it moves.
+    current_.reset();
+    co_return std::move(*answer);
+  }
+
+  // A look-up for this target is under way.
+  bool pending(const Target& target) const { return current_ && current_->target == target; }
+
+ private:
+  struct Pending {
+    Target target;
+    async::TaskHandle task;
+    std::shared_ptr<async::Watch<FrameAnswer>> answer;
+    async::WatchReceiver<FrameAnswer> receiver;
+  };
+  void drop() {
+    if (current_) current_->task.abort();  // ends its worker
+    current_.reset();
+  }
+  async::Runtime& executor_;
+  std::optional<Pending> current_;
+};
+
+std::chrono::steady_clock::time_point linger_from(const Sighting& s) {
+  return s.shown ? std::max(s.seen, *s.shown) : s.seen;
 }
 
 async::Task<std::optional<Presentation>> presentation(const tovira_app_server::runtime::Runtime& runtime,
-                                                      const std::optional<Presentation>& previous, Controls& controls) {
+                                                      const std::optional<Presentation>& previous, Controls& controls,
+                                                      FrameLookups& frames) {
   Json status = runtime.desktop_services().computer_status();
   const Json* mode = json::get(status, "mode");
   if (mode && mode->is_string() && *mode == "paused") {
@@ -182,12 +247,15 @@ async::Task<std::optional<Presentation>> presentation(const tovira_app_server::r
   std::optional<Sighting> sighted;
   if (auto now = sighting_of(status)) {
     std::lock_guard lock(controls.lock);
+    if (controls.sighting && controls.sighting->target == now->target) now->shown = controls.sighting->shown;
     controls.sighting = now;
     sighted = std::move(now);
   } else if (ready(status)) {
-    // Nothing in progress: an action seen a moment ago is still shown.
+    // Nothing in progress: an action seen a moment ago is still shown, and one whose frame
+    // has not come yet is still waited for.
     std::lock_guard lock(controls.lock);
-    if (controls.sighting && std::chrono::steady_clock::now() - controls.sighting->seen < kLinger)
+    if (controls.sighting && (std::chrono::steady_clock::now() - linger_from(*controls.sighting) < kLinger ||
+                              (!controls.sighting->shown && frames.pending(controls.sighting->target))))
       sighted = controls.sighting;
   }
   if (!sighted) co_return std::nullopt;
@@ -196,10 +264,8 @@ async::Task<std::optional<Presentation>> presentation(const tovira_app_server::r
   std::optional<WindowFrame> frame;
   if (!live && previous && previous->target == target)
     frame = previous->frame;
-  else if (live)
-    frame = co_await runtime.desktop_services().active_computer_window_bounds(target.pid, target.window_id);
   else
-    frame = co_await ended_action_bounds(runtime, target.pid, target.window_id);
+    frame = co_await frames.take(runtime, target, live);
   // A frame that did not come in time (a loaded machine) leaves the overlay where it was for
   // the same action, rather than hiding it for a tick: a pause in that tick would otherwise
   // keep it hidden, and the user without its controls, for as long as the pause lasts.
@@ -223,6 +289,11 @@ async::Task<std::optional<Presentation>> presentation(const tovira_app_server::r
   view.pid = target.pid;
   view.window = target.window_id;
   view.english = runtime.desktop_services().desktop_english();
+  {
+    std::lock_guard lock(controls.lock);
+    if (controls.sighting && controls.sighting->target == target && !controls.sighting->shown)
+      controls.sighting->shown = std::chrono::steady_clock::now();
+  }
   co_return Presentation{target, std::move(view), *frame, !second};
 }
 
@@ -311,6 +382,7 @@ void note_status(Controls& controls, const Json& status) {
   if (!now) return;
   {
     std::lock_guard lock(controls.lock);
+    if (controls.sighting && controls.sighting->target == now->target) now->shown = controls.sighting->shown;
     controls.sighting = std::move(now);
   }
   controls.sightings.modify([](uint64_t& n) { ++n; });
@@ -321,9 +393,10 @@ async::Task<void> run(DesktopHost& host) {
   auto controls = host.overlay_controls;
   auto woken = controls->sightings.subscribe();
   std::optional<Presentation> previous;
+  FrameLookups frames(*host.executor);
   auto ended = std::make_shared<std::atomic<bool>>(false);
   while (!host.quitting.load() && !ended->load()) {
-    auto next = co_await presentation(runtime, previous, *controls);
+    auto next = co_await presentation(runtime, previous, *controls, frames);
     if (next || previous) {
       shell::Shell::run_on_main([&host, next, ended] {
         if (ended->load()) return;

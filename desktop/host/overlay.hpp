@@ -76,6 +76,10 @@ struct Sighting {
   std::string phase;  // "controlling" or "observing"
   std::string app;
   std::chrono::steady_clock::time_point seen;
+  // When the overlay first presented it. The moment it stays up for is counted from there,
+  // and until then the sighting is kept while its window's frame is still being looked up:
+  // on a loaded machine the look-up can take longer than the action and its moment together.
+  std::optional<std::chrono::steady_clock::time_point> shown;
 };
 inline constexpr std::chrono::milliseconds kLinger{1500};
 

@@ -185,8 +185,12 @@ void Window::emit_printed(std::string_view event, std::string_view payload) cons
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&args, "{sv}", "event", text(event));
     g_variant_builder_add(&args, "{sv}", "payload", text(payload));
-    webkit_web_view_call_async_javascript_function(impl->view, kEventEntry, -1, g_variant_builder_end(&args), nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr);
+    // WebKit only reads the arguments and never sinks them: a floating reference handed over
+    // would keep every event's printed payload for the rest of the session.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+    webkit_web_view_call_async_javascript_function(impl->view, kEventEntry, -1, arguments, nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
+    g_variant_unref(arguments);
   });
 }
 

@@ -121,3 +121,43 @@ describe("following the newest rows", () => {
     window.dispatchEvent(new Event("pointerup"));
   });
 });
+
+describe("a list that is gone", () => {
+  // Switching sessions removes the transcript's list while the engine may still deliver a
+  // scroll or a wheel it queued for it, and a frame the list asked for may still be due.
+  it.each([
+    ["a scroll", (l: HTMLElement) => l.dispatchEvent(new Event("scroll"))],
+    ["a turn of the wheel", (l: HTMLElement) => l.dispatchEvent(new WheelEvent("wheel", { deltaY: -40, bubbles: true }))],
+  ])("takes %s that arrives after it was removed without a script error", (_name, input) => {
+    const host = document.createElement("div");
+    document.body.appendChild(host);
+    const ids = Array.from({ length: 50 }, (_, i) => `r${i}`);
+    act(() => {
+      render(<VirtualList ids={ids} label="transcript" renderRow={(id) => <p>{id}</p>} />, host);
+    });
+    const list = host.querySelector(".vlist") as HTMLElement;
+    act(() => {
+      list.dispatchEvent(new Event("scroll"));
+    });
+    act(() => {
+      render(null, host);
+    });
+    const errors: unknown[] = [];
+    const onError = (e: ErrorEvent) => {
+      errors.push(e.error ?? e.message);
+      e.preventDefault();
+    };
+    window.addEventListener("error", onError);
+    try {
+      act(() => {
+        input(list);
+      });
+    } catch (e) {
+      errors.push(e);
+    } finally {
+      window.removeEventListener("error", onError);
+    }
+    expect(errors).toEqual([]);
+    document.body.innerHTML = "";
+  });
+});

@@ -80,16 +80,21 @@ TEST(DesktopLifecycle, ResizeBurstWrittenOnceAndQuitExitsZero) {
   auto child = f.desktop.launch({});
   ASSERT_TRUE(f.desktop.wait_window(true, 20s));
   auto dir = f.home.path() / ".config" / "tovira";
-  std::this_thread::sleep_for(1s);  // the first map's size is written and settles
+  // The first map's size is written once the window is up (late on a loaded machine); the
+  // burst is watched only after that write.
+  for (int i = 0; i < 200 && !std::filesystem::exists(dir / "window-size.json"); ++i) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(1s);
   std::filesystem::create_directories(dir);
   int fd = inotify_init1(IN_NONBLOCK);
   ASSERT_GE(inotify_add_watch(fd, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
   std::string id = f.desktop.run("xdotool search --onlyvisible --name '^Tovira$' | head -1");
   id.erase(id.find_last_not_of("\n") + 1);
-  for (int i = 0; i < 5; ++i) {
-    f.desktop.run("xdotool windowsize " + id + " " + std::to_string(700 + 20 * i) + " 560");
-    std::this_thread::sleep_for(100ms);
-  }
+  // The five resizes come from one xdotool, 100 ms apart: a process started for each one can
+  // take longer than that on a loaded machine, which made the burst two bursts.
+  std::string burst = "xdotool";
+  for (int i = 0; i < 5; ++i)
+    burst += (i ? " sleep 0.1" : "") + std::string(" windowsize ") + id + " " + std::to_string(700 + 20 * i) + " 560";
+  f.desktop.run(burst);
   std::this_thread::sleep_for(1200ms);
   int renames = 0;
   char buf[4096];

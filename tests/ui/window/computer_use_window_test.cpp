@@ -101,13 +101,16 @@ TEST(ComputerUseWindow, TheModelReadsAnotherApplicationsElementsThroughTheDeskto
   std::this_thread::sleep_for(800ms);
   uint32_t pid = uint32_t(factory.pid());
 
+  // The longest read a model may ask for: the read starts a worker process, which a loaded
+  // machine (or an instrumented build) can take most of the default 1.5 s to bring up.
   tovira::testing::ScriptedModelServer models;
   models.push(ScriptedReply::sse(tool_call_stream("computer_get_window_state",
                                                   {{"pid", pid},
                                                    {"window_id", id},
                                                    {"include_accessibility_tree", true},
                                                    {"include_screenshot", false},
-                                                   {"max_elements", 60}},
+                                                   {"max_elements", 60},
+                                                   {"timeout_ms", 4000}},
                                                   "call_read")));
   models.push(slow({"读好了。"}, 5ms));
 

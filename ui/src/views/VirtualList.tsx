@@ -195,13 +195,26 @@ export function VirtualList({ ids, estimate = 96, overscan = 6, renderRow, label
     };
   }, []);
 
+  // A frame still due when the list goes would set the view of a list that is gone.
+  useEffect(
+    () => () => {
+      if (!frame.current) return;
+      if (typeof cancelAnimationFrame === "function") cancelAnimationFrame(frame.current);
+      else clearTimeout(frame.current);
+      frame.current = 0;
+    },
+    [],
+  );
+
   const follow = (on: boolean) => {
     if (pinned.current !== on) setShowJump(!on);
     pinned.current = on;
   };
 
+  // The engine may still deliver a scroll or a wheel it queued for a list already removed.
   const onScroll = () => {
-    const s = scroller.current!;
+    const s = scroller.current;
+    if (!s) return;
     const top = s.scrollTop;
     // Only the reader moves the view up: a row that grew since the last stick leaves the view
     // short of the bottom without moving it, and following goes on.
@@ -221,7 +234,8 @@ export function VirtualList({ ids, estimate = 96, overscan = 6, renderRow, label
   // (a stick in the same frame would otherwise undo the first step).
   const onWheel = (e: WheelEvent) => {
     reader.touched();
-    if (e.deltaY < 0 && pinned.current && scroller.current!.scrollTop > 0) follow(false);
+    const s = scroller.current;
+    if (s && e.deltaY < 0 && pinned.current && s.scrollTop > 0) follow(false);
   };
 
   const jump = () => {
