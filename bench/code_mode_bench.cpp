@@ -88,7 +88,7 @@ void BM_HostCallRoundTripEngine(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     auto r = cm::execute(std::move(p));
     auto dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!r) state.SkipWithError(r.error().c_str());
+    if (!r) state.SkipWithError(r.error().message.c_str());
     state.counters["us_per_call"] = dt / calls * 1e6;
   }
 }

@@ -63,7 +63,7 @@ void BM_PersistentShellRoundTrip(benchmark::State& state) {
   tovira_app_server::shell_sessions::Pool pool;
   auto first = pool.open("bench", std::filesystem::temp_directory_path(), nullptr, runtime().make_strand(), nullptr);
   if (!first) {
-    state.SkipWithError(first.error().c_str());
+    state.SkipWithError(first.error().message.c_str());
     return;
   }
   std::string id = first->id();

@@ -170,7 +170,12 @@ void BM_ToolCallAgainstSdkClient(benchmark::State& state) {
     return;
   }
   auto once = [&] { return runtime().block_on(tool->call(Json{{"word", "kiwi"}}, false)); };
-  for (int i = 0; i < 50; ++i) once();
+  for (int i = 0; i < 50; ++i) {
+    if (!once()) {
+      state.SkipWithError("a warm-up call failed");
+      return;
+    }
+  }
   auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto out = once();
@@ -404,7 +409,7 @@ void BM_MaskOneMegabyte(benchmark::State& state) {
               {"headers", {{"Authorization", "Bearer header-secret-abcdef"}, {"X-Api-Key", "api-key-secret-7890"}}}};
   auto server = mcp::Server::parse(row);
   if (!server) {
-    state.SkipWithError(server.error().c_str());
+    state.SkipWithError(server.error().message.c_str());
     return;
   }
   mcp::Redactor redactor = mcp::Redactor::for_server(*server, std::string("bearer-token-secret-xyz"));

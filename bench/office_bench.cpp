@@ -88,10 +88,10 @@ void BM_EditDocx20MiBVsPythonDocx(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<double> ours, theirs;
     for (int round = 0; round < kRounds; ++round) {
-      office::Msg<std::string> edited;
+      tovira::platform::Result<std::string> edited;
       ours.push_back(timed([&] { edited = office::write_render("edit_docx", arguments, bytes); }));
       if (!edited) {
-        state.SkipWithError(edited.error().c_str());
+        state.SkipWithError(edited.error().message.c_str());
         return;
       }
       theirs.push_back(reference("edit-docx " + file.string() + " " + std::string(kMarker) + " " +
@@ -117,19 +117,19 @@ void BM_Workbook50kCellsVsOpenpyxl(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<double> write_ours, write_theirs, read_ours, read_theirs;
     for (int round = 0; round < kRounds; ++round) {
-      office::Msg<std::string> written;
+      tovira::platform::Result<std::string> written;
       write_ours.push_back(timed([&] { written = office::write_render("write_xlsx", arguments, std::nullopt); }));
       write_theirs.push_back(reference("write-xlsx " + theirs_file.string() + dims));
       if (!written || write_theirs.back() == 0) {
-        state.SkipWithError(written ? "openpyxl could not write the workbook" : written.error().c_str());
+        state.SkipWithError(written ? "openpyxl could not write the workbook" : written.error().message.c_str());
         return;
       }
       // Both readers read the openpyxl-made workbook, so neither reads its own writer's layout.
       std::string bytes = slurp(theirs_file);
-      office::Msg<Json> page;
+      tovira::platform::Result<Json> page;
       read_ours.push_back(timed([&] { page = office::read_workspace_office(bytes, window); }));
       if (!page) {
-        state.SkipWithError(page.error().c_str());
+        state.SkipWithError(page.error().message.c_str());
         return;
       }
       read_theirs.push_back(reference("read-xlsx " + theirs_file.string() + " 200 " + std::to_string(kCols)));

@@ -38,14 +38,14 @@ void BM_ResolveProviderWith1000Models(benchmark::State& state) {
   auto db = home.path() / "tovira.db";
   auto saved = providers::mutations::save(db, provider_params(1, 1000), false, false);
   if (!saved) {
-    state.SkipWithError(saved.error().c_str());
+    state.SkipWithError(saved.error().message.c_str());
     return;
   }
   Json reference = json::parse(R"({"providerId":1,"model":"model-700","reasoningEffort":"high"})").value();
   for (auto _ : state) {
     auto resolved = providers::resolve(db, reference);
     benchmark::DoNotOptimize(resolved);
-    if (!resolved) state.SkipWithError(resolved.error().c_str());
+    if (!resolved) state.SkipWithError(resolved.error().message.c_str());
   }
 }
 BENCHMARK(BM_ResolveProviderWith1000Models)->Unit(benchmark::kMicrosecond);
@@ -57,7 +57,7 @@ void BM_ProviderListOf100(benchmark::State& state) {
   for (int i = 0; i < 100; ++i) {
     auto saved = providers::mutations::save(db, provider_params(i, static_cast<int>(state.range(0))), false, false);
     if (!saved) {
-      state.SkipWithError(saved.error().c_str());
+      state.SkipWithError(saved.error().message.c_str());
       return;
     }
   }

@@ -293,7 +293,7 @@ class Host {
       if (auto with_channels = std::move(created).builder().with_desktop_channels())
         runtime_ = std::move(*with_channels);
       else
-        std::fprintf(stderr, "channels: %s\n", with_channels.error().c_str());
+        std::fprintf(stderr, "channels: %s\n", with_channels.error().message.c_str());
       (void)runtime_.desktop_services().set_desktop_policy("on-write");
       runtime_.desktop_services().set_desktop_chat_preferences(false, true);
     }

@@ -35,11 +35,11 @@ void BM_DownloadAndVerify(benchmark::State& state) {
   Setup s;
   auto client = up::client();
   auto folder = up::version_folder(s.home.path() / "cache", "1.0.0");
-  if (!folder) state.SkipWithError(folder.error().c_str());
+  if (!folder) state.SkipWithError(folder.error().message.c_str());
   for (auto _ : state) {
     auto r = up::download_from(*client, s.settings, s.package, s.package.url, *folder,
                                [](std::uint64_t, std::string_view) {});
-    if (!r) state.SkipWithError(r.error().c_str());
+    if (!r) state.SkipWithError(r.error().message.c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.bytes.size()));
 }
@@ -49,7 +49,7 @@ void BM_ReuseCheck(benchmark::State& state) {
   Setup s;
   auto client = up::client();
   auto folder = up::version_folder(s.home.path() / "cache", "1.0.0");
-  if (!folder) state.SkipWithError(folder.error().c_str());
+  if (!folder) state.SkipWithError(folder.error().message.c_str());
   (void)up::download_from(*client, s.settings, s.package, s.package.url, *folder,
                           [](std::uint64_t, std::string_view) {});
   for (auto _ : state) benchmark::DoNotOptimize(up::cached_package(*folder, s.package));

@@ -131,7 +131,7 @@ tovira_app_server::runtime::Runtime desktop_runtime(tovira::platform::async::Run
   if (auto with_channels = std::move(runtime).builder().with_desktop_channels())
     runtime = std::move(*with_channels);
   else
-    tovira::platform::log::line(with_channels.error());
+    tovira::platform::log::line(with_channels.error().message);
   runtime.set_desktop(true);
   auto settings = tovira_app_server::approval::read_desktop_settings(homes.home);
   (void)runtime.desktop_services().set_desktop_policy(

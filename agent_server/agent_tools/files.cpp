@@ -21,6 +21,7 @@ namespace tovira_app_server::agent_tools::files {
 namespace json = tovira::platform::json;
 namespace ptext = tovira::platform::text;
 namespace sqlite = tovira::platform::sqlite;
+using tovira::platform::Result;
 
 namespace {
 
@@ -31,7 +32,7 @@ constexpr std::size_t kPreviewMax = 524288;
 constexpr std::size_t kMediaMax = 25165824;
 
 template <typename T>
-Msg<T> fail(const char* text) {
+Result<T> fail(const char* text) {
   return std::unexpected(std::string(text));
 }
 
@@ -94,7 +95,7 @@ bool valid_media(std::string_view e, std::string_view b) {
   return false;
 }
 
-Msg<std::string> bounded(OpenFile file, std::size_t max_bytes, const char* too_large) {
+Result<std::string> bounded(OpenFile file, std::size_t max_bytes, const char* too_large) {
   Fd fd = std::move(file.fd);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail<std::string>("无法读取工作区文件信息");
@@ -120,7 +121,7 @@ Msg<std::string> bounded(OpenFile file, std::size_t max_bytes, const char* too_l
   return buf;
 }
 
-Msg<Json> browse(const Workspace& w, std::string_view path, std::string_view query) {
+Result<Json> browse(const Workspace& w, std::string_view path, std::string_view query) {
   if (Path(std::string(path)).is_absolute()) return fail<Json>("文件浏览路径无效。");
   auto rel = w.file_path(path.empty() ? std::string_view(".") : path);
   if (!rel) return std::unexpected(rel.error());
@@ -192,7 +193,7 @@ Msg<Json> browse(const Workspace& w, std::string_view path, std::string_view que
   return browse_result(w, kept, truncated);
 }
 
-Msg<Json> preview(const Workspace& w, std::string_view path, const std::optional<std::string>& version) {
+Result<Json> preview(const Workspace& w, std::string_view path, const std::optional<std::string>& version) {
   auto rel = w.file_path(path);
   if (!rel) return std::unexpected(rel.error());
   auto meta = w.entry_metadata(*rel);
@@ -217,7 +218,7 @@ Msg<Json> preview(const Workspace& w, std::string_view path, const std::optional
   return r;
 }
 
-Msg<Json> media(const Workspace& w, std::string_view path) {
+Result<Json> media(const Workspace& w, std::string_view path) {
   auto rel = w.file_path(path);
   if (!rel) return std::unexpected(rel.error());
   std::string ext = extension(*rel);
@@ -237,8 +238,8 @@ Msg<Json> media(const Workspace& w, std::string_view path) {
 namespace {
 
 // The session's workspace, opened for the page; none when the session has no usable one.
-Msg<std::optional<Workspace>> page_workspace(const Path& agent_home, const std::optional<Path>& database_path,
-                                             std::string_view session_id) {
+Result<std::optional<Workspace>> page_workspace(const Path& agent_home, const std::optional<Path>& database_path,
+                                                std::string_view session_id) {
   auto workdir = session_workdir(agent_home, session_id);
   if (!workdir) return std::unexpected(workdir.error());
   auto ws = Workspace::open(*workdir, agent_home, database_path);
@@ -247,8 +248,9 @@ Msg<std::optional<Workspace>> page_workspace(const Path& agent_home, const std::
 }
 
 // The workspace and the path of a browse, preview or media request, checked in that order.
-Msg<std::pair<Workspace, std::string_view>> page_file(const Path& agent_home, const std::optional<Path>& database_path,
-                                                      const PageRequest& request) {
+Result<std::pair<Workspace, std::string_view>> page_file(const Path& agent_home,
+                                                         const std::optional<Path>& database_path,
+                                                         const PageRequest& request) {
   auto ws = page_workspace(agent_home, database_path, request.session_id);
   if (!ws) return std::unexpected(ws.error());
   if (!*ws) return fail<std::pair<Workspace, std::string_view>>(texts::kNoUsableWorkspace);
@@ -260,28 +262,29 @@ Msg<std::pair<Workspace, std::string_view>> page_file(const Path& agent_home, co
 
 }  // namespace
 
-Msg<Json> browse(const Path& agent_home, const std::optional<Path>& database_path, const PageRequest& request,
-                 std::string_view query) {
+Result<Json> browse(const Path& agent_home, const std::optional<Path>& database_path, const PageRequest& request,
+                    std::string_view query) {
   auto file = page_file(agent_home, database_path, request);
   if (!file) return std::unexpected(file.error());
   return browse(file->first, file->second, query);
 }
 
-Msg<Json> preview(const Path& agent_home, const std::optional<Path>& database_path, const PageRequest& request,
-                  const std::optional<std::string>& version) {
+Result<Json> preview(const Path& agent_home, const std::optional<Path>& database_path, const PageRequest& request,
+                     const std::optional<std::string>& version) {
   auto file = page_file(agent_home, database_path, request);
   if (!file) return std::unexpected(file.error());
   return preview(file->first, file->second, version);
 }
 
-Msg<Json> media(const Path& agent_home, const std::optional<Path>& database_path, const PageRequest& request) {
+Result<Json> media(const Path& agent_home, const std::optional<Path>& database_path, const PageRequest& request) {
   auto file = page_file(agent_home, database_path, request);
   if (!file) return std::unexpected(file.error());
   return media(file->first, file->second);
 }
 
-Msg<Json> existing_outputs(const Path& agent_home, const std::optional<Path>& database_path,
-                           const std::vector<Path>& protected_paths, std::string_view session_id, const Json* paths) {
+Result<Json> existing_outputs(const Path& agent_home, const std::optional<Path>& database_path,
+                              const std::vector<Path>& protected_paths, std::string_view session_id,
+                              const Json* paths) {
   auto ws = page_workspace(agent_home, database_path, session_id);
   if (!ws) return std::unexpected(ws.error());
   if (!paths || !paths->is_array()) return fail<Json>("文件列表无效");

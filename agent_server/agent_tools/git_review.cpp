@@ -17,6 +17,7 @@ namespace async = tovira::platform::async;
 namespace process = tovira::platform::process;
 namespace json = tovira::platform::json;
 namespace ptext = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
@@ -27,7 +28,7 @@ constexpr const char* kBadPath = "Git 文件路径无效。";
 constexpr auto kTimeLimit = std::chrono::seconds(8);
 
 template <typename T>
-Msg<T> fail(const char* text) {
+Result<T> fail(const char* text) {
   return std::unexpected(std::string(text));
 }
 
@@ -56,13 +57,13 @@ bool ascii_iequal_prefix(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
-Msg<std::string> Output::complete() && {
+Result<std::string> Output::complete() && {
   if (!code || *code != 0 || truncated) return fail<std::string>(kUnreadable);
   return std::move(stdout_bytes);
 }
 
-async::Task<Msg<Output>> git(Path directory, std::vector<std::string> arguments, std::vector<std::string> overrides,
-                             std::string input, std::size_t limit) {
+async::Task<Result<Output>> git(Path directory, std::vector<std::string> arguments, std::vector<std::string> overrides,
+                                std::string input, std::size_t limit) {
   process::SpawnOptions spawn;
   spawn.program = "git";
   spawn.args = {"--no-pager", "--no-optional-locks",      "--literal-pathspecs", "-c", "core.fsmonitor=false",
@@ -102,7 +103,7 @@ async::Task<Msg<Output>> git(Path directory, std::vector<std::string> arguments,
   co_return out;
 }
 
-async::Task<Msg<Filters>> Filters::load(Path top) {
+async::Task<Result<Filters>> Filters::load(Path top) {
   std::vector<std::string> args = {"config", "--null", "--name-only", "--get-regexp",
                                    "^filter\\..*\\.(clean|process|required)$"};
   auto out = co_await git(top, std::move(args), std::vector<std::string>(), std::string(), kQueryLimit);
@@ -128,7 +129,7 @@ async::Task<Msg<Filters>> Filters::load(Path top) {
   co_return f;
 }
 
-async::Task<Msg<std::set<std::string>>> Filters::active(const Path& top, std::vector<std::string> paths) const {
+async::Task<Result<std::set<std::string>>> Filters::active(const Path& top, std::vector<std::string> paths) const {
   std::set<std::string> result;
   if (drivers.empty()) co_return result;
   std::string input;
@@ -175,7 +176,7 @@ std::optional<Path> candidate(const Workspace& w, const Path& base, std::string_
   return joined;
 }
 
-Msg<void> validate_parent(const Workspace& w, const Path& path) {
+Result<void> validate_parent(const Workspace& w, const Path& path) {
   for (Path a = path.parent_path();; a = a.parent_path()) {
     if (!under(a, w.root())) return fail<void>(kBadPath);
     if (auto c = canonical_path(a)) {
@@ -187,7 +188,7 @@ Msg<void> validate_parent(const Workspace& w, const Path& path) {
   }
 }
 
-async::Task<Msg<Json>> review(Workspace workspace, Json request) {
+async::Task<Result<Json>> review(Workspace workspace, Json request) {
   const Workspace& w = workspace;
   std::vector<std::string> rev = {"rev-parse", "--show-toplevel"};
   auto repo = co_await git(w.root(), std::move(rev), std::vector<std::string>(), std::string(), kQueryLimit);
@@ -308,9 +309,9 @@ async::Task<Msg<Json>> review(Workspace workspace, Json request) {
   co_return fail<Json>(kUnreadable);
 }
 
-async::Task<Msg<Json>> review_session(async::Runtime* executor, Path agent_home, std::optional<Path> database_path,
-                                      std::string session_id, Json request) {
-  using Found = Msg<std::optional<Workspace>>;
+async::Task<Result<Json>> review_session(async::Runtime* executor, Path agent_home, std::optional<Path> database_path,
+                                         std::string session_id, Json request) {
+  using Found = Result<std::optional<Workspace>>;
   auto job = [home = std::move(agent_home), db = std::move(database_path), sid = std::move(session_id)]() -> Found {
     return files::session_workspace(home, db, sid);
   };

@@ -13,6 +13,7 @@
 
 #include "agent_server/workspace/workspace.hpp"
 #include "platform/async/task.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::async {
 class Runtime;
@@ -30,31 +31,32 @@ struct Output {
   std::string stderr_bytes;
   std::optional<int> code;
   bool truncated = false;
-  Msg<std::string> complete() &&;
+  tovira::platform::Result<std::string> complete() &&;
 };
 
-tovira::platform::async::Task<Msg<Output>> git(Path directory, std::vector<std::string> arguments,
-                                               std::vector<std::string> overrides, std::string input,
-                                               std::size_t limit);
+tovira::platform::async::Task<tovira::platform::Result<Output>> git(Path directory, std::vector<std::string> arguments,
+                                                                    std::vector<std::string> overrides,
+                                                                    std::string input, std::size_t limit);
 
 struct Filters {
   std::vector<std::string> overrides;
   std::set<std::string> drivers;
-  static tovira::platform::async::Task<Msg<Filters>> load(Path top);
-  tovira::platform::async::Task<Msg<std::set<std::string>>> active(const Path& top,
-                                                                   std::vector<std::string> paths) const;
+  static tovira::platform::async::Task<tovira::platform::Result<Filters>> load(Path top);
+  tovira::platform::async::Task<tovira::platform::Result<std::set<std::string>>> active(
+      const Path& top, std::vector<std::string> paths) const;
 };
 
 std::optional<Path> candidate(const Workspace& w, const Path& base, std::string_view relative);
-Msg<void> validate_parent(const Workspace& w, const Path& path);
+tovira::platform::Result<void> validate_parent(const Workspace& w, const Path& path);
 bool allowed(const Workspace& w, const Path& path);
 
-tovira::platform::async::Task<Msg<Json>> review(Workspace workspace, Json request);
+tovira::platform::async::Task<tovira::platform::Result<Json>> review(Workspace workspace, Json request);
 
 // The page's request for one session: {"kind":"no-repo"} without a usable workspace, the
 // lookup's message, or the review. The workspace lookup runs on `executor`'s blocking pool.
-tovira::platform::async::Task<Msg<Json>> review_session(tovira::platform::async::Runtime* executor, Path agent_home,
-                                                        std::optional<Path> database_path, std::string session_id,
-                                                        Json request);
+tovira::platform::async::Task<tovira::platform::Result<Json>> review_session(tovira::platform::async::Runtime* executor,
+                                                                             Path agent_home,
+                                                                             std::optional<Path> database_path,
+                                                                             std::string session_id, Json request);
 
 }  // namespace tovira_app_server::agent_tools::git_review

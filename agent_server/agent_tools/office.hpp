@@ -11,22 +11,23 @@
 #include <string_view>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::agent_tools::office {
 
 struct Seam {
   // read_workspace_office: the file's bytes and the read_office arguments (with "path"
   // replaced by the resolved path) to the page of the document.
-  std::function<std::expected<tovira::platform::json::Json, std::string>(const std::string& bytes,
-                                                                         const tovira::platform::json::Json& request)>
+  std::function<tovira::platform::Result<tovira::platform::json::Json>(const std::string& bytes,
+                                                                       const tovira::platform::json::Json& request)>
       read;
   // OfficeWrite::parse: the tool name and arguments to the target path named by the request.
-  std::function<std::expected<std::string, std::string>(std::string_view tool, std::string_view arguments)> target;
+  std::function<tovira::platform::Result<std::string>(std::string_view tool, std::string_view arguments)> target;
   // OfficeWrite::render: the tool name, arguments and the current bytes (none for a new
   // file) to the complete new document. `stop` answers true once the work must end.
-  std::function<std::expected<std::string, std::string>(std::string_view tool, std::string_view arguments,
-                                                        const std::optional<std::string>& before,
-                                                        const std::function<bool()>& stop)>
+  std::function<tovira::platform::Result<std::string>(std::string_view tool, std::string_view arguments,
+                                                      const std::optional<std::string>& before,
+                                                      const std::function<bool()>& stop)>
       render;
 };
 

@@ -16,11 +16,13 @@
 #include "agent_server/agent_tools/tools.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::agent_tools {
 
 namespace json = tovira::platform::json;
 namespace ptext = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
@@ -31,13 +33,13 @@ constexpr std::size_t kReadWindow = 65537;
 constexpr std::size_t kReturnLimit = 65536;
 constexpr std::size_t kOfficeLimit = 26214400;
 
-Msg<std::string> fail(const char* text) { return std::unexpected(std::string(text)); }
+Result<std::string> fail(const char* text) { return std::unexpected(std::string(text)); }
 
 using arguments::only_keys;
 using arguments::opt_str;
 using arguments::opt_u64;
 
-Msg<std::string> list_step(const Workspace& w, std::string_view text) {
+Result<std::string> list_step(const Workspace& w, std::string_view text) {
   auto rel = w.relative(Path(std::string(text)));
   if (!rel) return std::unexpected(rel.error());
   auto dir = w.open_dir(*rel);
@@ -151,7 +153,7 @@ ssize_t read_full(int fd, char* buf, std::size_t n) {
   return static_cast<ssize_t>(got);
 }
 
-Msg<std::string> read_step(const Workspace& w, std::string_view text, const ReadArgs& a) {
+Result<std::string> read_step(const Workspace& w, std::string_view text, const ReadArgs& a) {
   if ((a.offset && *a.offset == 0) || (a.limit && *a.limit == 0) || (a.offset && a.byte_offset))
     return fail(texts::kOffsetLimit);
   auto file = w.open_read_file(Path(std::string(text)));
@@ -243,8 +245,8 @@ void Tools::with_protected_paths(const std::vector<Path>& extra) {
   if (workspace->is_protected(workspace->root())) workspace.reset();
 }
 
-Msg<std::string> Tools::read_target(
-    std::string_view text, const std::function<Msg<std::string>(const Workspace&, std::string_view)>& step) const {
+Result<std::string> Tools::read_target(
+    std::string_view text, const std::function<Result<std::string>(const Workspace&, std::string_view)>& step) const {
   if (!external_access) {
     if (!workspace) return fail(texts::kNoWorkspace);
     return step(*workspace, text);
@@ -280,14 +282,14 @@ Msg<std::string> Tools::read_target(
   return step(outside->first, canon);
 }
 
-Msg<Path> Tools::command_directory(const std::optional<std::string>& argument) const {
+Result<Path> Tools::command_directory(const std::optional<std::string>& argument) const {
   // Used as written: a blank argument means the root, anything else is not trimmed.
   std::string given = argument && !ptext::trim(*argument).empty() ? *argument : ".";
   // A NUL would cut the path the system sees short of the one that was checked.
   for (unsigned char c : given)
     if (c < 0x20 || c == 0x7f) return std::unexpected(std::string(texts::kCannotAccessCommandDir));
   Path result;
-  auto step = [&result](const Workspace& ws, std::string_view text) -> Msg<std::string> {
+  auto step = [&result](const Workspace& ws, std::string_view text) -> Result<std::string> {
     auto rel = ws.relative(Path(std::string(text)));
     if (!rel) return std::unexpected(rel.error());
     // The walk through the handle refuses every symbolic link on the way.
@@ -313,8 +315,8 @@ Msg<Path> Tools::command_directory(const std::optional<std::string>& argument) c
   return result;
 }
 
-Msg<std::string> Tools::execute(std::string_view, std::string_view name, std::string_view arguments,
-                                const tovira::platform::async::CancellationToken& token) const {
+Result<std::string> Tools::execute(std::string_view, std::string_view name, std::string_view arguments,
+                                   const tovira::platform::async::CancellationToken& token) const {
   // A key given twice is read by no tool: each refuses it with its own text. The lenient
   // reader runs only to tell such arguments from ones that are no JSON object at all.
   auto parsed = json::parse_strict(arguments);
@@ -362,7 +364,7 @@ Msg<std::string> Tools::execute(std::string_view, std::string_view name, std::st
     opt_str(args, "slides", bad);
     opt_str(args, "range", bad);
     if (bad || !path) return fail(texts::kInvalidOffice);
-    return read_target(*path, [&](const Workspace& w, std::string_view p) -> Msg<std::string> {
+    return read_target(*path, [&](const Workspace& w, std::string_view p) -> Result<std::string> {
       auto office = office::seam();
       if (!office->read) return fail(texts::kOfficeUnavailable);
       Json request = args;

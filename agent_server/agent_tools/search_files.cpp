@@ -20,6 +20,7 @@ namespace tovira_app_server::agent_tools {
 
 namespace json = tovira::platform::json;
 namespace ptext = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
@@ -71,7 +72,7 @@ class Search {
     std::shared_ptr<Fd> parent;
   };
 
-  Msg<void> walk() {
+  Result<void> walk() {
     std::vector<Queued> queue;
     queue.push_back({root_, true, nullptr});
     while (!queue.empty()) {
@@ -300,7 +301,7 @@ bool search_files::prefilter_safe(std::string_view pattern) {
   return true;
 }
 
-Msg<std::string> search_files::glob_regex(std::string_view g) {
+Result<std::string> search_files::glob_regex(std::string_view g) {
   std::string re;
   bool in_braces = false;
   std::vector<std::string> alts;
@@ -387,8 +388,8 @@ Msg<std::string> search_files::glob_regex(std::string_view g) {
   return re;
 }
 
-Msg<std::string> search_step(const Workspace& w, std::string_view target, const SearchArgs& args,
-                             const tovira::platform::async::CancellationToken& cancel, bool external) {
+Result<std::string> search_step(const Workspace& w, std::string_view target, const SearchArgs& args,
+                                const tovira::platform::async::CancellationToken& cancel, bool external) {
   if (args.pattern.size() > kPatternMax || (args.glob && args.glob->size() > kGlobMax))
     return std::unexpected(std::string(kTooLong));
   RE2::Options options;
@@ -399,7 +400,7 @@ Msg<std::string> search_step(const Workspace& w, std::string_view target, const 
   std::unique_ptr<RE2> glob;
   if (args.glob && !args.glob->empty()) {
     auto re = search_files::glob_regex(*args.glob);
-    if (!re) return std::unexpected(std::string(kBadGlob) + re.error());
+    if (!re) return std::unexpected(std::string(kBadGlob) + re.error().message);
     RE2::Options go;
     go.set_log_errors(false);
     go.set_dot_nl(true);

@@ -9,6 +9,7 @@
 
 #include "agent_server/workspace/workspace.hpp"
 #include "platform/async/cancel.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::agent_tools {
 
@@ -22,15 +23,16 @@ struct SearchArgs {
 };
 
 // The search step: the result text or an error text.
-Msg<std::string> search_step(const Workspace& w, std::string_view target, const SearchArgs& args,
-                             const tovira::platform::async::CancellationToken& cancel, bool external);
+tovira::platform::Result<std::string> search_step(const Workspace& w, std::string_view target, const SearchArgs& args,
+                                                  const tovira::platform::async::CancellationToken& cancel,
+                                                  bool external);
 
 namespace search_files {
 // Whether the whole-text shortcut may rule files out for this pattern: it must never drop a
 // file that the line-by-line search would report.
 bool prefilter_safe(std::string_view pattern);
 // A file-name glob as a regular-expression text; the error text of a bad glob.
-Msg<std::string> glob_regex(std::string_view glob);
+tovira::platform::Result<std::string> glob_regex(std::string_view glob);
 }  // namespace search_files
 
 }  // namespace tovira_app_server::agent_tools

@@ -7,6 +7,7 @@
 namespace tovira_app_server::agent_tools {
 
 namespace ptime = tovira::platform::time;
+using tovira::platform::Result;
 
 namespace {
 constexpr const char* kWeekdays[] = {"Thursday", "Friday", "Saturday", "Sunday", "Monday", "Tuesday", "Wednesday"};
@@ -28,7 +29,7 @@ std::string Tools::clock() const { return format_clock(time_zone, now_source->no
 
 std::string Tools::memory_date() const { return ptime::format_date(time_zone.to_local(now_source->now_ms()).date); }
 
-std::expected<providers::RoleModel, std::string> Tools::audio_role(std::string_view role) const {
+Result<providers::RoleModel> Tools::audio_role(std::string_view role) const {
   if (role == "stt") {
     if (stt_role) return *stt_role;
     return std::unexpected(std::string(texts::kNoSttModel));

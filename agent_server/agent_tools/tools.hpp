@@ -20,6 +20,7 @@
 #include "platform/async/cancel.hpp"
 #include "platform/json/json.hpp"
 #include "platform/time/time.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::agent_tools {
 
@@ -85,25 +86,27 @@ struct Tools {
   // Adds the runtime's extra protected paths; drops the workspace when its root lies under one.
   void with_protected_paths(const std::vector<Path>& extra);
   // The outside-path rule: runs `step` with the workspace (or an outside one) and a path text.
-  Msg<std::string> read_target(std::string_view path,
-                               const std::function<Msg<std::string>(const Workspace&, std::string_view)>& step) const;
+  tovira::platform::Result<std::string> read_target(
+      std::string_view path,
+      const std::function<tovira::platform::Result<std::string>(const Workspace&, std::string_view)>& step) const;
   // The canonical directory a command runs in (blocking): the root for a blank argument,
   // the outside-path rule otherwise; inside the workspace the directory is walked through
   // its handle, so a symbolic link or a protected entry on the way is refused.
-  Msg<Path> command_directory(const std::optional<std::string>& argument) const;
+  tovira::platform::Result<Path> command_directory(const std::optional<std::string>& argument) const;
   // The read tools (blocking): the success text or the failure message.
-  Msg<std::string> execute(std::string_view call_id, std::string_view name, std::string_view arguments,
-                           const tovira::platform::async::CancellationToken& token) const;
+  tovira::platform::Result<std::string> execute(std::string_view call_id, std::string_view name,
+                                                std::string_view arguments,
+                                                const tovira::platform::async::CancellationToken& token) const;
   // The write tools' planning (blocking).
-  Msg<write::WritePlan> prepare_write(std::string_view tool, std::string_view arguments,
-                                      const write::Probe& stop = {}) const;
-  Msg<std::optional<ExternalTarget>> external_write(std::string_view arguments) const;
+  tovira::platform::Result<write::WritePlan> prepare_write(std::string_view tool, std::string_view arguments,
+                                                           const write::Probe& stop = {}) const;
+  tovira::platform::Result<std::optional<ExternalTarget>> external_write(std::string_view arguments) const;
   // view_image (blocking).
-  Msg<ViewedImage> view_image(std::string_view arguments) const;
+  tovira::platform::Result<ViewedImage> view_image(std::string_view arguments) const;
   // "2025-03-14 Friday 09:30 (UTC+08:00)" in the session's zone.
   std::string clock() const;
   std::string memory_date() const;
-  std::expected<providers::RoleModel, std::string> audio_role(std::string_view role) const;
+  tovira::platform::Result<providers::RoleModel> audio_role(std::string_view role) const;
   // The general tools this context allows, ending with ask_user when asked for.
   Json definitions(bool ask_user) const;
   // Everything `definitions` depends on, one bit each: equal keys give equal definitions.

@@ -22,6 +22,8 @@
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 
+using tovira::platform::Result;
+
 namespace tovira_app_server::agent_tools::view_image {
 
 namespace json = tovira::platform::json;
@@ -72,7 +74,7 @@ std::string open_failed(Format f, const std::string& why) {
 }
 std::string decode_failed(Format f) { return std::string("无法解码 ") + name_of(f) + " 图片"; }
 
-Msg<void> check_size(uint64_t w, uint64_t h, uint64_t channels) {
+Result<void> check_size(uint64_t w, uint64_t h, uint64_t channels) {
   if (w > kMaxSide || h > kMaxSide || w * h > kMaxPixels || w * h * channels > kMaxDecoded)
     return std::unexpected(std::string(kTooManyPixels));
   return {};
@@ -140,7 +142,7 @@ int exif_orientation(std::string_view bytes) {
   return out;
 }
 
-Msg<Bitmap> decode_png(std::string_view bytes) {
+Result<Bitmap> decode_png(std::string_view bytes) {
   png_image img;
   std::memset(&img, 0, sizeof img);
   img.version = PNG_IMAGE_VERSION;
@@ -163,7 +165,7 @@ Msg<Bitmap> decode_png(std::string_view bytes) {
   return b;
 }
 
-Msg<Bitmap> decode_webp(std::string_view bytes) {
+Result<Bitmap> decode_webp(std::string_view bytes) {
   WebPBitstreamFeatures f;
   if (WebPGetFeatures(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &f) != VP8_STATUS_OK)
     return std::unexpected(open_failed(Format::Webp, "invalid bitstream"));
@@ -193,7 +195,7 @@ int gif_read(GifFileType* g, GifByteType* buf, int n) {
   return static_cast<int>(take);
 }
 
-Msg<Bitmap> decode_gif(std::string_view bytes) {
+Result<Bitmap> decode_gif(std::string_view bytes) {
   GifSource src{bytes};
   int error = 0;
   GifFileType* g = DGifOpen(&src, gif_read, &error);
@@ -343,11 +345,11 @@ bool encode_jpeg(const std::vector<uint8_t>& rgb, uint32_t w, uint32_t h, std::s
 
 }  // namespace
 
-Msg<std::pair<std::string, std::string>> preview(std::string_view bytes) {
+Result<std::pair<std::string, std::string>> preview(std::string_view bytes) {
   if (bytes.empty()) return std::unexpected(std::string(kFormatUnknown));
   Format f = sniff(bytes);
   if (f == Format::Other) return std::unexpected(std::string(kFormatRefused));
-  Msg<Bitmap> decoded = std::unexpected(std::string());
+  Result<Bitmap> decoded = std::unexpected(std::string());
   int orientation = 1;
   if (f == Format::Jpeg) {
     Bitmap b;
@@ -385,7 +387,7 @@ Msg<std::pair<std::string, std::string>> preview(std::string_view bytes) {
   return std::make_pair(std::move(jpeg), std::move(note));
 }
 
-Msg<std::string> path(std::string_view arguments) {
+Result<std::string> path(std::string_view arguments) {
   auto parsed = json::parse_strict(arguments);
   if (!parsed || !parsed->is_object() || !arguments::only_keys(*parsed, {"path"}))
     return std::unexpected(std::string(kBadArgs));
@@ -398,7 +400,7 @@ Msg<std::string> path(std::string_view arguments) {
   return text;
 }
 
-Msg<ViewedImage> read(const Workspace& w, std::string_view text) {
+Result<ViewedImage> read(const Workspace& w, std::string_view text) {
   auto rel = w.file_path(text);
   if (!rel) return std::unexpected(rel.error());
   auto file = w.open_file(*rel);
@@ -420,12 +422,12 @@ Msg<ViewedImage> read(const Workspace& w, std::string_view text) {
 
 namespace tovira_app_server::agent_tools {
 
-Msg<ViewedImage> Tools::view_image(std::string_view arguments) const {
+Result<ViewedImage> Tools::view_image(std::string_view arguments) const {
   auto p = view_image::path(arguments);
   if (!p) return std::unexpected(p.error());
   // The outside-path rule of the read tools, with the image reader as its step.
-  Msg<ViewedImage> out = std::unexpected(std::string(texts::kNoWorkspace));
-  auto ran = read_target(*p, [&](const Workspace& w, std::string_view text) -> Msg<std::string> {
+  Result<ViewedImage> out = std::unexpected(std::string(texts::kNoWorkspace));
+  auto ran = read_target(*p, [&](const Workspace& w, std::string_view text) -> Result<std::string> {
     out = view_image::read(w, text);
     return std::string();
   });

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agent_server/workspace/workspace.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::agent_tools {
 struct ViewedImage;
@@ -23,8 +24,8 @@ inline constexpr uint32_t kPreviewSide = 1568;
 inline constexpr int kQuality = 82;
 
 // (JPEG bytes, note), or an error text.
-Msg<std::pair<std::string, std::string>> preview(std::string_view bytes);
-Msg<std::string> path(std::string_view arguments);
-Msg<ViewedImage> read(const Workspace& w, std::string_view path);
+tovira::platform::Result<std::pair<std::string, std::string>> preview(std::string_view bytes);
+tovira::platform::Result<std::string> path(std::string_view arguments);
+tovira::platform::Result<ViewedImage> read(const Workspace& w, std::string_view path);
 
 }  // namespace tovira_app_server::agent_tools::view_image

@@ -5,6 +5,8 @@
 #include "agent_server/workspace/write.hpp"
 #include "platform/text/text.hpp"
 
+using tovira::platform::Result;
+
 namespace tovira_app_server::agent_tools::write {
 
 namespace json = tovira::platform::json;
@@ -50,7 +52,7 @@ std::optional<std::size_t> unique_occurrence(std::string_view haystack, std::str
   return first;
 }
 
-Msg<WritePlan> plan(const Workspace& w, std::string_view path, bool binary) {
+Result<WritePlan> plan(const Workspace& w, std::string_view path, bool binary) {
   auto rel = w.relative(Path(std::string(path)));
   if (!rel) return std::unexpected(rel.error());
   auto parts = path_parts(*rel);
@@ -78,7 +80,7 @@ Msg<WritePlan> plan(const Workspace& w, std::string_view path, bool binary) {
   return p;
 }
 
-Msg<WritePlan> plan_write(const Workspace& w, std::string_view tool, std::string_view arguments, const Probe& stop) {
+Result<WritePlan> plan_write(const Workspace& w, std::string_view tool, std::string_view arguments, const Probe& stop) {
   if (tool == "write_file") {
     auto args = string_record(arguments, {"path", "content"});
     if (!args) return std::unexpected(std::string(texts::kInvalidWrite));
@@ -127,13 +129,13 @@ Msg<WritePlan> plan_write(const Workspace& w, std::string_view tool, std::string
 
 namespace tovira_app_server::agent_tools {
 
-Msg<write::WritePlan> Tools::prepare_write(std::string_view tool, std::string_view arguments,
-                                           const write::Probe& stop) const {
+Result<write::WritePlan> Tools::prepare_write(std::string_view tool, std::string_view arguments,
+                                              const write::Probe& stop) const {
   if (!workspace) return std::unexpected(std::string(texts::kNoWritableWorkspace));
   return write::plan_write(*workspace, tool, arguments, stop);
 }
 
-Msg<std::optional<ExternalTarget>> Tools::external_write(std::string_view arguments) const {
+Result<std::optional<ExternalTarget>> Tools::external_write(std::string_view arguments) const {
   if (!external_access) return std::optional<ExternalTarget>();
   // Strict: with a key given twice the path checked here and the path planned later could
   // differ.

@@ -23,12 +23,11 @@
 #include "platform/async/task.hpp"
 #include "platform/json/json.hpp"
 #include "platform/time/time.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::app_config {
 
 using Json = tovira::platform::json::Json;
-template <typename T>
-using Msg = std::expected<T, std::string>;
 
 inline constexpr int64_t kCardLifetimeMs = 1'740'000;
 inline constexpr std::chrono::seconds kCardWait{1740};
@@ -38,12 +37,12 @@ class Schedules {
  public:
   virtual ~Schedules() = default;
   // The task views in the store's order.
-  virtual Msg<Json> list() const = 0;
+  virtual tovira::platform::Result<Json> list() const = 0;
   // Creates (id null) or updates a task; the saved task's view.
-  virtual Msg<Json> save(const Json& task) const = 0;
+  virtual tovira::platform::Result<Json> save(const Json& task) const = 0;
   // Whether the task was found.
-  virtual Msg<bool> toggle(std::string_view id, bool enabled) const = 0;
-  virtual Msg<bool> remove(std::string_view id) const = 0;
+  virtual tovira::platform::Result<bool> toggle(std::string_view id, bool enabled) const = 0;
+  virtual tovira::platform::Result<bool> remove(std::string_view id) const = 0;
 };
 
 // The MCP configuration as the cards use it; the MCP subsystem provides it.
@@ -51,21 +50,22 @@ class McpServers {
  public:
   virtual ~McpServers() = default;
   // Blocking: the stored rows in file order.
-  virtual Msg<std::vector<Json>> read() const = 0;
+  virtual tovira::platform::Result<std::vector<Json>> read() const = 0;
   // A connection test of a row outside any turn: connect and list the tools.
   virtual tovira::platform::async::Task<bool> probe(Json row) const = 0;
   // Blocking: under the configuration lock re-reads the rows, runs `check`, and replaces the
   // row `id` (which must still equal `stored`), appends `row` when there was none, or
   // removes it when `row` is none; the enabled row's server name must be its own.
-  virtual Msg<void> edit(const std::string& id, const std::optional<Json>& stored, const std::optional<Json>& row,
-                         const std::function<Msg<void>()>& check) const = 0;
+  virtual tovira::platform::Result<void> edit(const std::string& id, const std::optional<Json>& stored,
+                                              const std::optional<Json>& row,
+                                              const std::function<tovira::platform::Result<void>()>& check) const = 0;
   // Starts a browser sign-in: the "mcp/oauth/login" result (with `authorizationUrl`).
-  virtual tovira::platform::async::Task<Msg<Json>> login(Json request) const = 0;
+  virtual tovira::platform::async::Task<tovira::platform::Result<Json>> login(Json request) const = 0;
   virtual void cancel_login(const std::string& url) const = 0;
 };
 
 // Opens an address in the user's browser without waiting for it.
-using BrowserOpener = std::function<Msg<void>(const std::string& url)>;
+using BrowserOpener = std::function<tovira::platform::Result<void>(const std::string& url)>;
 
 // The agent server's own plugin requests as the plugin cards run them (the listing, a
 // plugin's settings form, installing, switching and removing a plugin), and the write of a
@@ -74,19 +74,20 @@ using BrowserOpener = std::function<Msg<void>(const std::string& url)>;
 class PluginRequests {
  public:
   virtual ~PluginRequests() = default;
-  virtual Msg<Json> list() const = 0;
-  virtual Msg<Json> config(std::string_view uuid, std::string_view connection_id) const = 0;
-  virtual Msg<Json> install(std::string_view path) const = 0;
-  virtual Msg<Json> toggle(std::string_view uuid, bool enabled) const = 0;
-  virtual Msg<Json> remove(std::string_view uuid) const = 0;
+  virtual tovira::platform::Result<Json> list() const = 0;
+  virtual tovira::platform::Result<Json> config(std::string_view uuid, std::string_view connection_id) const = 0;
+  virtual tovira::platform::Result<Json> install(std::string_view path) const = 0;
+  virtual tovira::platform::Result<Json> toggle(std::string_view uuid, bool enabled) const = 0;
+  virtual tovira::platform::Result<Json> remove(std::string_view uuid) const = 0;
   // All the pairs stored or none.
-  virtual Msg<void> save_fields(std::string_view uuid, std::string_view connection_id,
-                                const std::vector<std::pair<std::string, std::string>>& pairs) const = 0;
+  virtual tovira::platform::Result<void> save_fields(
+      std::string_view uuid, std::string_view connection_id,
+      const std::vector<std::pair<std::string, std::string>>& pairs) const = 0;
   // A confirmed e-mail card's settings ({uuid, changes}), written through the e-mail plugin.
-  virtual Msg<void> save_mail(const Json& params) const;
+  virtual tovira::platform::Result<void> save_mail(const Json& params) const;
   // The stored e-mail account's connection test: whether it passed; when it did and
   // `persist` holds, the e-mail plugin is switched on. Blocking, at most the test's limit.
-  virtual Msg<bool> test_mail(std::string_view uuid, bool persist) const;
+  virtual tovira::platform::Result<bool> test_mail(std::string_view uuid, bool persist) const;
 };
 
 using Registry = host_request::Requests<std::string>;
@@ -108,35 +109,38 @@ struct Cards {
 // The two tool definitions; `all_categories` gives every category, otherwise "schedule",
 // "plugin" with the plugin requests and "search" with a search engine store.
 Json definitions(bool all_categories, bool plugins = false, bool search = false);
-Msg<std::string> list(const Schedules* schedules, const std::optional<std::filesystem::path>& database,
-                      std::string_view arguments, const PluginRequests* plugins = nullptr,
-                      const McpServers* mcp = nullptr);
-Msg<Json> prepare(const Schedules* schedules, const std::optional<std::filesystem::path>& database,
-                  std::string_view arguments, std::string_view session_id, std::string_view turn_id, int64_t now_ms,
-                  const PluginRequests* plugins = nullptr, const McpServers* mcp = nullptr);
+tovira::platform::Result<std::string> list(const Schedules* schedules,
+                                           const std::optional<std::filesystem::path>& database,
+                                           std::string_view arguments, const PluginRequests* plugins = nullptr,
+                                           const McpServers* mcp = nullptr);
+tovira::platform::Result<Json> prepare(const Schedules* schedules, const std::optional<std::filesystem::path>& database,
+                                       std::string_view arguments, std::string_view session_id,
+                                       std::string_view turn_id, int64_t now_ms,
+                                       const PluginRequests* plugins = nullptr, const McpServers* mcp = nullptr);
 
 namespace plugin_card {
 // The installed plugins for app_config_list; with `email` only the e-mail plugin.
-Msg<std::string> list(const PluginRequests& plugins, bool email);
-Msg<Json> prepare(const PluginRequests& plugins, std::string_view category, std::string_view operation,
-                  const std::optional<std::string>& target, const Json& values, std::string_view session_id,
-                  std::string_view turn_id, int64_t now_ms);
+tovira::platform::Result<std::string> list(const PluginRequests& plugins, bool email);
+tovira::platform::Result<Json> prepare(const PluginRequests& plugins, std::string_view category,
+                                       std::string_view operation, const std::optional<std::string>& target,
+                                       const Json& values, std::string_view session_id, std::string_view turn_id,
+                                       int64_t now_ms);
 // The confirmed card's (key, value) pairs, checked against its fields.
-Msg<std::vector<std::pair<std::string, std::string>>> form(const Json& card, const Json& answer);
+tovira::platform::Result<std::vector<std::pair<std::string, std::string>>> form(const Json& card, const Json& answer);
 // Carries out a confirmed card.
-Msg<void> apply(const Cards& cards, const Json& card, const Json& answer);
+tovira::platform::Result<void> apply(const Cards& cards, const Json& card, const Json& answer);
 // The answer of a pending plugin or e-mail card: the text for the page, or the failure.
-Msg<std::string> respond(const Cards& cards, std::string_view id, const Json& answer);
+tovira::platform::Result<std::string> respond(const Cards& cards, std::string_view id, const Json& answer);
 }  // namespace plugin_card
 
-Msg<void> validate_card(const Json& card, const Cards& cards);
+tovira::platform::Result<void> validate_card(const Json& card, const Cards& cards);
 // The answer of a schedule card: the text for the page, or the failure.
-Msg<std::string> respond(const Cards& cards, const Json& params);
+tovira::platform::Result<std::string> respond(const Cards& cards, const Json& params);
 // Whether the pending card of this answer is an MCP card, answered by `respond_mcp`.
 bool is_mcp_answer(const Cards& cards, const Json& params);
 // The answer of an MCP card; its connection test and sign-in are awaited.
-tovira::platform::async::Task<Msg<std::string>> respond_mcp(std::shared_ptr<const Cards> cards, Json params,
-                                                            tovira::platform::async::Runtime* executor);
+tovira::platform::async::Task<tovira::platform::Result<std::string>> respond_mcp(
+    std::shared_ptr<const Cards> cards, Json params, tovira::platform::async::Runtime* executor);
 // The text the model reads for a delivered text.
 std::string receipt(std::string_view delivered);
 

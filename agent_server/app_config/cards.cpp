@@ -8,6 +8,7 @@
 namespace tovira_app_server::app_config {
 
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 namespace {
 
@@ -164,8 +165,8 @@ Json definitions(bool all_categories, bool plugins, bool search) {
   return out;
 }
 
-Msg<std::string> list(const Schedules* schedules, const std::optional<std::filesystem::path>& database,
-                      std::string_view arguments, const PluginRequests* plugins, const McpServers* mcp) {
+Result<std::string> list(const Schedules* schedules, const std::optional<std::filesystem::path>& database,
+                         std::string_view arguments, const PluginRequests* plugins, const McpServers* mcp) {
   auto parsed = json::parse(arguments);
   if (!parsed || !parsed->is_object() || parsed->size() != 1) return fail(texts::kBadCategory);
   auto category = json::get_str(*parsed, "category");
@@ -199,9 +200,9 @@ Msg<std::string> list(const Schedules* schedules, const std::optional<std::files
   return json::dump(out);
 }
 
-Msg<Json> prepare(const Schedules* schedules, const std::optional<std::filesystem::path>& database,
-                  std::string_view arguments, std::string_view session_id, std::string_view turn_id, int64_t now_ms,
-                  const PluginRequests* plugins, const McpServers* mcp) {
+Result<Json> prepare(const Schedules* schedules, const std::optional<std::filesystem::path>& database,
+                     std::string_view arguments, std::string_view session_id, std::string_view turn_id, int64_t now_ms,
+                     const PluginRequests* plugins, const McpServers* mcp) {
   auto p = read_proposal(arguments);
   if (!p) return fail(texts::kBadProposal);
   if (p->category == "mcp") {

@@ -16,6 +16,7 @@ namespace tovira_app_server::app_config::mcp_card {
 namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
 namespace texts = mcp_texts;
+using tovira::platform::Result;
 
 namespace {
 
@@ -61,7 +62,7 @@ bool usable_url(const std::string& address) {
 }
 
 // Applies an imported server definition onto the row and the credential map.
-Msg<void> apply_import(std::string_view source, Json& row, Json& credentials) {
+Result<void> apply_import(std::string_view source, Json& row, Json& credentials) {
   auto parsed = json::parse(source);
   if (!parsed) return fail(texts::kBadImport);
   Json definition = std::move(*parsed);
@@ -119,14 +120,14 @@ bool endpoint_unchanged(const Json& row, const Json& stored) {
 
 }  // namespace
 
-Msg<Json> string_map(const Json& value) {
+Result<Json> string_map(const Json& value) {
   if (!value.is_object()) return fail(texts::kBadStringMap);
   for (const auto& [key, v] : value.items())
     if (!v.is_string()) return fail(texts::kBadStringMap);
   return value;
 }
 
-Msg<Json> draft(const std::optional<Json>& stored, const Json& answer, std::string_view id) {
+Result<Json> draft(const std::optional<Json>& stored, const Json& answer, std::string_view id) {
   const Json* values = json::get(answer, "values");
   if (!values || !values->is_object() || values->size() != std::size(kTextKeys) + std::size(kSwitchKeys))
     return fail(texts::kBadForm);
@@ -194,7 +195,7 @@ std::string revision(const Json& value) {
       std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()), false);
 }
 
-Msg<Json> find(const std::vector<Json>& rows, std::string_view target) {
+Result<Json> find(const std::vector<Json>& rows, std::string_view target) {
   for (const Json& row : rows)
     if (json::get_str(row, "id") == std::optional<std::string_view>(target)) return row;
   return fail(texts::kNotFound);
@@ -306,8 +307,9 @@ Json runs_of(const Json& row) {
 
 }  // namespace
 
-Msg<Json> prepare(const std::vector<Json>& rows, std::string_view operation, const std::optional<std::string>& target,
-                  const Json& values, std::string_view session_id, std::string_view turn_id, int64_t now_ms) {
+Result<Json> prepare(const std::vector<Json>& rows, std::string_view operation,
+                     const std::optional<std::string>& target, const Json& values, std::string_view session_id,
+                     std::string_view turn_id, int64_t now_ms) {
   const char* label = operation_label(operation);
   if (!label) return fail(texts::kBadOperation);
   std::optional<Json> row;

@@ -13,6 +13,7 @@ namespace tovira_app_server::app_config {
 namespace async = tovira::platform::async;
 namespace json = tovira::platform::json;
 namespace mt = mcp_texts;
+using tovira::platform::Result;
 
 namespace {
 
@@ -27,20 +28,20 @@ struct Write {
   std::string done;  // the text the waiting call and the page receive
 };
 
-Msg<std::string> write_now(const Write& w) {
+Result<std::string> write_now(const Write& w) {
   const Cards& cards = *w.cards;
   auto edited = cards.mcp->edit(w.id, w.stored, w.row, [&]() { return validate_card(w.card, cards); });
   if (!edited) return std::unexpected(edited.error());
   // Stored: the page hears so even when the waiting call has gone meanwhile.
   auto answered = cards.registry.respond_with(json::get_str(w.card, "requestId").value_or(""),
-                                              [&](const Json&) -> Msg<std::string> { return w.done; });
+                                              [&](const Json&) -> Result<std::string> { return w.done; });
   (void)answered;
   return w.done;
 }
 
-async::Task<Msg<std::string>> write(async::Runtime* executor, Write w) {
+async::Task<Result<std::string>> write(async::Runtime* executor, Write w) {
   if (!executor) co_return write_now(w);
-  auto job = [w = std::move(w)]() -> Msg<std::string> {
+  auto job = [w = std::move(w)]() -> Result<std::string> {
     try {
       return write_now(w);
     } catch (const std::exception&) {
@@ -50,8 +51,8 @@ async::Task<Msg<std::string>> write(async::Runtime* executor, Write w) {
   co_return co_await executor->spawn_blocking(std::move(job));
 }
 
-Msg<std::string> complete(const Cards& cards, const std::string& request_id, const Json& card, const char* text) {
-  return cards.registry.respond_with(request_id, [&](const Json&) -> Msg<std::string> {
+Result<std::string> complete(const Cards& cards, const std::string& request_id, const Json& card, const char* text) {
+  return cards.registry.respond_with(request_id, [&](const Json&) -> Result<std::string> {
     if (auto ok = validate_card(card, cards); !ok) return std::unexpected(ok.error());
     return std::string(text);
   });
@@ -66,8 +67,8 @@ bool is_stdio(const Json& row) { return json::get_str(row, "transport") == std::
 
 std::string new_id() { return "m_" + tovira::platform::crypto::uuid_v4_hyphenated(); }
 
-async::Task<Msg<std::string>> login(std::shared_ptr<const Cards> cards, std::string request_id, Json card,
-                                    std::optional<Json> stored, Json params) {
+async::Task<Result<std::string>> login(std::shared_ptr<const Cards> cards, std::string request_id, Json card,
+                                       std::optional<Json> stored, Json params) {
   if (!cards->open_browser) co_return fail(mt::kNoBrowser);
   if (!stored) co_return fail(mt::kNotFound);
   if (!is_true(*stored, "oauth") || json::get_str(*stored, "transport") != std::optional<std::string_view>("http"))
@@ -91,7 +92,7 @@ async::Task<Msg<std::string>> login(std::shared_ptr<const Cards> cards, std::str
   if (!started) co_return std::unexpected(started.error());
   auto authorization = json::get_str(*started, "authorizationUrl");
   if (!authorization) co_return fail(mt::kNoAuthorizationPage);
-  Msg<void> opened = validate_card(card, *cards);
+  Result<void> opened = validate_card(card, *cards);
   if (opened) opened = cards->open_browser(std::string(*authorization));
   if (!opened) {
     cards->mcp->cancel_login(address);
@@ -109,7 +110,8 @@ bool is_mcp_answer(const Cards& cards, const Json& params) {
   return card && json::get_str(*card, "category") == std::optional<std::string_view>("mcp");
 }
 
-async::Task<Msg<std::string>> respond_mcp(std::shared_ptr<const Cards> cards, Json params, async::Runtime* executor) {
+async::Task<Result<std::string>> respond_mcp(std::shared_ptr<const Cards> cards, Json params,
+                                             async::Runtime* executor) {
   auto request_id = json::get_str(params, "id");
   if (!request_id) co_return fail(app_config::texts::kMissingRequestId);
   std::string id_text(*request_id);

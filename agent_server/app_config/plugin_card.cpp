@@ -9,6 +9,8 @@
 #include "agent_server/app_config/texts.hpp"
 #include "platform/text/text.hpp"
 
+using tovira::platform::Result;
+
 namespace tovira_app_server::app_config::plugin_card {
 
 namespace json = tovira::platform::json;
@@ -29,7 +31,7 @@ bool flag(const Json& v, const char* key) {
   return m && m->is_boolean() && m->get<bool>();
 }
 
-Msg<Json> installed(const PluginRequests& plugins) {
+Result<Json> installed(const PluginRequests& plugins) {
   Json listed = TRY(plugins.list());
   const Json* list = json::get(listed, "plugins");
   return list && list->is_array() ? *list : Json::array();
@@ -43,7 +45,7 @@ constexpr const char* kMailKeys[] = {"name", "address", "username", "imap_host",
 
 }  // namespace
 
-Msg<std::string> list(const PluginRequests& plugins, bool email) {
+Result<std::string> list(const PluginRequests& plugins, bool email) {
   Json out = Json::array();
   for (const Json& p : TRY(installed(plugins))) {
     if (email && !is_email(p)) continue;
@@ -63,9 +65,9 @@ Msg<std::string> list(const PluginRequests& plugins, bool email) {
   return json::dump(out);
 }
 
-Msg<Json> prepare(const PluginRequests& plugins, std::string_view category, std::string_view operation,
-                  const std::optional<std::string>& target, const Json& values, std::string_view session_id,
-                  std::string_view turn_id, int64_t now_ms) {
+Result<Json> prepare(const PluginRequests& plugins, std::string_view category, std::string_view operation,
+                     const std::optional<std::string>& target, const Json& values, std::string_view session_id,
+                     std::string_view turn_id, int64_t now_ms) {
   bool install = category == "plugin" && operation == "install";
   std::optional<Json> plugin;
   if (install) {
@@ -184,7 +186,7 @@ Msg<Json> prepare(const PluginRequests& plugins, std::string_view category, std:
   return card;
 }
 
-Msg<std::vector<std::pair<std::string, std::string>>> form(const Json& card, const Json& answer) {
+Result<std::vector<std::pair<std::string, std::string>>> form(const Json& card, const Json& answer) {
   const Json* fields = json::get(card, "fields");
   const Json* values = json::get(answer, "values");
   if (!fields || !fields->is_array() || !values || !values->is_object() || values->size() != fields->size())
@@ -204,7 +206,7 @@ Msg<std::vector<std::pair<std::string, std::string>>> form(const Json& card, con
   return out;
 }
 
-Msg<void> apply(const Cards& cards, const Json& card, const Json& answer) {
+Result<void> apply(const Cards& cards, const Json& card, const Json& answer) {
   TRY(validate_card(card, cards));
   if (!cards.plugins) return fail(texts::kNoPluginStore);
   const PluginRequests& plugins = *cards.plugins;
@@ -243,7 +245,7 @@ Msg<void> apply(const Cards& cards, const Json& card, const Json& answer) {
   return fail(texts::kUnsupportedOperation);
 }
 
-Msg<std::string> respond(const Cards& cards, std::string_view id, const Json& answer) {
+Result<std::string> respond(const Cards& cards, std::string_view id, const Json& answer) {
   // One answer at a time: a second one waits for this one's outcome instead of racing it.
   auto in_flight = cards.registry.start(id);
   if (!in_flight) return fail(texts::kRequestGone);
@@ -251,8 +253,8 @@ Msg<std::string> respond(const Cards& cards, std::string_view id, const Json& an
   if (!card) return fail(texts::kRequestGone);
   if (!validate_card(*card, cards)) return fail(texts::kRequestGone);
   if (flag(answer, "cancel")) {
-    auto done =
-        cards.registry.respond_with(id, [](const Json&) -> Msg<std::string> { return std::string(texts::kCancelled); });
+    auto done = cards.registry.respond_with(
+        id, [](const Json&) -> Result<std::string> { return std::string(texts::kCancelled); });
     if (!done) return std::unexpected(done.error());
     return std::string(texts::kCancelled);
   }
@@ -273,7 +275,7 @@ Msg<std::string> respond(const Cards& cards, std::string_view id, const Json& an
     else if (op == "enable" && !passed)
       return fail(texts::kMailEnableFailed);
   }
-  auto delivered = cards.registry.respond_with(id, [&](const Json& current) -> Msg<std::string> {
+  auto delivered = cards.registry.respond_with(id, [&](const Json& current) -> Result<std::string> {
     TRY(validate_card(current, cards));
     return result;
   });
@@ -286,8 +288,10 @@ Msg<std::string> respond(const Cards& cards, std::string_view id, const Json& an
 
 namespace tovira_app_server::app_config {
 
-Msg<void> PluginRequests::save_mail(const Json&) const { return std::unexpected(std::string(texts::kNoPluginStore)); }
-Msg<bool> PluginRequests::test_mail(std::string_view, bool) const {
+Result<void> PluginRequests::save_mail(const Json&) const {
+  return std::unexpected(std::string(texts::kNoPluginStore));
+}
+Result<bool> PluginRequests::test_mail(std::string_view, bool) const {
   return std::unexpected(std::string(texts::kNoPluginStore));
 }
 

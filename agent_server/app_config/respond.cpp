@@ -8,6 +8,8 @@
 #include "agent_server/host_request/requests_impl.hpp"
 #include "platform/text/text.hpp"
 
+using tovira::platform::Result;
+
 namespace tovira_app_server::host_request {
 template class Requests<std::string>;
 }
@@ -32,7 +34,7 @@ int64_t expiry(const Json& card) {
   return 0;
 }
 
-Msg<Json> rule_of(const Json& values) {
+Result<Json> rule_of(const Json& values) {
   std::string kind = values["kind"].get<std::string>();
   Json rule = Json::object();
   rule["kind"] = kind;
@@ -65,7 +67,7 @@ Msg<Json> rule_of(const Json& values) {
 }
 
 // Applies the confirmed card; runs under the registry's lock.
-Msg<std::string> apply(const Json& card, const Json& params, const Cards& cards) {
+Result<std::string> apply(const Json& card, const Json& params, const Cards& cards) {
   if (auto ok = validate_card(card, cards); !ok) return std::unexpected(ok.error());
   if (json::get_str(card, "category") != std::optional<std::string_view>("schedule")) return fail(texts::kWrongPath);
   if (const Json* cancel = json::get(params, "cancel"); cancel && cancel->is_boolean() && cancel->get<bool>())
@@ -117,7 +119,7 @@ Msg<std::string> apply(const Json& card, const Json& params, const Cards& cards)
 
 }  // namespace
 
-Msg<void> validate_card(const Json& card, const Cards& cards) {
+Result<void> validate_card(const Json& card, const Cards& cards) {
   auto sid = json::get_str(card, "sessionId");
   auto tid = json::get_str(card, "turnId");
   if (!sid || !tid || !cards.active_turn || !cards.active_turn(*sid, *tid)) return fail(texts::kRequestGone);
@@ -125,7 +127,7 @@ Msg<void> validate_card(const Json& card, const Cards& cards) {
   return {};
 }
 
-Msg<std::string> respond(const Cards& cards, const Json& params) {
+Result<std::string> respond(const Cards& cards, const Json& params) {
   auto id = json::get_str(params, "id");
   if (!id) return fail(texts::kMissingRequestId);
   if (auto card = cards.registry.snapshot(*id)) {
@@ -138,7 +140,7 @@ Msg<std::string> respond(const Cards& cards, const Json& params) {
   if (!cards.schedules) return fail(texts::kNoSchedules);
   // A change that was stored is reported as stored, even when the waiting call has gone.
   std::optional<std::string> applied;
-  auto answered = cards.registry.respond_with(*id, [&](const Json& card) -> Msg<std::string> {
+  auto answered = cards.registry.respond_with(*id, [&](const Json& card) -> Result<std::string> {
     auto out = apply(card, params, cards);
     if (out) applied = *out;
     return out;

@@ -19,6 +19,7 @@ namespace async = tovira::platform::async;
 namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
 using Path = std::filesystem::path;
+using tovira::platform::Result;
 
 namespace {
 
@@ -67,7 +68,7 @@ Answer failure(std::string message, bool internal = false) {
 
 }  // namespace
 
-Msg<std::string> list(const Path& database) {
+Result<std::string> list(const Path& database) {
   auto listed = search::list(database);
   if (!listed) return std::unexpected(listed.error());
   Json out = Json::array();
@@ -83,8 +84,8 @@ Msg<std::string> list(const Path& database) {
   return json::dump(out);
 }
 
-Msg<Json> prepare(const Path& database, std::string_view op, const std::optional<std::string>& target,
-                  const Json& values, std::string_view session_id, std::string_view turn_id, int64_t now_ms) {
+Result<Json> prepare(const Path& database, std::string_view op, const std::optional<std::string>& target,
+                     const Json& values, std::string_view session_id, std::string_view turn_id, int64_t now_ms) {
   const char* label = operation_label(op);
   if (!label) return fail(texts::kBadOperation);
   bool form = op == "save" || op == "default";
@@ -148,15 +149,15 @@ async::Task<Answer> respond(std::shared_ptr<const Cards> cards, async::Runtime* 
   std::string id(*id_text);
   // Keeps a second answer to this card out while this one is tested.
   auto in_flight = cards->registry.start(id);
-  if (!in_flight) co_return failure(in_flight.error());
+  if (!in_flight) co_return failure(in_flight.error().message);
   auto card = cards->registry.snapshot(id);
   if (!card) co_return failure(texts::kRequestGone);
-  if (auto ok = validate_card(*card, *cards); !ok) co_return failure(ok.error());
+  if (auto ok = validate_card(*card, *cards); !ok) co_return failure(ok.error().message);
   if (json::get_str(*card, "category") != std::optional<std::string_view>("search"))
     co_return failure(texts::kWrongPath);
   if (const Json* cancel = json::get(params, "cancel"); cancel && cancel->is_boolean() && cancel->get<bool>()) {
-    auto done = cards->registry.respond_with(id, [](const Json&) -> Msg<std::string> { return texts::kCancelled; });
-    if (!done) co_return failure(done.error());
+    auto done = cards->registry.respond_with(id, [](const Json&) -> Result<std::string> { return texts::kCancelled; });
+    if (!done) co_return failure(done.error().message);
     co_return *done;
   }
   std::optional<int64_t> target;
@@ -177,14 +178,14 @@ async::Task<Answer> respond(std::shared_ptr<const Cards> cards, async::Runtime* 
   std::optional<search::CardDraft> draft;
   bool verified = false;
   if (op == "save" || op == "default" || op == "enable" || op == "test") {
-    std::function<Msg<search::CardDraft>()> job = [database, target, values] {
+    std::function<Result<search::CardDraft>()> job = [database, target, values] {
       return search::CardDraft::prepare(database, target, values);
     };
     auto prepared = co_await search::blocking(pool, std::move(job));
     if (!prepared) co_return failure(search::texts::kReadFailed);
-    if (!*prepared) co_return failure(prepared->error());
+    if (!*prepared) co_return failure(prepared->error().message);
     draft = std::move(**prepared);
-    if (auto ok = validate_card(*card, *cards); !ok) co_return failure(ok.error());
+    if (auto ok = validate_card(*card, *cards); !ok) co_return failure(ok.error().message);
     if (!draft->key.empty()) {
       auto found = co_await search::client::search(draft->engine, draft->key, texts::kSearchTestQuery, 3);
       verified = found.has_value();
@@ -193,10 +194,10 @@ async::Task<Answer> respond(std::shared_ptr<const Cards> cards, async::Runtime* 
   }
   // The change, under the registry's lock, after a last check of the card.
   std::optional<std::string> applied;
-  std::function<Msg<std::string>()> write = [cards, id, op, target, database, verified, &draft, &applied] {
-    return cards->registry.respond_with(id, [&](const Json& stored_card) -> Msg<std::string> {
+  std::function<Result<std::string>()> write = [cards, id, op, target, database, verified, &draft, &applied] {
+    return cards->registry.respond_with(id, [&](const Json& stored_card) -> Result<std::string> {
       if (auto ok = validate_card(stored_card, *cards); !ok) return std::unexpected(ok.error());
-      Msg<std::string> out = fail(texts::kBadOperation);
+      Result<std::string> out = fail(texts::kBadOperation);
       if (op == "test") {
         out = std::string(texts::kSearchTestPassed);
       } else if (op == "delete" || op == "disable") {
@@ -219,7 +220,7 @@ async::Task<Answer> respond(std::shared_ptr<const Cards> cards, async::Runtime* 
   if (!written) co_return failure(search::texts::kSaveFailed);
   // A change that was stored is reported as stored, even when the waiting call has gone.
   if (!*written && applied) co_return *applied;
-  if (!*written) co_return failure(written->error());
+  if (!*written) co_return failure(written->error().message);
   co_return **written;
 }
 

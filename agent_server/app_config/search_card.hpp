@@ -10,6 +10,7 @@
 
 #include "agent_server/app_config/app_config.hpp"
 #include "platform/async/task.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::async {
 class Runtime;
@@ -18,10 +19,10 @@ class Runtime;
 namespace tovira_app_server::app_config::search_card {
 
 // The `app_config_list` text: [{id (decimal text), name, provider, enabled, apiKeySet}].
-Msg<std::string> list(const std::filesystem::path& database);
-Msg<Json> prepare(const std::filesystem::path& database, std::string_view operation,
-                  const std::optional<std::string>& target, const Json& values, std::string_view session_id,
-                  std::string_view turn_id, int64_t now_ms);
+tovira::platform::Result<std::string> list(const std::filesystem::path& database);
+tovira::platform::Result<Json> prepare(const std::filesystem::path& database, std::string_view operation,
+                                       const std::optional<std::string>& target, const Json& values,
+                                       std::string_view session_id, std::string_view turn_id, int64_t now_ms);
 // Whether the pending card `id` of "configuration/respond" params is a search card.
 bool owns(const Cards& cards, const Json& params);
 // The page's answer to a search card: the result text, or the failure. A refusal is the

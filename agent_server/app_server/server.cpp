@@ -70,7 +70,7 @@ struct RenameResult {
 
 Answer<RenameResult> rename(const Call& c, const RenameParams& p) {
   auto normalized = session_store::normalize_title(p.title);
-  if (!normalized) return std::unexpected(Error::invalid_params(normalized.error()));
+  if (!normalized) return std::unexpected(Error::invalid_params(normalized.error().message));
   auto changed = session_store::rename(c.home, p.session_id, *normalized);
   if (!changed) return std::unexpected(rpc::error_of(changed.error()));
   if (!*changed) return std::unexpected(Error::invalid_params(texts::kNoSuchSession));
@@ -137,7 +137,7 @@ struct UsageParams {
 
 Answer<Json> usage_summary(const Call& c, const UsageParams& p) {
   auto summary = usage::query(c.home, p.days);
-  if (!summary) return std::unexpected(Error::internal(summary.error()));
+  if (!summary) return std::unexpected(Error::internal(summary.error().message));
   return std::move(*summary);
 }
 
@@ -162,7 +162,7 @@ struct ProvidersResult {
 
 Answer<ProvidersResult> provider_list(const Call& c, const rpc::NoParams&) {
   auto views = providers::list(c.database);
-  if (!views) return std::unexpected(Error::internal(views.error()));
+  if (!views) return std::unexpected(Error::internal(views.error().message));
   return ProvidersResult{std::move(*views)};
 }
 
@@ -198,13 +198,13 @@ struct DeleteParams {
 
 Answer<Json> provider_save(const Call& c, const ChangesParams& p, bool update) {
   auto view = providers::mutations::save(c.database, *p.changes, update, false);
-  if (!view) return std::unexpected(Error::invalid_params(view.error()));
+  if (!view) return std::unexpected(Error::invalid_params(view.error().message));
   return std::move(*view);
 }
 
 Answer<rpc::EmptyResult> provider_delete(const Call& c, const DeleteParams& p) {
   auto done = providers::mutations::delete_provider(c.database, *p.params);
-  if (!done) return std::unexpected(Error::invalid_params(done.error()));
+  if (!done) return std::unexpected(Error::invalid_params(done.error().message));
   return rpc::EmptyResult{};
 }
 

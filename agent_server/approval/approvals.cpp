@@ -2,6 +2,9 @@
 
 #include "agent_server/host_request/requests_impl.hpp"
 #include "agent_server/approval/computer_activities.hpp"
+#include "platform/result/result.hpp"
+
+using tovira::platform::Result;
 
 namespace tovira_app_server::host_request {
 template class Requests<approval::Decision>;
@@ -50,9 +53,8 @@ Decision decide(bool approved, const Json& scope, const Json& pending) {
 bool Approvals::respond(std::string_view id, bool approved, const Json& scope) const {
   // The check reads only the stored payload: nothing here touches a file or a database
   // while the registry lock is held.
-  auto delivered = requests.respond_with(id, [&](const Json& pending) -> std::expected<Decision, std::string> {
-    return decide(approved, scope, pending);
-  });
+  auto delivered = requests.respond_with(
+      id, [&](const Json& pending) -> Result<Decision> { return decide(approved, scope, pending); });
   return delivered.has_value();
 }
 

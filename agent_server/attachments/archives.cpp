@@ -13,6 +13,8 @@
 
 namespace tovira_app_server::attachments::document::archives {
 
+using tovira::platform::Result;
+
 namespace {
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
@@ -67,7 +69,7 @@ class Utf8Names {
   locale_t previous_ = nullptr;
 };
 
-Msg<ArchivePtr> open_archive(std::string_view bytes, Format format) {
+Result<ArchivePtr> open_archive(std::string_view bytes, Format format) {
   ArchivePtr a(archive_read_new());
   if (!a) return fail("archive reader could not start");
   switch (format) {
@@ -86,8 +88,8 @@ Msg<ArchivePtr> open_archive(std::string_view bytes, Format format) {
   return a;
 }
 
-Msg<std::string> read_entry(archive* a) {
-  return read_expanded([&](char* buffer, std::size_t room) -> Msg<std::size_t> {
+Result<std::string> read_entry(archive* a) {
+  return read_expanded([&](char* buffer, std::size_t room) -> Result<std::size_t> {
     la_ssize_t n = archive_read_data(a, buffer, room);
     if (n < 0) return fail(archive_text(a));
     return static_cast<std::size_t>(n);
@@ -109,7 +111,8 @@ struct Selected {
 };
 
 // The walk of 7z and RAR: every entry counted, the safe regular files selected.
-Msg<std::vector<Selected>> select_entries(std::string_view bytes, Format format, std::vector<std::string>* all_names) {
+Result<std::vector<Selected>> select_entries(std::string_view bytes, Format format,
+                                             std::vector<std::string>* all_names) {
   ArchivePtr a = TRY(open_archive(bytes, format));
   std::vector<Selected> out;
   uint64_t total = 0;
@@ -132,7 +135,7 @@ Msg<std::vector<Selected>> select_entries(std::string_view bytes, Format format,
   return out;
 }
 
-Msg<Json> read_selection(std::string_view bytes, Format format, const Query& query) {
+Result<Json> read_selection(std::string_view bytes, Format format, const Query& query) {
   Utf8Names names_in_utf8;
   std::vector<std::string> names;
   auto selection = TRY(select_entries(bytes, format, &names));
@@ -180,7 +183,7 @@ bool plain_path(std::string_view path) {
   }
 }
 
-Msg<Json> tar_contents(std::string_view bytes, const Query& query) {
+Result<Json> tar_contents(std::string_view bytes, const Query& query) {
   Utf8Names names_in_utf8;
   ArchivePtr a = TRY(open_archive(bytes, Format::Tar));
   std::vector<Member> members;
@@ -217,13 +220,13 @@ bool safe_name(std::string_view name) {
   return relative_below(name);
 }
 
-Msg<std::string> gunzip(std::string_view bytes) {
+Result<std::string> gunzip(std::string_view bytes) {
   z_stream z{};
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return fail("gzip decoder could not start");
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   z.avail_in = static_cast<uInt>(bytes.size());
   bool ended = false;
-  auto out = read_expanded([&](char* buffer, std::size_t room) -> Msg<std::size_t> {
+  auto out = read_expanded([&](char* buffer, std::size_t room) -> Result<std::size_t> {
     room = std::min<std::size_t>(room, 32'768);
     for (;;) {
       if (ended) {
@@ -248,7 +251,7 @@ Msg<std::string> gunzip(std::string_view bytes) {
   return out;
 }
 
-Msg<Json> zip(std::string_view bytes, const Query& query) {
+Result<Json> zip(std::string_view bytes, const Query& query) {
   Zip archive = TRY(checked_zip(bytes));
   std::vector<Member> members;
   std::optional<uint64_t> chosen;
@@ -270,9 +273,9 @@ Msg<Json> zip(std::string_view bytes, const Query& query) {
   return member_index(members, query);
 }
 
-Msg<Json> tar(std::string_view bytes, const Query& query) { return tar_contents(bytes, query); }
+Result<Json> tar(std::string_view bytes, const Query& query) { return tar_contents(bytes, query); }
 
-Msg<Json> gzip(std::string_view name, std::string_view bytes, const Query& query) {
+Result<Json> gzip(std::string_view name, std::string_view bytes, const Query& query) {
   std::string data = TRY(gunzip(bytes));
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return fail(texts::kBadGzipName);
@@ -285,10 +288,10 @@ Msg<Json> gzip(std::string_view name, std::string_view bytes, const Query& query
   return member_index({only}, query);
 }
 
-Msg<Json> seven_zip(std::string_view bytes, const Query& query) {
+Result<Json> seven_zip(std::string_view bytes, const Query& query) {
   return read_selection(bytes, Format::SevenZip, query);
 }
 
-Msg<Json> rar(std::string_view bytes, const Query& query) { return read_selection(bytes, Format::Rar, query); }
+Result<Json> rar(std::string_view bytes, const Query& query) { return read_selection(bytes, Format::Rar, query); }
 
 }  // namespace tovira_app_server::attachments::document::archives

@@ -8,16 +8,17 @@
 
 #include "agent_server/attachments/document.hpp"
 #include "agent_server/attachments/package.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::attachments::document::archives {
 
-Msg<Json> zip(std::string_view bytes, const Query& query);
-Msg<Json> tar(std::string_view bytes, const Query& query);
-Msg<Json> gzip(std::string_view name, std::string_view bytes, const Query& query);
-Msg<Json> seven_zip(std::string_view bytes, const Query& query);
-Msg<Json> rar(std::string_view bytes, const Query& query);
+tovira::platform::Result<Json> zip(std::string_view bytes, const Query& query);
+tovira::platform::Result<Json> tar(std::string_view bytes, const Query& query);
+tovira::platform::Result<Json> gzip(std::string_view name, std::string_view bytes, const Query& query);
+tovira::platform::Result<Json> seven_zip(std::string_view bytes, const Query& query);
+tovira::platform::Result<Json> rar(std::string_view bytes, const Query& query);
 bool safe_name(std::string_view name);
 // Inflates a (multi-member) gzip stream, failing past 64 MiB.
-Msg<std::string> gunzip(std::string_view bytes);
+tovira::platform::Result<std::string> gunzip(std::string_view bytes);
 
 }  // namespace tovira_app_server::attachments::document::archives

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::attachments {
 
@@ -77,31 +78,31 @@ class Store {
   const Path& root() const { return root_; }
 
   // A desktop upload: the kind test, then as a channel original.
-  std::expected<Json, std::string> stage(std::string_view session_id, std::string_view name,
-                                         std::string_view bytes) const;
+  tovira::platform::Result<Json> stage(std::string_view session_id, std::string_view name,
+                                       std::string_view bytes) const;
   // {id, name, size, sha256, claimToken}; nothing is left behind on failure.
-  std::expected<Json, std::string> stage_channel_original(std::string_view session_id, std::string_view name,
-                                                          std::string_view bytes) const;
+  tovira::platform::Result<Json> stage_channel_original(std::string_view session_id, std::string_view name,
+                                                        std::string_view bytes) const;
   // Removes a draft the session staged and nobody claimed (a chat message that never became
   // a turn); an attachment that has an owner, or another session's draft, stays.
-  std::expected<void, std::string> discard_channel_draft(std::string_view session_id, std::string_view id) const;
-  std::expected<std::pair<Record, std::string>, std::string> original_record(std::string_view session_id,
-                                                                             std::string_view id) const;
-  std::expected<Original, std::string> original(std::string_view session_id, std::string_view id) const;
+  tovira::platform::Result<void> discard_channel_draft(std::string_view session_id, std::string_view id) const;
+  tovira::platform::Result<std::pair<Record, std::string>> original_record(std::string_view session_id,
+                                                                           std::string_view id) const;
+  tovira::platform::Result<Original> original(std::string_view session_id, std::string_view id) const;
   // One page of the attachments the session owns, oldest first: {attachments, total, nextOffset}.
-  std::expected<Json, std::string> list(std::string_view session_id, uint64_t offset, uint64_t limit) const;
+  tovira::platform::Result<Json> list(std::string_view session_id, uint64_t offset, uint64_t limit) const;
   // Deleted sessions stop owning anything; an upload left with no owner is removed.
-  std::expected<void, std::string> revoke_sessions(const std::vector<std::string>& session_ids) const;
+  tovira::platform::Result<void> revoke_sessions(const std::vector<std::string>& session_ids) const;
   // The child joins the owners of every attachment the parent owns.
-  std::expected<ForkGrant, std::string> grant_fork(std::string_view parent, std::string_view child) const;
+  tovira::platform::Result<ForkGrant> grant_fork(std::string_view parent, std::string_view child) const;
   // Makes the session an owner of every claimed attachment, after checking all of them.
-  std::expected<void, std::string> bind(std::string_view session_id, const std::vector<Claim>& claims) const;
+  tovira::platform::Result<void> bind(std::string_view session_id, const std::vector<Claim>& claims) const;
   // The same, with the ownership held until the returned grant is kept: a message that is
   // refused after its claims were bound drops the grant, which removes the session again.
-  std::expected<ForkGrant, std::string> bind_held(std::string_view session_id, const std::vector<Claim>& claims) const;
+  tovira::platform::Result<ForkGrant> bind_held(std::string_view session_id, const std::vector<Claim>& claims) const;
   // Removes the uploads no session owns that were staged at least `max_age_ms` ago; gives
   // how many went.
-  std::expected<uint64_t, std::string> sweep_unclaimed(int64_t now_ms, int64_t max_age_ms) const;
+  tovira::platform::Result<uint64_t> sweep_unclaimed(int64_t now_ms, int64_t max_age_ms) const;
 
  private:
   Path root_;

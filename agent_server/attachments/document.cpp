@@ -13,6 +13,7 @@
 namespace tovira_app_server::attachments::document {
 
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 namespace {
 
@@ -70,7 +71,7 @@ Json list_page(const char* key, Json entries, const Query& query) {
   return out;
 }
 
-std::expected<Json, std::string> member_index(const std::vector<Member>& members, const Query& query) {
+Result<Json> member_index(const std::vector<Member>& members, const Query& query) {
   if (query.member) return fail(texts::kNoMember);
   if (query.read) return fail(texts::kNeedMember);
   Json entries = Json::array();
@@ -84,8 +85,8 @@ std::expected<Json, std::string> member_index(const std::vector<Member>& members
   return list_page("members", std::move(entries), query);
 }
 
-std::expected<Json, std::string> sections(const Query& query, const char* kind, const std::vector<std::string>& names,
-                                          const SectionReader& read) {
+Result<Json> sections(const Query& query, const char* kind, const std::vector<std::string>& names,
+                      const SectionReader& read) {
   if (!query.read) {
     Json entries = Json::array();
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -103,7 +104,7 @@ std::expected<Json, std::string> sections(const Query& query, const char* kind, 
   return text_page(text, query);
 }
 
-std::expected<Query, std::string> Query::from(const Json& arguments) {
+Result<Query> Query::from(const Json& arguments) {
   if (!arguments.is_object()) return fail(texts::kBadQuery);
   static const std::set<std::string, std::less<>> kKeys = {"attachmentId", "mode",   "section",
                                                            "member",       "offset", "limit"};
@@ -149,7 +150,7 @@ bool is_text_kind(std::string_view ext) {
   return kText.contains(ext);
 }
 
-std::expected<std::string, std::string> decode_text(std::string_view bytes) {
+Result<std::string> decode_text(std::string_view bytes) {
   if (bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF'))) {
     if (bytes.size() % 2 != 0) return fail(texts::kBadUtf16);
     bool little = bytes[0] == '\xFF';
@@ -181,7 +182,7 @@ std::expected<std::string, std::string> decode_text(std::string_view bytes) {
   return std::string(bytes);
 }
 
-std::expected<Json, std::string> text_page(std::string_view text, const Query& query) {
+Result<Json> text_page(std::string_view text, const Query& query) {
   uint64_t start = query.offset.value_or(0);
   if (start > text.size() || (start < text.size() && continuation(static_cast<unsigned char>(text[start]))))
     return fail(texts::kBadTextOffset);
@@ -206,7 +207,7 @@ std::expected<Json, std::string> text_page(std::string_view text, const Query& q
   return out;
 }
 
-std::expected<Json, std::string> document(std::string_view name, std::string_view bytes, const Query& query) {
+Result<Json> document(std::string_view name, std::string_view bytes, const Query& query) {
   std::string ext = extension(name);
   if (ext == "docx" || ext == "pptx") return office(bytes, ext == "docx", query);
   if (ext == "xlsx") {
@@ -223,11 +224,10 @@ std::expected<Json, std::string> document(std::string_view name, std::string_vie
   if (!is_text_kind(ext)) return fail(texts::kUnreadableKind);
   // Decoding comes first, so a binary file fails in index mode too.
   std::string text = TRY(decode_text(bytes));
-  return sections(query, "text", {std::string(name)},
-                  [&](std::size_t) -> std::expected<std::string, std::string> { return text; });
+  return sections(query, "text", {std::string(name)}, [&](std::size_t) -> Result<std::string> { return text; });
 }
 
-std::expected<Json, std::string> parse(std::string_view name, std::string_view bytes, const Query& query) {
+Result<Json> parse(std::string_view name, std::string_view bytes, const Query& query) {
   if ((query.section && *query.section == 0) || (query.limit && *query.limit == 0)) return fail(texts::kBadRange);
   std::string ext = extension(name);
   if (is_archive_kind(ext)) {

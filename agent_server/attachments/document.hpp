@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::attachments::document {
 
@@ -31,7 +32,7 @@ struct Query {
   std::string identity;
   std::function<bool()> stop;
 
-  static std::expected<Query, std::string> from(const Json& arguments);
+  static tovira::platform::Result<Query> from(const Json& arguments);
 };
 
 // One entry of an archive listing.
@@ -41,7 +42,7 @@ struct Member {
   bool supported = false;
 };
 
-using SectionReader = std::function<std::expected<std::string, std::string>(std::size_t)>;
+using SectionReader = std::function<tovira::platform::Result<std::string>(std::size_t)>;
 
 std::string extension(std::string_view name);
 bool is_text_kind(std::string_view extension);
@@ -50,17 +51,17 @@ bool is_archive_kind(std::string_view extension);
 bool document_supported(std::string_view name);
 // Whether a desktop upload of this name is a kind the reader understands.
 bool can_store(std::string_view name);
-std::expected<std::string, std::string> decode_text(std::string_view bytes);
-std::expected<Json, std::string> text_page(std::string_view text, const Query& query);
+tovira::platform::Result<std::string> decode_text(std::string_view bytes);
+tovira::platform::Result<Json> text_page(std::string_view text, const Query& query);
 // {key: page of entries, total, text:"", truncated[, nextOffset]}.
 Json list_page(const char* key, Json entries, const Query& query);
-std::expected<Json, std::string> member_index(const std::vector<Member>& members, const Query& query);
+tovira::platform::Result<Json> member_index(const std::vector<Member>& members, const Query& query);
 // Index mode lists the named sections; read mode pages the text of the chosen one.
-std::expected<Json, std::string> sections(const Query& query, const char* kind, const std::vector<std::string>& names,
-                                          const SectionReader& read);
+tovira::platform::Result<Json> sections(const Query& query, const char* kind, const std::vector<std::string>& names,
+                                        const SectionReader& read);
 // One file that is not an archive (an upload, or the chosen member of one).
-std::expected<Json, std::string> document(std::string_view name, std::string_view bytes, const Query& query);
+tovira::platform::Result<Json> document(std::string_view name, std::string_view bytes, const Query& query);
 // The listing or text page for one stored file.
-std::expected<Json, std::string> parse(std::string_view name, std::string_view bytes, const Query& query);
+tovira::platform::Result<Json> parse(std::string_view name, std::string_view bytes, const Query& query);
 
 }  // namespace tovira_app_server::attachments::document

@@ -13,6 +13,8 @@
 
 namespace tovira_app_server::attachments::document::legacy {
 
+using tovira::platform::Result;
+
 namespace {
 
 constexpr uint64_t kMaxChars = 8'388'608;
@@ -39,7 +41,7 @@ using Object = std::unique_ptr<void, Unref>;
 // The compound file over the bytes and a way to read one stream of it whole.
 class Compound {
  public:
-  static Msg<Compound> open(std::string_view bytes) {
+  static Result<Compound> open(std::string_view bytes) {
     Compound c;
     c.input_.reset(gsf_input_memory_new(reinterpret_cast<const guint8*>(bytes.data()), bytes.size(), FALSE));
     GError* error = nullptr;
@@ -52,11 +54,11 @@ class Compound {
     c.file_.reset(file);
     return c;
   }
-  Msg<std::string> stream(const char* name) const {
+  Result<std::string> stream(const char* name) const {
     GsfInput* child = gsf_infile_child_by_name(static_cast<GsfInfile*>(file_.get()), name);
     if (!child) return fail(std::string("compound file has no stream /") + name);
     Object held(child);
-    return read_expanded([&](char* buffer, std::size_t room) -> Msg<std::size_t> {
+    return read_expanded([&](char* buffer, std::size_t room) -> Result<std::size_t> {
       gsf_off_t left = gsf_input_remaining(child);
       if (left <= 0) return std::size_t{0};
       std::size_t n = std::min<std::size_t>(room, static_cast<std::size_t>(left));
@@ -80,7 +82,7 @@ struct Rec {
 };
 
 // The record at `at`, which must lie in the stream with its whole body.
-Msg<Rec> record_at(std::string_view s, uint64_t at) {
+Result<Rec> record_at(std::string_view s, uint64_t at) {
   if (at > s.size() || s.size() - at < 8) return bad();
   uint32_t len = u32(s, at + 4);
   if (s.size() - at - 8 < len) return bad();
@@ -89,7 +91,7 @@ Msg<Rec> record_at(std::string_view s, uint64_t at) {
 
 // Children of a container body; a remainder shorter than a header or a child that does
 // not fit fails.
-Msg<std::vector<Rec>> children(std::string_view body) {
+Result<std::vector<Rec>> children(std::string_view body) {
   std::vector<Rec> out;
   std::size_t at = 0;
   while (at < body.size()) {
@@ -112,7 +114,7 @@ bool unicode_space(uint32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-Msg<void> append_text(const Rec& r, Collect& into) {
+Result<void> append_text(const Rec& r, Collect& into) {
   if (r.body.size() > kMaxChars) return fail(texts::kSlideTooLong);
   std::u16string units;
   if (r.type == 0x0FA0) {
@@ -135,7 +137,7 @@ Msg<void> append_text(const Rec& r, Collect& into) {
   return {};
 }
 
-Msg<void> collect_shape_text(const Rec& r, int depth, Collect& into) {
+Result<void> collect_shape_text(const Rec& r, int depth, Collect& into) {
   if (depth >= kMaxDepth) return bad();
   if (r.type == 0x0FA0 || r.type == 0x0FA8) return append_text(r, into);
   if (r.type == 0xF00D || r.container()) {
@@ -144,7 +146,7 @@ Msg<void> collect_shape_text(const Rec& r, int depth, Collect& into) {
   return {};
 }
 
-Msg<void> persist_offsets(std::string_view body, std::map<uint32_t, uint32_t>& map) {
+Result<void> persist_offsets(std::string_view body, std::map<uint32_t, uint32_t>& map) {
   std::size_t at = 0;
   while (at < body.size()) {
     if (body.size() - at < 4) return bad();
@@ -249,7 +251,7 @@ std::u16string clean_word(std::u16string_view story) {
   return out;
 }
 
-Msg<std::u16string> word_text(std::string_view stream, std::string_view clx, uint64_t total) {
+Result<std::u16string> word_text(std::string_view stream, std::string_view clx, uint64_t total) {
   std::size_t at = 0;
   for (;;) {
     if (at >= clx.size()) return bad();
@@ -295,7 +297,7 @@ Msg<std::u16string> word_text(std::string_view stream, std::string_view clx, uin
   return text;
 }
 
-Msg<Json> word(std::string_view bytes, const Query& query) {
+Result<Json> word(std::string_view bytes, const Query& query) {
   Compound file = TRY(Compound::open(bytes));
   std::string doc = TRY(file.stream("WordDocument"));
   if (doc.size() < 2 || u16(doc, 0) != 0xA5EC || doc.size() < 12) return bad();
@@ -328,14 +330,14 @@ Msg<Json> word(std::string_view bytes, const Query& query) {
     ranges.emplace_back(start, sum);
   }
   std::u16string text = TRY(word_text(doc, std::string_view(table).substr(fc_clx, lcb_clx), sum));
-  return sections(query, "part", names, [&](std::size_t index) -> Msg<std::string> {
+  return sections(query, "part", names, [&](std::size_t index) -> Result<std::string> {
     auto [start, end] = ranges[index];
     if (end < start || end > text.size()) return bad();
     return utf8(clean_word(std::u16string_view(text).substr(start, end - start)));
   });
 }
 
-Msg<Json> powerpoint(std::string_view bytes, const Query& query) {
+Result<Json> powerpoint(std::string_view bytes, const Query& query) {
   Compound file = TRY(Compound::open(bytes));
   std::string user = TRY(file.stream("Current User"));
   std::string stream = TRY(file.stream("PowerPoint Document"));
@@ -362,7 +364,7 @@ Msg<Json> powerpoint(std::string_view bytes, const Query& query) {
     if (budget-- == 0 || last >= at) return bad();
     at = last;
   }
-  auto persisted = [&](uint32_t ref, uint16_t type) -> Msg<Rec> {
+  auto persisted = [&](uint32_t ref, uint16_t type) -> Result<Rec> {
     auto found = persist.find(ref);
     if (found == persist.end()) return bad();
     Rec r = TRY(record_at(stream, found->second));
@@ -399,7 +401,7 @@ Msg<Json> powerpoint(std::string_view bytes, const Query& query) {
   }
   std::vector<std::string> labels;
   for (std::size_t i = 0; i < slides.size(); ++i) labels.push_back("Slide " + std::to_string(i + 1));
-  return sections(query, "slide", labels, [&](std::size_t k) -> Msg<std::string> {
+  return sections(query, "slide", labels, [&](std::size_t k) -> Result<std::string> {
     Rec slide = TRY(persisted(slides[k].ref, 0x03EE));
     std::size_t total = 0;
     Collect body{{}, {}, &total};

@@ -13,6 +13,7 @@
 
 #include "agent_server/host_request/requests.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::attachments::mobile {
 
@@ -41,9 +42,8 @@ struct Answer {
 };
 
 struct Interrupted {};
-struct Failure {
-  std::string message;
-};
+// The read's error text, given to the model as the call's failure.
+using Failure = tovira::platform::Error;
 using Outcome = std::variant<std::string, Failure, Interrupted>;
 
 inline constexpr std::chrono::seconds kDeadline{120};

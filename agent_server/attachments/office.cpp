@@ -9,6 +9,8 @@
 
 namespace tovira_app_server::attachments::document {
 
+using tovira::platform::Result;
+
 namespace {
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
@@ -19,7 +21,7 @@ bool placeholder_hidden(const std::string& type) {
 
 }  // namespace
 
-Msg<std::string> extract_xml(std::string_view part, XmlKind kind) {
+Result<std::string> extract_xml(std::string_view part, XmlKind kind) {
   xml::Reader reader(part);
   // Paragraphs can nest (a text box inside a run of an outer paragraph): each open
   // paragraph collects its own line, and an inner one is written out whole when it ends,
@@ -148,8 +150,8 @@ std::optional<std::string> resolve_office_target(std::string_view base, std::str
   return out;
 }
 
-Msg<std::map<std::string, std::string>> office_links(const Zip& zip, std::string_view source, std::string_view prefix,
-                                                     std::string_view type) {
+Result<std::map<std::string, std::string>> office_links(const Zip& zip, std::string_view source,
+                                                        std::string_view prefix, std::string_view type) {
   auto slash = source.rfind('/');
   if (slash == std::string_view::npos) return fail(texts::kBadRelPath);
   std::string dir(source.substr(0, slash));
@@ -183,7 +185,7 @@ Msg<std::map<std::string, std::string>> office_links(const Zip& zip, std::string
   return links;
 }
 
-Msg<std::vector<std::string>> slide_order(const Zip& zip) {
+Result<std::vector<std::string>> slide_order(const Zip& zip) {
   std::string bytes = TRY(zip.read(std::string_view("ppt/presentation.xml")));
   auto links = TRY(office_links(zip, "ppt/presentation.xml", "ppt/slides/slide", "slide"));
   xml::Reader reader(bytes);
@@ -202,7 +204,7 @@ Msg<std::vector<std::string>> slide_order(const Zip& zip) {
   return slides;
 }
 
-Msg<std::string> speaker_notes(const Zip& zip, std::string_view slide) {
+Result<std::string> speaker_notes(const Zip& zip, std::string_view slide) {
   auto links = TRY(office_links(zip, slide, "ppt/notesSlides/notesSlide", "notesSlide"));
   if (links.empty()) return std::string();
   if (links.size() > 1) return fail(texts::kManyNotes);
@@ -210,7 +212,7 @@ Msg<std::string> speaker_notes(const Zip& zip, std::string_view slide) {
   return extract_xml(bytes, XmlKind::Notes);
 }
 
-Msg<Json> office(std::string_view bytes, bool word, const Query& query) {
+Result<Json> office(std::string_view bytes, bool word, const Query& query) {
   Zip zip = TRY(checked_zip(bytes));
   if (word) {
     std::vector<std::string> parts;
@@ -225,7 +227,7 @@ Msg<Json> office(std::string_view bytes, bool word, const Query& query) {
     if (parts.size() > kMaxEntries) parts.resize(kMaxEntries);
     std::vector<std::string> labels;
     for (const auto& p : parts) labels.push_back(p.substr(5));
-    return sections(query, "part", labels, [&](std::size_t index) -> Msg<std::string> {
+    return sections(query, "part", labels, [&](std::size_t index) -> Result<std::string> {
       std::string part = TRY(zip.read(std::string_view(parts[index])));
       return extract_xml(part, XmlKind::Word);
     });
@@ -234,7 +236,7 @@ Msg<Json> office(std::string_view bytes, bool word, const Query& query) {
   if (slides.empty()) return fail(texts::kNoContent);
   std::vector<std::string> labels;
   for (std::size_t i = 0; i < slides.size(); ++i) labels.push_back("Slide " + std::to_string(i + 1));
-  return sections(query, "slide", labels, [&](std::size_t index) -> Msg<std::string> {
+  return sections(query, "slide", labels, [&](std::size_t index) -> Result<std::string> {
     std::string part = TRY(zip.read(std::string_view(slides[index])));
     std::string text = TRY(extract_xml(part, XmlKind::Slide));
     std::string notes = TRY(speaker_notes(zip, slides[index]));

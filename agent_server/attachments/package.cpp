@@ -6,6 +6,8 @@
 
 namespace tovira_app_server::attachments::document {
 
+using tovira::platform::Result;
+
 namespace {
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
@@ -19,7 +21,7 @@ std::string archive_text(zip_t* archive) { return zip_strerror(archive); }
 
 }  // namespace
 
-Msg<std::string> read_expanded(const std::function<Msg<std::size_t>(char*, std::size_t)>& read) {
+Result<std::string> read_expanded(const std::function<Result<std::size_t>(char*, std::size_t)>& read) {
   // The whole allowance is reserved at once: untouched pages cost no memory, and the
   // buffer never doubles past the cap while it fills.
   std::string out;
@@ -50,7 +52,7 @@ Zip::Zip(Zip&&) noexcept = default;
 Zip& Zip::operator=(Zip&&) noexcept = default;
 Zip::~Zip() = default;
 
-Msg<Zip> Zip::open(std::string_view bytes) {
+Result<Zip> Zip::open(std::string_view bytes) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
@@ -77,13 +79,13 @@ uint64_t Zip::size() const {
   return n < 0 ? 0 : static_cast<uint64_t>(n);
 }
 
-Msg<std::string> Zip::name(uint64_t index) const {
+Result<std::string> Zip::name(uint64_t index) const {
   const char* name = zip_get_name(state_->archive, index, ZIP_FL_ENC_GUESS);
   if (!name) return fail(archive_text(state_->archive));
   return std::string(name);
 }
 
-Msg<uint64_t> Zip::declared_size(uint64_t index) const {
+Result<uint64_t> Zip::declared_size(uint64_t index) const {
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(state_->archive, index, 0, &st) != 0) return fail(archive_text(state_->archive));
@@ -105,10 +107,10 @@ std::optional<uint64_t> Zip::find(std::string_view name) const {
   return static_cast<uint64_t>(at);
 }
 
-Msg<std::string> Zip::read(uint64_t index) const {
+Result<std::string> Zip::read(uint64_t index) const {
   zip_file_t* file = zip_fopen_index(state_->archive, index, 0);
   if (!file) return fail(archive_text(state_->archive));
-  auto out = read_expanded([&](char* buffer, std::size_t room) -> Msg<std::size_t> {
+  auto out = read_expanded([&](char* buffer, std::size_t room) -> Result<std::size_t> {
     zip_int64_t n = zip_fread(file, buffer, room);
     if (n < 0) return fail(zip_file_strerror(file));
     return static_cast<std::size_t>(n);
@@ -117,13 +119,13 @@ Msg<std::string> Zip::read(uint64_t index) const {
   return out;
 }
 
-Msg<std::string> Zip::read(std::string_view name) const {
+Result<std::string> Zip::read(std::string_view name) const {
   auto at = find(name);
   if (!at) return fail(texts::kZipNoEntry);
   return read(*at);
 }
 
-Msg<Zip> checked_zip(std::string_view bytes) {
+Result<Zip> checked_zip(std::string_view bytes) {
   Zip zip = TRY(Zip::open(bytes));
   uint64_t count = zip.size();
   if (count > kMaxEntries) return fail(texts::kTooManyEntries);

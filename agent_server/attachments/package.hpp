@@ -19,33 +19,31 @@ namespace tovira_app_server::attachments::document {
 inline constexpr uint64_t kMaxEntries = 512;
 inline constexpr uint64_t kMaxExpanded = 67'108'864;  // 64 MiB
 
-template <typename T>
-using Msg = std::expected<T, std::string>;
-
 // Reads whatever `read` yields (bytes into the buffer, 0 at the end) until it ends or the
 // limit is passed; more than 64 MiB fails with the expanded-size text.
-Msg<std::string> read_expanded(const std::function<Msg<std::size_t>(char*, std::size_t)>& read);
+tovira::platform::Result<std::string> read_expanded(
+    const std::function<tovira::platform::Result<std::size_t>(char*, std::size_t)>& read);
 
 // A ZIP archive opened over borrowed bytes, which must outlive it.
 class Zip {
  public:
   // Opens without the package checks; `checked_zip` is the door readers use.
-  static Msg<Zip> open(std::string_view bytes);
+  static tovira::platform::Result<Zip> open(std::string_view bytes);
   Zip(Zip&&) noexcept;
   Zip& operator=(Zip&&) noexcept;
   ~Zip();
 
   uint64_t size() const;
   // The stored name, as UTF-8 (names not in UTF-8 are taken as code page 437).
-  Msg<std::string> name(uint64_t index) const;
-  Msg<uint64_t> declared_size(uint64_t index) const;
+  tovira::platform::Result<std::string> name(uint64_t index) const;
+  tovira::platform::Result<uint64_t> declared_size(uint64_t index) const;
   // Whether the member is a symbolic link by its Unix mode.
   bool is_link(uint64_t index) const;
   std::optional<uint64_t> find(std::string_view name) const;
   // The member's bytes through `read_expanded`.
-  Msg<std::string> read(uint64_t index) const;
+  tovira::platform::Result<std::string> read(uint64_t index) const;
   // By exact name; a missing member fails with the ZIP reader's not-found text.
-  Msg<std::string> read(std::string_view name) const;
+  tovira::platform::Result<std::string> read(std::string_view name) const;
 
  private:
   struct State;
@@ -54,6 +52,6 @@ class Zip {
 };
 
 // Opens the package and refuses more than 512 entries or more than 64 MiB declared in all.
-Msg<Zip> checked_zip(std::string_view bytes);
+tovira::platform::Result<Zip> checked_zip(std::string_view bytes);
 
 }  // namespace tovira_app_server::attachments::document

@@ -26,6 +26,8 @@
 
 namespace tovira_app_server::attachments::document {
 
+using tovira::platform::Result;
+
 namespace {
 
 constexpr std::size_t kMaxPageText = 8'388'608;
@@ -219,8 +221,8 @@ std::atomic<std::size_t> g_children{0};
 
 // Reads pages from `first` on in a child, within the limits; what arrived before the child
 // ended or was ended, or the failure that ended the read.
-Msg<Window> read_window(std::string_view bytes, std::size_t first, const PdfLimits& limits,
-                        const std::function<bool()>& stop) {
+Result<Window> read_window(std::string_view bytes, std::size_t first, const PdfLimits& limits,
+                           const std::function<bool()>& stop) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string(texts::kPdfReaderFailed));
   pid_t parent = ::getpid();
@@ -374,9 +376,9 @@ std::size_t pdf_children_started() { return g_children.load(); }
 
 void forget_pdf_texts() { cache().clear(); }
 
-Msg<Json> pdf(std::string_view bytes, const Query& query) { return pdf(bytes, query, PdfLimits{}); }
+Result<Json> pdf(std::string_view bytes, const Query& query) { return pdf(bytes, query, PdfLimits{}); }
 
-Msg<Json> pdf(std::string_view bytes, const Query& query, const PdfLimits& limits) {
+Result<Json> pdf(std::string_view bytes, const Query& query, const PdfLimits& limits) {
   if (bytes.size() > kMaxExpanded) return std::unexpected(std::string(texts::kExpandedTooLarge));
   // Keyed by content: the caller's checked digest, else one taken here.
   std::string key = query.identity.empty() ? tovira::platform::crypto::sha256_hex(bytes) : query.identity;
@@ -397,7 +399,7 @@ Msg<Json> pdf(std::string_view bytes, const Query& query, const PdfLimits& limit
   std::vector<std::string> labels;
   labels.reserve(pages);
   for (std::size_t i = 1; i <= pages; ++i) labels.push_back("Page " + std::to_string(i));
-  return sections(query, "page", labels, [&](std::size_t index) -> Msg<std::string> {
+  return sections(query, "page", labels, [&](std::size_t index) -> Result<std::string> {
     if (index != wanted || !text || text->kind == kUnreadable)
       return std::unexpected(std::string(texts::kPdfUnreadable));
     if (text->kind == kTooLong) return std::unexpected(std::string(texts::kPartTooLong));

@@ -16,6 +16,7 @@
 
 #include "agent_server/attachments/document.hpp"
 #include "agent_server/attachments/package.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::attachments::document {
 
@@ -28,8 +29,8 @@ struct PdfLimits {
   std::size_t window_bytes = 16u << 20;  // text one child hands back at most (a page more)
 };
 
-Msg<Json> pdf(std::string_view bytes, const Query& query);
-Msg<Json> pdf(std::string_view bytes, const Query& query, const PdfLimits& limits);
+tovira::platform::Result<Json> pdf(std::string_view bytes, const Query& query);
+tovira::platform::Result<Json> pdf(std::string_view bytes, const Query& query, const PdfLimits& limits);
 
 // How many reading children were started, for checks that reading is not repeated.
 std::size_t pdf_children_started();

@@ -13,6 +13,8 @@
 
 namespace tovira_app_server::attachments::document {
 
+using tovira::platform::Result;
+
 namespace {
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
@@ -43,9 +45,9 @@ void civil(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 class XlsxBook : public Workbook {
  public:
   XlsxBook(Zip zip) : zip_(std::move(zip)) {}
-  Msg<void> load();
+  Result<void> load();
   const std::vector<std::string>& sheet_names() const override { return names_; }
-  Msg<Grid> sheet(std::size_t index) const override;
+  Result<Grid> sheet(std::size_t index) const override;
 
  private:
   Zip zip_;
@@ -56,7 +58,7 @@ class XlsxBook : public Workbook {
   bool from_1904_ = false;
 };
 
-Msg<void> XlsxBook::load() {
+Result<void> XlsxBook::load() {
   std::map<std::string, std::string> targets;
   if (zip_.find("xl/_rels/workbook.xml.rels")) {
     std::string rels = TRY(zip_.read(std::string_view("xl/_rels/workbook.xml.rels")));
@@ -167,7 +169,7 @@ void extend(Grid& grid, uint32_t r, uint32_t c) {
   grid.last_col = std::max(grid.last_col, c);
 }
 
-Msg<Grid> XlsxBook::sheet(std::size_t index) const {
+Result<Grid> XlsxBook::sheet(std::size_t index) const {
   std::string part = TRY(zip_.read(std::string_view(parts_[index])));
   xml::Reader reader(part);
   Grid grid;
@@ -178,7 +180,7 @@ Msg<Grid> XlsxBook::sheet(std::size_t index) const {
   std::string type, value, formula_kind, formula_si;
   uint32_t style = 0;
   std::size_t stored = 0;
-  auto finish = [&]() -> Msg<void> {
+  auto finish = [&]() -> Result<void> {
     if (type == "s") {
       std::size_t at = 0;
       std::from_chars(value.data(), value.data() + value.size(), at);
@@ -423,7 +425,7 @@ std::string serial_date_text(double serial, bool from_1904) {
   return out;
 }
 
-Msg<std::string> render_grid(const Grid& grid) {
+Result<std::string> render_grid(const Grid& grid) {
   std::string out;
   if (grid.empty) return out;
   std::size_t at = 0;
@@ -441,15 +443,15 @@ Msg<std::string> render_grid(const Grid& grid) {
   return out;
 }
 
-Msg<std::unique_ptr<Workbook>> open_xlsx(std::string_view bytes) {
+Result<std::unique_ptr<Workbook>> open_xlsx(std::string_view bytes) {
   Zip zip = TRY(checked_zip(bytes));
   auto book = std::make_unique<XlsxBook>(std::move(zip));
   TRY(book->load());
   return std::unique_ptr<Workbook>(std::move(book));
 }
 
-Msg<Json> spreadsheet(const Workbook& book, const Query& query) {
-  return sections(query, "sheet", book.sheet_names(), [&](std::size_t index) -> Msg<std::string> {
+Result<Json> spreadsheet(const Workbook& book, const Query& query) {
+  return sections(query, "sheet", book.sheet_names(), [&](std::size_t index) -> Result<std::string> {
     Grid grid = TRY(book.sheet(index));
     return render_grid(grid);
   });

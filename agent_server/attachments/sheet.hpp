@@ -13,6 +13,7 @@
 
 #include "agent_server/attachments/document.hpp"
 #include "agent_server/attachments/package.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::attachments::document {
 
@@ -35,15 +36,15 @@ class Workbook {
  public:
   virtual ~Workbook() = default;
   virtual const std::vector<std::string>& sheet_names() const = 0;
-  virtual Msg<Grid> sheet(std::size_t index) const = 0;
+  virtual tovira::platform::Result<Grid> sheet(std::size_t index) const = 0;
 };
 
 // An XLSX workbook reads its parts from `bytes` as its sheets are asked for: the bytes must
 // outlive it.
-Msg<std::unique_ptr<Workbook>> open_xlsx(std::string_view bytes);
-Msg<std::unique_ptr<Workbook>> open_xls(std::string_view bytes);
+tovira::platform::Result<std::unique_ptr<Workbook>> open_xlsx(std::string_view bytes);
+tovira::platform::Result<std::unique_ptr<Workbook>> open_xls(std::string_view bytes);
 // Rows of tab-separated cells, each row ending in a line feed.
-Msg<std::string> render_grid(const Grid& grid);
+tovira::platform::Result<std::string> render_grid(const Grid& grid);
 // A0-style reference parts: "XFD1048576" -> row 1048575, col 16383.
 bool parse_cell_ref(std::string_view ref, uint32_t& row, uint32_t& col);
 // Shifts the relative references of a shared formula from its anchor to another cell.
@@ -55,6 +56,6 @@ std::string serial_date_text(double serial, bool from_1904);
 std::string number_text(double value);
 // Whether a number format (its built-in id, or its custom code) shows dates or times.
 bool date_format(uint32_t id, std::string_view code);
-Msg<Json> spreadsheet(const Workbook& book, const Query& query);
+tovira::platform::Result<Json> spreadsheet(const Workbook& book, const Query& query);
 
 }  // namespace tovira_app_server::attachments::document

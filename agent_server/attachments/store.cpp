@@ -24,14 +24,12 @@ namespace tovira_app_server::attachments {
 
 namespace json = tovira::platform::json;
 namespace crypto = tovira::platform::crypto;
+using tovira::platform::Result;
 using tovira::platform::fs::os_error;
 
 namespace {
 
 constexpr std::size_t kRecordLimit = 131'072;
-
-template <typename T>
-using Msg = std::expected<T, std::string>;
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 std::unexpected<std::string> fail_errno() { return std::unexpected(os_error(errno)); }
@@ -74,18 +72,18 @@ std::string_view last_component(std::string_view name) {
   return cut == std::string_view::npos ? name : name.substr(cut + 1);
 }
 
-Msg<Fd> open_dir_at(int parent, const char* name) {
+Result<Fd> open_dir_at(int parent, const char* name) {
   int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail_errno();
   return Fd(fd);
 }
 
-Msg<void> create_private_directory(int parent, const char* name) {
+Result<void> create_private_directory(int parent, const char* name) {
   if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return fail_errno();
   return {};
 }
 
-Msg<void> check_private(int fd) {
+Result<void> check_private(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail_errno();
   if ((st.st_mode & 077) != 0) return fail(texts::kBadPermissions);
@@ -93,7 +91,7 @@ Msg<void> check_private(int fd) {
 }
 
 // The store root's handle; nullopt when it does not exist and `create` is off.
-Msg<std::optional<Fd>> open_store(const Path& root, bool create) {
+Result<std::optional<Fd>> open_store(const Path& root, bool create) {
   Path documents = root.filename();
   Path attachments_dir = root.parent_path().filename();
   Path config = root.parent_path().parent_path();
@@ -109,7 +107,7 @@ Msg<std::optional<Fd>> open_store(const Path& root, bool create) {
   Fd current(top);
   for (const Path& part : {attachments_dir, documents}) {
     if (create) {
-      if (auto made = create_private_directory(current.get(), part.c_str()); !made) return fail(made.error());
+      if (auto made = create_private_directory(current.get(), part.c_str()); !made) return fail(made.error().message);
     }
     int next = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
@@ -118,7 +116,7 @@ Msg<std::optional<Fd>> open_store(const Path& root, bool create) {
     }
     current = Fd(next);
   }
-  if (auto ok = check_private(current.get()); !ok) return fail(ok.error());
+  if (auto ok = check_private(current.get()); !ok) return fail(ok.error().message);
   return std::optional<Fd>(std::move(current));
 }
 
@@ -138,7 +136,7 @@ struct FileState {
 FileState state_of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
 
 // `state`, when given, receives the file's state if it stayed the same while it was read.
-Msg<std::string> read_file(int dir, const char* name, std::size_t limit, std::optional<FileState>* state = nullptr) {
+Result<std::string> read_file(int dir, const char* name, std::size_t limit, std::optional<FileState>* state = nullptr) {
   struct stat st {};
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit) return fail(texts::kBadFile);
@@ -195,7 +193,7 @@ Checked& checked() {
   return c;
 }
 
-Msg<void> write_new(int dir, const char* name, std::string_view bytes) {
+Result<void> write_new(int dir, const char* name, std::string_view bytes) {
   int raw = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (raw < 0) return fail_errno();
   Fd fd(raw);
@@ -212,7 +210,7 @@ Msg<void> write_new(int dir, const char* name, std::string_view bytes) {
   return {};
 }
 
-Msg<void> save(int dir, const Record& record) {
+Result<void> save(int dir, const Record& record) {
   std::string tmp = "record-" + crypto::uuid_v4_hyphenated() + ".tmp";
   if (auto ok = write_new(dir, tmp.c_str(), json::dump(record.to_json())); !ok) {
     ::unlinkat(dir, tmp.c_str(), 0);
@@ -260,7 +258,7 @@ std::optional<T> field(const Json& obj, const char* key) {
   }
 }
 
-Msg<Record> parse_record(std::string_view text) {
+Result<Record> parse_record(std::string_view text) {
   auto parsed = json::parse_strict(text);
   if (!parsed) return fail(parsed.error().text());
   const Json& v = *parsed;
@@ -268,7 +266,7 @@ Msg<Record> parse_record(std::string_view text) {
   Record r;
   auto need = [&](const char* key) { return std::string("missing field `") + key + "`"; };
   auto wrong = [&](const char* key) { return std::string("invalid type for field `") + key + "`"; };
-  auto text_field = [&](const char* key, std::string& out) -> Msg<void> {
+  auto text_field = [&](const char* key, std::string& out) -> Result<void> {
     if (!json::get(v, key)) return fail(need(key));
     auto s = field<std::string>(v, key);
     if (!s) return fail(wrong(key));
@@ -306,7 +304,7 @@ struct Opened {
 // With `for_update`, the attachment directory is locked (exclusively, across processes and
 // threads alike: flock belongs to the open directory) until the returned handle closes, so
 // two read-modify-writes of one record never lose each other's change.
-Msg<Opened> read_record(int root, std::string_view id, bool for_update = false) {
+Result<Opened> read_record(int root, std::string_view id, bool for_update = false) {
   if (!valid_id(id)) return fail(texts::kBadId);
   std::string name(id);
   Fd dir = TRY(open_dir_at(root, name.c_str()));
@@ -331,7 +329,7 @@ bool owns(const Record& r, std::string_view session) {
 
 // The attachment ids among the store root's entries, in the directory's order; foreign
 // entries are skipped without a word.
-Msg<std::vector<std::string>> walk_ids(int root) {
+Result<std::vector<std::string>> walk_ids(int root) {
   int copy = ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (copy < 0) return fail_errno();
   DIR* d = ::fdopendir(copy);
@@ -355,7 +353,7 @@ Msg<std::vector<std::string>> walk_ids(int root) {
 }
 
 // Every readable record of the store; damaged entries are skipped without a word.
-Msg<std::vector<Opened>> walk(int root) {
+Result<std::vector<Opened>> walk(int root) {
   std::vector<Opened> out;
   for (const auto& n : TRY(walk_ids(root)))
     if (auto rec = read_record(root, n)) out.push_back(std::move(*rec));
@@ -364,7 +362,7 @@ Msg<std::vector<Opened>> walk(int root) {
 
 }  // namespace
 
-Msg<Json> Store::list(std::string_view session_id, uint64_t offset, uint64_t limit) const {
+Result<Json> Store::list(std::string_view session_id, uint64_t offset, uint64_t limit) const {
   if (session_id.empty() || limit == 0 || limit > 100) return fail(texts::kBadListing);
   std::vector<Record> kept;
   auto opened = TRY(open_store(root_, false));
@@ -386,7 +384,7 @@ Msg<Json> Store::list(std::string_view session_id, uint64_t offset, uint64_t lim
   return out;
 }
 
-Msg<void> Store::revoke_sessions(const std::vector<std::string>& session_ids) const {
+Result<void> Store::revoke_sessions(const std::vector<std::string>& session_ids) const {
   std::set<std::string, std::less<>> gone(session_ids.begin(), session_ids.end());
   if (gone.empty()) return {};
   auto opened = TRY(open_store(root_, false));
@@ -409,7 +407,7 @@ Msg<void> Store::revoke_sessions(const std::vector<std::string>& session_ids) co
   return {};
 }
 
-Msg<uint64_t> Store::sweep_unclaimed(int64_t now_ms, int64_t max_age_ms) const {
+Result<uint64_t> Store::sweep_unclaimed(int64_t now_ms, int64_t max_age_ms) const {
   auto opened = TRY(open_store(root_, false));
   if (!opened) return 0;
   int root = opened->get();
@@ -424,7 +422,7 @@ Msg<uint64_t> Store::sweep_unclaimed(int64_t now_ms, int64_t max_age_ms) const {
   return removed;
 }
 
-Msg<ForkGrant> Store::grant_fork(std::string_view parent, std::string_view child) const {
+Result<ForkGrant> Store::grant_fork(std::string_view parent, std::string_view child) const {
   ForkGrant grant(root_, std::string(child));
   auto opened = TRY(open_store(root_, false));
   if (!opened || parent.empty()) return grant;
@@ -449,7 +447,7 @@ ForkGrant::~ForkGrant() {
     if (!rec) continue;
     std::erase(rec->record.owners, child_);
     if (auto saved = save(rec->dir.get(), rec->record); !saved)
-      std::fprintf(stderr, "Failed to roll back attachment ownership: %s\n", saved.error().c_str());
+      std::fprintf(stderr, "Failed to roll back attachment ownership: %s\n", saved.error().message.c_str());
   }
 }
 
@@ -496,13 +494,13 @@ std::string digest(std::string_view bytes) { return crypto::sha256_hex(bytes); }
 
 bool can_store(std::string_view name) { return document::can_store(name); }
 
-Msg<Json> Store::stage(std::string_view session_id, std::string_view name, std::string_view bytes) const {
+Result<Json> Store::stage(std::string_view session_id, std::string_view name, std::string_view bytes) const {
   if (!can_store(last_component(name))) return fail(texts::kRejected);
   return stage_channel_original(session_id, name, bytes);
 }
 
-Msg<Json> Store::stage_channel_original(std::string_view session_id, std::string_view name,
-                                        std::string_view bytes) const {
+Result<Json> Store::stage_channel_original(std::string_view session_id, std::string_view name,
+                                           std::string_view bytes) const {
   std::string_view base = last_component(name);
   std::string_view trimmed = tovira::platform::text::trim(base);
   if (base.size() > 512 || trimmed.empty() || base == "." || base == ".." || has_control(base) || bytes.empty() ||
@@ -517,7 +515,7 @@ Msg<Json> Store::stage_channel_original(std::string_view session_id, std::string
   auto dir = open_dir_at(root.get(), id.c_str());
   if (!dir) {
     remove_attachment(root.get(), id);
-    return fail(dir.error());
+    return fail(dir.error().message);
   }
   Record r;
   r.id = id;
@@ -532,13 +530,13 @@ Msg<Json> Store::stage_channel_original(std::string_view session_id, std::string
   if (!written) {
     dir->reset();
     remove_attachment(root.get(), id);
-    return fail(written.error());
+    return fail(written.error().message);
   }
   dir->reset();
   root.reset();
   // Each upload also clears out the drafts nobody claimed in time.
   if (auto swept = sweep_unclaimed(r.created_at, kUnclaimedLifetimeMs); !swept)
-    std::fprintf(stderr, "Failed to remove unclaimed attachments: %s\n", swept.error().c_str());
+    std::fprintf(stderr, "Failed to remove unclaimed attachments: %s\n", swept.error().message.c_str());
   Json out = Json::object();
   out["id"] = r.id;
   out["name"] = r.name;
@@ -548,7 +546,7 @@ Msg<Json> Store::stage_channel_original(std::string_view session_id, std::string
   return out;
 }
 
-Msg<void> Store::discard_channel_draft(std::string_view session_id, std::string_view id) const {
+Result<void> Store::discard_channel_draft(std::string_view session_id, std::string_view id) const {
   auto opened = TRY(open_store(root_, false));
   if (!opened) return {};
   Fd root = std::move(*opened);
@@ -560,7 +558,7 @@ Msg<void> Store::discard_channel_draft(std::string_view session_id, std::string_
   return {};
 }
 
-Msg<std::pair<Record, std::string>> Store::original_record(std::string_view session_id, std::string_view id) const {
+Result<std::pair<Record, std::string>> Store::original_record(std::string_view session_id, std::string_view id) const {
   auto opened = TRY(open_store(root_, false));
   if (!opened) return fail(texts::kMissing);
   auto read = read_record(opened->get(), id);
@@ -578,18 +576,18 @@ Msg<std::pair<Record, std::string>> Store::original_record(std::string_view sess
   return std::make_pair(std::move(rec.record), std::move(bytes));
 }
 
-Msg<Original> Store::original(std::string_view session_id, std::string_view id) const {
+Result<Original> Store::original(std::string_view session_id, std::string_view id) const {
   auto [record, bytes] = TRY(original_record(session_id, id));
   return Original{std::move(record.name), std::move(bytes)};
 }
 
-Msg<void> Store::bind(std::string_view session_id, const std::vector<Claim>& claims) const {
+Result<void> Store::bind(std::string_view session_id, const std::vector<Claim>& claims) const {
   ForkGrant bound = TRY(bind_held(session_id, claims));
   bound.keep();
   return {};
 }
 
-Msg<ForkGrant> Store::bind_held(std::string_view session_id, const std::vector<Claim>& claims) const {
+Result<ForkGrant> Store::bind_held(std::string_view session_id, const std::vector<Claim>& claims) const {
   if (session_id.empty() || claims.size() > kMaxClaims) return fail(texts::kBadClaims);
   auto opened = TRY(open_store(root_, false));
   if (!opened) return fail(texts::kMissing);
@@ -629,7 +627,7 @@ Msg<ForkGrant> Store::bind_held(std::string_view session_id, const std::vector<C
     if (auto saved = save(rec->dir.get(), rec->record); !saved) {
       // The locks go first: the guard's rollback takes them again record by record.
       locked.clear();
-      return fail(saved.error());
+      return fail(saved.error().message);
     }
     bound.add(rec->record.id);
   }

@@ -22,6 +22,8 @@
 
 namespace tovira_app_server::attachments::document {
 
+using tovira::platform::Result;
+
 namespace {
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
@@ -254,7 +256,7 @@ struct WorkbookStream {
   std::string bytes;
 };
 
-Msg<WorkbookStream> workbook_stream(std::string_view bytes) {
+Result<WorkbookStream> workbook_stream(std::string_view bytes) {
   GsfInput* input = gsf_input_memory_new(reinterpret_cast<const guint8*>(bytes.data()), bytes.size(), FALSE);
   GsfInfile* file = input ? gsf_infile_msole_new(input, nullptr) : nullptr;
   if (input) g_object_unref(input);
@@ -264,7 +266,7 @@ Msg<WorkbookStream> workbook_stream(std::string_view bytes) {
   if (!stream) stream = gsf_infile_child_by_name(file, name = "Book");
   g_object_unref(file);
   if (!stream) return fail("compound file has no workbook stream");
-  auto out = read_expanded([&](char* buffer, std::size_t room) -> Msg<std::size_t> {
+  auto out = read_expanded([&](char* buffer, std::size_t room) -> Result<std::size_t> {
     gsf_off_t left = gsf_input_remaining(stream);
     if (left <= 0) return std::size_t{0};
     std::size_t n = std::min<std::size_t>(room, static_cast<std::size_t>(left));
@@ -278,16 +280,16 @@ Msg<WorkbookStream> workbook_stream(std::string_view bytes) {
 
 class XlsBook : public Workbook {
  public:
-  Msg<void> load(std::string_view bytes);
+  Result<void> load(std::string_view bytes);
   const std::vector<std::string>& sheet_names() const override { return names_; }
-  Msg<Grid> sheet(std::size_t index) const override;
+  Result<Grid> sheet(std::size_t index) const override;
 
  private:
   // A string of a BIFF8 record (16-bit count, width flag, characters) or, in BIFF5, a count
   // and bytes in the workbook's code page; `count_bytes` is 1 or 2. Nothing when it does not
   // fit in `body` from `at`.
   std::optional<std::string> text_at(std::string_view body, std::size_t at, int count_bytes) const;
-  Msg<void> read_strings(const Record& sst, Records& records);
+  Result<void> read_strings(const Record& sst, Records& records);
 
   std::string stream_;
   bool biff8_ = true;
@@ -319,7 +321,7 @@ std::optional<std::string> XlsBook::text_at(std::string_view body, std::size_t a
   return utf8(units);
 }
 
-Msg<void> XlsBook::read_strings(const Record& sst, Records& records) {
+Result<void> XlsBook::read_strings(const Record& sst, Records& records) {
   std::vector<std::string_view> parts{sst.body};
   while (records.peek() == kContinue) parts.push_back(records.next()->body);
   Pieces p(std::move(parts));
@@ -344,7 +346,7 @@ Msg<void> XlsBook::read_strings(const Record& sst, Records& records) {
   return {};
 }
 
-Msg<void> XlsBook::load(std::string_view bytes) {
+Result<void> XlsBook::load(std::string_view bytes) {
   WorkbookStream stream = TRY(workbook_stream(bytes));
   stream_ = std::move(stream.bytes);
   Records records(stream_, 0);
@@ -385,7 +387,7 @@ Msg<void> XlsBook::load(std::string_view bytes) {
 
 // The cells read, row-major, where a hostile sheet stores one cell twice the later record
 // holding, with the box they fill; a box larger than the sheet text limit is refused.
-Msg<Grid> bounded_grid(Grid grid) {
+Result<Grid> bounded_grid(Grid grid) {
   // Row-major, and where a hostile sheet stores one cell twice, the later record holds.
   std::stable_sort(grid.cells.begin(), grid.cells.end(),
                    [](const Cell& a, const Cell& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
@@ -412,7 +414,7 @@ Msg<Grid> bounded_grid(Grid grid) {
   return grid;
 }
 
-Msg<Grid> XlsBook::sheet(std::size_t index) const {
+Result<Grid> XlsBook::sheet(std::size_t index) const {
   if (index >= offsets_.size()) return broken();
   Records records(stream_, offsets_[index]);
   auto bof = records.next();
@@ -422,7 +424,7 @@ Msg<Grid> XlsBook::sheet(std::size_t index) const {
   auto number = [&](uint16_t xf, double value) {
     return xf < date_styles_.size() && date_styles_[xf] ? serial_date_text(value, from_1904_) : number_text(value);
   };
-  auto put = [&](uint32_t row, uint32_t col, std::string text) -> Msg<void> {
+  auto put = [&](uint32_t row, uint32_t col, std::string text) -> Result<void> {
     if (text.empty()) return {};
     // Every cell costs its text and a separator in the rendered sheet, so more than the sheet
     // text limit can never be shown: the read stops there, whatever the sheet claims.
@@ -521,7 +523,7 @@ Msg<Grid> XlsBook::sheet(std::size_t index) const {
 
 }  // namespace
 
-Msg<std::unique_ptr<Workbook>> open_xls(std::string_view bytes) {
+Result<std::unique_ptr<Workbook>> open_xls(std::string_view bytes) {
   auto book = std::make_unique<XlsBook>();
   TRY(book->load(bytes));
   return std::unique_ptr<Workbook>(std::move(book));

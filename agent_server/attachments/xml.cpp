@@ -6,6 +6,8 @@
 
 namespace tovira_app_server::attachments::xml {
 
+using tovira::platform::Result;
+
 struct Reader::State {
   xmlTextReaderPtr reader = nullptr;
   std::string error;
@@ -42,7 +44,7 @@ Reader::Reader(std::string_view bytes) : state_(std::make_unique<State>()) {
 
 Reader::~Reader() = default;
 
-std::expected<Event, std::string> Reader::next() {
+Result<Event> Reader::next() {
   if (!state_->reader) return std::unexpected(std::string("XML reader could not start"));
   int got = xmlTextReaderRead(state_->reader);
   if (got < 0 || !state_->error.empty())

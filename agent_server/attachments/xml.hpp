@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::attachments::xml {
 
@@ -21,7 +22,7 @@ class Reader {
   ~Reader();
 
   // The next event, or the parser's own error text.
-  std::expected<Event, std::string> next();
+  tovira::platform::Result<Event> next();
   // The element's name after the first ":" (the whole name without one).
   std::string_view local_name() const;
   std::string_view qualified_name() const;

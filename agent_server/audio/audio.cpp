@@ -15,6 +15,8 @@
 
 namespace tovira_app_server::audio {
 
+using tovira::platform::Result;
+
 namespace {
 
 std::unexpected<std::string> fail(const char* text) { return std::unexpected(std::string(text)); }
@@ -33,7 +35,7 @@ constexpr Format kFormats[] = {
 
 }  // namespace
 
-Msg<Audio> Audio::validated(std::string_view format, std::string bytes) {
+Result<Audio> Audio::validated(std::string_view format, std::string bytes) {
   std::string name = tovira::platform::text::ascii_lower(format);
   const Format* found = nullptr;
   for (const Format& f : kFormats)
@@ -44,14 +46,14 @@ Msg<Audio> Audio::validated(std::string_view format, std::string bytes) {
   return Audio{std::move(bytes), found->extension, found->mime};
 }
 
-Msg<std::string> decode(std::string_view base64) {
+Result<std::string> decode(std::string_view base64) {
   if (base64.size() > kMaxBase64) return fail(texts::kTooLarge);
   auto bytes = tovira::platform::base64::decode(base64);
   if (!bytes) return fail(texts::kBadBase64);
   return std::move(*bytes);
 }
 
-Msg<std::string> stage(const Path& root, std::string_view name, std::string bytes) {
+Result<std::string> stage(const Path& root, std::string_view name, std::string bytes) {
   // The extension of the final component; a name whose only dot leads it has none.
   std::string_view last = name;
   if (auto cut = last.find_last_of('/'); cut != std::string_view::npos) last = last.substr(cut + 1);

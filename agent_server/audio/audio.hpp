@@ -15,6 +15,7 @@
 #include "agent_server/media_http/media_http.hpp"
 #include "agent_server/providers/resolve.hpp"
 #include "platform/async/task.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::http {
 class Client;
@@ -26,8 +27,6 @@ class Workspace;
 namespace tovira_app_server::audio {
 
 using Path = std::filesystem::path;
-template <typename T>
-using Msg = std::expected<T, std::string>;
 
 inline constexpr std::size_t kMaxBytes = 26'214'400;         // 25 MiB
 inline constexpr std::size_t kMaxBase64 = 34'952'536;        // the padded Base64 length of 25 MiB
@@ -45,18 +44,18 @@ struct Audio {
   std::string extension;  // canonical: wav, mp3, m4a, ogg, aac, webm, flac
   std::string mime;
 
-  static Msg<Audio> validated(std::string_view format, std::string bytes);
+  static tovira::platform::Result<Audio> validated(std::string_view format, std::string bytes);
 };
 
-Msg<std::string> decode(std::string_view base64);
+tovira::platform::Result<std::string> decode(std::string_view base64);
 // Writes the bytes under `root`/audio as "{uuid}.{ext}" without replacing anything.
-Msg<std::string> stage(const Path& root, std::string_view name, std::string bytes);
+tovira::platform::Result<std::string> stage(const Path& root, std::string_view name, std::string bytes);
 // The extension of a staged name: 32 hexadecimal digits, a dot and a canonical extension.
-Msg<std::string> staged_extension(std::string_view name);
+tovira::platform::Result<std::string> staged_extension(std::string_view name);
 // Blocking: a staged upload under `root`/audio, read through a handle of that directory.
-Msg<Audio> load_staged(const Path& root, std::string_view name);
+tovira::platform::Result<Audio> load_staged(const Path& root, std::string_view name);
 // Blocking: an audio file of the workspace, opened below its root without following links.
-Msg<Audio> read_workspace(const agent_tools::Workspace& workspace, std::string_view path);
+tovira::platform::Result<Audio> read_workspace(const agent_tools::Workspace& workspace, std::string_view path);
 
 enum class Protocol { OpenAi, Gemini, DashScope };
 
@@ -68,26 +67,28 @@ struct ServiceOptions {
 };
 
 // Raw 16-bit mono PCM at `rate` wrapped as a WAV file.
-Msg<std::string> pcm_wav(std::string_view pcm, std::uint32_t rate);
+tovira::platform::Result<std::string> pcm_wav(std::string_view pcm, std::uint32_t rate);
 
 class Service {
  public:
   // Blocking: reads the application database.
-  static Msg<std::shared_ptr<Service>> for_role(const providers::RoleModel& role, const std::optional<Path>& database,
-                                                ServiceOptions options = {});
+  static tovira::platform::Result<std::shared_ptr<Service>> for_role(const providers::RoleModel& role,
+                                                                     const std::optional<Path>& database,
+                                                                     ServiceOptions options = {});
   ~Service();
 
   // The transcript of one recording, without a time limit.
-  tovira::platform::async::Task<Msg<std::string>> transcript(Audio audio) const;
+  tovira::platform::async::Task<tovira::platform::Result<std::string>> transcript(Audio audio) const;
   // The same, abandoned with "语音转写超时" once `limit` has passed.
-  tovira::platform::async::Task<Msg<std::string>> transcribe(Audio audio,
-                                                             std::chrono::milliseconds limit = kTranscribeLimit) const;
+  tovira::platform::async::Task<tovira::platform::Result<std::string>> transcribe(
+      Audio audio, std::chrono::milliseconds limit = kTranscribeLimit) const;
 
   // Speech of `text` in `voice` (none: the protocol's default voice), without a time limit.
-  tovira::platform::async::Task<Msg<Audio>> speech(std::string text, std::optional<std::string> voice) const;
+  tovira::platform::async::Task<tovira::platform::Result<Audio>> speech(std::string text,
+                                                                        std::optional<std::string> voice) const;
   // The same, abandoned with "语音合成超时" once `limit` has passed, and at most 24 MiB.
-  tovira::platform::async::Task<Msg<Audio>> speak(std::string text, std::optional<std::string> voice,
-                                                  std::chrono::milliseconds limit = kSpeakLimit) const;
+  tovira::platform::async::Task<tovira::platform::Result<Audio>> speak(
+      std::string text, std::optional<std::string> voice, std::chrono::milliseconds limit = kSpeakLimit) const;
 
   Protocol protocol() const { return protocol_; }
   const std::string& endpoint() const { return endpoint_; }

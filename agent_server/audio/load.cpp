@@ -15,6 +15,8 @@
 
 namespace tovira_app_server::audio {
 
+using tovira::platform::Result;
+
 namespace {
 
 std::unexpected<std::string> fail(const char* text) { return std::unexpected(std::string(text)); }
@@ -36,7 +38,7 @@ std::optional<std::string_view> path_extension(std::string_view path) {
 
 }  // namespace
 
-Msg<std::string> staged_extension(std::string_view name) {
+Result<std::string> staged_extension(std::string_view name) {
   auto dot = name.find('.');
   if (dot != 32) return fail(texts::kBadStagedName);
   for (char c : name.substr(0, dot))
@@ -47,7 +49,7 @@ Msg<std::string> staged_extension(std::string_view name) {
   return fail(texts::kBadStagedName);
 }
 
-Msg<Audio> load_staged(const Path& root, std::string_view name) {
+Result<Audio> load_staged(const Path& root, std::string_view name) {
   // The name check keeps separators and ".." out before anything touches the disk.
   std::string ext = TRY(staged_extension(name));
   auto dir = agent_tools::canonical_path(root / "audio");
@@ -61,7 +63,7 @@ Msg<Audio> load_staged(const Path& root, std::string_view name) {
   return Audio::validated(ext, std::move(*bytes));
 }
 
-Msg<Audio> read_workspace(const agent_tools::Workspace& workspace, std::string_view path) {
+Result<Audio> read_workspace(const agent_tools::Workspace& workspace, std::string_view path) {
   auto ext = path_extension(path);
   if (!ext) return fail(texts::kNoType);
   auto relative = TRY(workspace.file_path(path));

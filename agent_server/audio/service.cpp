@@ -13,6 +13,7 @@
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 #include "platform/url/url.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::audio {
 
@@ -20,18 +21,19 @@ namespace json = tovira::platform::json;
 namespace http = tovira::platform::http;
 namespace async = tovira::platform::async;
 using Json = json::Json;
+using tovira::platform::Result;
 
 namespace {
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 // Sends a prepared request and reads its body under `cap`, as every media exchange does.
-async::Task<Msg<std::string>> receive(http::Client& client, http::Request request, std::size_t cap) {
+async::Task<Result<std::string>> receive(http::Client& client, http::Request request, std::size_t cap) {
   request.connect_timeout = media_http::kConnectTimeout;
   co_return co_await media_http::receive(client, std::move(request), cap);
 }
 
-Msg<std::string> finish(std::string_view raw) {
+Result<std::string> finish(std::string_view raw) {
   std::string_view trimmed = tovira::platform::text::trim(raw);
   if (trimmed.size() > kTranscriptCap) return fail(texts::kTranscriptTooLarge);
   return std::string(trimmed);
@@ -45,7 +47,7 @@ void append_texts(const Json* list, std::string& out) {
 
 }  // namespace
 
-async::Task<Msg<Json>> json_response(http::Client& client, http::Request request) {
+async::Task<Result<Json>> json_response(http::Client& client, http::Request request) {
   auto body = co_await receive(client, std::move(request), kJsonResponseCap);
   if (!body) co_return std::unexpected(body.error());
   auto parsed = json::parse(*body);
@@ -57,7 +59,7 @@ async::Task<Msg<Json>> json_response(http::Client& client, http::Request request
   co_return std::move(*parsed);
 }
 
-Msg<const Json*> gemini_parts(const Json& answer) {
+Result<const Json*> gemini_parts(const Json& answer) {
   const Json* candidates = json::get(answer, "candidates");
   const Json* first = candidates && candidates->is_array() && !candidates->empty() ? &(*candidates)[0] : nullptr;
   auto reason = first ? json::get_str(*first, "finishReason") : std::nullopt;
@@ -77,8 +79,8 @@ std::string openai_operation_url(const tovira::platform::url::Url& url, std::str
 
 Service::~Service() = default;
 
-Msg<std::shared_ptr<Service>> Service::for_role(const providers::RoleModel& role, const std::optional<Path>& database,
-                                                ServiceOptions options) {
+Result<std::shared_ptr<Service>> Service::for_role(const providers::RoleModel& role,
+                                                   const std::optional<Path>& database, ServiceOptions options) {
   auto resolved = TRY(role.resolve(database));
   auto base = json::get_str(resolved.spec, "baseUrl");
   if (!base) return fail(texts::kNoBaseUrl);
@@ -124,7 +126,7 @@ Msg<std::shared_ptr<Service>> Service::for_role(const providers::RoleModel& role
   return s;
 }
 
-async::Task<Msg<std::string>> Service::transcript(Audio audio) const {
+async::Task<Result<std::string>> Service::transcript(Audio audio) const {
   http::Request request;
   request.method = "POST";
   if (protocol_ == Protocol::OpenAi) {
@@ -218,7 +220,7 @@ async::Task<Msg<std::string>> Service::transcript(Audio audio) const {
   co_return finish(raw);
 }
 
-async::Task<Msg<std::string>> Service::transcribe(Audio audio, std::chrono::milliseconds limit) const {
+async::Task<Result<std::string>> Service::transcribe(Audio audio, std::chrono::milliseconds limit) const {
   auto raced = co_await async::with_deadline(transcript(std::move(audio)), async::deadline_after(limit));
   if (!raced.is_done()) co_return fail(texts::kTimeout);
   co_return std::move(raced).value();

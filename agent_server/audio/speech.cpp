@@ -21,6 +21,7 @@ namespace http = tovira::platform::http;
 namespace async = tovira::platform::async;
 namespace text = tovira::platform::text;
 using Json = json::Json;
+using tovira::platform::Result;
 
 namespace {
 
@@ -66,7 +67,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 }  // namespace
 
-Msg<std::string> pcm_wav(std::string_view pcm, std::uint32_t rate) {
+Result<std::string> pcm_wav(std::string_view pcm, std::uint32_t rate) {
   if (pcm.empty() || pcm.size() % 2 != 0 || pcm.size() > kSpeechCap - 44) return fail(texts::kBadPcm);
   std::string out;
   out.reserve(44 + pcm.size());
@@ -86,7 +87,7 @@ Msg<std::string> pcm_wav(std::string_view pcm, std::uint32_t rate) {
   return out;
 }
 
-async::Task<Msg<Audio>> Service::speech(std::string input, std::optional<std::string> voice_in) const {
+async::Task<Result<Audio>> Service::speech(std::string input, std::optional<std::string> voice_in) const {
   if (input.size() > kSpeechTextCap || text::trim(input).empty()) co_return fail(texts::kBadSpeechText);
   std::optional<std::string> voice;
   if (voice_in) {
@@ -194,11 +195,11 @@ async::Task<Msg<Audio>> Service::speech(std::string input, std::optional<std::st
   co_return fail(texts::kUnknownSpeechFormat);
 }
 
-async::Task<Msg<Audio>> Service::speak(std::string input, std::optional<std::string> voice,
-                                       std::chrono::milliseconds limit) const {
+async::Task<Result<Audio>> Service::speak(std::string input, std::optional<std::string> voice,
+                                          std::chrono::milliseconds limit) const {
   auto raced = co_await async::with_deadline(speech(std::move(input), std::move(voice)), async::deadline_after(limit));
   if (!raced.is_done()) co_return fail(texts::kSpeechTimeout);
-  Msg<Audio> out = std::move(raced).value();
+  Result<Audio> out = std::move(raced).value();
   if (out && out->bytes.size() > kSpeechCap) co_return fail(texts::kSpeechTooLarge);
   co_return out;
 }

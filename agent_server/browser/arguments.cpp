@@ -10,6 +10,7 @@ namespace tovira_app_server::browser {
 namespace text = tovira::platform::text;
 namespace url = tovira::platform::url;
 using namespace detail;
+using tovira::platform::Result;
 
 namespace {
 
@@ -28,7 +29,7 @@ auto read_record(std::string_view arguments, std::initializer_list<std::string_v
   return read(fields);
 }
 
-Outcome<Action> navigate(std::string_view arguments) {
+Result<Action> navigate(std::string_view arguments) {
   auto address = read_record(arguments, {"url"}, [](const Fields& f) { return required_string(f, "url"); });
   if (!address) return failure(texts::kNeedAddress);
   auto parsed = url::parse(text::trim(*address));
@@ -42,7 +43,7 @@ Outcome<Action> navigate(std::string_view arguments) {
   return Action{action::Navigate{std::move(*parsed)}};
 }
 
-Outcome<Action> use_tab(std::string_view arguments) {
+Result<Action> use_tab(std::string_view arguments) {
   auto tab = read_record(arguments, {"tabId"}, [](const Fields& f) { return required_u64(f, "tabId"); });
   // The number must fit 32 bits and be above 0 taken as a signed number.
   if (!tab || *tab == 0 || *tab > 2147483647ULL) return failure(texts::kBadTab);
@@ -54,8 +55,8 @@ struct ScrollParams {
   std::optional<uint64_t> index;
 };
 
-Outcome<Action> scroll(std::string_view arguments) {
-  auto params = read_record(arguments, {"dy", "index"}, [](const Fields& f) -> Outcome<ScrollParams> {
+Result<Action> scroll(std::string_view arguments) {
+  auto params = read_record(arguments, {"dy", "index"}, [](const Fields& f) -> Result<ScrollParams> {
     auto dy = TRY(optional_i32(f, "dy"));
     auto index = TRY(optional_u64(f, "index"));
     return ScrollParams{dy, index};
@@ -72,7 +73,7 @@ Outcome<Action> scroll(std::string_view arguments) {
   return failure(texts::kBadScroll);
 }
 
-Outcome<uint64_t> indexed(std::string_view arguments) {
+Result<uint64_t> indexed(std::string_view arguments) {
   auto index = read_record(arguments, {"index"}, [](const Fields& f) { return required_u64(f, "index"); });
   if (!index) return failure(texts::kBadElementArguments);
   if (!valid_element(*index)) return failure(texts::kBadElementNumber);
@@ -85,8 +86,8 @@ struct TypeParams {
   bool submit = false;
 };
 
-Outcome<Action> type(std::string_view arguments) {
-  auto params = read_record(arguments, {"index", "text", "submit"}, [](const Fields& f) -> Outcome<TypeParams> {
+Result<Action> type(std::string_view arguments) {
+  auto params = read_record(arguments, {"index", "text", "submit"}, [](const Fields& f) -> Result<TypeParams> {
     auto index = TRY(required_u64(f, "index"));
     auto typed = TRY(required_string(f, "text"));
     auto submit = TRY(defaulted_bool(f, "submit", false));
@@ -103,8 +104,8 @@ struct SelectParams {
   std::string value;
 };
 
-Outcome<Action> select(std::string_view arguments) {
-  auto params = read_record(arguments, {"index", "value"}, [](const Fields& f) -> Outcome<SelectParams> {
+Result<Action> select(std::string_view arguments) {
+  auto params = read_record(arguments, {"index", "value"}, [](const Fields& f) -> Result<SelectParams> {
     auto index = TRY(required_u64(f, "index"));
     auto value = TRY(required_string(f, "value"));
     return SelectParams{index, std::move(value)};
@@ -128,7 +129,7 @@ bool is_browser_tool(std::string_view name) {
   return false;
 }
 
-std::optional<Outcome<Action>> parse(std::string_view name, std::string_view arguments) {
+std::optional<Result<Action>> parse(std::string_view name, std::string_view arguments) {
   if (name == "browser_snapshot") return Action{action::Snapshot{}};
   if (name == "browser_extract") return Action{action::Extract{}};
   if (name == "browser_tabs") return Action{action::Tabs{}};

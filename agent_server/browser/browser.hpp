@@ -18,13 +18,12 @@
 #include "platform/async/task.hpp"
 #include "platform/json/json.hpp"
 #include "platform/url/url.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::browser {
 
 using Json = tovira::platform::json::Json;
 using Url = tovira::platform::url::Url;
-template <typename T>
-using Outcome = std::expected<T, std::string>;
 
 // The largest element number: 2^53 - 1, the largest integer a double holds exactly.
 inline constexpr uint64_t kMaxElement = 9007199254740991ULL;
@@ -172,10 +171,11 @@ class BrowserHost {
   // The user's own browser, through the companion extension, serves the actions.
   virtual bool extension_selected() const = 0;
   // The text for the model, or an error text.
-  virtual tovira::platform::async::Task<Outcome<std::string>> action(std::string session, Action action) const = 0;
+  virtual tovira::platform::async::Task<tovira::platform::Result<std::string>> action(std::string session,
+                                                                                      Action action) const = 0;
   virtual bool supports_capture() const = 0;
   // The bytes of one PNG image of the session's page, or a failure text.
-  virtual tovira::platform::async::Task<Outcome<std::string>> capture(std::string session) const = 0;
+  virtual tovira::platform::async::Task<tovira::platform::Result<std::string>> capture(std::string session) const = 0;
   virtual void close(std::string session) const = 0;
 };
 
@@ -194,7 +194,7 @@ bool web_address(const Url& url);
 // The names of the browser tools and of the workflow tools.
 bool is_browser_tool(std::string_view name);
 // Not a browser tool: nullopt. Otherwise the action or its failure text for the model.
-std::optional<Outcome<Action>> parse(std::string_view name, std::string_view arguments);
+std::optional<tovira::platform::Result<Action>> parse(std::string_view name, std::string_view arguments);
 
 // One tool definition {name, description, parameters}.
 Json definition(std::string_view name, std::string_view description, Json properties,
@@ -205,9 +205,9 @@ std::vector<Json> definitions(bool control, bool capture, bool tabs);
 
 namespace workflow {
 std::vector<Json> definitions(bool control);
-std::optional<Outcome<Action>> parse(std::string_view name, std::string_view arguments);
+std::optional<tovira::platform::Result<Action>> parse(std::string_view name, std::string_view arguments);
 // Trimmed; blank is absent; above `limit` characters is an error text.
-Outcome<std::optional<std::string>> bounded(std::optional<std::string> text, std::size_t limit);
+tovira::platform::Result<std::optional<std::string>> bounded(std::optional<std::string> text, std::size_t limit);
 }  // namespace workflow
 
 }  // namespace tovira_app_server::browser

@@ -5,10 +5,11 @@
 namespace tovira_app_server::browser::detail {
 
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 namespace {
 
-Outcome<const Json*> member(const Fields& f, std::string_view name) {
+Result<const Json*> member(const Fields& f, std::string_view name) {
   auto v = f.get(name);
   if (!v) return std::unexpected(v.error().message);
   return *v;
@@ -16,13 +17,13 @@ Outcome<const Json*> member(const Fields& f, std::string_view name) {
 
 }  // namespace
 
-Outcome<Json> read_text(std::string_view arguments) {
+Result<Json> read_text(std::string_view arguments) {
   auto v = json::parse_strict(arguments);
   if (!v) return std::unexpected(v.error().message);
   return std::move(*v);
 }
 
-Outcome<Fields> record(const Json& value, std::initializer_list<std::string_view> keys, bool strict) {
+Result<Fields> record(const Json& value, std::initializer_list<std::string_view> keys, bool strict) {
   auto f = Fields::of(value, "a record", keys);
   if (!f) return std::unexpected(f.error().message);
   if (strict && !f->is_array())
@@ -30,7 +31,7 @@ Outcome<Fields> record(const Json& value, std::initializer_list<std::string_view
   return std::move(*f);
 }
 
-Outcome<uint64_t> required_u64(const Fields& f, std::string_view name) {
+Result<uint64_t> required_u64(const Fields& f, std::string_view name) {
   auto v = TRY(member(f, name));
   if (!v) return std::unexpected("missing field");
   auto n = json::as_u64(*v);
@@ -38,14 +39,14 @@ Outcome<uint64_t> required_u64(const Fields& f, std::string_view name) {
   return *n;
 }
 
-Outcome<std::string> required_string(const Fields& f, std::string_view name) {
+Result<std::string> required_string(const Fields& f, std::string_view name) {
   auto v = TRY(member(f, name));
   if (!v) return std::unexpected("missing field");
   if (!v->is_string()) return std::unexpected("not a string");
   return v->get<std::string>();
 }
 
-Outcome<std::optional<uint64_t>> optional_u64(const Fields& f, std::string_view name) {
+Result<std::optional<uint64_t>> optional_u64(const Fields& f, std::string_view name) {
   auto v = TRY(member(f, name));
   if (!v || v->is_null()) return std::nullopt;
   auto n = json::as_u64(*v);
@@ -53,7 +54,7 @@ Outcome<std::optional<uint64_t>> optional_u64(const Fields& f, std::string_view 
   return *n;
 }
 
-Outcome<std::optional<int32_t>> optional_i32(const Fields& f, std::string_view name) {
+Result<std::optional<int32_t>> optional_i32(const Fields& f, std::string_view name) {
   auto v = TRY(member(f, name));
   if (!v || v->is_null()) return std::nullopt;
   auto n = json::as_i64(*v);
@@ -62,21 +63,21 @@ Outcome<std::optional<int32_t>> optional_i32(const Fields& f, std::string_view n
   return static_cast<int32_t>(*n);
 }
 
-Outcome<std::optional<std::string>> optional_string(const Fields& f, std::string_view name) {
+Result<std::optional<std::string>> optional_string(const Fields& f, std::string_view name) {
   auto v = TRY(member(f, name));
   if (!v || v->is_null()) return std::nullopt;
   if (!v->is_string()) return std::unexpected("not a string");
   return v->get<std::string>();
 }
 
-Outcome<bool> defaulted_bool(const Fields& f, std::string_view name, bool fallback) {
+Result<bool> defaulted_bool(const Fields& f, std::string_view name, bool fallback) {
   auto v = TRY(member(f, name));
   if (!v) return fallback;
   if (!v->is_boolean()) return std::unexpected("not a boolean");
   return v->get<bool>();
 }
 
-Outcome<uint64_t> defaulted_u64(const Fields& f, std::string_view name, uint64_t fallback) {
+Result<uint64_t> defaulted_u64(const Fields& f, std::string_view name, uint64_t fallback) {
   auto v = TRY(member(f, name));
   if (!v) return fallback;
   auto n = json::as_u64(*v);

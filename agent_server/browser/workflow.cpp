@@ -11,6 +11,7 @@ namespace tovira_app_server::browser::workflow {
 
 namespace text = tovira::platform::text;
 using namespace detail;
+using tovira::platform::Result;
 
 namespace {
 
@@ -44,7 +45,7 @@ struct BatchInput {
   std::optional<CheckInput> expect;
 };
 
-Outcome<CheckInput> read_check(const Json& value) {
+Result<CheckInput> read_check(const Json& value) {
   auto f = TRY(record(value, {"kind", "selector", "value", "timeout_ms"}, true));
   auto kind = TRY(required_string(f, "kind"));
   CheckInput input;
@@ -59,7 +60,7 @@ Outcome<CheckInput> read_check(const Json& value) {
 
 // A step is an object tagged by `action`, or an array of the tag followed by the kind's
 // values in order.
-Outcome<StepInput> read_step(const Json& value) {
+Result<StepInput> read_step(const Json& value) {
   std::string tag;
   if (value.is_object()) {
     auto kind = value.find("action");
@@ -85,7 +86,7 @@ Outcome<StepInput> read_step(const Json& value) {
   return step;
 }
 
-Outcome<BatchInput> read_batch(const Json& value) {
+Result<BatchInput> read_batch(const Json& value) {
   auto f = TRY(record(value, {"steps", "expect"}, true));
   auto steps = f.get("steps");
   if (!steps) return std::unexpected(steps.error().message);
@@ -98,7 +99,7 @@ Outcome<BatchInput> read_batch(const Json& value) {
   return input;
 }
 
-Outcome<Condition> into_condition(CheckInput input, uint64_t fallback) {
+Result<Condition> into_condition(CheckInput input, uint64_t fallback) {
   uint64_t timeout = input.timeout_ms == 0 ? fallback : input.timeout_ms;
   if (timeout < kMinTimeout || timeout > kMaxTimeout) return failure(texts::kBadTimeout);
   auto selector = TRY(bounded(std::move(input.selector), kMaxSelector));
@@ -125,7 +126,7 @@ Outcome<Condition> into_condition(CheckInput input, uint64_t fallback) {
   }
 }
 
-Outcome<Step> into_step(StepInput input) {
+Result<Step> into_step(StepInput input) {
   Step step;
   switch (input.kind) {
     case 0: step.action = ElementAction{element::Click{}}; break;
@@ -145,7 +146,7 @@ Outcome<Step> into_step(StepInput input) {
 }
 
 template <typename T>
-Outcome<T> read_whole(std::string_view arguments, Outcome<T> (*read)(const Json&)) {
+Result<T> read_whole(std::string_view arguments, Result<T> (*read)(const Json&)) {
   auto value = read_text(arguments);
   if (!value) return failure(texts::kBadWorkflowArguments);
   auto input = read(*value);
@@ -153,14 +154,14 @@ Outcome<T> read_whole(std::string_view arguments, Outcome<T> (*read)(const Json&
   return std::move(*input);
 }
 
-Outcome<std::string> read_key(const Json& value) {
+Result<std::string> read_key(const Json& value) {
   auto f = TRY(record(value, {"key"}, true));
   return required_string(f, "key");
 }
 
 }  // namespace
 
-Outcome<std::optional<std::string>> bounded(std::optional<std::string> input, std::size_t limit) {
+Result<std::optional<std::string>> bounded(std::optional<std::string> input, std::size_t limit) {
   if (!input) return std::nullopt;
   auto trimmed = text::trim(*input);
   if (text::char_count(trimmed) > limit) return failure(texts::kConditionTooLong);
@@ -168,7 +169,7 @@ Outcome<std::optional<std::string>> bounded(std::optional<std::string> input, st
   return std::string(trimmed);
 }
 
-std::optional<Outcome<Action>> parse(std::string_view name, std::string_view arguments) {
+std::optional<Result<Action>> parse(std::string_view name, std::string_view arguments) {
   if (name == "browser_key") {
     auto key = read_whole<std::string>(arguments, &read_key);
     if (!key) return std::unexpected(key.error());

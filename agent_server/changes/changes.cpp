@@ -16,6 +16,7 @@ namespace json = tovira::platform::json;
 namespace ptext = tovira::platform::text;
 namespace b64 = tovira::platform::base64;
 using agent_tools::Workspace;
+using tovira::platform::Result;
 
 std::mutex& WRITES() {
   static std::mutex m;
@@ -155,9 +156,8 @@ std::expected<void, TurnError> save(tovira::platform::sqlite::Connection& conn, 
   return {};
 }
 
-std::expected<std::string, std::string> write(const Path& agent_home, const WriteOrigin& origin,
-                                              const Workspace& workspace, agent_tools::write::WritePlan plan,
-                                              bool external) {
+Result<std::string> write(const Path& agent_home, const WriteOrigin& origin, const Workspace& workspace,
+                          agent_tools::write::WritePlan plan, bool external) {
   std::lock_guard lock(WRITES());
   if (origin.stopped && origin.stopped()) return std::unexpected(std::string(texts::kInterrupted));
   auto conn = turn::submission_db(agent_home);
@@ -210,7 +210,7 @@ std::expected<std::optional<Workspace>, TurnError> workspace(tovira::platform::s
   return Workspace::open(*workdir, agent_home, database_path);
 }
 
-agent_tools::Msg<Workspace> external_workspace_for(const Path& path, const std::vector<Path>& protected_list) {
+Result<Workspace> external_workspace_for(const Path& path, const std::vector<Path>& protected_list) {
   auto target = Workspace::external_target(path, protected_list);
   if (!target) return std::unexpected(target.error());
   if (agent_tools::strip_root(target->second, path) != Path() ||

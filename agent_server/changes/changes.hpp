@@ -16,6 +16,7 @@
 #include "agent_server/workspace/write.hpp"
 #include "agent_server/turn_error/error.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::sqlite {
 class Connection;
@@ -61,9 +62,9 @@ struct WriteOrigin {
 };
 
 // Applies an approved plan and records it; the model's text or an error text.
-std::expected<std::string, std::string> write(const Path& agent_home, const WriteOrigin& origin,
-                                              const agent_tools::Workspace& workspace,
-                                              agent_tools::write::WritePlan plan, bool external);
+tovira::platform::Result<std::string> write(const Path& agent_home, const WriteOrigin& origin,
+                                            const agent_tools::Workspace& workspace, agent_tools::write::WritePlan plan,
+                                            bool external);
 std::expected<void, TurnError> save(tovira::platform::sqlite::Connection& conn, std::string_view session_id,
                                     const FileChange& record);
 std::expected<Json, TurnError> list(const Path& agent_home, const std::optional<Path>& database_path,
@@ -72,17 +73,18 @@ std::expected<std::optional<agent_tools::Workspace>, TurnError> workspace(tovira
                                                                           const Path& agent_home,
                                                                           const std::optional<Path>& database_path,
                                                                           std::string_view session_id);
-agent_tools::Msg<agent_tools::Workspace> external_workspace_for(const Path& path,
-                                                                const std::vector<Path>& protected_list);
+tovira::platform::Result<agent_tools::Workspace> external_workspace_for(const Path& path,
+                                                                        const std::vector<Path>& protected_list);
 std::expected<Json, TurnError> undo(const Path& agent_home, const std::optional<Path>& database_path,
                                     const std::vector<Path>& protected_paths, std::string_view session_id,
                                     std::string_view change_id);
 // A file outside the workspace, opened for the desktop only when an applied external change
 // record of the session names it: (absolute path, open directly) or the refusal.
-agent_tools::Msg<std::pair<Path, bool>> open_external_output(const Path& agent_home,
-                                                             const std::optional<Path>& database_path,
-                                                             const std::vector<Path>& protected_paths,
-                                                             std::string_view session_id, std::string_view path);
+tovira::platform::Result<std::pair<Path, bool>> open_external_output(const Path& agent_home,
+                                                                     const std::optional<Path>& database_path,
+                                                                     const std::vector<Path>& protected_paths,
+                                                                     std::string_view session_id,
+                                                                     std::string_view path);
 std::vector<std::string> existing_external_outputs(const Path& agent_home, const std::optional<Path>& database_path,
                                                    const std::vector<Path>& protected_paths,
                                                    std::string_view session_id,

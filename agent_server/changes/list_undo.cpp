@@ -8,6 +8,8 @@
 #include "agent_server/turn_store/store.hpp"
 #include "platform/sqlite/sqlite.hpp"
 
+using tovira::platform::Result;
+
 namespace tovira_app_server::changes {
 
 using agent_tools::Workspace;
@@ -122,7 +124,7 @@ std::expected<Json, TurnError> undo(const Path& agent_home, const std::optional<
   if (record->external) {
     auto opened =
         external_workspace_for(record->path, Workspace::protections(agent_home, database_path, protected_paths));
-    if (!opened) return std::unexpected(invalid(opened.error()));
+    if (!opened) return std::unexpected(invalid(opened.error().message));
     ws.emplace(std::move(*opened));
   } else {
     auto found = workspace(*conn, agent_home, database_path, session_id);
@@ -132,7 +134,7 @@ std::expected<Json, TurnError> undo(const Path& agent_home, const std::optional<
   }
   std::size_t limit = record->binary ? wr::kMaxOfficeBytes : wr::kMaxBytes;
   auto snap = wr::snapshot_bytes(*ws, record->path, limit);
-  if (!snap) return std::unexpected(invalid(snap.error()));
+  if (!snap) return std::unexpected(invalid(snap.error().message));
   auto current = content(*snap);
   auto contents = record->bytes();
   if (!contents) return std::unexpected(contents.error());
@@ -143,7 +145,7 @@ std::expected<Json, TurnError> undo(const Path& agent_home, const std::optional<
     record->state = "undoing";
     if (auto s = save(*conn, session_id, *record); !s) return std::unexpected(s.error());
     auto restored = wr::replace_bytes(*ws, record->path, current, previous, record->mode, {}, limit);
-    if (!restored) return std::unexpected(invalid(restored.error()));
+    if (!restored) return std::unexpected(invalid(restored.error().message));
   }
   record->state = "undone";
   record->conflict = false;
@@ -181,10 +183,9 @@ std::vector<std::string> existing_external_outputs(const Path& agent_home, const
 
 namespace tovira_app_server::changes {
 
-agent_tools::Msg<std::pair<Path, bool>> open_external_output(const Path& agent_home,
-                                                             const std::optional<Path>& database_path,
-                                                             const std::vector<Path>& protected_paths,
-                                                             std::string_view session_id, std::string_view path) {
+Result<std::pair<Path, bool>> open_external_output(const Path& agent_home, const std::optional<Path>& database_path,
+                                                   const std::vector<Path>& protected_paths,
+                                                   std::string_view session_id, std::string_view path) {
   // The session must still be there and active; its folder itself plays no part.
   TRY(agent_tools::files::session_workdir(agent_home, session_id));
   auto conn = turn::submission_db(agent_home);

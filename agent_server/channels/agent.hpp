@@ -14,6 +14,7 @@
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::async {
 class Runtime;
@@ -27,7 +28,7 @@ struct Route;
 }
 
 // The answer to one chat message: the reply text, nothing to send, or a fixed failure text.
-using Reply = std::expected<std::optional<std::string>, std::string>;
+using Reply = tovira::platform::Result<std::optional<std::string>>;
 // Receives every notification of a message's turn, as the page receives them.
 using Notify = std::function<void(const tovira::platform::json::Json&)>;
 

@@ -6,6 +6,8 @@
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 
+using tovira::platform::Result;
+
 namespace tovira_app_server::channels::bindings {
 
 namespace json = tovira::platform::json;
@@ -42,9 +44,9 @@ std::string title_of(std::string_view display, std::string_view connection, std:
 
 }  // namespace
 
-Msg<std::optional<Route>> read_route(Connection& conn, std::string_view plugin_uuid, std::string_view channel_id,
-                                     std::string_view connection_id, std::string_view external_key,
-                                     std::string_view sender) {
+Result<std::optional<Route>> read_route(Connection& conn, std::string_view plugin_uuid, std::string_view channel_id,
+                                        std::string_view connection_id, std::string_view external_key,
+                                        std::string_view sender) {
   auto st = conn.prepare(
       "SELECT COALESCE(b.thread_uuid,''),b.provider_id,b.model_name,COALESCE(b.display_name,''),c.name,\n"
       " b.approval_policy,b.allowed_tools,b.is_group,COALESCE(b.allowed_senders,'[]')\n"
@@ -84,15 +86,15 @@ Msg<std::optional<Route>> read_route(Connection& conn, std::string_view plugin_u
   return route;
 }
 
-Msg<std::optional<Route>> reread(Connection& conn, const Route& route) {
+Result<std::optional<Route>> reread(Connection& conn, const Route& route) {
   return read_route(conn, route.plugin_uuid, route.channel_id, route.connection_id, route.external_key, route.sender);
 }
 
 namespace {
 
 // Puts the sender first in the chat's list of senders seen, keeping the most recent ones.
-Msg<void> remember_sender(Connection& conn, std::string_view plugin_uuid, std::string_view channel_id,
-                          std::string_view connection_id, std::string_view external_key, const Sender& sender) {
+Result<void> remember_sender(Connection& conn, std::string_view plugin_uuid, std::string_view channel_id,
+                             std::string_view connection_id, std::string_view external_key, const Sender& sender) {
   auto st = conn.prepare(
       "SELECT COALESCE(senders,'[]') FROM channel_bindings WHERE plugin_uuid=?1 AND channel_id=?2 AND "
       "connection_id=?3 AND external_key=?4");
@@ -127,9 +129,10 @@ Msg<void> remember_sender(Connection& conn, std::string_view plugin_uuid, std::s
 
 }  // namespace
 
-Msg<std::optional<Route>> observe_binding(Connection& conn, std::string_view plugin_uuid, std::string_view channel_id,
-                                          std::string_view connection_id, std::string_view external_key,
-                                          std::string_view display_name, const Sender& sender) {
+Result<std::optional<Route>> observe_binding(Connection& conn, std::string_view plugin_uuid,
+                                             std::string_view channel_id, std::string_view connection_id,
+                                             std::string_view external_key, std::string_view display_name,
+                                             const Sender& sender) {
   std::string at = now();
   bool created = false;
   {
@@ -163,7 +166,7 @@ Msg<std::optional<Route>> observe_binding(Connection& conn, std::string_view plu
   return read_route(conn, plugin_uuid, channel_id, connection_id, external_key, sender.group ? sender.id : "");
 }
 
-Msg<Json> view(const Store& store) {
+Result<Json> view(const Store& store) {
   Json out = Json::object({{"bindings", Json::array()}});
   auto snapshot = TRY(store.begin_read());
   if (!snapshot) return out;
@@ -250,8 +253,8 @@ struct Approval {
   std::optional<std::optional<std::string>> senders, tools;
 };
 
-Msg<std::optional<std::optional<std::string>>> optional_list(const Json& params, std::string_view key,
-                                                             const char* error) {
+Result<std::optional<std::optional<std::string>>> optional_list(const Json& params, std::string_view key,
+                                                                const char* error) {
   const Json* v = params.is_object() ? json::get(params, key) : nullptr;
   if (!v) return std::nullopt;
   if (v->is_null()) return std::optional<std::optional<std::string>>(std::optional<std::string>());
@@ -265,7 +268,7 @@ Msg<std::optional<std::optional<std::string>>> optional_list(const Json& params,
   return std::optional<std::optional<std::string>>(json::dump(list));
 }
 
-Msg<Approval> read_approval(const Json& params) {
+Result<Approval> read_approval(const Json& params) {
   Approval out;
   const Json* provider = params.is_object() ? json::get(params, "providerId") : nullptr;
   auto id = provider && json::is_integer(*provider) ? json::as_i64(*provider) : std::nullopt;
@@ -288,12 +291,12 @@ Msg<Approval> read_approval(const Json& params) {
 
 }  // namespace
 
-Msg<Json> update(const Store& store, const Json& params, bool allow) {
+Result<Json> update(const Store& store, const Json& params, bool allow) {
   auto key = read_key(params);
   if (!key) return fail(texts::kBadKey);
   std::optional<Approval> approval;
   if (allow) approval = TRY(read_approval(params));
-  return store.write([&](Connection& conn) -> Msg<Json> {
+  return store.write([&](Connection& conn) -> Result<Json> {
     auto plugin = TRY(lookup(&conn, key->plugin_uuid));
     if (!plugin) return fail(texts::kNotFound);
     TRY(account_for(conn, *plugin, key->connection_id));
@@ -338,7 +341,7 @@ Msg<Json> update(const Store& store, const Json& params, bool allow) {
 
 namespace tovira_app_server::channels {
 
-Msg<bool> Store::attach_session(const bindings::Route& route, std::string_view session_id) const {
+Result<bool> Store::attach_session(const bindings::Route& route, std::string_view session_id) const {
   // Already bound to this session: nothing to write, only the route to compare, read from one
   // snapshot (every message of a chat after its first comes here, and a write is a flush).
   if (!route.thread_uuid.empty() && route.thread_uuid == session_id) {
@@ -347,7 +350,7 @@ Msg<bool> Store::attach_session(const bindings::Route& route, std::string_view s
     auto now_route = TRY(bindings::reread(snapshot->conn(), route));
     return now_route && *now_route == route;
   }
-  return write([&](Connection& conn) -> Msg<bool> {
+  return write([&](Connection& conn) -> Result<bool> {
     auto now_route = TRY(bindings::reread(conn, route));
     if (!now_route || *now_route != route) return false;
     auto changed = conn.execute(

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent_server/channels/channels.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::channels::bindings {
 
@@ -45,21 +46,21 @@ struct Sender {
 
 // The route of the chat when it is routable now: allowed, connection of the same plugin
 // present, plugin enabled, provider and model set; for a group chat, `sender` on its list.
-Msg<std::optional<Route>> read_route(Connection& conn, std::string_view plugin_uuid, std::string_view channel_id,
-                                     std::string_view connection_id, std::string_view external_key,
-                                     std::string_view sender = {});
+tovira::platform::Result<std::optional<Route>> read_route(Connection& conn, std::string_view plugin_uuid,
+                                                          std::string_view channel_id, std::string_view connection_id,
+                                                          std::string_view external_key, std::string_view sender = {});
 // The route read again for the chat and sender of `route`.
-Msg<std::optional<Route>> reread(Connection& conn, const Route& route);
+tovira::platform::Result<std::optional<Route>> reread(Connection& conn, const Route& route);
 
 // Records an inbound message of the chat (a new chat starts not allowed, policy "never"),
 // then reads its route. Runs inside the caller's write transaction.
-Msg<std::optional<Route>> observe_binding(Connection& conn, std::string_view plugin_uuid, std::string_view channel_id,
-                                          std::string_view connection_id, std::string_view external_key,
-                                          std::string_view display_name, const Sender& sender = {});
+tovira::platform::Result<std::optional<Route>> observe_binding(
+    Connection& conn, std::string_view plugin_uuid, std::string_view channel_id, std::string_view connection_id,
+    std::string_view external_key, std::string_view display_name, const Sender& sender = {});
 
 // "channel/bindings": {"bindings": [...]}.
-Msg<Json> view(const Store& store);
+tovira::platform::Result<Json> view(const Store& store);
 // "channel/authorize" (allow) and "channel/revoke": {}.
-Msg<Json> update(const Store& store, const Json& params, bool allow);
+tovira::platform::Result<Json> update(const Store& store, const Json& params, bool allow);
 
 }  // namespace tovira_app_server::channels::bindings

@@ -14,6 +14,7 @@ namespace tovira_app_server::channels {
 namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
 namespace sqlite = tovira::platform::sqlite;
+using tovira::platform::Result;
 
 namespace {
 
@@ -101,7 +102,7 @@ std::string now() { return plugin_configs::now_text(); }
 
 namespace {
 
-Msg<bool> table_exists(Connection& conn, std::string_view name) {
+Result<bool> table_exists(Connection& conn, std::string_view name) {
   auto st = conn.prepare("SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?1)");
   if (!st || !st->bind(1, name)) return store_error();
   auto row = st->step();
@@ -111,7 +112,7 @@ Msg<bool> table_exists(Connection& conn, std::string_view name) {
 
 }  // namespace
 
-Msg<ResolvedPlugin> resolve(Connection* conn, const Bundle& bundle) {
+Result<ResolvedPlugin> resolve(Connection* conn, const Bundle& bundle) {
   ResolvedPlugin out{std::string(bundle.uuid()), &bundle, false, false};
   if (!conn) return out;
   if (!TRY(table_exists(*conn, "plugins"))) return out;
@@ -130,7 +131,7 @@ Msg<ResolvedPlugin> resolve(Connection* conn, const Bundle& bundle) {
   return out;
 }
 
-Msg<std::optional<ResolvedPlugin>> lookup(Connection* conn, std::string_view plugin_uuid) {
+Result<std::optional<ResolvedPlugin>> lookup(Connection* conn, std::string_view plugin_uuid) {
   for (const Bundle* bundle : BUNDLES()) {
     auto resolved = TRY(resolve(conn, *bundle));
     if (resolved.uuid == plugin_uuid) return resolved;
@@ -138,7 +139,7 @@ Msg<std::optional<ResolvedPlugin>> lookup(Connection* conn, std::string_view plu
   return std::nullopt;
 }
 
-Msg<Account> read_account(const sqlite::Statement& row) {
+Result<Account> read_account(const sqlite::Statement& row) {
   auto uuid = row.get_text(0);
   auto name = row.get_text(1);
   auto plugin = row.get_text(2);
@@ -146,7 +147,7 @@ Msg<Account> read_account(const sqlite::Statement& row) {
   return Account{std::move(*uuid), std::move(*name), std::move(*plugin)};
 }
 
-Msg<std::optional<Account>> account(Connection& conn, std::string_view connection_uuid) {
+Result<std::optional<Account>> account(Connection& conn, std::string_view connection_uuid) {
   if (!TRY(table_exists(conn, "channel_connections"))) return std::nullopt;
   auto st = conn.prepare("SELECT uuid,name,plugin_uuid FROM channel_connections WHERE uuid=?1");
   if (!st || !st->bind(1, connection_uuid)) return store_error();
@@ -156,7 +157,7 @@ Msg<std::optional<Account>> account(Connection& conn, std::string_view connectio
   return TRY(read_account(*st));
 }
 
-Msg<std::vector<Account>> accounts(Connection& conn, std::string_view plugin_uuid) {
+Result<std::vector<Account>> accounts(Connection& conn, std::string_view plugin_uuid) {
   std::vector<Account> out;
   if (!TRY(table_exists(conn, "channel_connections"))) return out;
   auto st = conn.prepare("SELECT uuid,name,plugin_uuid FROM channel_connections WHERE plugin_uuid=?1 ORDER BY id");
@@ -170,13 +171,13 @@ Msg<std::vector<Account>> accounts(Connection& conn, std::string_view plugin_uui
   return out;
 }
 
-Msg<Account> account_for(Connection& conn, const ResolvedPlugin& plugin, std::string_view connection_uuid) {
+Result<Account> account_for(Connection& conn, const ResolvedPlugin& plugin, std::string_view connection_uuid) {
   auto found = TRY(account(conn, connection_uuid));
   if (!found || found->plugin_uuid != plugin.uuid) return std::unexpected(std::string(texts::kNotFound));
   return std::move(*found);
 }
 
-Msg<void> validate_name(std::string_view name) {
+Result<void> validate_name(std::string_view name) {
   auto bad = [] { return std::unexpected(std::string(texts::kBadName)); };
   if (name.empty() || !text::valid_utf8(name)) return bad();
   std::u32string chars = text::decode(name);
@@ -186,7 +187,7 @@ Msg<void> validate_name(std::string_view name) {
   return {};
 }
 
-Msg<Account> create_account(Connection& conn, std::string_view plugin_uuid, std::string_view name) {
+Result<Account> create_account(Connection& conn, std::string_view plugin_uuid, std::string_view name) {
   std::string uuid = "k" + tovira::platform::crypto::uuid_v4_simple();
   std::string at = now();
   if (!conn.execute(
@@ -196,7 +197,7 @@ Msg<Account> create_account(Connection& conn, std::string_view plugin_uuid, std:
   return Account{std::move(uuid), std::string(name), std::string(plugin_uuid)};
 }
 
-Msg<void> persist_plugin(const Path& database, Connection& conn, const ResolvedPlugin& plugin) {
+Result<void> persist_plugin(const Path& database, Connection& conn, const ResolvedPlugin& plugin) {
   if (plugin.installed) return {};
   const Json& manifest = plugin.bundle->manifest();
   Path dir = Path(database).replace_filename("plugins") / ("builtin-" + plugin.bundle->plugin_id());

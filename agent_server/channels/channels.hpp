@@ -26,6 +26,7 @@
 
 #include "platform/async/cancel.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::channels {
 
@@ -33,8 +34,6 @@ using Json = nlohmann::ordered_json;
 using Path = std::filesystem::path;
 using Connection = tovira::platform::sqlite::Connection;
 using CancellationToken = tovira::platform::async::CancellationToken;
-template <typename T>
-using Msg = std::expected<T, std::string>;
 
 // ---- Bundles ----
 
@@ -83,19 +82,20 @@ struct Account {
 // seconds only when not zero.
 std::string now();
 
-Msg<ResolvedPlugin> resolve(Connection* conn, const Bundle& bundle);
+tovira::platform::Result<ResolvedPlugin> resolve(Connection* conn, const Bundle& bundle);
 // The built-in bundle the plugin uuid resolves to now; none for any other uuid.
-Msg<std::optional<ResolvedPlugin>> lookup(Connection* conn, std::string_view plugin_uuid);
-Msg<std::optional<Account>> account(Connection& conn, std::string_view connection_uuid);
-Msg<std::vector<Account>> accounts(Connection& conn, std::string_view plugin_uuid);
+tovira::platform::Result<std::optional<ResolvedPlugin>> lookup(Connection* conn, std::string_view plugin_uuid);
+tovira::platform::Result<std::optional<Account>> account(Connection& conn, std::string_view connection_uuid);
+tovira::platform::Result<std::vector<Account>> accounts(Connection& conn, std::string_view plugin_uuid);
 // The connection, which must belong to the plugin; texts::kNotFound otherwise.
-Msg<Account> account_for(Connection& conn, const ResolvedPlugin& plugin, std::string_view connection_uuid);
-Msg<Account> read_account(const tovira::platform::sqlite::Statement& row);
+tovira::platform::Result<Account> account_for(Connection& conn, const ResolvedPlugin& plugin,
+                                              std::string_view connection_uuid);
+tovira::platform::Result<Account> read_account(const tovira::platform::sqlite::Statement& row);
 // 1 to 200 characters, no control character; not trimmed here.
-Msg<void> validate_name(std::string_view name);
-Msg<Account> create_account(Connection& conn, std::string_view plugin_uuid, std::string_view name);
+tovira::platform::Result<void> validate_name(std::string_view name);
+tovira::platform::Result<Account> create_account(Connection& conn, std::string_view plugin_uuid, std::string_view name);
 // Installs the bundle's `plugins` row (disabled) when it has none.
-Msg<void> persist_plugin(const Path& database, Connection& conn, const ResolvedPlugin& plugin);
+tovira::platform::Result<void> persist_plugin(const Path& database, Connection& conn, const ResolvedPlugin& plugin);
 // The name of a new connection when none is given: the bundle's name without a trailing
 // "连接器", a blank and the connection count plus one.
 std::string default_name(const Bundle& bundle, std::size_t existing);
@@ -114,7 +114,7 @@ class WriteTx {
   WriteTx(WriteTx&&) noexcept;
   ~WriteTx();
   Connection& conn() { return *conn_; }
-  Msg<void> commit();
+  tovira::platform::Result<void> commit();
 
  private:
   friend class Store;
@@ -175,10 +175,10 @@ class Store {
 
   // Opens for one operation: `create` makes the folder and the file; without it a missing
   // file is none. Busy timeout 5 s.
-  Msg<std::optional<Connection>> open(bool create) const;
-  Msg<WriteTx> begin_write() const;
+  tovira::platform::Result<std::optional<Connection>> open(bool create) const;
+  tovira::platform::Result<WriteTx> begin_write() const;
   // None when there is no database file.
-  Msg<std::optional<ReadTx>> begin_read() const;
+  tovira::platform::Result<std::optional<ReadTx>> begin_read() const;
 
   // Runs `body(conn)` (answering Msg<T>) inside the write transaction and commits.
   template <typename F>
@@ -191,7 +191,7 @@ class Store {
   }
 
   // Brings an older database to the current schema at start-up; a fresh one is left absent.
-  Msg<void> migrate_existing() const;
+  tovira::platform::Result<void> migrate_existing() const;
 
   // ---- Worker status map (key: connection uuid) ----
   void set_status(const std::string& connection_id, Json document) const;
@@ -209,27 +209,29 @@ class Store {
 
   // ---- Bindings (bindings.cpp) ----
   // Binds the chat of `route` to the session while the route read now equals `route`.
-  Msg<bool> attach_session(const bindings::Route& route, std::string_view session_id) const;
+  tovira::platform::Result<bool> attach_session(const bindings::Route& route, std::string_view session_id) const;
 
   // ---- Page requests (requests.cpp) ----
   // Whether the plugin uuid is one of the channel plugins' now (the router asks before it
   // checks a plugin request's other parameters).
-  Msg<bool> owns(std::string_view plugin_uuid) const;
-  Msg<std::vector<Json>> views() const;
-  Msg<Json> view_account(Connection& conn, const ResolvedPlugin& plugin, const Account& account) const;
+  tovira::platform::Result<bool> owns(std::string_view plugin_uuid) const;
+  tovira::platform::Result<std::vector<Json>> views() const;
+  tovira::platform::Result<Json> view_account(Connection& conn, const ResolvedPlugin& plugin,
+                                              const Account& account) const;
   // None: not a channel plugin (declined).
-  Msg<std::optional<Json>> fields(std::string_view plugin_uuid, std::string_view connection_uuid) const;
-  Msg<bool> toggle(std::string_view plugin_uuid, bool enabled) const;
-  Msg<bool> set_many(std::string_view plugin_uuid, std::string_view connection_uuid,
-                     const std::vector<std::pair<std::string, std::string>>& entries) const;
+  tovira::platform::Result<std::optional<Json>> fields(std::string_view plugin_uuid,
+                                                       std::string_view connection_uuid) const;
+  tovira::platform::Result<bool> toggle(std::string_view plugin_uuid, bool enabled) const;
+  tovira::platform::Result<bool> set_many(std::string_view plugin_uuid, std::string_view connection_uuid,
+                                          const std::vector<std::pair<std::string, std::string>>& entries) const;
   // The "channel/…" requests of the page, each reading its own params.
-  Msg<Json> status_view() const;                          // {"channels": [worker statuses]}
-  Msg<Json> bindings_view() const;                        // {"bindings": [chats seen]}
-  Msg<Json> authorize(const Json& params) const;          // {}
-  Msg<Json> revoke(const Json& params) const;             // {}
-  Msg<Json> create_connection(const Json& params) const;  // the new connection's view
-  Msg<Json> rename_connection(const Json& params) const;  // {}
-  Msg<Json> delete_connection(const Json& params) const;  // {}
+  tovira::platform::Result<Json> status_view() const;                          // {"channels": [worker statuses]}
+  tovira::platform::Result<Json> bindings_view() const;                        // {"bindings": [chats seen]}
+  tovira::platform::Result<Json> authorize(const Json& params) const;          // {}
+  tovira::platform::Result<Json> revoke(const Json& params) const;             // {}
+  tovira::platform::Result<Json> create_connection(const Json& params) const;  // the new connection's view
+  tovira::platform::Result<Json> rename_connection(const Json& params) const;  // {}
+  tovira::platform::Result<Json> delete_connection(const Json& params) const;  // {}
 
  private:
   std::shared_ptr<void> login_slot(std::function<std::shared_ptr<void>()> make) const;

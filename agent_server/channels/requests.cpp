@@ -15,14 +15,15 @@ namespace tovira_app_server::channels {
 namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
 namespace settings = desktop_plugins::settings;
+using tovira::platform::Result;
 
 namespace {
 
 std::unexpected<std::string> store_error() { return std::unexpected(std::string(texts::kStoreError)); }
 std::unexpected<std::string> fail(const char* message) { return std::unexpected(std::string(message)); }
 
-Msg<settings::Values> scope_values(Connection& conn, const ResolvedPlugin& plugin, std::string_view connection,
-                                   const settings::Definitions& definitions) {
+Result<settings::Values> scope_values(Connection& conn, const ResolvedPlugin& plugin, std::string_view connection,
+                                      const settings::Definitions& definitions) {
   auto values = settings::Values::read_scope(conn, plugin.uuid, connection, definitions);
   if (!values) return store_error();
   return std::move(*values);
@@ -55,7 +56,7 @@ Json view_of(const ResolvedPlugin& plugin, Json connections) {
 
 }  // namespace
 
-Msg<Json> Store::view_account(Connection& conn, const ResolvedPlugin& plugin, const Account& account) const {
+Result<Json> Store::view_account(Connection& conn, const ResolvedPlugin& plugin, const Account& account) const {
   auto definitions = TRY(settings::definitions(plugin.bundle->manifest()));
   auto values = TRY(scope_values(conn, plugin, account.uuid, definitions));
   Json missing = Json::array();
@@ -63,7 +64,7 @@ Msg<Json> Store::view_account(Connection& conn, const ResolvedPlugin& plugin, co
   return Json::object({{"uuid", account.uuid}, {"name", account.name}, {"missingConfig", std::move(missing)}});
 }
 
-Msg<std::vector<Json>> Store::views() const {
+Result<std::vector<Json>> Store::views() const {
   auto snapshot = TRY(begin_read());
   Connection* conn = snapshot ? &snapshot->conn() : nullptr;
   std::vector<Json> out;
@@ -78,7 +79,7 @@ Msg<std::vector<Json>> Store::views() const {
   return out;
 }
 
-Msg<std::optional<Json>> Store::fields(std::string_view plugin_uuid, std::string_view connection_uuid) const {
+Result<std::optional<Json>> Store::fields(std::string_view plugin_uuid, std::string_view connection_uuid) const {
   auto snapshot = TRY(begin_read());
   if (!snapshot) return std::nullopt;
   Connection& conn = snapshot->conn();
@@ -101,13 +102,13 @@ bool is_bundle_uuid(std::string_view uuid) {
 
 }  // namespace
 
-Msg<bool> Store::owns(std::string_view plugin_uuid) const {
+Result<bool> Store::owns(std::string_view plugin_uuid) const {
   auto conn = TRY(open(false));
   if (!conn) return is_bundle_uuid(plugin_uuid);
   return TRY(lookup(&*conn, plugin_uuid)).has_value();
 }
 
-Msg<bool> Store::toggle(std::string_view plugin_uuid, bool enabled) const {
+Result<bool> Store::toggle(std::string_view plugin_uuid, bool enabled) const {
   {
     auto conn = TRY(open(false));
     if (!conn) {
@@ -117,7 +118,7 @@ Msg<bool> Store::toggle(std::string_view plugin_uuid, bool enabled) const {
     }
     if (!TRY(lookup(&*conn, plugin_uuid))) return false;
   }
-  return write([&](Connection& conn) -> Msg<bool> {
+  return write([&](Connection& conn) -> Result<bool> {
     auto plugin = TRY(lookup(&conn, plugin_uuid));
     if (!plugin) return fail(texts::kNotFound);
     if (enabled) {
@@ -139,13 +140,13 @@ Msg<bool> Store::toggle(std::string_view plugin_uuid, bool enabled) const {
   });
 }
 
-Msg<bool> Store::set_many(std::string_view plugin_uuid, std::string_view connection_uuid,
-                          const std::vector<std::pair<std::string, std::string>>& entries) const {
+Result<bool> Store::set_many(std::string_view plugin_uuid, std::string_view connection_uuid,
+                             const std::vector<std::pair<std::string, std::string>>& entries) const {
   {
     auto conn = TRY(open(false));
     if (!conn || !TRY(lookup(&*conn, plugin_uuid))) return false;
   }
-  return write([&](Connection& conn) -> Msg<bool> {
+  return write([&](Connection& conn) -> Result<bool> {
     auto plugin = TRY(lookup(&conn, plugin_uuid));
     if (!plugin) return fail(texts::kNotFound);
     TRY(account_for(conn, *plugin, connection_uuid));
@@ -159,11 +160,11 @@ Msg<bool> Store::set_many(std::string_view plugin_uuid, std::string_view connect
 
 namespace {
 
-Msg<Json> create_in(const Store& store, const Json& params) {
+Result<Json> create_in(const Store& store, const Json& params) {
   auto plugin_uuid = json::get_str(params, "pluginUuid");
   if (!plugin_uuid || plugin_uuid->empty()) return fail(texts::kMissingParam);
   std::string wanted(text::trim(json::get_str(params, "name").value_or("")));
-  return store.write([&](Connection& conn) -> Msg<Json> {
+  return store.write([&](Connection& conn) -> Result<Json> {
     auto plugin = TRY(lookup(&conn, *plugin_uuid));
     if (!plugin) return fail(texts::kNotFound);
     TRY(persist_plugin(store.path(), conn, *plugin));
@@ -178,8 +179,8 @@ Msg<Json> create_in(const Store& store, const Json& params) {
   });
 }
 
-Msg<Json> change_in(const Store& store, const Json& params, bool rename) {
-  return store.write([&](Connection& conn) -> Msg<Json> {
+Result<Json> change_in(const Store& store, const Json& params, bool rename) {
+  return store.write([&](Connection& conn) -> Result<Json> {
     auto uuid = json::get_str(params, "uuid");
     if (!uuid || uuid->empty()) return fail(texts::kMissingParam);
     auto found = TRY(account(conn, *uuid));
@@ -251,7 +252,7 @@ void mask_secrets(const Store& store, std::vector<Json>& documents) {
 
 }  // namespace
 
-Msg<Json> Store::status_view() const {
+Result<Json> Store::status_view() const {
   std::vector<Json> documents = statuses();
   mask_secrets(*this, documents);
   Json list = Json::array();
@@ -259,11 +260,11 @@ Msg<Json> Store::status_view() const {
   return Json::object({{"channels", std::move(list)}});
 }
 
-Msg<Json> Store::bindings_view() const { return bindings::view(*this); }
-Msg<Json> Store::authorize(const Json& params) const { return bindings::update(*this, params, true); }
-Msg<Json> Store::revoke(const Json& params) const { return bindings::update(*this, params, false); }
-Msg<Json> Store::create_connection(const Json& params) const { return create_in(*this, params); }
-Msg<Json> Store::rename_connection(const Json& params) const { return change_in(*this, params, true); }
-Msg<Json> Store::delete_connection(const Json& params) const { return change_in(*this, params, false); }
+Result<Json> Store::bindings_view() const { return bindings::view(*this); }
+Result<Json> Store::authorize(const Json& params) const { return bindings::update(*this, params, true); }
+Result<Json> Store::revoke(const Json& params) const { return bindings::update(*this, params, false); }
+Result<Json> Store::create_connection(const Json& params) const { return create_in(*this, params); }
+Result<Json> Store::rename_connection(const Json& params) const { return change_in(*this, params, true); }
+Result<Json> Store::delete_connection(const Json& params) const { return change_in(*this, params, false); }
 
 }  // namespace tovira_app_server::channels

@@ -4,6 +4,8 @@
 
 namespace tovira_app_server::channels::schema {
 
+using tovira::platform::Result;
+
 namespace {
 
 std::unexpected<std::string> store_error() { return std::unexpected(std::string(texts::kStoreError)); }
@@ -90,7 +92,7 @@ constexpr Column kColumns[] = {
     {"senders", "ALTER TABLE channel_bindings ADD COLUMN senders TEXT"},
 };
 
-Msg<bool> has_column(Connection& conn, const char* name) {
+Result<bool> has_column(Connection& conn, const char* name) {
   auto st = conn.prepare("SELECT EXISTS(SELECT 1 FROM pragma_table_info('channel_bindings') WHERE name=?1)");
   if (!st || !st->bind(1, name)) return store_error();
   auto row = st->step();
@@ -98,7 +100,7 @@ Msg<bool> has_column(Connection& conn, const char* name) {
   return st->i64(0) != 0;
 }
 
-Msg<bool> has_legacy_rows(Connection& conn, std::string_view plugin_uuid) {
+Result<bool> has_legacy_rows(Connection& conn, std::string_view plugin_uuid) {
   auto st = conn.prepare(
       "SELECT EXISTS(SELECT 1 FROM plugin_configs WHERE plugin_uuid=?1 AND connection_id='')"
       " OR EXISTS(SELECT 1 FROM channel_bindings WHERE plugin_uuid=?1 AND connection_id='')");
@@ -111,7 +113,7 @@ Msg<bool> has_legacy_rows(Connection& conn, std::string_view plugin_uuid) {
 // Whether any row might be a legacy one: a plugin setting without a connection of a plugin
 // that is one of the bundles, or a binding without one. Most writes find none and skip the
 // look-ups of each bundle.
-Msg<bool> may_have_legacy_rows(Connection& conn) {
+Result<bool> may_have_legacy_rows(Connection& conn) {
   static const std::string query = [] {
     std::string q =
         "SELECT EXISTS(SELECT 1 FROM channel_bindings WHERE connection_id='') OR EXISTS(SELECT 1 FROM plugin_configs "
@@ -132,7 +134,7 @@ Msg<bool> may_have_legacy_rows(Connection& conn) {
   return st->i64(0) != 0;
 }
 
-Msg<void> adopt_legacy(Connection& conn) {
+Result<void> adopt_legacy(Connection& conn) {
   if (!TRY(may_have_legacy_rows(conn))) return {};
   for (const Bundle* bundle : BUNDLES()) {
     auto plugin = TRY(resolve(&conn, *bundle));
@@ -151,7 +153,7 @@ Msg<void> adopt_legacy(Connection& conn) {
 
 }  // namespace
 
-Msg<void> ensure_tables(Connection& conn) {
+Result<void> ensure_tables(Connection& conn) {
   if (!conn.exec(kTables)) return store_error();
   for (const Column& column : kColumns)
     if (!TRY(has_column(conn, column.name)) && !conn.exec(column.add)) return store_error();
@@ -161,9 +163,9 @@ Msg<void> ensure_tables(Connection& conn) {
   return {};
 }
 
-Msg<void> adopt(Connection& conn) { return adopt_legacy(conn); }
+Result<void> adopt(Connection& conn) { return adopt_legacy(conn); }
 
-Msg<void> ensure(Connection& conn) {
+Result<void> ensure(Connection& conn) {
   TRY(ensure_tables(conn));
   return adopt_legacy(conn);
 }

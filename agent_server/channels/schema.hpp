@@ -4,15 +4,16 @@
 #pragma once
 
 #include "agent_server/channels/channels.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::channels::schema {
 
 // On an open write transaction; the plugins and plugin_configs tables already exist.
-Msg<void> ensure(Connection& conn);
+tovira::platform::Result<void> ensure(Connection& conn);
 // The tables and columns alone, without the adoption of legacy rows: what a schema that has
 // not changed since it last ran needs no more.
-Msg<void> ensure_tables(Connection& conn);
+tovira::platform::Result<void> ensure_tables(Connection& conn);
 // The legacy rows adopted, on a schema `ensure_tables` brought up to date.
-Msg<void> adopt(Connection& conn);
+tovira::platform::Result<void> adopt(Connection& conn);
 
 }  // namespace tovira_app_server::channels::schema

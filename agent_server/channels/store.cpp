@@ -19,6 +19,7 @@
 namespace tovira_app_server::channels {
 
 namespace sqlite = tovira::platform::sqlite;
+using tovira::platform::Result;
 
 namespace {
 std::unexpected<std::string> store_error() { return std::unexpected(std::string(texts::kStoreError)); }
@@ -60,7 +61,7 @@ struct Store::Shared {
 
 Store::Store(Path database) : path_(std::move(database)), shared_(std::make_shared<Shared>()) {}
 
-Msg<std::optional<Connection>> Store::open(bool create) const {
+Result<std::optional<Connection>> Store::open(bool create) const {
   if (create) {
     Path parent = path_.parent_path();
     if (parent.empty()) parent = ".";
@@ -89,7 +90,7 @@ WriteTx::~WriteTx() {
   tx_.reset();  // rolls back unless committed, before the connection closes
 }
 
-Msg<void> WriteTx::commit() {
+Result<void> WriteTx::commit() {
   if (!tx_ || !tx_->commit()) return store_error();
   if (committed_) std::exchange(committed_, nullptr)();
   return {};
@@ -99,7 +100,7 @@ ReadTx::ReadTx() = default;
 ReadTx::ReadTx(ReadTx&&) noexcept = default;
 ReadTx::~ReadTx() { tx_.reset(); }
 
-Msg<WriteTx> Store::begin_write() const {
+Result<WriteTx> Store::begin_write() const {
   auto opened = TRY(open(true));
   WriteTx out;
   out.conn_ = std::make_unique<Connection>(std::move(*opened));
@@ -134,7 +135,7 @@ Msg<WriteTx> Store::begin_write() const {
   return out;
 }
 
-Msg<std::optional<ReadTx>> Store::begin_read() const {
+Result<std::optional<ReadTx>> Store::begin_read() const {
   auto opened = TRY(open(false));
   if (!opened) return std::optional<ReadTx>();
   ReadTx out;
@@ -145,7 +146,7 @@ Msg<std::optional<ReadTx>> Store::begin_read() const {
   return std::optional<ReadTx>(std::move(out));
 }
 
-Msg<void> Store::migrate_existing() const {
+Result<void> Store::migrate_existing() const {
   std::error_code ec;
   bool exists = std::filesystem::exists(path_, ec);
   if (ec) return store_error();
@@ -153,7 +154,7 @@ Msg<void> Store::migrate_existing() const {
   {
     auto conn = Connection::open(path_, sqlite::Open::ReadWrite);
     if (!conn) return store_error();
-    auto query = [&](std::string_view sql) -> Msg<bool> {
+    auto query = [&](std::string_view sql) -> Result<bool> {
       auto st = conn->prepare(sql);
       if (!st) return store_error();
       auto row = st->step();
@@ -163,7 +164,7 @@ Msg<void> Store::migrate_existing() const {
     if (TRY(query("SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='index' AND "
                   "name='idx_channel_binding_conn_key')")))
       return {};
-    auto has = [&](std::string_view table) -> Msg<bool> {
+    auto has = [&](std::string_view table) -> Result<bool> {
       auto found = desktop_plugins::has_table(*conn, table);
       if (!found) return store_error();
       return *found;
@@ -171,7 +172,7 @@ Msg<void> Store::migrate_existing() const {
     if (!TRY(has("plugins"))) return {};
     if (!TRY(has("plugin_configs")) && !TRY(has("channel_bindings"))) return {};
   }
-  TRY(write([](Connection&) -> Msg<bool> { return true; }));
+  TRY(write([](Connection&) -> Result<bool> { return true; }));
   return {};
 }
 

@@ -26,6 +26,7 @@ extern char** environ;
 namespace tovira_app_server::chat_model {
 
 namespace asio = boost::asio;
+using tovira::platform::Result;
 
 namespace {
 
@@ -108,8 +109,7 @@ bool spawn(const std::string& program, Child& child, Fd& out) {
 
 }  // namespace
 
-Task<std::expected<std::string, std::string>> gcloud_access_token(std::string program,
-                                                                  std::chrono::milliseconds limit) {
+Task<Result<std::string>> gcloud_access_token(std::string program, std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   auto missing = [] { return std::unexpected(std::string(texts::kGcloudMissing)); };
   Child child;

@@ -9,10 +9,11 @@
 #include <string>
 
 #include "agent_server/chat_model/transport.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::chat_model {
 
-Task<std::expected<std::string, std::string>> gcloud_access_token(std::string program,
-                                                                  std::chrono::milliseconds limit = kGcloudLimit);
+Task<tovira::platform::Result<std::string>> gcloud_access_token(std::string program,
+                                                                std::chrono::milliseconds limit = kGcloudLimit);
 
 }  // namespace tovira_app_server::chat_model

@@ -7,6 +7,7 @@
 namespace tovira_app_server::chat_model {
 
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 namespace {
 
@@ -104,9 +105,9 @@ bool encode_run(WireProtocol protocol, std::span<const Message> messages, const 
   return true;
 }
 
-std::expected<Json, std::string> encode_body(WireProtocol protocol, const Json& spec, std::vector<Message> messages,
-                                             std::optional<std::string_view> effort, const Json& origin,
-                                             const EncodedRun* run, std::size_t run_at, std::size_t* run_first) {
+Result<Json> encode_body(WireProtocol protocol, const Json& spec, std::vector<Message> messages,
+                         std::optional<std::string_view> effort, const Json& origin, const EncodedRun* run,
+                         std::size_t run_at, std::size_t* run_first) {
   if (is_native(protocol)) {
     if (run) return std::unexpected(std::string("items in another wire form cannot join this request"));
     return native::encode(protocol, spec, std::move(messages), effort, origin);
@@ -309,7 +310,7 @@ void ChatModel::attach_generated_preview(std::string_view base64) {
   }
 }
 
-std::expected<Json, std::string> ChatModel::compacted_body(std::vector<Message> messages) const {
+Result<Json> ChatModel::compacted_body(std::vector<Message> messages) const {
   Json fresh = TRY(encode_body(protocol_, spec_, std::move(messages), std::nullopt, origin_));
   Json copy = body_;
   std::string key(list_key(protocol_));
@@ -341,7 +342,7 @@ void ChatModel::request_reasoning_summary(const Json& mode) {
 
 std::expected<Round, ModelError> finish_chat(tool_calls::ChatCalls calls, Round round, const Json& body) {
   auto finished = std::move(calls).finish(std::move(round), body);
-  if (!finished) return std::unexpected(ModelError::from(finished.error()));
+  if (!finished) return std::unexpected(ModelError::from(finished.error().message));
   return std::move(*finished);
 }
 

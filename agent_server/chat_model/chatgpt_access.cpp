@@ -17,13 +17,14 @@ namespace chatgpt = providers::chatgpt;
 namespace http = tovira::platform::http;
 namespace json = tovira::platform::json;
 namespace sqlite = tovira::platform::sqlite;
+using tovira::platform::Result;
 
 namespace {
 
 std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
 // The refresh at the sign-in service; the account takes the new tokens on success.
-std::expected<void, std::string> refresh(chatgpt::Account& account, const ChatgptSettings& settings) {
+Result<void> refresh(chatgpt::Account& account, const ChatgptSettings& settings) {
   http::ClientOptions options;
   options.extra_ca_file = settings.extra_ca_file;
   auto client = http::shared_client(options);
@@ -89,8 +90,8 @@ std::mutex unsaved_mutex;
 std::map<std::pair<std::string, int64_t>, Unsaved> unsaved;
 }  // namespace
 
-std::expected<std::string, std::string> chatgpt_access_token(const std::filesystem::path& database, int64_t provider_id,
-                                                             const ChatgptSettings& settings) {
+Result<std::string> chatgpt_access_token(const std::filesystem::path& database, int64_t provider_id,
+                                         const ChatgptSettings& settings) {
   // Held until the end of this call, whatever the outcome, so a refresh and its write-back
   // are never interleaved with another one (in this process or another).
   auto lock = chatgpt::lock_accounts(chatgpt::accounts_lock_path(database));
@@ -109,8 +110,7 @@ std::expected<std::string, std::string> chatgpt_access_token(const std::filesyst
         unsaved.erase(it);
     }
   }
-  auto account =
-      pending ? std::expected<chatgpt::Account, std::string>(*pending) : chatgpt::decode_account(database, *stored);
+  auto account = pending ? Result<chatgpt::Account>(*pending) : chatgpt::decode_account(database, *stored);
   if (!account) return std::unexpected(account.error());
   if (account->access_token.empty() || account->refresh_token.empty()) return failure(texts::kChatgptSignedOut);
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/time/time.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::http {
 class Client;
@@ -32,7 +33,7 @@ inline constexpr std::size_t kMaxTokenAnswer = 262144;  // bytes
 inline constexpr std::chrono::seconds kAuthRequestLimit{20};
 
 // Blocking (the lock wait, SQLite and the refresh request): run it on the blocking pool.
-std::expected<std::string, std::string> chatgpt_access_token(const std::filesystem::path& database, int64_t provider_id,
-                                                             const ChatgptSettings& settings);
+tovira::platform::Result<std::string> chatgpt_access_token(const std::filesystem::path& database, int64_t provider_id,
+                                                           const ChatgptSettings& settings);
 
 }  // namespace tovira_app_server::chat_model

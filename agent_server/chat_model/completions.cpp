@@ -75,7 +75,7 @@ std::expected<Json, ModelError> summary_body(const ChatModel& model, std::option
     std::vector<Message> one;
     one.push_back(Message::text("user", texts::fill(texts::kExcerpt, *excerpt)));
     auto compacted = model.request().compacted_body(std::move(one));
-    if (!compacted) return std::unexpected(ModelError::from(compacted.error()));
+    if (!compacted) return std::unexpected(ModelError::from(compacted.error().message));
     body[key] = std::move((*compacted)[key]);
   }
   Json& list = body[key];
@@ -110,14 +110,14 @@ std::expected<Json, ModelError> review_body(const ChatModel& model, std::string_
   settings["model"] = model.record().model_name();
   settings["maxTokens"] = kReviewMaxTokens;
   auto effort = reasoning::wire_effort(model.record().spec(), "none", false);
-  if (!effort) return std::unexpected(ModelError::from(effort.error()));
+  if (!effort) return std::unexpected(ModelError::from(effort.error().message));
   std::vector<Message> messages;
   messages.push_back(Message::text("system", std::string(system)));
   messages.push_back(Message::text("user", std::string(user)));
   std::optional<std::string_view> wire;
   if (*effort) wire = **effort;
   auto body = encode_body(model.record().protocol(), settings, std::move(messages), wire, model.record().origin());
-  if (!body) return std::unexpected(ModelError::from(body.error()));
+  if (!body) return std::unexpected(ModelError::from(body.error().message));
   return std::move(*body);
 }
 

@@ -153,7 +153,7 @@ class Exchange {
     round_.tool_calls.push_back(
         ToolCall{std::string(*id), std::string(*name), arguments ? json::dump(*arguments) : std::string("null")});
     if (auto valid = tool_calls::validate(round_.tool_calls); !valid)
-      return std::unexpected(ModelError::from(valid.error()));
+      return std::unexpected(ModelError::from(valid.error().message));
     return {};
   }
 

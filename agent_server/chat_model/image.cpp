@@ -10,6 +10,7 @@ namespace tovira_app_server::chat_model::image {
 
 namespace json = tovira::platform::json;
 namespace base64 = tovira::platform::base64;
+using tovira::platform::Result;
 
 namespace {
 
@@ -21,7 +22,7 @@ constexpr std::size_t kReplayLimit = 4;
 constexpr std::size_t kReplayBase64 = 8388608;
 
 // Checks one text against the limits; `total` is the call's running decoded size.
-std::expected<Image, std::string> check(std::string_view text, std::size_t& total) {
+Result<Image> check(std::string_view text, std::size_t& total) {
   if (text.size() > kMaxBase64) return std::unexpected(std::string(texts::kImageTooLarge));
   auto decoded = base64::decode(text);
   if (!decoded) return std::unexpected(std::string(texts::kImageBase64));
@@ -34,7 +35,7 @@ std::expected<Image, std::string> check(std::string_view text, std::size_t& tota
 }
 
 template <typename Texts>
-std::expected<std::vector<Image>, std::string> read_all(const Texts& list) {
+Result<std::vector<Image>> read_all(const Texts& list) {
   if (list.size() > kMaxImages) return std::unexpected(std::string(texts::kTooManyImages));
   std::vector<Image> out;
   out.reserve(list.size());
@@ -104,13 +105,11 @@ std::optional<std::string_view> image_mime(std::string_view b) {
   return std::nullopt;
 }
 
-std::expected<std::vector<Image>, std::string> read_images(std::span<const std::string_view> list) {
-  return read_all(list);
-}
+Result<std::vector<Image>> read_images(std::span<const std::string_view> list) { return read_all(list); }
 
-std::expected<std::vector<Image>, std::string> read_images(std::span<const std::string> list) { return read_all(list); }
+Result<std::vector<Image>> read_images(std::span<const std::string> list) { return read_all(list); }
 
-std::expected<Image, std::string> read_image(std::string_view text) {
+Result<Image> read_image(std::string_view text) {
   std::size_t total = 0;
   return check(text, total);
 }

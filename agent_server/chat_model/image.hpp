@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agent_server/chat_model/protocol.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::chat_model::image {
 
@@ -41,9 +42,9 @@ struct Image {
 std::optional<std::string_view> image_mime(std::string_view bytes);
 
 // Checks up to four Base64 texts with one running decoded total; the first failure's text.
-std::expected<std::vector<Image>, std::string> read_images(std::span<const std::string_view> texts);
-std::expected<std::vector<Image>, std::string> read_images(std::span<const std::string> texts);
-std::expected<Image, std::string> read_image(std::string_view text);
+tovira::platform::Result<std::vector<Image>> read_images(std::span<const std::string_view> texts);
+tovira::platform::Result<std::vector<Image>> read_images(std::span<const std::string> texts);
+tovira::platform::Result<Image> read_image(std::string_view text);
 
 // The Base64 text of a tool's "image"/"generatedImage" item with a raster data URL.
 std::optional<std::string_view> tool_image_data(const Json& item);

@@ -8,6 +8,7 @@
 namespace tovira_app_server::chat_model {
 
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 namespace {
 
@@ -64,7 +65,7 @@ void EncodedRun::append(Json item) {
   items.push_back(std::move(item));
 }
 
-std::expected<AccountReference, std::string> AccountReference::read(std::string_view text) {
+Result<AccountReference> AccountReference::read(std::string_view text) {
   auto value = json::parse_strict(text);
   if (!value) return std::unexpected(value.error().message);
   auto fields = json::Fields::of(*value, "struct AccountReference", {"database", "providerId"});

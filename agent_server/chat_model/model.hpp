@@ -26,6 +26,7 @@
 #include "agent_server/chat_model/transport.hpp"
 #include "agent_server/chat_model/usage.hpp"
 #include "platform/url/url.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::providers {
 struct ResolvedModel;
@@ -50,7 +51,7 @@ inline constexpr std::string_view kChatgptResponsesEndpoint = "https://api.opena
 struct AccountReference {
   std::string database;
   int64_t provider_id = 0;
-  static std::expected<AccountReference, std::string> read(std::string_view text);
+  static tovira::platform::Result<AccountReference> read(std::string_view text);
 };
 
 // One conversation item for chat completions or Responses: {role, content} with the text
@@ -81,10 +82,10 @@ bool encode_run(WireProtocol protocol, std::span<const Message> messages, const 
 // The first body of a request in the protocol (Anthropic and Gemini: the native codec).
 // With a run before messages[run_at]: its items are copied into the list, or, when
 // `run_first` is given, left out and the list index they belong before stored there.
-std::expected<Json, std::string> encode_body(WireProtocol protocol, const Json& spec, std::vector<Message> messages,
-                                             std::optional<std::string_view> effort, const Json& origin,
-                                             const EncodedRun* run = nullptr, std::size_t run_at = 0,
-                                             std::size_t* run_first = nullptr);
+tovira::platform::Result<Json> encode_body(WireProtocol protocol, const Json& spec, std::vector<Message> messages,
+                                           std::optional<std::string_view> effort, const Json& origin,
+                                           const EncodedRun* run = nullptr, std::size_t run_at = 0,
+                                           std::size_t* run_first = nullptr);
 // `definitions` in `protocol`'s wire form with their printed text; nullptr for an empty list.
 std::shared_ptr<const PrintedTools> print_tools(WireProtocol protocol, std::vector<Json> definitions);
 // The end of a chat-completions stream: the assembled calls into the round, checked.
@@ -135,7 +136,7 @@ class ModelRequest {
   // The provider state stored with a round's assistant message: the origin plus "output",
   // only for a round with tool calls and output items.
   std::optional<Json> state(const Round& round) const;
-  std::expected<Json, std::string> compacted_body(std::vector<Message> messages) const;
+  tovira::platform::Result<Json> compacted_body(std::vector<Message> messages) const;
   // The POST request of a body, not sent: endpoint, event-stream Accept, the protocol's
   // version header and the credential (marked secret, never logged).
   tovira::platform::http::Request stream_request(const Json& body,
@@ -216,17 +217,17 @@ class ChatModel {
   // sentence for the user. Sends nothing.
   // A `run` (items rendered earlier by encode_run for this model's protocol and origin)
   // stands in the body before messages[run_at]; only chat completions and Responses take one.
-  static std::expected<ChatModel, std::string> prepare(const Json& spec, std::vector<Message> messages,
-                                                       std::optional<std::string> key, bool local,
-                                                       std::vector<Json> tools,
-                                                       std::shared_ptr<const EncodedRun> run = nullptr,
-                                                       std::size_t run_at = 0);
-  static std::expected<ChatModel, std::string> prepare(const providers::ResolvedModel& resolved,
-                                                       std::vector<Message> messages, std::vector<Json> tools);
-  static std::expected<ChatModel, std::string> prepare_with_run(const providers::ResolvedModel& resolved,
-                                                                std::vector<Message> messages, std::vector<Json> tools,
-                                                                std::shared_ptr<const EncodedRun> run,
-                                                                std::size_t run_at);
+  static tovira::platform::Result<ChatModel> prepare(const Json& spec, std::vector<Message> messages,
+                                                     std::optional<std::string> key, bool local,
+                                                     std::vector<Json> tools,
+                                                     std::shared_ptr<const EncodedRun> run = nullptr,
+                                                     std::size_t run_at = 0);
+  static tovira::platform::Result<ChatModel> prepare(const providers::ResolvedModel& resolved,
+                                                     std::vector<Message> messages, std::vector<Json> tools);
+  static tovira::platform::Result<ChatModel> prepare_with_run(const providers::ResolvedModel& resolved,
+                                                              std::vector<Message> messages, std::vector<Json> tools,
+                                                              std::shared_ptr<const EncodedRun> run,
+                                                              std::size_t run_at);
 
   ChatModel(ChatModel&&) noexcept;
   ChatModel& operator=(ChatModel&&) noexcept;
@@ -295,7 +296,7 @@ class ChatModel {
   uint64_t estimate() const;
   std::optional<Json> state(const Round& round) const;
   std::string body_text(const Json& body) const;
-  std::expected<Json, std::string> compacted_body(std::vector<Message> messages) const;
+  tovira::platform::Result<Json> compacted_body(std::vector<Message> messages) const;
   tovira::platform::http::Request stream_request(const Json& body,
                                                  const std::optional<std::string>& access_token) const;
   void extend_tools(std::vector<Json> definitions);
@@ -360,7 +361,7 @@ inline std::string ModelRequest::body_text(const Json& body) const { return m_.b
 inline std::string ModelRequest::sent_text() const { return m_.body_text(m_.body_); }
 inline uint64_t ModelRequest::estimate() const { return m_.estimate(); }
 inline std::optional<Json> ModelRequest::state(const Round& round) const { return m_.state(round); }
-inline std::expected<Json, std::string> ModelRequest::compacted_body(std::vector<Message> messages) const {
+inline tovira::platform::Result<Json> ModelRequest::compacted_body(std::vector<Message> messages) const {
   return m_.compacted_body(std::move(messages));
 }
 

@@ -8,6 +8,7 @@
 namespace tovira_app_server::chat_model {
 
 namespace text = tovira::platform::text;
+using tovira::platform::Result;
 
 bool rejects_stream_options(std::string_view body) {
   std::string lower = text::lossy_utf8(body);
@@ -29,7 +30,7 @@ std::optional<std::string_view> usable_retry_after(std::optional<std::string_vie
   return header;
 }
 
-std::expected<std::string, std::string> gcloud_token(int exit_status, std::string_view output) {
+Result<std::string> gcloud_token(int exit_status, std::string_view output) {
   auto unusable = [] { return std::unexpected(std::string(texts::kGcloudUnusable)); };
   if (exit_status != 0 || !text::valid_utf8(output)) return unusable();
   std::string_view token = text::trim(output);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::chat_model {
 
@@ -19,7 +20,7 @@ std::optional<std::string_view> usable_retry_after(std::optional<std::string_vie
 
 // The access token printed by `gcloud auth application-default print-access-token`: exit
 // status 0, UTF-8, and after trimming 1 to 8192 visible ASCII bytes; else the error text.
-std::expected<std::string, std::string> gcloud_token(int exit_status, std::string_view output);
+tovira::platform::Result<std::string> gcloud_token(int exit_status, std::string_view output);
 
 // Header values that would let a request smuggle another header or end early.
 bool header_value_ok(std::string_view value);

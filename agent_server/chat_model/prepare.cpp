@@ -18,6 +18,7 @@ namespace tovira_app_server::chat_model {
 namespace json = tovira::platform::json;
 namespace url = tovira::platform::url;
 namespace text = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
@@ -101,8 +102,8 @@ struct Endpoint {
   url::HostKind kind = url::HostKind::Public;
 };
 
-std::expected<Endpoint, std::string> built_endpoint(const std::string& base, WireProtocol protocol,
-                                                    std::string_view profile, std::string_view model_name) {
+Result<Endpoint> built_endpoint(const std::string& base, WireProtocol protocol, std::string_view profile,
+                                std::string_view model_name) {
   auto parsed = url::parse(base);
   if (!parsed) {
     // Other schemes are valid URLs, just not ones a model is reached through.
@@ -120,7 +121,7 @@ std::expected<Endpoint, std::string> built_endpoint(const std::string& base, Wir
   if (providers::vertex::uses_adc(profile)) {
     auto parts = providers::parse_endpoint(base);
     if (!parts) return refuse(texts::kVertexBase);
-    if (auto ok = providers::vertex::validate_base(profile, *parts); !ok) return refuse(ok.error());
+    if (auto ok = providers::vertex::validate_base(profile, *parts); !ok) return refuse(ok.error().message);
     WireProtocol required =
         profile == "vertex-claude" ? WireProtocol::AnthropicMessages : WireProtocol::ChatCompletions;
     if (protocol != required) return refuse(texts::kVertexProtocol);
@@ -169,13 +170,13 @@ struct KeptEndpoint {
   WireProtocol protocol;
   std::string profile;
   std::string model;
-  std::expected<Endpoint, std::string> endpoint;
+  Result<Endpoint> endpoint;
 };
 
 inline constexpr std::size_t kKeptEndpoints = 8;
 
-std::expected<Endpoint, std::string> endpoint_of(const std::string& base, WireProtocol protocol,
-                                                 std::string_view profile, std::string_view model) {
+Result<Endpoint> endpoint_of(const std::string& base, WireProtocol protocol, std::string_view profile,
+                             std::string_view model) {
   static std::mutex mutex;
   static std::vector<KeptEndpoint>* kept = new std::vector<KeptEndpoint>();  // most recent last
   {
@@ -192,16 +193,14 @@ std::expected<Endpoint, std::string> endpoint_of(const std::string& base, WirePr
 
 }  // namespace
 
-std::expected<ChatModel, std::string> ChatModel::prepare(const providers::ResolvedModel& resolved,
-                                                         std::vector<Message> messages, std::vector<Json> tools) {
+Result<ChatModel> ChatModel::prepare(const providers::ResolvedModel& resolved, std::vector<Message> messages,
+                                     std::vector<Json> tools) {
   return prepare(resolved.spec, std::move(messages), resolved.key, resolved.local, std::move(tools));
 }
 
-std::expected<ChatModel, std::string> ChatModel::prepare_with_run(const providers::ResolvedModel& resolved,
-                                                                  std::vector<Message> messages,
-                                                                  std::vector<Json> tools,
-                                                                  std::shared_ptr<const EncodedRun> run,
-                                                                  std::size_t run_at) {
+Result<ChatModel> ChatModel::prepare_with_run(const providers::ResolvedModel& resolved, std::vector<Message> messages,
+                                              std::vector<Json> tools, std::shared_ptr<const EncodedRun> run,
+                                              std::size_t run_at) {
   return prepare(resolved.spec, std::move(messages), resolved.key, resolved.local, std::move(tools), std::move(run),
                  run_at);
 }
@@ -224,10 +223,9 @@ Json origin_of(const Json& spec, WireProtocol protocol) {
   return origin;
 }
 
-std::expected<ChatModel, std::string> ChatModel::prepare(const Json& spec, std::vector<Message> messages,
-                                                         std::optional<std::string> key, bool local,
-                                                         std::vector<Json> tools, std::shared_ptr<const EncodedRun> run,
-                                                         std::size_t run_at) {
+Result<ChatModel> ChatModel::prepare(const Json& spec, std::vector<Message> messages, std::optional<std::string> key,
+                                     bool local, std::vector<Json> tools, std::shared_ptr<const EncodedRun> run,
+                                     std::size_t run_at) {
   // 1. Protocol.
   WireProtocol protocol = WireProtocol::ChatCompletions;
   if (auto name = json::get_str(spec, "apiProtocol"); name && !name->empty()) {
@@ -255,7 +253,7 @@ std::expected<ChatModel, std::string> ChatModel::prepare(const Json& spec, std::
   bool copilot = profile == "github-copilot";
   bool uses_adc = providers::vertex::uses_adc(profile);
   auto found = endpoint_of(base, protocol, profile, json::get_str(spec, "model").value_or(""));
-  if (!found) return refuse(std::move(found).error());
+  if (!found) return refuse(std::move(found).error().message);
   url::Url endpoint = std::move(found->url);
 
   // 7. ChatGPT plan: the account's tokens, never a key.
@@ -292,7 +290,7 @@ std::expected<ChatModel, std::string> ChatModel::prepare(const Json& spec, std::
   std::string_view requested = json::get_str(spec, "reasoningEffort").value_or("");
   bool explicit_choice = json::get(spec, "reasoningExplicit") && *json::get(spec, "reasoningExplicit") == Json(true);
   auto effort = reasoning::wire_effort(spec, requested, explicit_choice);
-  if (!effort) return refuse(effort.error());
+  if (!effort) return refuse(effort.error().message);
 
   // 11. Origin record.
   Json origin = origin_of(spec, protocol);
@@ -338,8 +336,7 @@ std::expected<ChatModel, std::string> ChatModel::prepare(const Json& spec, std::
   return m;
 }
 
-std::expected<void, std::string> check_prepare(const providers::ResolvedModel& model, const Json& messages,
-                                               const Json& tools) {
+Result<void> check_prepare(const providers::ResolvedModel& model, const Json& messages, const Json& tools) {
   std::vector<Json> definitions;
   if (tools.is_array())
     for (const Json& t : tools) definitions.push_back(t);

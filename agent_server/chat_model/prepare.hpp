@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agent_server/providers/resolve.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::chat_model {
 
@@ -13,7 +14,7 @@ using Json = tovira::platform::json::Json;
 
 // Builds a model request from the resolved model with the given messages and tools and
 // discards it; the failure text is the client's own.
-std::expected<void, std::string> check_prepare(const providers::ResolvedModel& model, const Json& messages,
-                                               const Json& tools);
+tovira::platform::Result<void> check_prepare(const providers::ResolvedModel& model, const Json& messages,
+                                             const Json& tools);
 
 }  // namespace tovira_app_server::chat_model

@@ -5,10 +5,12 @@
 #include "agent_server/chat_model/wire/quick_event.hpp"
 #include "agent_server/chat_model/texts.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::chat_model {
 
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 namespace {
 
@@ -41,7 +43,7 @@ void StreamReading::size_failure() {
 
 StreamReading::Outcome StreamReading::finish_chat() {
   auto finished = std::move(chat_calls_).finish(std::move(round_), body_);
-  if (!finished) return std::unexpected(ModelError::from(finished.error()));
+  if (!finished) return std::unexpected(ModelError::from(finished.error().message));
   return std::move(*finished);
 }
 
@@ -140,7 +142,7 @@ void StreamReading::event(std::string_view data) {
       case quick::Shape::ResponsesText: sink_.text(quick.text); return;
       case quick::Shape::AnthropicText:
         if (auto ok = anthropic_.text_delta(quick.index, quick.text, sink_); !ok)
-          finish(std::unexpected(ModelError::from(ok.error())));
+          finish(std::unexpected(ModelError::from(ok.error().message)));
         return;
       case quick::Shape::GeminiText:
         if (quick.usage.present) {
@@ -152,7 +154,7 @@ void StreamReading::event(std::string_view data) {
           usage_.report(counts);
         }
         if (auto ok = gemini_.text_part(quick.text, sink_, round_); !ok)
-          finish(std::unexpected(ModelError::from(ok.error())));
+          finish(std::unexpected(ModelError::from(ok.error().message)));
         return;
       case quick::Shape::Other: break;
     }
@@ -180,7 +182,7 @@ void StreamReading::event(std::string_view data) {
     return;
   }
 
-  std::expected<bool, std::string> done;
+  Result<bool> done;
   switch (protocol_) {
     case WireProtocol::ChatCompletions: done = chat_calls_.apply(e, sink_); break;
     case WireProtocol::Responses:
@@ -191,7 +193,7 @@ void StreamReading::event(std::string_view data) {
     case WireProtocol::Gemini: done = gemini_.apply(e, sink_, round_); break;
   }
   if (!done) {
-    finish(std::unexpected(ModelError::from(done.error())));
+    finish(std::unexpected(ModelError::from(done.error().message)));
     return;
   }
   if (protocol_ == WireProtocol::ChatCompletions) {

@@ -8,6 +8,7 @@
 namespace tovira_app_server::chat_model::reasoning {
 
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 namespace {
 
@@ -41,8 +42,7 @@ bool protocol_allows(std::string_view protocol, std::string_view effort) {
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> wire_effort(const Json& spec, std::string_view effort,
-                                                                   bool explicit_choice) {
+Result<std::optional<std::string>> wire_effort(const Json& spec, std::string_view effort, bool explicit_choice) {
   if (effort.empty()) return std::nullopt;
   bool plain = in(effort, kPlain);
   if (!plain && !in(effort, kExtended)) return std::unexpected(texts::fill(texts::kUnknownEffort, effort));

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::chat_model::reasoning {
 
@@ -15,7 +16,7 @@ using Json = nlohmann::ordered_json;
 
 // The effort to send, nothing, or the refusal text. An explicit effort (chosen by the
 // user) that the model does not take is refused; a default one is left out instead.
-std::expected<std::optional<std::string>, std::string> wire_effort(const Json& spec, std::string_view effort,
-                                                                   bool explicit_choice);
+tovira::platform::Result<std::optional<std::string>> wire_effort(const Json& spec, std::string_view effort,
+                                                                 bool explicit_choice);
 
 }  // namespace tovira_app_server::chat_model::reasoning

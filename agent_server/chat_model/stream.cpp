@@ -18,6 +18,7 @@ namespace tovira_app_server::chat_model {
 
 namespace http = tovira::platform::http;
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 namespace {
 
@@ -79,15 +80,14 @@ Task<std::expected<std::optional<std::string>, ModelError>> ChatModel::access_to
     // Never run on the calling io thread, and never on a pool of our own: without the
     // runtime's blocking pool the token cannot be read.
     if (!runtime) co_return std::unexpected(ModelError::from(texts::kNoBlockingPool));
-    std::expected<std::string, std::string> token =
-        co_await runtime->spawn_blocking(&chatgpt_access_token, database, id, settings);
-    if (!token) co_return std::unexpected(ModelError::from(token.error()));
+    Result<std::string> token = co_await runtime->spawn_blocking(&chatgpt_access_token, database, id, settings);
+    if (!token) co_return std::unexpected(ModelError::from(token.error().message));
     co_return std::optional<std::string>(std::move(*token));
   }
   if (uses_adc_) {
     std::string program = transport_ ? transport_->options().gcloud_program : std::string("gcloud");
     auto token = co_await gcloud_access_token(std::move(program));
-    if (!token) co_return std::unexpected(ModelError::from(token.error()));
+    if (!token) co_return std::unexpected(ModelError::from(token.error().message));
     co_return std::optional<std::string>(std::move(*token));
   }
   co_return std::optional<std::string>();

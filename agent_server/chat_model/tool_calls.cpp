@@ -8,6 +8,7 @@
 namespace tovira_app_server::chat_model::tool_calls {
 
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 namespace {
 
@@ -27,7 +28,7 @@ int64_t provider_id(const Json& object) {
 
 }  // namespace
 
-std::expected<ToolCall, std::string> ToolCall::response(const Json& item) {
+Result<ToolCall> ToolCall::response(const Json& item) {
   auto id = json::get_str(item, "call_id");
   auto name = json::get_str(item, "name");
   auto arguments = json::get_str(item, "arguments");
@@ -49,7 +50,7 @@ Json to_json(std::span<const ToolCall> calls) {
   return out;
 }
 
-std::expected<std::vector<ToolCall>, std::string> read_list(const Json& list) {
+Result<std::vector<ToolCall>> read_list(const Json& list) {
   if (!list.is_array()) return std::unexpected(json::invalid_type(list, "a sequence"));
   std::vector<ToolCall> out;
   out.reserve(list.size());
@@ -67,7 +68,7 @@ std::expected<std::vector<ToolCall>, std::string> read_list(const Json& list) {
   return out;
 }
 
-std::expected<void, std::string> validate(std::span<const ToolCall> calls) {
+Result<void> validate(std::span<const ToolCall> calls) {
   if (calls.size() > kMaxCalls) return incomplete();
   std::unordered_set<std::string_view> ids;
   for (const auto& call : calls) {
@@ -167,7 +168,7 @@ bool offers_tools(const Json& body) {
   return tools && !tools->is_null();
 }
 
-std::expected<bool, std::string> ChatCalls::apply(const Json& event, DeltaSink& sink) {
+Result<bool> ChatCalls::apply(const Json& event, DeltaSink& sink) {
   const Json* choices = json::get(event, "choices");
   if (!choices || !choices->is_array() || choices->empty()) return false;
   const Json& choice = (*choices)[0];
@@ -206,7 +207,7 @@ std::expected<bool, std::string> ChatCalls::apply(const Json& event, DeltaSink& 
   return false;
 }
 
-std::expected<Round, std::string> ChatCalls::finish(Round round, const Json& body) && {
+Result<Round> ChatCalls::finish(Round round, const Json& body) && {
   bool has_calls = !calls_.empty();
   if (tool_calls_finish_ != has_calls) {
     // A provider that ends a tool-calling answer with "stop" still asked for the calls;

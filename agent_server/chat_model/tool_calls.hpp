@@ -16,6 +16,7 @@
 
 #include "agent_server/chat_model/protocol.hpp"
 #include "agent_server/chat_model/sink.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::chat_model::tool_calls {
 
@@ -32,7 +33,7 @@ struct ToolCall {
   std::string arguments;  // JSON text exactly as the model sent it (not parsed)
 
   // A Responses "function_call" output item: call_id, name and arguments must be strings.
-  static std::expected<ToolCall, std::string> response(const Json& item);
+  static tovira::platform::Result<ToolCall> response(const Json& item);
   // {"id", "name", "arguments"}
   Json to_json() const;
   bool operator==(const ToolCall&) const = default;
@@ -41,7 +42,7 @@ struct ToolCall {
 // The stored "ToolCalls" form and back; reading accepts objects (other keys ignored) or
 // three-element arrays, and fails with the JSON reader's message.
 Json to_json(std::span<const ToolCall> calls);
-std::expected<std::vector<ToolCall>, std::string> read_list(const Json& list);
+tovira::platform::Result<std::vector<ToolCall>> read_list(const Json& list);
 
 // The result of one successful model request.
 struct Round {
@@ -52,7 +53,7 @@ struct Round {
 
 // At most 16 calls; id 1..256 bytes, name 1..128 bytes, arguments at most 65536 bytes;
 // distinct ids.
-std::expected<void, std::string> validate(std::span<const ToolCall> calls);
+tovira::platform::Result<void> validate(std::span<const ToolCall> calls);
 
 // One tool definition ({name, description, parameters}) for chat completions or Responses.
 Json definition(WireProtocol protocol, Json definition);
@@ -74,7 +75,7 @@ class ChatCalls {
  public:
   // Applies one chunk: tool-call fragments by index, content text to the sink, the finish
   // reason. True when the chunk carried a finish reason.
-  std::expected<bool, std::string> apply(const Json& event, DeltaSink& sink);
+  tovira::platform::Result<bool> apply(const Json& event, DeltaSink& sink);
 
   const std::map<uint64_t, ToolCall>& calls() const { return calls_; }
   bool tool_calls_finish() const { return tool_calls_finish_; }
@@ -83,7 +84,7 @@ class ChatCalls {
   // The finish step: the assembled calls (ascending index) go into `round`, checked;
   // `ended_normally` from the last finish reason. Calls that came with the finish reason
   // "stop" are accepted when the request offered tools.
-  std::expected<Round, std::string> finish(Round round, const Json& body) &&;
+  tovira::platform::Result<Round> finish(Round round, const Json& body) &&;
 
  private:
   std::map<uint64_t, ToolCall> calls_;

@@ -11,6 +11,7 @@ namespace tovira_app_server::code_mode {
 
 namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
@@ -138,11 +139,10 @@ std::vector<Json> Catalog::definitions(const Json& read_tool_output_definition) 
   return out;
 }
 
-std::optional<std::expected<std::string, std::string>> Catalog::discover(std::string_view name,
-                                                                         const Json& arguments) const {
+std::optional<Result<std::string>> Catalog::discover(std::string_view name, const Json& arguments) const {
   const bool search = name == "tool_search";
   if (!search && name != "tool_describe") return std::nullopt;
-  using Out = std::expected<std::string, std::string>;
+  using Out = Result<std::string>;
   std::string_view given = json::get_str(arguments, search ? "query" : "name").value_or("");
   std::string query(text::trim(given));
   if (search) query = text::to_lower(query);

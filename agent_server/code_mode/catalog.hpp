@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::code_mode {
 
@@ -32,7 +33,7 @@ class Catalog {
   static std::vector<Json> definitions(const Json& read_tool_output_definition);
 
   // The answer of tool_search / tool_describe; nullopt for any other name.
-  std::optional<std::expected<std::string, std::string>> discover(std::string_view name, const Json& arguments) const;
+  std::optional<tovira::platform::Result<std::string>> discover(std::string_view name, const Json& arguments) const;
 
   Json summary() const;
   // The summary as compact JSON text, written once when the catalog is built.

@@ -13,6 +13,7 @@ namespace tovira_app_server::code_mode {
 
 namespace async = tovira::platform::async;
 using async::Task;
+using tovira::platform::Result;
 
 namespace {
 
@@ -35,9 +36,8 @@ Reply in_process_request(async::Runtime* runtime, std::shared_ptr<Host> host, Ce
   return runtime->block_on(std::move(body));
 }
 
-std::expected<void, std::string> run_in_process(async::Runtime* runtime, std::shared_ptr<Host> host, std::string code,
-                                                std::string summary, std::chrono::milliseconds budget,
-                                                CellControl control) {
+Result<void> run_in_process(async::Runtime* runtime, std::shared_ptr<Host> host, std::string code, std::string summary,
+                            std::chrono::milliseconds budget, CellControl control) {
   RunParams params;
   params.source = code;
   params.catalog_json = std::move(summary);
@@ -84,7 +84,7 @@ Task<void> supervised(async::Runtime* runtime, std::filesystem::path worker,
 
 }  // namespace
 
-Task<void> CellControl::report(async::Sender<Event> events, std::expected<void, std::string> outcome) const {
+Task<void> CellControl::report(async::Sender<Event> events, Result<void> outcome) const {
   finished->store(true);
   if (token.is_cancelled()) co_return;
   Event ev(event::Finished{std::move(outcome)});
@@ -115,8 +115,8 @@ Task<void> Cell::stop() {
   co_await join();
 }
 
-std::expected<std::pair<std::size_t, std::chrono::milliseconds>, std::string> limits(
-    std::optional<uint64_t> yield_time_ms, std::optional<uint64_t> max_output_tokens) {
+Result<std::pair<std::size_t, std::chrono::milliseconds>> limits(std::optional<uint64_t> yield_time_ms,
+                                                                 std::optional<uint64_t> max_output_tokens) {
   uint64_t yield = yield_time_ms.value_or(kDefaultYieldMs);
   uint64_t tokens = max_output_tokens.value_or(kDefaultTokens);
   if (yield > kMaxYieldMs || tokens < 1 || tokens > kMaxTokens) return std::unexpected(std::string(texts::kBadLimits));
@@ -124,7 +124,7 @@ std::expected<std::pair<std::size_t, std::chrono::milliseconds>, std::string> li
                                                            std::chrono::milliseconds(yield));
 }
 
-std::expected<StartedCell, std::string> Cells::start(const ExecArgs& args, const Catalog& catalog, const State& state) {
+Result<StartedCell> Cells::start(const ExecArgs& args, const Catalog& catalog, const State& state) {
   namespace text = tovira::platform::text;
   if (text::trim(args.title).empty() || args.title.size() > kTitleCap || text::trim(args.code).empty() ||
       args.code.size() > kCodeCap)

@@ -23,6 +23,7 @@
 #include "platform/async/oneshot.hpp"
 #include "platform/async/task.hpp"
 #include "platform/process/process.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::async {
 class Runtime;
@@ -48,7 +49,7 @@ struct CellControl {
 
   // Marks the cell finished and delivers its outcome, unless the cell was stopped.
   tovira::platform::async::Task<void> report(tovira::platform::async::Sender<Event> events,
-                                             std::expected<void, std::string> outcome) const;
+                                             tovira::platform::Result<void> outcome) const;
 };
 
 class Cell {
@@ -94,14 +95,14 @@ struct StartedCell {
 };
 
 // The output budget and yield time of a wait, or the bounds message.
-std::expected<std::pair<std::size_t, std::chrono::milliseconds>, std::string> limits(
+tovira::platform::Result<std::pair<std::size_t, std::chrono::milliseconds>> limits(
     std::optional<uint64_t> yield_time_ms, std::optional<uint64_t> max_output_tokens);
 
 class Cells {
  public:
   explicit Cells(tovira::platform::async::Runtime& runtime) : runtime_(&runtime) {}
 
-  std::expected<StartedCell, std::string> start(const ExecArgs& args, const Catalog& catalog, const State& state);
+  tovira::platform::Result<StartedCell> start(const ExecArgs& args, const Catalog& catalog, const State& state);
   // Where the state names a worker executable, starts one ahead of the next cell (kept by
   // the state), so that cell's script meets a worker with the engine already set up instead
   // of waiting for a whole process start. From then on every worker cell that takes it starts

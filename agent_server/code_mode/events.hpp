@@ -10,6 +10,7 @@
 #include "agent_server/code_mode/request.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/async/semaphore.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::code_mode {
 
@@ -34,7 +35,7 @@ struct InvokeBatch {
   tovira::platform::async::OneshotSender<std::vector<Reply>> reply;
 };
 struct Finished {
-  std::expected<void, std::string> outcome;
+  tovira::platform::Result<void> outcome;
 };
 }  // namespace event
 

@@ -16,8 +16,8 @@ Reply fail(const char* text) { return std::unexpected(std::string(text)); }
 
 Reply bounded_tool_result(Reply result) {
   if (!result) {
-    if (result.error().size() > kReplyFailureCap)
-      return std::unexpected(std::string(limit_text(result.error(), kReplyFailureCap)));
+    if (result.error().message.size() > kReplyFailureCap)
+      return std::unexpected(std::string(limit_text(result.error().message, kReplyFailureCap)));
     return result;
   }
   if (result->size() > kReplySuccessCap) return fail(texts::kToolResultTooLarge);

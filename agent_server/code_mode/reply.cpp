@@ -5,6 +5,7 @@
 namespace tovira_app_server::code_mode {
 
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 std::string tool_reply(const Reply& result) {
   json::Json out = json::Json::object();
@@ -13,7 +14,7 @@ std::string tool_reply(const Reply& result) {
     out["value"] = *result;
   } else {
     out["ok"] = false;
-    out["error"] = result.error();
+    out["error"] = result.error().message;
   }
   return json::dump(out);
 }
@@ -23,11 +24,11 @@ std::string load_reply(const Reply& result) {
   if (result)
     out["Ok"] = *result;
   else
-    out["Err"] = result.error();
+    out["Err"] = result.error().message;
   return json::dump(out);
 }
 
-std::expected<std::vector<Invocation>, std::string> parse_invocations(std::string_view text) {
+Result<std::vector<Invocation>> parse_invocations(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(parsed.error().message);
   if (!parsed->is_array()) return std::unexpected(json::invalid_type(*parsed, "a sequence"));

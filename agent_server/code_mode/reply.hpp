@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent_server/code_mode/request.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::code_mode {
 
@@ -18,6 +19,6 @@ std::string tool_reply(const Reply& result);
 std::string load_reply(const Reply& result);
 
 // A JSON array of invocations, each {name, arguments} or [name, arguments], both texts.
-std::expected<std::vector<Invocation>, std::string> parse_invocations(std::string_view text);
+tovira::platform::Result<std::vector<Invocation>> parse_invocations(std::string_view text);
 
 }  // namespace tovira_app_server::code_mode

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 #include <vector>
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::code_mode {
 
@@ -55,6 +56,6 @@ using Request = std::variant<request::Invoke, request::InvokeBatch, request::Nex
                              request::Media, request::Store, request::Load>;
 
 // The answer to one request: a success text or a failure text.
-using Reply = std::expected<std::string, std::string>;
+using Reply = tovira::platform::Result<std::string>;
 
 }  // namespace tovira_app_server::code_mode

@@ -5,6 +5,8 @@
 
 namespace tovira_app_server::code_mode {
 
+using tovira::platform::Result;
+
 State State::make(std::optional<std::filesystem::path> worker) {
   State s;
   s.worker_ = std::move(worker);
@@ -13,7 +15,7 @@ State State::make(std::optional<std::filesystem::path> worker) {
   return s;
 }
 
-std::expected<void, std::string> State::set(const std::string& key, std::string value) {
+Result<void> State::set(const std::string& key, std::string value) {
   if (key.size() > kStoreKeyLimit || value.size() > kStoreValueLimit)
     return std::unexpected(std::string(texts::kStoreKeyOrValueTooLong));
   std::lock_guard lock(store_->mutex);

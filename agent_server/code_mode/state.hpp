@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::code_mode {
 
@@ -34,7 +35,7 @@ class State {
   process::Spare* spare() const { return spare_.get(); }
   // The clock the cells of this state count their lifetime on; tests move it.
   std::function<std::chrono::steady_clock::time_point()> clock;
-  std::expected<void, std::string> set(const std::string& key, std::string value);
+  tovira::platform::Result<void> set(const std::string& key, std::string value);
   std::optional<std::string> get(const std::string& key) const;
 
  private:

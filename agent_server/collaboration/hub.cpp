@@ -10,6 +10,7 @@ namespace tovira_app_server::collaboration {
 
 namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
@@ -64,7 +65,7 @@ uint64_t Hub::changes() const {
   return changes_;
 }
 
-std::expected<Node, std::string> Hub::reserve(std::string_view parent_id, std::string_view task_name) {
+Result<Node> Hub::reserve(std::string_view parent_id, std::string_view task_name) {
   std::lock_guard lock(nodes_lock_);
   const Node* found = find(parent_id);
   Node parent = found ? *found : Node::root_of(parent_id);
@@ -112,7 +113,7 @@ void Hub::entered(std::string_view session) {
   signal();
 }
 
-std::expected<Node, std::string> Hub::target(std::string_view caller_id, std::string_view target) const {
+Result<Node> Hub::target(std::string_view caller_id, std::string_view target) const {
   std::lock_guard lock(nodes_lock_);
   const Node* found = find(caller_id);
   Node caller = found ? *found : Node::root_of(caller_id);
@@ -157,7 +158,7 @@ Json Hub::list(std::string_view caller, std::string_view prefix_text) const {
 
 Json Hub::previous_status(const Node& node) { return Json::object({{"previous_status", node.status}}); }
 
-std::expected<void, std::string> Hub::check_followup_capacity(std::string_view session) const {
+Result<void> Hub::check_followup_capacity(std::string_view session) const {
   std::lock_guard lock(nodes_lock_);
   const Node* self = find(session);
   if (!self) return std::unexpected(texts::kNotInTree);
@@ -187,7 +188,7 @@ void Hub::complete(std::string_view session, const std::optional<std::string>& e
   signal();
 }
 
-std::expected<void, std::string> Hub::post(std::string_view session, Mail mail) {
+Result<void> Hub::post(std::string_view session, Mail mail) {
   std::lock_guard lock(mailboxes_lock_);
   auto& box = mailboxes_[std::string(session)];
   std::size_t bytes = mail.text.size();

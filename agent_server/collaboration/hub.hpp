@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::collaboration {
 
@@ -57,19 +58,19 @@ std::string cut_answer(std::string_view text);
 
 class Hub {
  public:
-  std::expected<Node, std::string> reserve(std::string_view parent, std::string_view task_name);
+  tovira::platform::Result<Node> reserve(std::string_view parent, std::string_view task_name);
   std::string path(std::string_view session) const;
   bool is_child(std::string_view session) const;
   // A copy of the sub-agent's node; nullopt for a session that is none.
   std::optional<Node> node(std::string_view session) const;
   void entered(std::string_view session);
-  std::expected<Node, std::string> target(std::string_view caller, std::string_view target) const;
+  tovira::platform::Result<Node> target(std::string_view caller, std::string_view target) const;
   std::vector<std::string> descendants(std::string_view session) const;
   Json list(std::string_view caller, std::string_view prefix) const;
   static Json previous_status(const Node& node);
-  std::expected<void, std::string> check_followup_capacity(std::string_view session) const;
+  tovira::platform::Result<void> check_followup_capacity(std::string_view session) const;
   void complete(std::string_view session, const std::optional<std::string>& error, std::string_view answer);
-  std::expected<void, std::string> post(std::string_view session, Mail mail);
+  tovira::platform::Result<void> post(std::string_view session, Mail mail);
   bool has_followup(std::string_view session) const;
   std::vector<Mail> take_mail(std::string_view session);
   void cancel_followups(std::string_view session);

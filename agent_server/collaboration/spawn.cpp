@@ -10,6 +10,7 @@ namespace tovira_app_server::collaboration {
 
 namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
@@ -46,7 +47,7 @@ std::optional<std::optional<std::string>> opt_string(const Json* v) {
 
 }  // namespace
 
-std::expected<Spawn, std::string> read_spawn(const Json& arguments) {
+Result<Spawn> read_spawn(const Json& arguments) {
   auto f = fields(arguments, {"task_name", "message", "model", "reasoning_effort", "fork_turns"});
   if (!f) return invalid();
   const auto& v = *f;
@@ -69,7 +70,7 @@ std::expected<Spawn, std::string> read_spawn(const Json& arguments) {
   return s;
 }
 
-std::expected<std::optional<uint64_t>, std::string> Spawn::history_turns() const {
+Result<std::optional<uint64_t>> Spawn::history_turns() const {
   bool name_ok = !task_name.empty() && task_name.size() <= kMaxNameBytes;
   for (char c : task_name)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) name_ok = false;
@@ -98,7 +99,7 @@ bool matches(std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::expected<std::chrono::milliseconds, std::string> wait_limit(const Json& arguments) {
+Result<std::chrono::milliseconds> wait_limit(const Json& arguments) {
   const Json* v = json::get(arguments, "timeout_ms");
   std::optional<int64_t> n = v && json::is_integer(*v) ? json::as_i64(*v) : std::nullopt;
   int64_t ms = n.value_or(kDefaultWait);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::collaboration {
 
@@ -29,18 +30,18 @@ struct Spawn {
 
   // Absent: the whole conversation; 0: none; n: the last n turns. Checks the name, the
   // task text and fork_turns in that order.
-  std::expected<std::optional<uint64_t>, std::string> history_turns() const;
+  tovira::platform::Result<std::optional<uint64_t>> history_turns() const;
 };
 
 // The record read from a spawn_agent call's arguments (an object or a five-value array);
 // every refusal is the one "invalid task" text.
-std::expected<Spawn, std::string> read_spawn(const Json& arguments);
+tovira::platform::Result<Spawn> read_spawn(const Json& arguments);
 
 // True for exactly the seven collaboration tool names.
 bool matches(std::string_view name);
 
 // wait_agent's time limit from its arguments, or the refusal of a limit above the maximum.
-std::expected<std::chrono::milliseconds, std::string> wait_limit(const Json& arguments);
+tovira::platform::Result<std::chrono::milliseconds> wait_limit(const Json& arguments);
 
 // The seven tool definitions, in their fixed order.
 Json definitions();

@@ -17,6 +17,7 @@ namespace tovira_app_server::command_sandbox {
 
 namespace fs = std::filesystem;
 namespace process = tovira::platform::process;
+using tovira::platform::Result;
 
 namespace {
 
@@ -155,7 +156,7 @@ std::vector<Path> application_paths() {
   return out;
 }
 
-std::expected<Sandbox, std::string> Sandbox::create(const Settings& settings) {
+Result<Sandbox> Sandbox::create(const Settings& settings) {
   if (auto why = probe()) return std::unexpected(std::string(texts::kUnavailable) + *why);
   Sandbox sb;
   std::set<Path> roots;

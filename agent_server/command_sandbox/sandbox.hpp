@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/process/process.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::command_sandbox {
 
@@ -45,7 +46,7 @@ struct Placeholder;
 
 class Sandbox {
  public:
-  static std::expected<Sandbox, std::string> create(const Settings& settings);
+  static tovira::platform::Result<Sandbox> create(const Settings& settings);
   // bwrap with the sandbox's mounts around "/bin/sh -c script", in its own process group.
   tovira::platform::process::SpawnOptions command(std::string script) const;
   const std::vector<Path>& write_roots() const { return write_roots_; }

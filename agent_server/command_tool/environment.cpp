@@ -13,6 +13,7 @@ extern char** environ;
 namespace tovira_app_server::command_tool {
 
 namespace text = tovira::platform::text;
+using tovira::platform::Result;
 
 bool secret_name(std::string_view name) {
   static const char* const words[] = {"token",         "password", "passwd",     "secret",      "apikey",
@@ -43,7 +44,7 @@ Redactor Redactor::of(std::vector<std::string> secrets) {
   return r;
 }
 
-std::expected<Redactor, std::string> Redactor::create(std::optional<std::string> extra) {
+Result<Redactor> Redactor::create(std::optional<std::string> extra) {
   std::vector<std::string> values;
   if (extra) values.push_back(*extra);
   for (char** e = environ; e && *e; ++e) {

@@ -7,6 +7,7 @@ namespace tovira_app_server::command_tool {
 
 namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
+using tovira::platform::Result;
 
 Json definition() {
   auto prop = [](const char* type, const char* description) {
@@ -42,7 +43,7 @@ Json definition() {
   return def;
 }
 
-std::expected<Input, std::string> Input::parse(std::string_view arguments) {
+Result<Input> Input::parse(std::string_view arguments) {
   auto invalid = [] { return std::unexpected(std::string(texts::kInvalidArguments)); };
   auto parsed = json::parse_strict(arguments);
   if (!parsed || !parsed->is_object()) return invalid();

@@ -17,6 +17,7 @@
 #include "platform/async/task.hpp"
 #include "platform/json/json.hpp"
 #include "platform/process/process.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::command_sandbox {
 class Sandbox;
@@ -43,7 +44,7 @@ bool secret_name(std::string_view name);
 class Redactor {
  public:
   // The secret values of the application's own environment, plus `extra`.
-  static std::expected<Redactor, std::string> create(std::optional<std::string> extra = std::nullopt);
+  static tovira::platform::Result<Redactor> create(std::optional<std::string> extra = std::nullopt);
   static Redactor of(std::vector<std::string> secrets);
   // Masks every secret; an incomplete text that ends with the start of a secret is cut
   // there and marked too.
@@ -76,13 +77,13 @@ struct Input {
   std::optional<uint64_t> timeout_seconds;
   std::optional<std::string> session;
 
-  static std::expected<Input, std::string> parse(std::string_view arguments);
+  static tovira::platform::Result<Input> parse(std::string_view arguments);
   std::optional<std::string> shell_session() const;
   std::chrono::seconds timeout() const;
 
   // The child, not yet read: started in its own group, stdin on the null device.
-  std::expected<process::Child, std::string> spawn(process::Executor ex, const Path& cwd,
-                                                   const command_sandbox::Sandbox* sandbox) const;
+  tovira::platform::Result<process::Child> spawn(process::Executor ex, const Path& cwd,
+                                                 const command_sandbox::Sandbox* sandbox) const;
   // Reads the child to its end, its time-out or the interrupt, and words the output.
   tovira::platform::async::Task<Collected> collect(process::Child child,
                                                    tovira::platform::async::CancellationToken interrupt,

@@ -7,13 +7,15 @@
 #include "platform/async/timer.hpp"
 
 #include <cstring>
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::command_tool {
 
 namespace async = tovira::platform::async;
+using tovira::platform::Result;
 
-std::expected<process::Child, std::string> Input::spawn(process::Executor ex, const Path& cwd,
-                                                        const command_sandbox::Sandbox* sandbox) const {
+Result<process::Child> Input::spawn(process::Executor ex, const Path& cwd,
+                                    const command_sandbox::Sandbox* sandbox) const {
   auto o = shell(command, sandbox);
   configure(o, cwd);
   o.stdin_mode = process::Stdio::Null;

@@ -13,6 +13,7 @@ namespace tovira_app_server::computer {
 namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
 using namespace detail;
+using tovira::platform::Result;
 
 namespace {
 
@@ -47,7 +48,7 @@ bool text_chars(std::string_view s) {
   return true;
 }
 
-Outcome<Json> read_text(std::string_view arguments) {
+Result<Json> read_text(std::string_view arguments) {
   auto v = json::parse_strict(arguments);
   if (!v) return std::unexpected(v.error().message);
   return std::move(*v);
@@ -56,7 +57,7 @@ Outcome<Json> read_text(std::string_view arguments) {
 // Reads a record from the arguments text; any failure gives `message`.
 template <typename F>
 auto read_record(std::string_view arguments, const char* message, F read)
-    -> Outcome<std::remove_cvref_t<decltype(*read(Json()))>> {
+    -> Result<std::remove_cvref_t<decltype(*read(Json()))>> {
   auto v = read_text(arguments);
   if (!v) return std::unexpected(message);
   auto r = read(*v);
@@ -73,7 +74,7 @@ struct InputArgs {
   std::optional<std::vector<std::string>> keys;
 };
 
-Outcome<std::optional<ScrollDirection>> direction_field(const Fields& f, std::string_view name) {
+Result<std::optional<ScrollDirection>> direction_field(const Fields& f, std::string_view name) {
   auto s = TRY(string_field(f, name));
   if (!s) return std::nullopt;
   if (*s == "up") return ScrollDirection::Up;
@@ -83,13 +84,13 @@ Outcome<std::optional<ScrollDirection>> direction_field(const Fields& f, std::st
   return std::unexpected("unknown variant");
 }
 
-Outcome<uint64_t> required_unsigned(const Fields& f, std::string_view name, uint64_t max) {
+Result<uint64_t> required_unsigned(const Fields& f, std::string_view name, uint64_t max) {
   auto v = TRY(unsigned_field(f, name, max));
   if (!v) return std::unexpected("missing field");
   return *v;
 }
 
-Outcome<InputArgs> read_input_args(const Json& v) {
+Result<InputArgs> read_input_args(const Json& v) {
   auto f = TRY(record(v, "struct InputArgs", {"pid", "window_id", "x", "y", "direction", "amount", "key", "keys"}));
   InputArgs a;
   a.pid = TRY(required_unsigned(f, "pid", kU32));
@@ -111,7 +112,7 @@ struct ElementInput {
   std::optional<std::vector<std::string>> keys;
 };
 
-Outcome<ElementInput> read_element_input(const Json& v) {
+Result<ElementInput> read_element_input(const Json& v) {
   auto f = TRY(record(v, "struct ElementInput", {"pid", "window_id", "element_token", "value", "keys"}));
   ElementInput a;
   a.pid = TRY(required_unsigned(f, "pid", kU32));
@@ -124,7 +125,7 @@ Outcome<ElementInput> read_element_input(const Json& v) {
   return a;
 }
 
-Outcome<action::Filter> read_filter(const Json& v) {
+Result<action::Filter> read_filter(const Json& v) {
   auto f = TRY(record(v, "struct Filter", {"app", "pid"}));
   action::Filter filter;
   filter.app = TRY(optional_field(f, "app", string_field));
@@ -133,7 +134,7 @@ Outcome<action::Filter> read_filter(const Json& v) {
   return filter;
 }
 
-Outcome<bool> read_access(const Json& v) {
+Result<bool> read_access(const Json& v) {
   auto f = TRY(record(v, "struct Access", {"prompt"}));
   auto prompt = TRY(bool_field(f, "prompt"));
   return prompt.value_or(false);
@@ -144,7 +145,7 @@ struct DragArgs {
   Point from, to;
 };
 
-Outcome<DragArgs> read_drag(const Json& v) {
+Result<DragArgs> read_drag(const Json& v) {
   auto f = TRY(record(v, "struct DragArgs", {"pid", "window_id", "from", "to"}));
   DragArgs a{};
   a.pid = TRY(required_unsigned(f, "pid", kU32));
@@ -162,7 +163,7 @@ struct TextArgs {
   std::string text;
 };
 
-Outcome<TextArgs> read_text_args(const Json& v) {
+Result<TextArgs> read_text_args(const Json& v) {
   auto f = TRY(record(v, "struct TextArgs", {"pid", "window_id", "text"}));
   TextArgs a{};
   a.pid = TRY(required_unsigned(f, "pid", kU32));
@@ -185,7 +186,7 @@ std::optional<std::string> modifier(std::string name) {
 }
 
 // The token's form only; what it names is the host's to resolve.
-Outcome<void> checked_token(std::string_view token, uint64_t pid, uint64_t window_id) {
+Result<void> checked_token(std::string_view token, uint64_t pid, uint64_t window_id) {
   auto colon = token.find(':');
   if (colon == std::string_view::npos) return std::unexpected(texts::kBadToken);
   auto bad = [] { return std::unexpected(std::string(texts::kBadTokenOrWindow)); };
@@ -204,7 +205,7 @@ Outcome<void> checked_token(std::string_view token, uint64_t pid, uint64_t windo
   return {};
 }
 
-Outcome<Action> element_route(std::string_view tool, std::string_view arguments) {
+Result<Action> element_route(std::string_view tool, std::string_view arguments) {
   auto a = TRY(read_record(arguments, texts::kBadElement, read_element_input));
   TRY(checked_token(a.element_token, a.pid, a.window_id));
   auto bad = [] { return std::unexpected(std::string(texts::kBadElement)); };
@@ -227,7 +228,7 @@ Outcome<Action> element_route(std::string_view tool, std::string_view arguments)
   return Action{action::Element{std::move(a.element_token), uint32_t(a.pid), uint32_t(a.window_id), std::move(op)}};
 }
 
-Outcome<Action> window_state(std::string_view arguments) {
+Result<Action> window_state(std::string_view arguments) {
   auto q = TRY(read_record(arguments, texts::kBadQuery, read_window_query));
   bool ok = valid_pid(q.pid) && q.window_id != 0 && q.max_elements >= 1 && q.max_elements <= 250 && q.max_depth >= 1 &&
             q.max_depth <= 30 && q.timeout_ms >= 100 && q.timeout_ms <= 4000 && q.max_dimension >= 1 &&
@@ -237,7 +238,7 @@ Outcome<Action> window_state(std::string_view arguments) {
   return Action{action::GetWindowState{std::move(q)}};
 }
 
-Outcome<Action> list_windows(std::string_view arguments) {
+Result<Action> list_windows(std::string_view arguments) {
   auto filter = TRY(read_record(arguments, texts::kBadObserve, read_filter));
   if (filter.app) {
     std::string trimmed(text::trim(*filter.app));
@@ -249,7 +250,7 @@ Outcome<Action> list_windows(std::string_view arguments) {
   return Action{action::ListWindows{std::move(filter)}};
 }
 
-Outcome<Action> extended_input(std::string_view tool, std::string_view arguments) {
+Result<Action> extended_input(std::string_view tool, std::string_view arguments) {
   if (tool == "computer_drag") {
     auto a = TRY(read_record(arguments, texts::kBadInput, read_drag));
     for (double v : {a.from.x, a.from.y, a.to.x, a.to.y})
@@ -286,12 +287,12 @@ bool is_computer_tool(std::string_view tool) {
 
 bool valid_window_text(std::string_view s) { return !s.empty() && text::utf16_length(s) <= 4096 && text_chars(s); }
 
-Outcome<Point> checked_point(double x, double y) {
+Result<Point> checked_point(double x, double y) {
   if (!point_ok(x) || !point_ok(y)) return std::unexpected(texts::kBadPoint);
   return Point{x, y};
 }
 
-Outcome<std::string> checked_key(std::string key) {
+Result<std::string> checked_key(std::string key) {
   if (key.empty() || key.size() > 32 ||
       !std::all_of(key.begin(), key.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; }))
     return std::unexpected(texts::kBadKey);
@@ -299,7 +300,7 @@ Outcome<std::string> checked_key(std::string key) {
   return key;
 }
 
-Outcome<input::Key> checked_chord(std::vector<std::string> entries) {
+Result<input::Key> checked_chord(std::vector<std::string> entries) {
   if (entries.empty() || entries.size() > 5) return std::unexpected(texts::kBadChord);
   input::Key out;
   out.key = TRY(checked_key(std::move(entries.back())));
@@ -313,7 +314,7 @@ Outcome<input::Key> checked_chord(std::vector<std::string> entries) {
   return out;
 }
 
-Outcome<Action> parse_input(std::string_view tool, std::string_view arguments) {
+Result<Action> parse_input(std::string_view tool, std::string_view arguments) {
   auto a = TRY(read_record(arguments, texts::kBadInput, read_input_args));
   auto bad = [] { return std::unexpected(std::string(texts::kBadInput)); };
   if (!valid_pid(a.pid) || a.window_id == 0) return bad();
@@ -344,7 +345,7 @@ Outcome<Action> parse_input(std::string_view tool, std::string_view arguments) {
   return Action{action::Input{std::move(in), uint32_t(a.pid), uint32_t(a.window_id)}};
 }
 
-std::optional<Outcome<Action>> parse(std::string_view tool, std::string_view arguments) {
+std::optional<Result<Action>> parse(std::string_view tool, std::string_view arguments) {
   if (!is_computer_tool(tool)) return std::nullopt;
   if (tool == "computer_list_windows") return list_windows(arguments);
   if (tool == "computer_get_window_state") return window_state(arguments);

@@ -17,12 +17,11 @@
 #include "agent_server/computer/targets.hpp"
 #include "platform/async/task.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::computer {
 
 using Json = tovira::platform::json::Json;
-template <typename T>
-using Outcome = std::expected<T, std::string>;
 
 enum class ScrollDirection { Up, Down, Left, Right };
 
@@ -127,13 +126,13 @@ struct Action {
 // ---- Records as they cross to and from the workers -----------------------------------------
 
 // An object (unknown keys refused) or an array in field order; absent keys take defaults.
-Outcome<WindowQuery> read_window_query(const Json& value);
+tovira::platform::Result<WindowQuery> read_window_query(const Json& value);
 // Compact, all nine keys in order, `query` null when absent.
 std::string write_window_query(const WindowQuery& query);
-Outcome<InputTarget> read_input_target(const Json& value);
+tovira::platform::Result<InputTarget> read_input_target(const Json& value);
 // Any numbers, other keys ignored; an array of four is accepted.
-Outcome<WindowFrame> read_window_frame(const Json& value);
-Outcome<Point> read_point(const Json& value);
+tovira::platform::Result<WindowFrame> read_window_frame(const Json& value);
+tovira::platform::Result<Point> read_point(const Json& value);
 const char* direction_name(ScrollDirection direction);  // "Up", "Down", ...
 
 // ---- The host ---------------------------------------------------------------------------
@@ -141,16 +140,17 @@ const char* direction_name(ScrollDirection direction);  // "Up", "Down", ...
 class ComputerHost {
  public:
   virtual ~ComputerHost() = default;
-  virtual tovira::platform::async::Task<Outcome<Json>> observe(Action action) const {
+  virtual tovira::platform::async::Task<tovira::platform::Result<Json>> observe(Action action) const {
     return observe_in("", std::move(action));
   }
-  virtual tovira::platform::async::Task<Outcome<Json>> observe_in(std::string session, Action action) const = 0;
+  virtual tovira::platform::async::Task<tovira::platform::Result<Json>> observe_in(std::string session,
+                                                                                   Action action) const = 0;
   virtual bool supports_elements() const = 0;
   virtual bool supports_window_input() const = 0;
   virtual bool supports_background_input() const = 0;
   virtual bool supports_tree() const = 0;
   virtual bool supports_capture() const = 0;
-  virtual tovira::platform::async::Task<Outcome<std::string>> capture(WindowQuery query) const = 0;
+  virtual tovira::platform::async::Task<tovira::platform::Result<std::string>> capture(WindowQuery query) const = 0;
   virtual tovira::platform::async::Task<std::optional<WindowFrame>> window_bounds(uint32_t pid,
                                                                                   uint32_t window_id) const = 0;
 };
@@ -158,11 +158,11 @@ class ComputerHost {
 // ---- Arguments ----------------------------------------------------------------------------
 
 // Not a computer tool: nullopt. Otherwise the action or its failure text.
-std::optional<Outcome<Action>> parse(std::string_view tool, std::string_view arguments);
-Outcome<Action> parse_input(std::string_view tool, std::string_view arguments);
-Outcome<Point> checked_point(double x, double y);
-Outcome<std::string> checked_key(std::string key);
-Outcome<input::Key> checked_chord(std::vector<std::string> entries);
+std::optional<tovira::platform::Result<Action>> parse(std::string_view tool, std::string_view arguments);
+tovira::platform::Result<Action> parse_input(std::string_view tool, std::string_view arguments);
+tovira::platform::Result<Point> checked_point(double x, double y);
+tovira::platform::Result<std::string> checked_key(std::string key);
+tovira::platform::Result<input::Key> checked_chord(std::vector<std::string> entries);
 bool valid_window_text(std::string_view text);
 bool is_computer_tool(std::string_view tool);
 

@@ -8,6 +8,7 @@ namespace tovira_app_server::computer {
 
 namespace sqlite = tovira::platform::sqlite;
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 namespace {
 
@@ -21,11 +22,11 @@ constexpr const char* kRowQuery =
 // The plugin settings database as every part of the plugin store opens it: read-only for
 // readers (absent file or table: none), read-write with the settings table made or brought
 // up to date for writers.
-Outcome<std::optional<sqlite::Connection>> open_settings(const std::filesystem::path& path, bool write) {
+Result<std::optional<sqlite::Connection>> open_settings(const std::filesystem::path& path, bool write) {
   return plugin_configs::open(path, write);
 }
 
-Outcome<std::pair<std::string, bool>> read_row(sqlite::Connection& c) {
+Result<std::pair<std::string, bool>> read_row(sqlite::Connection& c) {
   auto fail = [] { return std::unexpected(std::string(texts::kPluginStore)); };
   auto s = c.prepare("SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?1)");
   if (!s || !s->bind_all("plugins")) return fail();
@@ -64,13 +65,13 @@ std::string plugin_manifest() {
 Desktop::Desktop(std::filesystem::path database, std::shared_ptr<const ComputerHost> host)
     : database_(std::move(database)), host_(std::move(host)) {}
 
-Outcome<std::pair<std::string, bool>> Desktop::load() const {
+Result<std::pair<std::string, bool>> Desktop::load() const {
   auto c = TRY(open_settings(database_, false));
   if (!c) return std::pair{std::string(texts::kPluginUuid), false};
   return read_row(*c);
 }
 
-Outcome<bool> Desktop::owns(std::string_view uuid) const {
+Result<bool> Desktop::owns(std::string_view uuid) const {
   auto row = TRY(load());
   return row.first == uuid;
 }
@@ -87,7 +88,7 @@ std::size_t Desktop::tool_count() const {
       .size();
 }
 
-Outcome<Json> Desktop::view() const {
+Result<Json> Desktop::view() const {
   auto row = TRY(load());
   bool input = supports_window_input(), tree = supports_tree(), capture = supports_capture();
   const char* description = input               ? texts::kCardInput
@@ -117,12 +118,12 @@ Outcome<Json> Desktop::view() const {
   return out;
 }
 
-Outcome<void> Desktop::toggle(std::string_view uuid, bool enabled) const {
+Result<void> Desktop::toggle(std::string_view uuid, bool enabled) const {
   auto opened = TRY(open_settings(database_, true));
   if (!opened) return std::unexpected(texts::kPluginStore);
   sqlite::Connection& c = *opened;
   if (!c.exec(kPluginsSchema) || !c.exec("BEGIN IMMEDIATE")) return std::unexpected(texts::kPluginStore);
-  auto body = [&]() -> Outcome<void> {
+  auto body = [&]() -> Result<void> {
     auto row = TRY(read_row(c));
     if (row.first != uuid) return std::unexpected(texts::kNoPlugin);
     std::string manifest = plugin_manifest();
@@ -150,7 +151,7 @@ Outcome<void> Desktop::toggle(std::string_view uuid, bool enabled) const {
   return r;
 }
 
-Outcome<void> Desktop::control(std::string_view word) const {
+Result<void> Desktop::control(std::string_view word) const {
   if (word == "stop") {
     control_->store(uint8_t(Control::Stopped));
   } else if (word == "pause") {
@@ -164,7 +165,7 @@ Outcome<void> Desktop::control(std::string_view word) const {
   return {};
 }
 
-tovira::platform::async::Task<Outcome<Json>> Desktop::observe(std::string session, Action action) const {
+tovira::platform::async::Task<Result<Json>> Desktop::observe(std::string session, Action action) const {
   if (!enabled()) co_return std::unexpected(std::string(texts::kDisabled));
   if (std::holds_alternative<action::Input>(action.kind) && !supports_window_input())
     co_return std::unexpected(std::string(texts::kNoWindowInput));
@@ -186,7 +187,7 @@ tovira::platform::async::Task<Outcome<Json>> Desktop::observe(std::string sessio
   co_return result;
 }
 
-tovira::platform::async::Task<Outcome<std::string>> Desktop::capture(WindowQuery query) const {
+tovira::platform::async::Task<Result<std::string>> Desktop::capture(WindowQuery query) const {
   if (!enabled()) co_return std::unexpected(std::string(texts::kDisabled));
   auto host = host_;
   auto result = co_await host->capture(std::move(query));

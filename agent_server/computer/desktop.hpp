@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "agent_server/computer/computer.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::computer {
 
@@ -18,11 +19,11 @@ class Desktop {
   Desktop(std::filesystem::path database, std::shared_ptr<const ComputerHost> host);
 
   // (uuid, enabled) of the plugin row; the fixed uuid and false when there is none.
-  Outcome<std::pair<std::string, bool>> load() const;
-  Outcome<bool> owns(std::string_view uuid) const;
-  Outcome<Json> view() const;
-  Outcome<void> toggle(std::string_view uuid, bool enabled) const;
-  Outcome<void> control(std::string_view word) const;
+  tovira::platform::Result<std::pair<std::string, bool>> load() const;
+  tovira::platform::Result<bool> owns(std::string_view uuid) const;
+  tovira::platform::Result<Json> view() const;
+  tovira::platform::Result<void> toggle(std::string_view uuid, bool enabled) const;
+  tovira::platform::Result<void> control(std::string_view word) const;
   Control control_state() const { return static_cast<Control>(control_->load()); }
   // Ready and switched on; one database read.
   bool enabled() const;
@@ -34,9 +35,9 @@ class Desktop {
   bool supports_background_input() const { return host_->supports_background_input(); }
   std::size_t tool_count() const;
 
-  tovira::platform::async::Task<Outcome<Json>> observe(std::string session, Action action) const;
+  tovira::platform::async::Task<tovira::platform::Result<Json>> observe(std::string session, Action action) const;
   // The host's capture under the same checks as observe, before and after.
-  tovira::platform::async::Task<Outcome<std::string>> capture(WindowQuery query) const;
+  tovira::platform::async::Task<tovira::platform::Result<std::string>> capture(WindowQuery query) const;
   tovira::platform::async::Task<std::optional<WindowFrame>> window_bounds(uint32_t pid, uint32_t window_id) const;
 
   const std::shared_ptr<const ComputerHost>& host() const { return host_; }

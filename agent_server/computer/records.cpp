@@ -3,13 +3,15 @@
 #include <cmath>
 #include <limits>
 
+using tovira::platform::Result;
+
 namespace tovira_app_server::computer {
 
 namespace json = tovira::platform::json;
 
 namespace detail {
 
-Outcome<Fields> record(const Json& value, std::string_view expected, std::initializer_list<std::string_view> keys) {
+Result<Fields> record(const Json& value, std::string_view expected, std::initializer_list<std::string_view> keys) {
   auto f = Fields::of(value, expected, keys);
   if (!f) return std::unexpected(f.error().message);
   if (!f->is_array())
@@ -17,7 +19,7 @@ Outcome<Fields> record(const Json& value, std::string_view expected, std::initia
   return std::move(*f);
 }
 
-Outcome<std::optional<uint64_t>> unsigned_field(const Fields& f, std::string_view name, uint64_t max) {
+Result<std::optional<uint64_t>> unsigned_field(const Fields& f, std::string_view name, uint64_t max) {
   auto v = f.get(name);
   if (!v) return std::unexpected(v.error().message);
   if (!*v) return std::nullopt;
@@ -26,7 +28,7 @@ Outcome<std::optional<uint64_t>> unsigned_field(const Fields& f, std::string_vie
   return *n;
 }
 
-Outcome<std::optional<bool>> bool_field(const Fields& f, std::string_view name) {
+Result<std::optional<bool>> bool_field(const Fields& f, std::string_view name) {
   auto v = f.get(name);
   if (!v) return std::unexpected(v.error().message);
   if (!*v) return std::nullopt;
@@ -34,7 +36,7 @@ Outcome<std::optional<bool>> bool_field(const Fields& f, std::string_view name) 
   return (*v)->get<bool>();
 }
 
-Outcome<std::optional<double>> number_field(const Fields& f, std::string_view name) {
+Result<std::optional<double>> number_field(const Fields& f, std::string_view name) {
   auto v = f.get(name);
   if (!v) return std::unexpected(v.error().message);
   if (!*v) return std::nullopt;
@@ -42,7 +44,7 @@ Outcome<std::optional<double>> number_field(const Fields& f, std::string_view na
   return (*v)->get<double>();
 }
 
-Outcome<std::optional<std::string>> string_field(const Fields& f, std::string_view name) {
+Result<std::optional<std::string>> string_field(const Fields& f, std::string_view name) {
   auto v = f.get(name);
   if (!v) return std::unexpected(v.error().message);
   if (!*v) return std::nullopt;
@@ -50,7 +52,7 @@ Outcome<std::optional<std::string>> string_field(const Fields& f, std::string_vi
   return (*v)->get<std::string>();
 }
 
-Outcome<std::optional<std::vector<std::string>>> strings_field(const Fields& f, std::string_view name) {
+Result<std::optional<std::vector<std::string>>> strings_field(const Fields& f, std::string_view name) {
   auto v = f.get(name);
   if (!v) return std::unexpected(v.error().message);
   if (!*v) return std::nullopt;
@@ -77,7 +79,7 @@ const char* direction_name(ScrollDirection direction) {
   return "Down";
 }
 
-Outcome<WindowQuery> read_window_query(const Json& value) {
+Result<WindowQuery> read_window_query(const Json& value) {
   auto f = TRY(record(value, "struct WindowQuery",
                       {"pid", "window_id", "query", "max_elements", "max_depth", "timeout_ms", "include_screenshot",
                        "include_accessibility_tree", "max_dimension"}));
@@ -113,7 +115,7 @@ std::string write_window_query(const WindowQuery& q) {
   return json::dump(out);
 }
 
-Outcome<InputTarget> read_input_target(const Json& value) {
+Result<InputTarget> read_input_target(const Json& value) {
   if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct InputTarget"));
   auto fields = Fields::of(value, "struct InputTarget");
   if (!fields) return std::unexpected(fields.error().message);
@@ -127,7 +129,7 @@ Outcome<InputTarget> read_input_target(const Json& value) {
   return InputTarget{uint32_t(*pid), uint32_t(*window)};
 }
 
-Outcome<WindowFrame> read_window_frame(const Json& value) {
+Result<WindowFrame> read_window_frame(const Json& value) {
   static constexpr const char* kKeys[] = {"x", "y", "width", "height"};
   double out[4] = {};
   if (value.is_array()) {
@@ -158,7 +160,7 @@ Outcome<WindowFrame> read_window_frame(const Json& value) {
   return WindowFrame{out[0], out[1], out[2], out[3]};
 }
 
-Outcome<Point> read_point(const Json& value) {
+Result<Point> read_point(const Json& value) {
   auto f = TRY(record(value, "struct Point", {"x", "y"}));
   auto x = TRY(number_field(f, "x"));
   auto y = TRY(number_field(f, "y"));

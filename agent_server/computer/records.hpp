@@ -3,17 +3,18 @@
 #pragma once
 
 #include "agent_server/computer/computer.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::computer::detail {
 
 using tovira::platform::json::Fields;
 
 // A required or defaulted field: absence gives nullopt, null or a wrong type fails.
-Outcome<std::optional<uint64_t>> unsigned_field(const Fields& f, std::string_view name, uint64_t max);
-Outcome<std::optional<bool>> bool_field(const Fields& f, std::string_view name);
-Outcome<std::optional<double>> number_field(const Fields& f, std::string_view name);
-Outcome<std::optional<std::string>> string_field(const Fields& f, std::string_view name);
-Outcome<std::optional<std::vector<std::string>>> strings_field(const Fields& f, std::string_view name);
+tovira::platform::Result<std::optional<uint64_t>> unsigned_field(const Fields& f, std::string_view name, uint64_t max);
+tovira::platform::Result<std::optional<bool>> bool_field(const Fields& f, std::string_view name);
+tovira::platform::Result<std::optional<double>> number_field(const Fields& f, std::string_view name);
+tovira::platform::Result<std::optional<std::string>> string_field(const Fields& f, std::string_view name);
+tovira::platform::Result<std::optional<std::vector<std::string>>> strings_field(const Fields& f, std::string_view name);
 // An optional field: null is absent.
 template <typename F>
 auto optional_field(const Fields& f, std::string_view name, F read) -> decltype(read(f, name)) {
@@ -22,6 +23,7 @@ auto optional_field(const Fields& f, std::string_view name, F read) -> decltype(
   if (*v && (*v)->is_null()) return std::nullopt;
   return read(f, name);
 }
-Outcome<Fields> record(const Json& value, std::string_view expected, std::initializer_list<std::string_view> keys);
+tovira::platform::Result<Fields> record(const Json& value, std::string_view expected,
+                                        std::initializer_list<std::string_view> keys);
 
 }  // namespace tovira_app_server::computer::detail

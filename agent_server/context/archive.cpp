@@ -18,6 +18,7 @@ namespace tovira_app_server::context {
 namespace json = tovira::platform::json;
 namespace sqlite = tovira::platform::sqlite;
 namespace text = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
@@ -121,8 +122,7 @@ bool has_previews(const Json& m) {
   return false;
 }
 
-std::expected<void, std::string> store(sqlite::Connection& conn, std::string_view session_id,
-                                       const std::vector<Json>& messages) {
+Result<void> store(sqlite::Connection& conn, std::string_view session_id, const std::vector<Json>& messages) {
   Json list = Json::array();
   for (const Json& m : messages) list.push_back(m);
   auto done = conn.execute("UPDATE sessions SET messages=?,config=json_remove(config,'$.contextUsage') WHERE id=?",
@@ -165,8 +165,8 @@ bool archivable(const Json& m) {
   return content && content->size() >= 512;
 }
 
-std::expected<ArchiveReply, std::string> archive(const std::filesystem::path& home, std::string_view session_id,
-                                                 std::string_view arguments) {
+Result<ArchiveReply> archive(const std::filesystem::path& home, std::string_view session_id,
+                             std::string_view arguments) {
   auto request = read_request(arguments);
   if (!request) return std::unexpected(std::string(kInvalid));
   bool writes = request->action != Action::List;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::context {
 
@@ -20,7 +21,7 @@ struct ArchiveReply {
 
 tovira::platform::json::Json archive_definition();
 bool archivable(const tovira::platform::json::Json& message);
-std::expected<ArchiveReply, std::string> archive(const std::filesystem::path& home, std::string_view session_id,
-                                                 std::string_view arguments);
+tovira::platform::Result<ArchiveReply> archive(const std::filesystem::path& home, std::string_view session_id,
+                                               std::string_view arguments);
 
 }  // namespace tovira_app_server::context

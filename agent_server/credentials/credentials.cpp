@@ -14,6 +14,8 @@
 #include "platform/text/text.hpp"
 
 namespace tovira_app_server::credentials {
+
+using tovira::platform::Result;
 namespace {
 
 namespace base64 = tovira::platform::base64;
@@ -55,7 +57,7 @@ ReadKey read_key_file(const Path& path, std::string& out) {
   return ReadKey::Ok;
 }
 
-std::expected<std::string, std::string> create_key(const Path& path) {
+Result<std::string> create_key(const Path& path) {
   std::string key = crypto::random_bytes(kKeyBytes);
   if (key.size() != kKeyBytes) return failure(texts::kKeyGenerate);
   std::string content = crypto::hex(key) + "\n";
@@ -69,7 +71,7 @@ std::expected<std::string, std::string> create_key(const Path& path) {
   return parse_key(existing);
 }
 
-std::expected<bool, std::string> probe_column(sqlite::Connection& conn, const char* table, const char* column) {
+Result<bool> probe_column(sqlite::Connection& conn, const char* table, const char* column) {
   auto has = conn.prepare("SELECT EXISTS(SELECT 1 FROM pragma_table_info(?1) WHERE name=?2)");
   if (!has || !has->bind(1, table) || !has->bind(2, column)) return failure(texts::kProbe);
   auto row = has->step();
@@ -97,7 +99,7 @@ std::string store_version(const Path& store) {
          tovira::platform::fs::state_text(tovira::platform::fs::file_state(key_path(store), true));
 }
 
-std::expected<std::string, std::string> parse_key(std::string_view value) {
+Result<std::string> parse_key(std::string_view value) {
   std::string_view trimmed = text::trim(value);
   if (trimmed.size() != 2 * kKeyBytes) return failure(texts::kBadKeyText);
   auto bytes = crypto::unhex(trimmed);
@@ -105,7 +107,7 @@ std::expected<std::string, std::string> parse_key(std::string_view value) {
   return std::move(*bytes);
 }
 
-std::expected<std::string, std::string> load_key(const Path& store, bool allow_create) {
+Result<std::string> load_key(const Path& store, bool allow_create) {
   if (const char* env = std::getenv(kMasterKeyVariable)) {
     std::string_view value(env);
     if (text::valid_utf8(value) && !text::trim(value).empty()) return parse_key(value);
@@ -122,7 +124,7 @@ std::expected<std::string, std::string> load_key(const Path& store, bool allow_c
   return failure(texts::kKeyUnreadable);
 }
 
-std::expected<std::string, std::string> seal_credential(const Path& store, std::string_view secret, bool allow_create) {
+Result<std::string> seal_credential(const Path& store, std::string_view secret, bool allow_create) {
   if (secret.empty()) return std::string();
   std::string key = TRY(load_key(store, allow_create));
   std::string nonce = crypto::random_bytes(kNonceBytes);
@@ -134,7 +136,7 @@ std::expected<std::string, std::string> seal_credential(const Path& store, std::
   return std::string(kSealedPrefix) + base64::encode(payload);
 }
 
-std::expected<std::string, std::string> open_credential(const Path& store, std::string_view stored) {
+Result<std::string> open_credential(const Path& store, std::string_view stored) {
   if (stored.empty()) return std::string();
   if (!stored.starts_with(kSealedPrefix)) {
     if (stored.starts_with("enc:")) return failure(texts::kUnsupportedVersion);
@@ -151,7 +153,7 @@ std::expected<std::string, std::string> open_credential(const Path& store, std::
   return std::move(*plain);
 }
 
-std::expected<bool, std::string> contains_encrypted_credentials(sqlite::Connection& conn) {
+Result<bool> contains_encrypted_credentials(sqlite::Connection& conn) {
   static constexpr const char* kStores[][2] = {
       {"providers", "api_key"}, {"search_engine_configs", "api_key"}, {"plugin_configs", "value"}};
   for (const auto& store : kStores)
@@ -159,7 +161,7 @@ std::expected<bool, std::string> contains_encrypted_credentials(sqlite::Connecti
   return false;
 }
 
-std::expected<bool, std::string> may_create_key(sqlite::Connection& conn, const Path& database) {
+Result<bool> may_create_key(sqlite::Connection& conn, const Path& database) {
   if (TRY(contains_encrypted_credentials(conn))) return false;
   Path parent = database.parent_path();
   Path oauth = parent.empty() ? Path(kOAuthFileName) : parent / kOAuthFileName;

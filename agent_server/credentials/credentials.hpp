@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/sqlite/sqlite.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::credentials {
 
@@ -31,25 +32,25 @@ std::string store_version(const Path& store);
 
 // Seals `secret` under the master key; the empty secret seals to the empty string without
 // touching the key. `allow_create` lets a missing key file be created.
-std::expected<std::string, std::string> seal_credential(const Path& store, std::string_view secret, bool allow_create);
+tovira::platform::Result<std::string> seal_credential(const Path& store, std::string_view secret, bool allow_create);
 // The secret of a sealed value; a value without the prefix is returned unchanged. Never
 // creates a key file.
-std::expected<std::string, std::string> open_credential(const Path& store, std::string_view stored);
+tovira::platform::Result<std::string> open_credential(const Path& store, std::string_view stored);
 
 // The 32 key bytes: the environment variable when it is set and not blank (then final,
 // even when invalid), else the key file, created when missing and `allow_create` is set.
-std::expected<std::string, std::string> load_key(const Path& store, bool allow_create);
+tovira::platform::Result<std::string> load_key(const Path& store, bool allow_create);
 // 64 hexadecimal digits, white space around them ignored.
-std::expected<std::string, std::string> parse_key(std::string_view text);
+tovira::platform::Result<std::string> parse_key(std::string_view text);
 
 // Whether any probed column of the application database (providers.api_key,
 // search_engine_configs.api_key, plugin_configs.value) already holds a sealed value.
-std::expected<bool, std::string> contains_encrypted_credentials(tovira::platform::sqlite::Connection& conn);
+tovira::platform::Result<bool> contains_encrypted_credentials(tovira::platform::sqlite::Connection& conn);
 
 // Whether a write to the application database may create a new master key: only while
 // no store that shares its key file holds a sealed value (the probed tables and the MCP
 // OAuth file beside the database). Otherwise a lost key file must be restored, never
 // silently replaced, or every sealed value made under it would become unopenable.
-std::expected<bool, std::string> may_create_key(tovira::platform::sqlite::Connection& conn, const Path& database);
+tovira::platform::Result<bool> may_create_key(tovira::platform::sqlite::Connection& conn, const Path& database);
 
 }  // namespace tovira_app_server::credentials

@@ -14,6 +14,8 @@
 #include "platform/text/text.hpp"
 #include "platform/url/url.hpp"
 
+using tovira::platform::Result;
+
 namespace tovira_app_server::desktop_plugins {
 
 namespace json = tovira::platform::json;
@@ -189,7 +191,7 @@ bool Plugin::supported(const Plugin& plugin) {
 
 namespace settings {
 
-Msg<Definitions> definitions(const Json& manifest) {
+Result<Definitions> definitions(const Json& manifest) {
   Definitions out;
   const Json* config = json::get(manifest, "config");
   if (!config || config->is_null()) return out;
@@ -211,7 +213,7 @@ Msg<Definitions> definitions(const Json& manifest) {
 
 namespace bundle {
 
-Msg<std::optional<Json>> first_json(const Path& dir, const std::vector<std::string_view>& candidates) {
+Result<std::optional<Json>> first_json(const Path& dir, const std::vector<std::string_view>& candidates) {
   for (auto name : candidates) {
     int fd = ::open((dir / name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -239,7 +241,7 @@ Msg<std::optional<Json>> first_json(const Path& dir, const std::vector<std::stri
   return std::optional<Json>();
 }
 
-Msg<std::vector<Path>> discover_skills(const Path& dir) {
+Result<std::vector<Path>> discover_skills(const Path& dir) {
   std::vector<Path> out;
   if (is_skill_dir(dir)) out.emplace_back();
   std::error_code ec;
@@ -257,7 +259,7 @@ Msg<std::vector<Path>> discover_skills(const Path& dir) {
   return out;
 }
 
-Msg<Path> relative_skill_dir(std::string_view dir) {
+Result<Path> relative_skill_dir(std::string_view dir) {
   std::string t = trimmed(dir);
   if (t.empty()) return fail(texts::kBadSkillDir);
   Path out;
@@ -276,7 +278,7 @@ Msg<Path> relative_skill_dir(std::string_view dir) {
 namespace {
 
 // A skill's configuration joins the plugin's: a key both declare must be declared alike.
-Msg<void> merge_skill_config(Json& m, const Json& skill_config) {
+Result<void> merge_skill_config(Json& m, const Json& skill_config) {
   Json* config = m.contains("config") ? &m["config"] : nullptr;
   if (!config || config->is_null()) {
     m["config"] = Json::object();
@@ -294,7 +296,7 @@ Msg<void> merge_skill_config(Json& m, const Json& skill_config) {
 
 }  // namespace
 
-Msg<Bundle> Bundle::read(const Path& dir, std::string_view fallback_name) {
+Result<Bundle> Bundle::read(const Path& dir, std::string_view fallback_name) {
   auto found = TRY(first_json(dir, {".tovira-plugin/plugin.json", ".codex-plugin/plugin.json", "plugin.json"}));
   Json manifest = found ? std::move(*found) : Json::object();
   Bundle b;

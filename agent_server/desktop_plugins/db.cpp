@@ -6,8 +6,9 @@
 namespace tovira_app_server::desktop_plugins {
 
 namespace sqlite = tovira::platform::sqlite;
+using tovira::platform::Result;
 
-Msg<std::optional<Connection>> open(const Path& database, Access access) {
+Result<std::optional<Connection>> open(const Path& database, Access access) {
   std::error_code ec;
   bool exists = std::filesystem::exists(database, ec);
   if (ec) return std::unexpected(std::string(texts::kDatabase));
@@ -17,7 +18,7 @@ Msg<std::optional<Connection>> open(const Path& database, Access access) {
   return std::optional<Connection>(std::move(*conn));
 }
 
-Msg<bool> has_table(Connection& conn, std::string_view name) {
+Result<bool> has_table(Connection& conn, std::string_view name) {
   auto st = conn.prepare("SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?1)");
   if (!st || !st->bind(1, name)) return std::unexpected(std::string(texts::kDatabase));
   auto row = st->step();

@@ -20,14 +20,13 @@
 #include "agent_server/skills/skills.hpp"
 #include "platform/json/json.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::desktop_plugins {
 
 using Json = tovira::platform::json::Json;
 using Path = std::filesystem::path;
 using Connection = tovira::platform::sqlite::Connection;
-template <typename T>
-using Msg = std::expected<T, std::string>;
 
 // ---- The database (the three tables and the shared helpers) ----
 
@@ -52,8 +51,8 @@ inline constexpr std::string_view kContentSchema =
 
 enum class Access { ReadOnly, ReadWrite };
 // Opens the application database, never creating it: none when the file does not exist.
-Msg<std::optional<Connection>> open(const Path& database, Access access);
-Msg<bool> has_table(Connection& conn, std::string_view name);
+tovira::platform::Result<std::optional<Connection>> open(const Path& database, Access access);
+tovira::platform::Result<bool> has_table(Connection& conn, std::string_view name);
 // The text as JSON; null when absent or not JSON.
 Json stored_json(const std::optional<std::string>& text);
 
@@ -86,7 +85,7 @@ struct Field {
 };
 using Definitions = std::map<std::string, Field>;
 // The "config" object of a manifest; absent or null declares none.
-Msg<Definitions> definitions(const Json& manifest);
+tovira::platform::Result<Definitions> definitions(const Json& manifest);
 }  // namespace settings
 
 namespace bundle {
@@ -104,13 +103,14 @@ struct Bundle {
   std::map<std::string, Mcp> mcp_servers;
 
   // Reads and checks the bundle at `dir`; writes nothing.
-  static Msg<Bundle> read(const Path& dir, std::string_view fallback_name);
+  static tovira::platform::Result<Bundle> read(const Path& dir, std::string_view fallback_name);
 };
 
 // The first candidate file below `dir` that exists, as JSON (a key given twice refused).
-Msg<std::optional<Json>> first_json(const Path& dir, const std::vector<std::string_view>& candidates);
-Msg<std::vector<Path>> discover_skills(const Path& dir);
-Msg<Path> relative_skill_dir(std::string_view dir);
+tovira::platform::Result<std::optional<Json>> first_json(const Path& dir,
+                                                         const std::vector<std::string_view>& candidates);
+tovira::platform::Result<std::vector<Path>> discover_skills(const Path& dir);
+tovira::platform::Result<Path> relative_skill_dir(std::string_view dir);
 
 struct CopyBudget {
   uint64_t entries = 8192;
@@ -120,11 +120,11 @@ inline constexpr unsigned kMaxDepth = 25;
 
 // Copies the picked folder into the plugin store and records it, all disabled; the
 // plugin's listing object.
-Msg<Json> install(const Path& database, const Path& source);
-Msg<void> remove(const Path& database, std::string_view uuid);
+tovira::platform::Result<Json> install(const Path& database, const Path& source);
+tovira::platform::Result<void> remove(const Path& database, std::string_view uuid);
 // Copies the directory below `from` into `to` through the open descriptors, never
 // following a link: links, devices, sockets and pipes are left out.
-Msg<void> copy_bundle(int from, int to, unsigned depth, CopyBudget& budget);
+tovira::platform::Result<void> copy_bundle(int from, int to, unsigned depth, CopyBudget& budget);
 // The installation root of a database: "<database's folder>/plugins".
 Path root_of(const Path& database);
 
@@ -142,20 +142,21 @@ struct Installed {
   std::vector<InstalledSkill> skills;
   std::vector<Json> mcp_servers;  // rows shaped as the MCP configuration's server rows
 
-  static Msg<Installed> from_db(const Path& database, Connection& conn);
-  static Msg<Installed> read(const Path& database);
+  static tovira::platform::Result<Installed> from_db(const Path& database, Connection& conn);
+  static tovira::platform::Result<Installed> read(const Path& database);
   static Json list(Installed installed);
   Json contributions() const;
 };
 
 // Only the skills of Installed::read, without the page's listing.
-Msg<std::vector<InstalledSkill>> installed_skills(const Path& database);
+tovira::platform::Result<std::vector<InstalledSkill>> installed_skills(const Path& database);
 
-Msg<std::vector<Plugin>> plugins(Connection& conn);
+tovira::platform::Result<std::vector<Plugin>> plugins(Connection& conn);
 // Whether a listed plugin had that uuid; enabling is refused while required settings are missing.
-Msg<bool> toggle(const Path& database, std::string_view uuid, bool enabled);
+tovira::platform::Result<bool> toggle(const Path& database, std::string_view uuid, bool enabled);
 // {"main", "config", "tools", "permissions", "sha256"} of an enabled executable skill row.
-Msg<std::optional<Json>> executable_record(const Path& database, std::string_view plugin_uuid, const Path& dir);
+tovira::platform::Result<std::optional<Json>> executable_record(const Path& database, std::string_view plugin_uuid,
+                                                                const Path& dir);
 
 // ---- Settings ----
 
@@ -180,15 +181,17 @@ class Values {
   std::map<std::string, Stored, std::less<>> values_;
 };
 
-Msg<void> write_scope(const Path& database, Connection& conn, std::string_view plugin_uuid,
-                      std::string_view connection_id, std::string_view key, std::string_view value,
-                      const Definitions& definitions, bool enabled);
+tovira::platform::Result<void> write_scope(const Path& database, Connection& conn, std::string_view plugin_uuid,
+                                           std::string_view connection_id, std::string_view key, std::string_view value,
+                                           const Definitions& definitions, bool enabled);
 
-Msg<std::optional<Plugin>> plugin(Connection& conn, std::string_view uuid);
-Msg<std::optional<Json>> read(const Path& database, std::string_view uuid, std::string_view connection_id);
-Msg<void> set_many(const Path& database, std::string_view uuid, std::string_view connection_id,
-                   const std::vector<std::pair<std::string, std::string>>& entries);
-Msg<skills::SkillValues> skill_values(const Path& database, std::string_view plugin_uuid, const Json& config);
+tovira::platform::Result<std::optional<Plugin>> plugin(Connection& conn, std::string_view uuid);
+tovira::platform::Result<std::optional<Json>> read(const Path& database, std::string_view uuid,
+                                                   std::string_view connection_id);
+tovira::platform::Result<void> set_many(const Path& database, std::string_view uuid, std::string_view connection_id,
+                                        const std::vector<std::pair<std::string, std::string>>& entries);
+tovira::platform::Result<skills::SkillValues> skill_values(const Path& database, std::string_view plugin_uuid,
+                                                           const Json& config);
 
 }  // namespace settings
 
@@ -198,9 +201,11 @@ Msg<skills::SkillValues> skill_values(const Path& database, std::string_view plu
 class Store final : public skills::Plugins {
  public:
   explicit Store(Path database) : database_(std::move(database)) {}
-  Msg<std::vector<skills::PluginSkill>> installed() const override;
-  Msg<std::optional<Json>> executable_record(std::string_view plugin_id, const Path& install_dir) const override;
-  Msg<skills::SkillValues> skill_values(std::string_view plugin_id, const Json& config) const override;
+  tovira::platform::Result<std::vector<skills::PluginSkill>> installed() const override;
+  tovira::platform::Result<std::optional<Json>> executable_record(std::string_view plugin_id,
+                                                                  const Path& install_dir) const override;
+  tovira::platform::Result<skills::SkillValues> skill_values(std::string_view plugin_id,
+                                                             const Json& config) const override;
   std::optional<Path> root() const override;
   const Path& database() const { return database_; }
 
@@ -211,15 +216,17 @@ class Store final : public skills::Plugins {
 // The page's plugin requests over the installed plugins of the application database, each
 // answering what the request of the same name answers.
 // Whether `uuid` names an installed local plugin this build can run.
-Msg<bool> owns(const Path& database, std::string_view uuid);
-Msg<Json> list_view(const Path& database);           // {"plugins": [listings]}
-Msg<Json> contributions_view(const Path& database);  // {mcpServers, mcpConflicts, skills, computerUse, email}
-Msg<Json> install_view(const Path& database, std::string_view path);
-Msg<Json> delete_view(const Path& database, std::string_view uuid);  // {"ok": true}
+tovira::platform::Result<bool> owns(const Path& database, std::string_view uuid);
+tovira::platform::Result<Json> list_view(const Path& database);  // {"plugins": [listings]}
+tovira::platform::Result<Json> contributions_view(
+    const Path& database);  // {mcpServers, mcpConflicts, skills, computerUse, email}
+tovira::platform::Result<Json> install_view(const Path& database, std::string_view path);
+tovira::platform::Result<Json> delete_view(const Path& database, std::string_view uuid);  // {"ok": true}
 // {"ok": true}; an installed plugin that cannot be switched (its settings unreadable) is refused.
-Msg<Json> toggle_view(const Path& database, std::string_view uuid, bool enabled);
-Msg<Json> config_view(const Path& database, std::string_view uuid, std::string_view connection_id);
-Msg<Json> set_config_view(const Path& database, std::string_view uuid, std::string_view connection_id,
-                          std::string_view key, std::string_view value);  // {}
+tovira::platform::Result<Json> toggle_view(const Path& database, std::string_view uuid, bool enabled);
+tovira::platform::Result<Json> config_view(const Path& database, std::string_view uuid, std::string_view connection_id);
+tovira::platform::Result<Json> set_config_view(const Path& database, std::string_view uuid,
+                                               std::string_view connection_id, std::string_view key,
+                                               std::string_view value);  // {}
 
 }  // namespace tovira_app_server::desktop_plugins

@@ -27,6 +27,7 @@ namespace tovira_app_server::desktop_plugins::bundle {
 
 namespace sqlite = tovira::platform::sqlite;
 namespace text = tovira::platform::text;
+using tovira::platform::Result;
 using tovira::platform::fs::Fd;
 
 namespace {
@@ -120,7 +121,7 @@ int status_of(const std::string& message) {
   return kCopyFailed;
 }
 
-Msg<void> copy_in_child(int from, int to) {
+Result<void> copy_in_child(int from, int to) {
   pid_t pid = ::fork();
   if (pid < 0) return fail(texts::kCannotCopy);
   if (pid == 0) {
@@ -128,7 +129,7 @@ Msg<void> copy_in_child(int from, int to) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     CopyBudget budget;
     auto copied = copy_bundle(from, to, 0, budget);
-    ::_exit(copied ? kCopied : status_of(copied.error()));
+    ::_exit(copied ? kCopied : status_of(copied.error().message));
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0)
@@ -179,12 +180,12 @@ void sweep(int root, const Path& database) {
   for (const auto& n : leftovers) remove_tree(root, n.c_str());
 }
 
-Msg<Json> persist(const Bundle& bundle, const Path& database, Connection& conn) {
+Result<Json> persist(const Bundle& bundle, const Path& database, Connection& conn) {
   const Plugin& p = bundle.plugin;
   std::string install_dir = p.install_dir.string();
   if (!text::valid_utf8(install_dir)) return fail(texts::kBadInstallPath);
   std::string now = plugin_configs::now_text();
-  auto db = [](auto r) -> Msg<void> {
+  auto db = [](auto r) -> Result<void> {
     if (!r) return std::unexpected(std::string(texts::kDatabase));
     return {};
   };
@@ -229,7 +230,7 @@ Msg<Json> persist(const Bundle& bundle, const Path& database, Connection& conn) 
 }
 
 // The store's own column for the entry digest, added beside the shared schema.
-Msg<void> ensure_digest_column(Connection& conn) {
+Result<void> ensure_digest_column(Connection& conn) {
   auto st = conn.prepare("SELECT EXISTS(SELECT 1 FROM pragma_table_info('skills') WHERE name='main_sha256')");
   if (!st) return fail(texts::kDatabase);
   auto row = st->step();
@@ -243,7 +244,7 @@ struct StoreLock {
 };
 
 // Every installation holds the store's lock shared; the sweep needs it alone.
-Msg<StoreLock> lock_store(int root, const Path& database) {
+Result<StoreLock> lock_store(int root, const Path& database) {
   int fd = ::openat(root, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(texts::kCannotCopy);
   StoreLock lock{Fd(fd)};
@@ -261,7 +262,7 @@ Path root_of(const Path& database) {
   return (ec ? parent : canonical) / "plugins";
 }
 
-Msg<void> copy_bundle(int from, int to, unsigned depth, CopyBudget& budget) {
+Result<void> copy_bundle(int from, int to, unsigned depth, CopyBudget& budget) {
   if (depth >= kMaxDepth) return fail(texts::kTooDeep);
   int fd = ::dup(from);
   if (fd < 0) return fail(texts::kCannotCopy);
@@ -307,7 +308,7 @@ Msg<void> copy_bundle(int from, int to, unsigned depth, CopyBudget& budget) {
   return {};
 }
 
-Msg<Json> install(const Path& database, const Path& source) {
+Result<Json> install(const Path& database, const Path& source) {
   if (!source.is_absolute()) return fail(texts::kChooseDir);
   Path last = source.filename();
   if (last.empty() || last == ".." || last == "." || !text::valid_utf8(last.native())) return fail(texts::kBadDirName);
@@ -351,7 +352,7 @@ Msg<Json> install(const Path& database, const Path& source) {
   auto conn = Connection::open(database, sqlite::Open::ReadWriteCreate);
   if (!conn) return fail(texts::kDatabase);
   if (!conn->exec("BEGIN IMMEDIATE")) return fail(texts::kDatabase);
-  auto work = [&]() -> Msg<Json> {
+  auto work = [&]() -> Result<Json> {
     if (!conn->exec(kPluginsSchema) || !conn->exec(kContentSchema)) return fail(texts::kDatabase);
     TRY(ensure_digest_column(*conn));
     Json listing = TRY(persist(bundle, database, *conn));
@@ -366,13 +367,13 @@ Msg<Json> install(const Path& database, const Path& source) {
   return work;
 }
 
-Msg<void> remove(const Path& database, std::string_view uuid) {
+Result<void> remove(const Path& database, std::string_view uuid) {
   auto opened = TRY(open(database, Access::ReadWrite));
   if (!opened) return fail(texts::kNoLocalPlugin);
   Connection& conn = *opened;
   if (!conn.exec("BEGIN IMMEDIATE")) return fail(texts::kDatabase);
   std::optional<std::pair<Fd, std::string>> entry;
-  auto work = [&]() -> Msg<void> {
+  auto work = [&]() -> Result<void> {
     auto st = conn.prepare("SELECT install_dir FROM plugins WHERE uuid=?1 AND source='local'");
     if (!st || !st->bind(1, uuid)) return fail(texts::kDatabase);
     auto row = st->step();

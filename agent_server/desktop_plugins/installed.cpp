@@ -14,6 +14,7 @@
 namespace tovira_app_server::desktop_plugins {
 
 namespace sqlite = tovira::platform::sqlite;
+using tovira::platform::Result;
 
 namespace {
 
@@ -51,7 +52,7 @@ struct Rollback {
 
 }  // namespace
 
-Msg<std::vector<Plugin>> plugins(Connection& conn) {
+Result<std::vector<Plugin>> plugins(Connection& conn) {
   std::vector<Plugin> out;
   if (!TRY(has_table(conn, "plugins"))) return out;
   auto st = conn.prepare(
@@ -91,7 +92,7 @@ struct PluginRows {
   int64_t skill_rows = 0, server_rows = 0;
 };
 
-Msg<std::vector<PluginRows>> rows_of(const Path& database, Connection& conn) {
+Result<std::vector<PluginRows>> rows_of(const Path& database, Connection& conn) {
   bool with_skills = TRY(has_table(conn, "skills"));
   bool with_servers = TRY(has_table(conn, "mcp_servers"));
   std::vector<PluginRows> out;
@@ -203,9 +204,9 @@ using SharedRows = std::shared_ptr<const std::vector<PluginRows>>;
 // Every turn reads the installed plugins (their skills, their servers), so what the database
 // holds of them is kept until something is committed to it or the key that opens their
 // secret settings changes; shared, never copied.
-Msg<SharedRows> kept_rows(const Path& database) {
+Result<SharedRows> kept_rows(const Path& database) {
   static sqlite::ReadCache<SharedRows> kept(8);
-  return kept.get(database.native(), credentials::store_version(database), [&]() -> Msg<SharedRows> {
+  return kept.get(database.native(), credentials::store_version(database), [&]() -> Result<SharedRows> {
     auto conn = TRY(open(database, Access::ReadOnly));
     if (!conn) return std::make_shared<const std::vector<PluginRows>>();
     if (!conn->exec("BEGIN DEFERRED")) return fail(texts::kDatabase);
@@ -218,16 +219,16 @@ Msg<SharedRows> kept_rows(const Path& database) {
 
 }  // namespace
 
-Msg<Installed> Installed::from_db(const Path& database, Connection& conn) {
+Result<Installed> Installed::from_db(const Path& database, Connection& conn) {
   return assemble(TRY(rows_of(database, conn)));
 }
 
-Msg<Installed> Installed::read(const Path& database) {
+Result<Installed> Installed::read(const Path& database) {
   auto rows = TRY(kept_rows(database));
   return assemble(*rows);
 }
 
-Msg<std::vector<InstalledSkill>> installed_skills(const Path& database) {
+Result<std::vector<InstalledSkill>> installed_skills(const Path& database) {
   auto rows = TRY(kept_rows(database));
   std::vector<InstalledSkill> out;
   for (const PluginRows& r : *rows) add_skills(r, out);
@@ -243,7 +244,7 @@ Json Installed::contributions() const {
   return out;
 }
 
-Msg<bool> toggle(const Path& database, std::string_view uuid, bool enabled) {
+Result<bool> toggle(const Path& database, std::string_view uuid, bool enabled) {
   auto conn = TRY(open(database, Access::ReadWrite));
   if (!conn) return false;
   if (!conn->exec("BEGIN IMMEDIATE")) return fail(texts::kDatabase);
@@ -280,7 +281,8 @@ Msg<bool> toggle(const Path& database, std::string_view uuid, bool enabled) {
 
 namespace {
 
-Msg<std::optional<Json>> read_executable_record(const Path& database, std::string_view plugin_uuid, const Path& dir) {
+Result<std::optional<Json>> read_executable_record(const Path& database, std::string_view plugin_uuid,
+                                                   const Path& dir) {
   auto conn = TRY(open(database, Access::ReadOnly));
   if (!conn) return std::optional<Json>();
   auto check = conn->prepare(
@@ -312,7 +314,7 @@ Msg<std::optional<Json>> read_executable_record(const Path& database, std::strin
 
 }  // namespace
 
-Msg<std::optional<Json>> executable_record(const Path& database, std::string_view plugin_uuid, const Path& dir) {
+Result<std::optional<Json>> executable_record(const Path& database, std::string_view plugin_uuid, const Path& dir) {
   // Asked for each executable skill of every turn; the record is the database's alone.
   static sqlite::ReadCache<std::optional<Json>> kept(64);
   std::string key = database.native();

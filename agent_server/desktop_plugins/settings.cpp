@@ -11,6 +11,7 @@ namespace tovira_app_server::desktop_plugins::settings {
 
 namespace sqlite = tovira::platform::sqlite;
 namespace text = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
@@ -95,9 +96,9 @@ std::vector<std::string> Values::missing(const Path& database, const Definitions
   return out;
 }
 
-Msg<void> write_scope(const Path& database, Connection& conn, std::string_view plugin_uuid,
-                      std::string_view connection_id, std::string_view key, std::string_view value,
-                      const Definitions& definitions, bool enabled) {
+Result<void> write_scope(const Path& database, Connection& conn, std::string_view plugin_uuid,
+                         std::string_view connection_id, std::string_view key, std::string_view value,
+                         const Definitions& definitions, bool enabled) {
   std::string_view v = text::trim(value);
   auto field = definitions.find(std::string(key));
   if (field == definitions.end()) return fail(texts::kUndeclaredKey);
@@ -114,7 +115,7 @@ Msg<void> write_scope(const Path& database, Connection& conn, std::string_view p
   return plugin_configs::write_field(database, conn, address, v, secret);
 }
 
-Msg<std::optional<Plugin>> plugin(Connection& conn, std::string_view uuid) {
+Result<std::optional<Plugin>> plugin(Connection& conn, std::string_view uuid) {
   auto all = plugins(conn);
   if (!all) return fail(texts::kDatabase);
   for (Plugin& p : *all)
@@ -122,7 +123,7 @@ Msg<std::optional<Plugin>> plugin(Connection& conn, std::string_view uuid) {
   return std::optional<Plugin>();
 }
 
-Msg<std::optional<Json>> read(const Path& database, std::string_view uuid, std::string_view connection_id) {
+Result<std::optional<Json>> read(const Path& database, std::string_view uuid, std::string_view connection_id) {
   auto conn = TRY(open(database, Access::ReadOnly));
   if (!conn) return std::optional<Json>();
   if (!conn->exec("BEGIN DEFERRED")) return fail(texts::kDatabase);
@@ -136,8 +137,8 @@ Msg<std::optional<Json>> read(const Path& database, std::string_view uuid, std::
   return std::optional<Json>(values->fields(database, definitions));
 }
 
-Msg<void> set_many(const Path& database, std::string_view uuid, std::string_view connection_id,
-                   const std::vector<std::pair<std::string, std::string>>& entries) {
+Result<void> set_many(const Path& database, std::string_view uuid, std::string_view connection_id,
+                      const std::vector<std::pair<std::string, std::string>>& entries) {
   if (!connection_id.empty()) return fail(texts::kPluginLevelOnly);
   auto conn = TRY(open(database, Access::ReadWrite));
   if (!conn) return fail(texts::kNoLocalPlugin);
@@ -152,7 +153,7 @@ Msg<void> set_many(const Path& database, std::string_view uuid, std::string_view
   return {};
 }
 
-Msg<skills::SkillValues> skill_values(const Path& database, std::string_view plugin_uuid, const Json& config) {
+Result<skills::SkillValues> skill_values(const Path& database, std::string_view plugin_uuid, const Json& config) {
   Definitions own = TRY(definitions(Json::object({{"config", config}})));
   skills::SkillValues out;
   if (own.empty()) return out;

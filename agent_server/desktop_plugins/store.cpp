@@ -7,6 +7,7 @@
 namespace tovira_app_server::desktop_plugins {
 
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 namespace {
 
@@ -14,37 +15,37 @@ std::unexpected<std::string> fail(const char* message) { return std::unexpected(
 
 }  // namespace
 
-Msg<std::vector<skills::PluginSkill>> Store::installed() const {
+Result<std::vector<skills::PluginSkill>> Store::installed() const {
   auto read = TRY(installed_skills(database_));
   std::vector<skills::PluginSkill> out;
   for (auto& s : read) out.push_back({s.plugin_name, s.plugin_uuid, s.dir, s.root});
   return out;
 }
 
-Msg<std::optional<Json>> Store::executable_record(std::string_view plugin_id, const Path& install_dir) const {
+Result<std::optional<Json>> Store::executable_record(std::string_view plugin_id, const Path& install_dir) const {
   return desktop_plugins::executable_record(database_, plugin_id, install_dir);
 }
 
-Msg<skills::SkillValues> Store::skill_values(std::string_view plugin_id, const Json& config) const {
+Result<skills::SkillValues> Store::skill_values(std::string_view plugin_id, const Json& config) const {
   return settings::skill_values(database_, plugin_id, config);
 }
 
 std::optional<Path> Store::root() const { return bundle::root_of(database_); }
 
-Msg<bool> owns(const Path& database, std::string_view uuid) {
+Result<bool> owns(const Path& database, std::string_view uuid) {
   auto conn = TRY(open(database, Access::ReadOnly));
   if (!conn) return false;
   return TRY(settings::plugin(*conn, uuid)).has_value();
 }
 
-Msg<Json> list_view(const Path& database) {
+Result<Json> list_view(const Path& database) {
   auto installed = TRY(Installed::read(database));
   Json out = Json::object();
   out["plugins"] = Installed::list(std::move(installed));
   return out;
 }
 
-Msg<Json> contributions_view(const Path& database) {
+Result<Json> contributions_view(const Path& database) {
   auto installed = TRY(Installed::read(database));
   Json servers = Json::object();
   std::set<std::string> conflicts;
@@ -63,28 +64,28 @@ Msg<Json> contributions_view(const Path& database) {
   return out;
 }
 
-Msg<Json> install_view(const Path& database, std::string_view path) {
+Result<Json> install_view(const Path& database, std::string_view path) {
   return TRY(bundle::install(database, Path(path)));
 }
 
-Msg<Json> delete_view(const Path& database, std::string_view uuid) {
+Result<Json> delete_view(const Path& database, std::string_view uuid) {
   TRY(bundle::remove(database, uuid));
   return Json{{"ok", true}};
 }
 
-Msg<Json> toggle_view(const Path& database, std::string_view uuid, bool enabled) {
+Result<Json> toggle_view(const Path& database, std::string_view uuid, bool enabled) {
   if (!TRY(toggle(database, uuid, enabled))) return fail(texts::kNoLocalPlugin);
   return Json{{"ok", true}};
 }
 
-Msg<Json> config_view(const Path& database, std::string_view uuid, std::string_view connection_id) {
+Result<Json> config_view(const Path& database, std::string_view uuid, std::string_view connection_id) {
   auto fields = TRY(settings::read(database, uuid, connection_id));
   if (!fields) return fail(texts::kNoLocalPlugin);
   return std::move(*fields);
 }
 
-Msg<Json> set_config_view(const Path& database, std::string_view uuid, std::string_view connection_id,
-                          std::string_view key, std::string_view value) {
+Result<Json> set_config_view(const Path& database, std::string_view uuid, std::string_view connection_id,
+                             std::string_view key, std::string_view value) {
   TRY(settings::set_many(database, uuid, connection_id, {{std::string(key), std::string(value)}}));
   return Json::object();
 }

@@ -11,6 +11,7 @@ namespace tovira_app_server::goal {
 namespace json = tovira::platform::json;
 namespace sqlite = tovira::platform::sqlite;
 namespace ptext = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
@@ -21,8 +22,7 @@ std::string missing(std::string_view name) { return "missing field `" + std::str
 // A present member of the record, or none; a key named twice is refused by the strict parser.
 const Json* member(const Json& object, std::string_view name) { return json::get(object, name); }
 
-std::expected<std::string, std::string> text_field(const Json& object, std::string_view name, bool null_absent,
-                                                   bool* given = nullptr) {
+Result<std::string> text_field(const Json& object, std::string_view name, bool null_absent, bool* given = nullptr) {
   const Json* v = member(object, name);
   if (given) *given = false;
   if (!v || (null_absent && v->is_null())) return std::string();
@@ -31,8 +31,7 @@ std::expected<std::string, std::string> text_field(const Json& object, std::stri
   return v->get<std::string>();
 }
 
-std::expected<std::optional<int64_t>, std::string> int_field(const Json& object, std::string_view name,
-                                                             bool null_absent) {
+Result<std::optional<int64_t>> int_field(const Json& object, std::string_view name, bool null_absent) {
   const Json* v = member(object, name);
   if (!v || (null_absent && v->is_null())) return std::optional<int64_t>();
   auto n = json::as_i64(*v);
@@ -40,7 +39,7 @@ std::expected<std::optional<int64_t>, std::string> int_field(const Json& object,
   return n;
 }
 
-std::expected<std::vector<Step>, std::string> read_steps(const Json& value) {
+Result<std::vector<Step>> read_steps(const Json& value) {
   if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
   std::vector<Step> steps;
   steps.reserve(value.size());
@@ -73,7 +72,7 @@ int64_t sub_sat(int64_t a, int64_t b) {
   return out;
 }
 
-std::expected<Goal, std::string> read_goal(const Json& value) {
+Result<Goal> read_goal(const Json& value) {
   if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct Goal"));
   Goal g;
   g.objective = TRY(text_field(value, "objective", false));
@@ -94,7 +93,7 @@ std::expected<Goal, std::string> read_goal(const Json& value) {
   return g;
 }
 
-std::expected<Update, std::string> read_update(const Json& value) {
+Result<Update> read_update(const Json& value) {
   if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct Update"));
   Update u;
   if (const Json* status = member(value, "status")) {
@@ -110,7 +109,7 @@ std::expected<Update, std::string> read_update(const Json& value) {
   return u;
 }
 
-std::expected<Goal, std::string> parse_goal(std::string_view text) {
+Result<Goal> parse_goal(std::string_view text) {
   auto value = json::parse_strict(text);
   if (!value) return std::unexpected(std::string(value.error().text()));
   return read_goal(*value);
@@ -193,7 +192,7 @@ std::expected<void, TurnError> write(sqlite::Connection& conn, std::string_view 
   return {};
 }
 
-std::expected<void, std::string> pause_on_open(const std::filesystem::path& home) {
+Result<void> pause_on_open(const std::filesystem::path& home) {
   auto opened = session_store::open_existing_for_write(home);
   if (!opened) return std::unexpected(std::string(opened.error().text()));
   if (!*opened) return {};

@@ -14,6 +14,7 @@
 #include "agent_server/turn_error/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::goal {
 
@@ -56,10 +57,10 @@ struct Update {
 
 // Readers of the three records from a parsed value (duplicate keys are refused by the
 // strict parser the callers use); the message names what was expected.
-std::expected<Goal, std::string> read_goal(const Json& value);
-std::expected<Update, std::string> read_update(const Json& value);
+tovira::platform::Result<Goal> read_goal(const Json& value);
+tovira::platform::Result<Update> read_update(const Json& value);
 // Parses text strictly (duplicate keys refused, nothing after the value) and reads a goal.
-std::expected<Goal, std::string> parse_goal(std::string_view text);
+tovira::platform::Result<Goal> parse_goal(std::string_view text);
 
 // The goal as the page, the model and the store see it: the keys in their fixed order.
 Json to_json(const Goal& goal);
@@ -77,7 +78,7 @@ std::expected<std::optional<Goal>, TurnError> read_from(tovira::platform::sqlite
 std::expected<void, TurnError> write(tovira::platform::sqlite::Connection& conn, std::string_view session_id,
                                      const Goal& goal);
 // Pauses every "active" goal of the agent home's sessions database; called once at start.
-std::expected<void, std::string> pause_on_open(const std::filesystem::path& home);
+tovira::platform::Result<void> pause_on_open(const std::filesystem::path& home);
 
 // The goal block for the model: a header, the goal as compact JSON, one instruction line.
 std::string prompt(const Goal& goal);

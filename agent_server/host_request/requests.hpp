@@ -21,6 +21,7 @@
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::host_request {
 
@@ -71,9 +72,9 @@ class Requests {
   bool respond(std::string_view id, std::optional<T> answer) const;
   // Checks the stored payload with `f` under the lock (f must be quick and pure) and, when it
   // gives an answer, completes the entry with it.
-  std::expected<T, std::string> respond_with(std::string_view id,
-                                             const std::function<std::expected<T, std::string>(const Json&)>& f) const;
-  std::expected<InFlight, std::string> start(std::string_view id) const;
+  tovira::platform::Result<T> respond_with(std::string_view id,
+                                           const std::function<tovira::platform::Result<T>(const Json&)>& f) const;
+  tovira::platform::Result<InFlight> start(std::string_view id) const;
   std::optional<Json> snapshot(std::string_view id) const;
   // The stored payloads, as a JSON array.
   Json pending() const;

@@ -9,6 +9,7 @@
 #include "platform/async/oneshot.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/timer.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::host_request {
 
@@ -119,10 +120,10 @@ bool Requests<T>::respond(std::string_view id, std::optional<T> answer) const {
 }
 
 template <typename T>
-std::expected<T, std::string> Requests<T>::respond_with(
-    std::string_view id, const std::function<std::expected<T, std::string>(const Json&)>& f) const {
+tovira::platform::Result<T> Requests<T>::respond_with(
+    std::string_view id, const std::function<tovira::platform::Result<T>(const Json&)>& f) const {
   std::optional<typename State::Entry> entry;
-  std::expected<T, std::string> answer = std::unexpected(std::string(kRequestGone));
+  tovira::platform::Result<T> answer = std::unexpected(std::string(kRequestGone));
   {
     std::lock_guard lock(state_->mutex);
     auto it = state_->entries.find(std::string(id));
@@ -138,7 +139,7 @@ std::expected<T, std::string> Requests<T>::respond_with(
 }
 
 template <typename T>
-std::expected<InFlight, std::string> Requests<T>::start(std::string_view id) const {
+tovira::platform::Result<InFlight> Requests<T>::start(std::string_view id) const {
   std::lock_guard lock(state_->mutex);
   auto it = state_->entries.find(std::string(id));
   if (it == state_->entries.end()) return std::unexpected(std::string(kRequestGone));

@@ -17,12 +17,13 @@ namespace http = tovira::platform::http;
 namespace async = tovira::platform::async;
 namespace text = tovira::platform::text;
 using Json = json::Json;
+using tovira::platform::Result;
 
 namespace {
 
 std::unexpected<std::string> fail(std::string t) { return std::unexpected(std::move(t)); }
 
-Msg<Generated> named(std::string bytes) {
+Result<Generated> named(std::string bytes) {
   auto starts = [&](std::string_view sig, std::size_t at = 0) {
     return bytes.size() >= at + sig.size() && std::string_view(bytes).substr(at, sig.size()) == sig;
   };
@@ -42,7 +43,7 @@ std::string Generated::mime() const {
   return "image/webp";
 }
 
-Msg<Input> Input::parse(std::string_view arguments) {
+Result<Input> Input::parse(std::string_view arguments) {
   auto value = json::parse_strict(arguments);
   if (!value) return fail(texts::kBadInput);
   if (value->is_array() && value->size() != 2) return fail(texts::kBadInput);
@@ -62,9 +63,9 @@ Msg<Input> Input::parse(std::string_view arguments) {
   return input;
 }
 
-Msg<Generator> Generator::for_role(const providers::RoleModel& role,
-                                   const std::optional<std::filesystem::path>& database,
-                                   media_http::Settings settings) {
+Result<Generator> Generator::for_role(const providers::RoleModel& role,
+                                      const std::optional<std::filesystem::path>& database,
+                                      media_http::Settings settings) {
   auto resolved = TRY(role.resolve(database));
   auto base = json::get_str(resolved.spec, "baseUrl");
   if (!base) return fail(texts::kNoBaseUrl);
@@ -106,18 +107,18 @@ Msg<Generator> Generator::for_role(const providers::RoleModel& role,
   return g;
 }
 
-Msg<void> Generator::validate(const Input& input) const {
+Result<void> Generator::validate(const Input& input) const {
   if (protocol_ == Protocol::Gemini && input.size) return fail(texts::kGeminiSize);
   return {};
 }
 
-async::Task<Msg<Generated>> Generator::generate(Input input, std::chrono::milliseconds limit) const {
+async::Task<Result<Generated>> Generator::generate(Input input, std::chrono::milliseconds limit) const {
   auto raced = co_await async::with_deadline(request(std::move(input)), async::deadline_after(limit));
   if (!raced.is_done()) co_return fail(texts::kTimeout);
   co_return std::move(raced).value();
 }
 
-async::Task<Msg<Generated>> Generator::request(Input input) const {
+async::Task<Result<Generated>> Generator::request(Input input) const {
   http::Request post = media_http::request("POST", endpoint_);
   if (!media_http::add_key(post, key_, protocol_ == Protocol::Gemini)) co_return fail(texts::kBadKey);
   Json body = Json::object();
@@ -231,7 +232,7 @@ async::Task<Msg<Generated>> Generator::request(Input input) const {
   co_return named(std::move(picture));
 }
 
-Msg<std::string> decode(std::string_view base64) {
+Result<std::string> decode(std::string_view base64) {
   auto bytes = tovira::platform::base64::decode(base64);
   if (!bytes) return fail(texts::kBadBase64);
   if (bytes->size() > kMaxPicture) return fail(texts::kTooLarge);

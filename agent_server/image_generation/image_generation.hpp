@@ -15,11 +15,9 @@
 #include "agent_server/media_http/media_http.hpp"
 #include "agent_server/providers/resolve.hpp"
 #include "platform/async/task.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::image_generation {
-
-template <typename T>
-using Msg = std::expected<T, std::string>;
 
 inline constexpr std::size_t kMaxPrompt = 65'536;
 inline constexpr std::size_t kMaxSize = 40;
@@ -31,7 +29,7 @@ struct Input {
   std::string prompt;
   std::optional<std::string> size;
 
-  static Msg<Input> parse(std::string_view arguments);
+  static tovira::platform::Result<Input> parse(std::string_view arguments);
 };
 
 enum class Protocol { OpenAi, DashScope, Gemini };
@@ -45,13 +43,15 @@ struct Generated {
 class Generator {
  public:
   // Blocking: reads the application database.
-  static Msg<Generator> for_role(const providers::RoleModel& role, const std::optional<std::filesystem::path>& database,
-                                 media_http::Settings settings = {});
+  static tovira::platform::Result<Generator> for_role(const providers::RoleModel& role,
+                                                      const std::optional<std::filesystem::path>& database,
+                                                      media_http::Settings settings = {});
 
-  Msg<void> validate(const Input& input) const;
+  tovira::platform::Result<void> validate(const Input& input) const;
   // The request, abandoned with "生成图片超时" once `limit` has passed.
-  tovira::platform::async::Task<Msg<Generated>> generate(Input input, std::chrono::milliseconds limit = kLimit) const;
-  tovira::platform::async::Task<Msg<Generated>> request(Input input) const;
+  tovira::platform::async::Task<tovira::platform::Result<Generated>> generate(
+      Input input, std::chrono::milliseconds limit = kLimit) const;
+  tovira::platform::async::Task<tovira::platform::Result<Generated>> request(Input input) const;
 
   Protocol protocol() const { return protocol_; }
   const std::string& endpoint() const { return endpoint_; }
@@ -65,6 +65,6 @@ class Generator {
   media_http::Settings settings_;
 };
 
-Msg<std::string> decode(std::string_view base64);
+tovira::platform::Result<std::string> decode(std::string_view base64);
 
 }  // namespace tovira_app_server::image_generation

@@ -357,7 +357,7 @@ Result<Prepared> prepare(const Query& query, const Account& account, const agent
     if (!name) return fail(std::string(texts::kAttachmentName));
     // The workspace's own rules: inside the root, no symbolic link on the way, a regular file.
     auto opened = workspace->open_binary_file(entry);
-    if (!opened) return fail(opened.error());
+    if (!opened) return fail(opened.error().message);
     auto bytes = tovira::platform::fs::read_up_to(opened->fd.get(), kAttachmentLimit - total + 1);
     if (!bytes) return fail(std::string(texts::kAttachmentUnreadable));
     total += bytes->size();

@@ -211,7 +211,7 @@ Result<Input> Input::read(const Json& params) {
 
 Result<Saved> Desktop::load() const {
   auto opened = plugin_configs::open(database_, false);
-  if (!opened) return fail(opened.error());
+  if (!opened) return fail(opened.error().message);
   if (!*opened) return Saved{};
   auto tx = sqlite::Transaction::begin(**opened, sqlite::Begin::Deferred);
   if (!tx) return fail(std::string(texts::kStoreFailed));
@@ -263,7 +263,7 @@ Result<Json> Desktop::request_checked(Operation op, const Json& params,
   if (ec) return fail(std::string(texts::kStoreFailed));
   // The settings table, and the plugins table beside it, as every writer of them makes them.
   auto opened = plugin_configs::open(database_, true);
-  if (!opened) return fail(opened.error());
+  if (!opened) return fail(opened.error().message);
   if (!*opened) return fail(std::string(texts::kStoreFailed));
   sqlite::Connection* conn = &**opened;
   if (!conn->exec(plugin_configs::kPluginsSchema)) return fail(std::string(texts::kStoreFailed));
@@ -300,7 +300,7 @@ Result<Json> Desktop::request_checked(Operation op, const Json& params,
     TRY(merged.account());
     for (const auto& [key, value] : cleaned) {
       auto written = plugin_configs::write_field(database_, *conn, {saved.uuid, "", key}, value, spec_of(key)->secret);
-      if (!written) return fail(written.error());
+      if (!written) return fail(written.error().message);
     }
   } else {
     return fail(std::string(texts::kUnknownOperation));

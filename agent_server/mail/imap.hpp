@@ -14,6 +14,7 @@
 
 #include "agent_server/mail/settings.hpp"
 #include "agent_server/mail/stream.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::mail {
 
@@ -38,7 +39,7 @@ inline constexpr std::size_t kMaxValueNodes = 100'000;
 inline constexpr std::size_t kMaxItemNodes = 10'000;
 
 // A response's items after the "* " or the tag; a malformed response is an error.
-std::expected<std::vector<Value>, std::string> parse_items(std::string_view response);
+tovira::platform::Result<std::vector<Value>> parse_items(std::string_view response);
 // The same for the first bytes of a response that was cut: the items read before the cut,
 // with the lists the cut left open closed.
 std::vector<Value> parse_item_prefix(std::string_view prefix);

@@ -7,6 +7,8 @@
 
 namespace tovira_app_server::mail {
 
+using tovira::platform::Result;
+
 namespace {
 
 struct Parser {
@@ -37,7 +39,7 @@ struct Parser {
   }
 
   // The position after the literal that starts at `at` ("{n}", CRLF and n bytes).
-  std::expected<std::size_t, std::string> literal_at(std::size_t at) {
+  Result<std::size_t> literal_at(std::size_t at) {
     auto close = s.find('}', at);
     if (close == s.npos) return end_of_input("broken literal");
     std::string_view digits = s.substr(at + 1, close - at - 1);
@@ -53,7 +55,7 @@ struct Parser {
 
   // Past the bounds: the rest of the list at `i` (at its "(" with `open` 0, or inside it
   // with `open` 1) is stepped over without building anything.
-  std::expected<Value, std::string> skip_list(std::size_t open) {
+  Result<Value> skip_list(std::size_t open) {
     while (i < s.size()) {
       char c = s[i];
       if (c == '(') {
@@ -81,7 +83,7 @@ struct Parser {
     return skipped;
   }
 
-  std::expected<Value, std::string> value() {
+  Result<Value> value() {
     if (i >= s.size()) return end_of_input("unexpected end of response");
     if (!count()) return std::unexpected("response holds too many items");
     char c = s[i];
@@ -156,7 +158,7 @@ struct Parser {
     return Value{Value::Kind::atom, std::move(atom), {}};
   }
 
-  std::expected<std::vector<Value>, std::string> items() {
+  Result<std::vector<Value>> items() {
     std::vector<Value> out;
     while (true) {
       skip_spaces();
@@ -180,7 +182,7 @@ bool overflowed(const Value& value) {
 
 }  // namespace
 
-std::expected<std::vector<Value>, std::string> parse_items(std::string_view response) {
+Result<std::vector<Value>> parse_items(std::string_view response) {
   Parser p{response};
   return p.items();
 }

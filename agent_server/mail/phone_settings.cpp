@@ -97,10 +97,10 @@ Result<State> State::parse(std::string_view text) {
 
 Result<State> Settings::load() const {
   auto opened = plugin_configs::open(database_, false);
-  if (!opened) return fail(opened.error());
+  if (!opened) return fail(opened.error().message);
   if (!*opened) return State{};
   auto value = plugin_configs::read(database_, **opened, {"mobile-mail", "", "accounts"});
-  if (!value) return fail(value.error());
+  if (!value) return fail(value.error().message);
   if (!*value) return State{};
   return State::parse(**value);
 }

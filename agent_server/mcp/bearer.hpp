@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/async/task.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::mcp {
 
@@ -23,8 +24,7 @@ class Bearer {
 class BearerSource {
  public:
   virtual ~BearerSource() = default;
-  virtual tovira::platform::async::Task<std::expected<std::shared_ptr<Bearer>, std::string>> bearer(
-      std::string url) = 0;
+  virtual tovira::platform::async::Task<tovira::platform::Result<std::shared_ptr<Bearer>>> bearer(std::string url) = 0;
 };
 
 }  // namespace tovira_app_server::mcp

@@ -3,11 +3,13 @@
 #include "agent_server/app_config/mcp_texts.hpp"
 #include "agent_server/mcp/config.hpp"
 #include "agent_server/mcp/secrets.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::mcp {
 
 namespace json = tovira::platform::json;
 namespace card_texts = app_config::mcp_texts;
+using tovira::platform::Result;
 
 namespace {
 
@@ -20,9 +22,8 @@ bool enabled(const Json& row) {
 
 }  // namespace
 
-std::expected<void, std::string> Config::edit_card_server(
-    const std::string& id, const std::optional<Json>& stored, const std::optional<Json>& row,
-    const std::function<std::expected<void, std::string>()>& check) {
+Result<void> Config::edit_card_server(const std::string& id, const std::optional<Json>& stored,
+                                      const std::optional<Json>& row, const std::function<Result<void>()>& check) {
   std::lock_guard lock(shared_->config_lock);
   auto rows = read();
   if (!rows) return std::unexpected(rows.error());

@@ -20,6 +20,7 @@ namespace tovira_app_server::mcp {
 namespace async = tovira::platform::async;
 namespace json = tovira::platform::json;
 namespace pfs = tovira::platform::fs;
+using tovira::platform::Result;
 
 namespace {
 
@@ -64,7 +65,7 @@ bool settled(const struct stat& st) {
 
 }  // namespace
 
-std::expected<std::vector<Json>, std::string> Config::read() const {
+Result<std::vector<Json>> Config::read() const {
   struct stat st {};
   if (::lstat(file_.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::vector<Json>{};
@@ -109,7 +110,7 @@ std::expected<std::vector<Json>, std::string> Config::read() const {
   shared_->file_reads.fetch_add(1);
   // A key given twice in a row leaves its meaning open, so the whole file is refused.
   auto parsed = json::parse_strict(text);
-  std::expected<std::vector<Json>, std::string> rows = std::vector<Json>{};
+  Result<std::vector<Json>> rows = std::vector<Json>{};
   if (cli_format_) {
     rows = parsed ? cli_rows(std::move(*parsed)) : std::unexpected(std::string(texts::kCliInvalid));
   } else if (!parsed || !parsed->is_array()) {
@@ -126,7 +127,7 @@ std::expected<std::vector<Json>, std::string> Config::read() const {
   return rows;
 }
 
-std::expected<std::vector<Json>, std::string> cli_rows(Json document) {
+Result<std::vector<Json>> cli_rows(Json document) {
   std::vector<Json> rows;
   if (!document.is_object()) return rows;
   auto servers = document.find("mcpServers");
@@ -149,12 +150,12 @@ std::expected<std::vector<Json>, std::string> cli_rows(Json document) {
   return rows;
 }
 
-std::expected<Json, std::string> Config::write(const Json& servers) {
+Result<Json> Config::write(const Json& servers) {
   std::lock_guard lock(shared_->config_lock);
   return write_locked(servers);
 }
 
-std::expected<Json, std::string> Config::write_locked(const Json& servers) {
+Result<Json> Config::write_locked(const Json& servers) {
   // A file in another client's layout is that client's: it is read, never rewritten.
   if (cli_format_) return std::unexpected(std::string(texts::kSaveFailed));
   if (!servers.is_array() || servers.size() > kMaxRows) return std::unexpected(std::string(texts::kListInvalid));
@@ -185,7 +186,7 @@ std::pair<std::vector<Json>, std::map<std::string, std::string>> Config::desktop
   if (auto file = read())
     rows = std::move(*file);
   else
-    errors[texts::kSourceFile] = file.error();
+    errors[texts::kSourceFile] = file.error().message;
   with_plugin_rows(rows, errors);
   return {std::move(rows), errors};
 }
@@ -196,7 +197,7 @@ void Config::with_plugin_rows(std::vector<Json>& rows, std::map<std::string, std
   if (auto installed = desktop_plugins::Installed::read(*desktop_database_))
     for (Json& row : installed->mcp_servers) rows.push_back(std::move(row));
   else
-    errors[texts::kSourcePlugins] = installed.error();
+    errors[texts::kSourcePlugins] = installed.error().message;
 }
 
 void Config::reconcile() {
@@ -245,9 +246,9 @@ async::Task<std::shared_ptr<turn::McpMounted>> Config::mount(std::string_view se
     auto slots = shared->pool.slots(owner, enabled.servers);
     for (auto& [server, slot] : slots) {
       // Only the file keeps sealed values; a phone's arrive opened.
-      auto open = self.mobile_ ? std::expected<Server, std::string>(server) : opened(server, self.path());
+      auto open = self.mobile_ ? Result<Server>(server) : opened(server, self.path());
       if (!open) {
-        g.errors[server.name()] = open.error();
+        g.errors[server.name()] = open.error().message;
         continue;
       }
       g.slots.emplace_back(std::move(*open), std::move(slot));
@@ -326,13 +327,13 @@ async::Task<Json> Config::probe(Json row) {
   if (server) server = opened(std::move(*server), file_);
   if (!server) {
     report["ok"] = false;
-    report["error"] = server.error();
+    report["error"] = server.error().message;
     co_return finish(std::move(report));
   }
   auto opened = co_await Connection::open(*rt_, *server, reach());
   if (!opened) {
     report["ok"] = false;
-    report["error"] = opened.error();
+    report["error"] = opened.error().message;
     co_return finish(std::move(report));
   }
   const Redactor& r = (*opened)->redactor();
@@ -369,7 +370,7 @@ async::Task<Json> Config::mobile_probe(Json entry) {
   auto saved = mobile::Saved::read(entry);
   if (!saved) co_return failed(mobile::texts::kInvalid);
   auto valid = std::move(*saved).validate();
-  if (!valid) co_return failed(valid.error());
+  if (!valid) co_return failed(valid.error().message);
   // The entry is tested as the enabled server it would be, whatever its own `enabled`.
   Json headers = Json::object();
   for (auto& [name, value] : valid->headers) headers[name] = value;

@@ -21,6 +21,7 @@
 #include "agent_server/mcp/mobile.hpp"
 #include "agent_server/mcp/pool.hpp"
 #include "agent_server/turn/loop_services.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::mcp {
 
@@ -36,22 +37,22 @@ void move_old_file(const std::filesystem::path& old_place, const std::filesystem
 // The rows of a document in the command-line layout: each member of its "mcpServers" object
 // (at most 64) a row with `id` and `label` its name, `transport` by whether it has a `url`,
 // and `enabled` true unless it says otherwise.
-std::expected<std::vector<Json>, std::string> cli_rows(Json document);
+tovira::platform::Result<std::vector<Json>> cli_rows(Json document);
 
 class Config : public turn::McpConfig {
  public:
   Config(std::filesystem::path file, tovira::platform::async::Runtime& rt, std::shared_ptr<BearerSource> oauth = {});
 
   // The rows of the file in file order; a missing file is an empty list.
-  std::expected<std::vector<Json>, std::string> read() const;
+  tovira::platform::Result<std::vector<Json>> read() const;
   // Reads the file in the layout of command-line MCP clients ({"mcpServers": {name: server}},
   // each entry made a row named after it) instead of as a list of rows; such a file is
   // never written. Off when the handle is made.
   void set_cli_format(bool on) { cli_format_ = on; }
   bool cli_format() const { return cli_format_; }
   // Replaces the whole list; the result is the list as written.
-  std::expected<Json, std::string> write(const Json& servers);
-  std::expected<Json, std::string> write_locked(const Json& servers);
+  tovira::platform::Result<Json> write(const Json& servers);
+  tovira::platform::Result<Json> write_locked(const Json& servers);
   // The rows a desktop turn may mount (the file's, then the enabled servers of active
   // plugins), and failures by source.
   std::pair<std::vector<Json>, std::map<std::string, std::string>> desktop_rows() const;
@@ -86,9 +87,9 @@ class Config : public turn::McpConfig {
   // row `id` must still equal `stored` (none: it must not exist yet), an enabled `row` must
   // not share its server name with another enabled row, and `row` replaces it, is appended,
   // or (none) removes it. The row's credentials are sealed before they are stored.
-  std::expected<void, std::string> edit_card_server(const std::string& id, const std::optional<Json>& stored,
-                                                    const std::optional<Json>& row,
-                                                    const std::function<std::expected<void, std::string>()>& check);
+  tovira::platform::Result<void> edit_card_server(const std::string& id, const std::optional<Json>& stored,
+                                                  const std::optional<Json>& row,
+                                                  const std::function<tovira::platform::Result<void>()>& check);
   // A connection test of one row, outside any turn and the pool: {ok, tools | error, durationMs}.
   tovira::platform::async::Task<Json> probe(Json row);
   // The same test of a phone-side connection's parameters; a tool whose name holds one of

@@ -10,8 +10,9 @@ namespace tovira_app_server::mcp {
 
 namespace async = tovira::platform::async;
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
-async::Task<std::expected<std::vector<Json>, std::string>> list_tools(Session& session, Bearer* bearer) {
+async::Task<Result<std::vector<Json>>> list_tools(Session& session, Bearer* bearer) {
   std::vector<Json> tools;
   std::unordered_set<std::string> names, cursors;
   std::optional<std::string> cursor;
@@ -47,7 +48,7 @@ async::Task<std::expected<std::vector<Json>, std::string>> list_tools(Session& s
 
 namespace {
 
-using Opened = std::expected<std::pair<std::shared_ptr<Session>, Catalog>, std::string>;
+using Opened = Result<std::pair<std::shared_ptr<Session>, Catalog>>;
 
 async::Task<Opened> connect_and_list(async::Runtime& rt, Server server, std::shared_ptr<Bearer> bearer,
                                      std::optional<std::filesystem::path> extra_ca_file) {
@@ -71,8 +72,7 @@ async::Task<Opened> connect_and_list(async::Runtime& rt, Server server, std::sha
   co_return std::make_pair(std::move(session), std::move(catalog));
 }
 
-async::Task<std::expected<std::shared_ptr<Connection>, std::string>> open_within(async::Runtime& rt, Server server,
-                                                                                 Reach reach) {
+async::Task<Result<std::shared_ptr<Connection>>> open_within(async::Runtime& rt, Server server, Reach reach) {
   BearerSource* oauth = reach.oauth;
   std::shared_ptr<Bearer> bearer;
   bool uses_oauth = server.oauth && server.transport == Transport::Http;
@@ -99,9 +99,8 @@ async::Task<std::expected<std::shared_ptr<Connection>, std::string>> open_within
 
 }  // namespace
 
-async::Task<std::expected<std::shared_ptr<Connection>, std::string>> Connection::open(async::Runtime& rt,
-                                                                                      const Server& server,
-                                                                                      Reach reach) {
+async::Task<Result<std::shared_ptr<Connection>>> Connection::open(async::Runtime& rt, const Server& server,
+                                                                  Reach reach) {
   auto opening = open_within(rt, server, std::move(reach));
   auto bounded = co_await async::with_deadline(std::move(opening), async::deadline_after(kOpenTimeout));
   if (!bounded.is_done()) co_return std::unexpected(std::string(texts::kStartTimedOut));
@@ -131,7 +130,7 @@ bool Connection::needs_refresh() const {
   return true;
 }
 
-async::Task<std::expected<void, std::string>> Connection::refresh() {
+async::Task<Result<void>> Connection::refresh() {
   if (is_closed()) co_return std::unexpected(std::string(texts::kConnectionClosed));
   std::uint64_t g = generation();
   {
@@ -145,7 +144,7 @@ async::Task<std::expected<void, std::string>> Connection::refresh() {
   catalog_.listed_at = Clock::now();
   catalog_.retry_mark.reset();
   catalog_.generation = g;
-  co_return std::expected<void, std::string>();
+  co_return Result<void>();
 }
 
 }  // namespace tovira_app_server::mcp

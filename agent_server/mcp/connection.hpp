@@ -18,6 +18,7 @@
 #include "agent_server/mcp/redactor.hpp"
 #include "agent_server/mcp/server.hpp"
 #include "agent_server/mcp/session.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::mcp {
 
@@ -45,8 +46,7 @@ struct Catalog {
 };
 
 // Every tool of the session, following its pages (at most 16 requests and 128 tools).
-tovira::platform::async::Task<std::expected<std::vector<Json>, std::string>> list_tools(Session& session,
-                                                                                        Bearer* bearer);
+tovira::platform::async::Task<tovira::platform::Result<std::vector<Json>>> list_tools(Session& session, Bearer* bearer);
 
 class Connection {
  public:
@@ -58,7 +58,7 @@ class Connection {
 
   // Connects, initializes and lists within 12 seconds; with OAuth one more attempt with a
   // fresh bearer when the first one's token stopped being current.
-  static tovira::platform::async::Task<std::expected<std::shared_ptr<Connection>, std::string>> open(
+  static tovira::platform::async::Task<tovira::platform::Result<std::shared_ptr<Connection>>> open(
       tovira::platform::async::Runtime& rt, const Server& server, Reach reach);
 
   std::pair<std::uint64_t, std::vector<Json>> catalog() const;
@@ -66,7 +66,7 @@ class Connection {
   std::uint64_t generation() const { return session_->generation(); }
   bool needs_refresh() const;
   // Lists the tools again into the catalog.
-  tovira::platform::async::Task<std::expected<void, std::string>> refresh();
+  tovira::platform::async::Task<tovira::platform::Result<void>> refresh();
 
   const Redactor& redactor() const { return redactor_; }
   Session& session() { return *session_; }

@@ -20,6 +20,7 @@ namespace async = tovira::platform::async;
 namespace http = tovira::platform::http;
 namespace json = tovira::platform::json;
 namespace sse = tovira::platform::sse;
+using tovira::platform::Result;
 
 namespace {
 
@@ -229,8 +230,7 @@ void start_transfer(const std::shared_ptr<HttpLink>& link, const std::shared_ptr
 
 }  // namespace
 
-async::Task<std::expected<std::shared_ptr<Session>, std::string>> start_http(async::Runtime&, const Server& server,
-                                                                             HttpAccess access) {
+async::Task<Result<std::shared_ptr<Session>>> start_http(async::Runtime&, const Server& server, HttpAccess access) {
   auto url = endpoint(server.url);
   if (!url) co_return std::unexpected(url.error());
   auto link = std::make_shared<HttpLink>();

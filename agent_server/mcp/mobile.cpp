@@ -12,6 +12,7 @@ namespace tovira_app_server::mcp::mobile {
 namespace json = tovira::platform::json;
 namespace ptext = tovira::platform::text;
 namespace purl = tovira::platform::url;
+using tovira::platform::Result;
 
 namespace {
 
@@ -53,8 +54,7 @@ bool plain_id(std::string_view id) {
   return true;
 }
 
-std::expected<Saved, std::string> read_saved(const std::filesystem::path& database, plugin_configs::Connection& conn,
-                                             std::string_view id) {
+Result<Saved> read_saved(const std::filesystem::path& database, plugin_configs::Connection& conn, std::string_view id) {
   auto value = plugin_configs::read(database, conn, {kPlugin, id, kKey});
   if (!value) return std::unexpected(std::string(texts::kStore));
   if (!*value) return std::unexpected(std::string(texts::kRemoved));
@@ -88,7 +88,7 @@ std::optional<Saved> Saved::read_text(std::string_view text) {
   return read(*parsed);
 }
 
-std::expected<Saved, std::string> Saved::validate() && {
+Result<Saved> Saved::validate() && {
   std::string_view address = ptext::trim(url);
   auto parsed = purl::parse(address);
   bool endpoint = parsed && address.size() <= kMaxUrlBytes && parsed->scheme() == "https" && !parsed->host().empty() &&
@@ -126,7 +126,7 @@ std::expected<Saved, std::string> Saved::validate() && {
   return out;
 }
 
-std::expected<Saved, std::string> load(const std::filesystem::path& database, std::string_view id) {
+Result<Saved> load(const std::filesystem::path& database, std::string_view id) {
   if (!plain_id(id)) return std::unexpected(std::string(texts::kInvalid));
   auto conn = plugin_configs::open(database, false);
   if (!conn) return std::unexpected(std::string(texts::kStore));
@@ -143,7 +143,7 @@ std::pair<std::vector<Json>, std::map<std::string, std::string>> Mobile::rows(co
     const std::string& name = it.key();
     const Json& value = it.value();
     const Json* named = value.is_object() ? json::get(value, "mobileConnection") : nullptr;
-    std::expected<Saved, std::string> saved = std::unexpected(std::string(texts::kInvalid));
+    Result<Saved> saved = std::unexpected(std::string(texts::kInvalid));
     if (named && named->is_string()) {
       if (database_)
         saved = load(*database_, named->get_ref<const std::string&>());
@@ -157,7 +157,7 @@ std::pair<std::vector<Json>, std::map<std::string, std::string>> Mobile::rows(co
     }
     if (saved) saved = std::move(*saved).validate();
     if (!saved) {
-      errors[name] = saved.error();
+      errors[name] = saved.error().message;
       continue;
     }
     Json headers = Json::object();

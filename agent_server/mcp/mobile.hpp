@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::mcp::mobile {
 
@@ -54,11 +55,11 @@ struct Saved {
   // A complete HTTPS endpoint without login or placeholders, at most 12 headers that the
   // client does not manage, each once; the address normalised, the header names in lower
   // case, names and values trimmed.
-  std::expected<Saved, std::string> validate() &&;
+  tovira::platform::Result<Saved> validate() &&;
 };
 
 // The saved connection `id` of the application database.
-std::expected<Saved, std::string> load(const std::filesystem::path& database, std::string_view id);
+tovira::platform::Result<Saved> load(const std::filesystem::path& database, std::string_view id);
 
 class Mobile {
  public:

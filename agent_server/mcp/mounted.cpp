@@ -52,7 +52,7 @@ turn::McpCallOutput bounded(std::string text, bool is_error) {
   return out;
 }
 
-std::expected<std::string, std::string> result_text(const Json& result, bool nested, const Redactor& redactor) {
+tovira::platform::Result<std::string> result_text(const Json& result, bool nested, const Redactor& redactor) {
   const Json* content = json::get(result, "content");
   const Json* structured = json::get(result, "structuredContent");
   bool has_structured = structured && !structured->is_null();
@@ -114,7 +114,7 @@ std::optional<std::string> MountedTool::check_available() const {
 
 std::string MountedTool::redact(std::string_view text) const { return binding_.connection->redactor().text(text); }
 
-async::Task<std::expected<turn::McpCallOutput, std::string>> MountedTool::call(Json arguments, bool nested) {
+async::Task<tovira::platform::Result<turn::McpCallOutput>> MountedTool::call(Json arguments, bool nested) {
   auto connection = binding_.connection;
   Json params = Json::object();
   params["name"] = json::get_str(tool_, "name").value_or("");
@@ -217,7 +217,7 @@ async::Task<bool> Mounted::refresh() {
       auto done = co_await async::with_deadline(pick.connection->refresh(), async::deadline_after(kRefreshTimeout));
       if (!done.is_done()) co_return Outcome{pick.id, std::string(texts::kRefreshTimedOut)};
       auto result = std::move(done).value();
-      if (!result) co_return Outcome{pick.id, result.error()};
+      if (!result) co_return Outcome{pick.id, result.error().message};
       co_return Outcome{pick.id, std::nullopt};
     };
     set.spawn(std::move(one));

@@ -11,6 +11,7 @@
 
 #include "agent_server/mcp/pool.hpp"
 #include "agent_server/turn/loop_services.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::mcp {
 
@@ -33,7 +34,7 @@ struct Binding {
 turn::McpCallOutput bounded(std::string text, bool is_error);
 // The text of a tools/call result: its text blocks (the structured result after them), or
 // in Code Mode, for a result with structured or non-text content, the whole result.
-std::expected<std::string, std::string> result_text(const Json& result, bool nested, const Redactor& redactor);
+tovira::platform::Result<std::string> result_text(const Json& result, bool nested, const Redactor& redactor);
 
 class MountedTool : public turn::McpTool {
  public:
@@ -44,8 +45,8 @@ class MountedTool : public turn::McpTool {
   std::string usage_source() const override;
   std::optional<std::string> check_available() const override;
   std::string redact(std::string_view text) const override;
-  tovira::platform::async::Task<std::expected<turn::McpCallOutput, std::string>> call(Json arguments,
-                                                                                      bool nested) override;
+  tovira::platform::async::Task<tovira::platform::Result<turn::McpCallOutput>> call(Json arguments,
+                                                                                    bool nested) override;
   void interrupt() override { binding_.connection->interrupt(); }
 
   const std::string& server_id() const { return binding_.server_id; }

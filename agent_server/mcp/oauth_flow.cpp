@@ -12,6 +12,8 @@
 #include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 
+using tovira::platform::Result;
+
 namespace tovira_app_server::mcp::oauth {
 
 namespace http = tovira::platform::http;
@@ -49,7 +51,7 @@ std::string trim_slashes(std::string path) {
   return path;
 }
 
-Outcome<std::vector<std::string>> text_list(const json::Fields& fields, std::string_view name, bool required) {
+Result<std::vector<std::string>> text_list(const json::Fields& fields, std::string_view name, bool required) {
   auto found = fields.get(name);
   if (!found) return failure(texts::kFormat);
   std::vector<std::string> out;
@@ -66,7 +68,7 @@ Outcome<std::vector<std::string>> text_list(const json::Fields& fields, std::str
   return out;
 }
 
-Outcome<json::Fields> object_fields(const json::Json& value) {
+Result<json::Fields> object_fields(const json::Json& value) {
   if (!value.is_object()) return failure(texts::kFormat);
   auto fields = json::Fields::of(value, "struct");
   if (!fields) return failure(texts::kFormat);
@@ -75,7 +77,7 @@ Outcome<json::Fields> object_fields(const json::Json& value) {
 
 }  // namespace
 
-Outcome<Url> safe_url(std::string_view input) {
+Result<Url> safe_url(std::string_view input) {
   auto parsed = url::parse(text::trim(input));
   if (!parsed) return failure(texts::kBadUrl);
   bool ok = !parsed->host().empty() && parsed->username().empty() && parsed->password().empty() &&
@@ -85,7 +87,7 @@ Outcome<Url> safe_url(std::string_view input) {
   return std::move(*parsed);
 }
 
-Outcome<std::string> resource_key(std::string_view input) {
+Result<std::string> resource_key(std::string_view input) {
   auto parsed = safe_url(input);
   if (!parsed) return std::unexpected(parsed.error());
   if (parsed->query().has_value()) return failure(texts::kQuery);
@@ -94,7 +96,7 @@ Outcome<std::string> resource_key(std::string_view input) {
   return key;
 }
 
-Outcome<std::string> issuer_key(std::string_view input) { return resource_key(trim_slashes(std::string(input))); }
+Result<std::string> issuer_key(std::string_view input) { return resource_key(trim_slashes(std::string(input))); }
 
 Url well_known(const Url& base, std::string_view name, Placement placement) {
   std::string path = trim_slashes(base.pathname());
@@ -105,7 +107,7 @@ Url well_known(const Url& base, std::string_view name, Placement placement) {
   return made ? std::move(*made) : base;
 }
 
-Outcome<std::shared_ptr<http::Client>> http_client(const ClientSettings& settings) {
+Result<std::shared_ptr<http::Client>> http_client(const ClientSettings& settings) {
   http::ClientOptions options;
   options.extra_ca_file = settings.extra_ca_file;
   auto client = http::shared_client(options);
@@ -113,8 +115,8 @@ Outcome<std::shared_ptr<http::Client>> http_client(const ClientSettings& setting
   return std::move(*client);
 }
 
-async::Task<Outcome<Answer>> send(http::Client& client, std::string method, std::string target, Pairs headers,
-                                  std::string body, std::string unreachable) {
+async::Task<Result<Answer>> send(http::Client& client, std::string method, std::string target, Pairs headers,
+                                 std::string body, std::string unreachable) {
   struct Seen {
     bool head = false;
     Answer answer;
@@ -155,7 +157,7 @@ async::Task<Outcome<Answer>> send(http::Client& client, std::string method, std:
   co_return answer;
 }
 
-async::Task<Outcome<Answer>> request(http::Client& client, std::string method, const Url& target) {
+async::Task<Result<Answer>> request(http::Client& client, std::string method, const Url& target) {
   std::string address = target.href();
   std::string unreachable = texts::kConnect;
   Pairs headers;
@@ -164,7 +166,7 @@ async::Task<Outcome<Answer>> request(http::Client& client, std::string method, c
                           std::move(unreachable));
 }
 
-Outcome<std::string> json_body(const Answer& answer) {
+Result<std::string> json_body(const Answer& answer) {
   if (answer.status < 200 || answer.status > 299) {
     return std::unexpected(text::fill(texts::kStatus, std::to_string(answer.status)));
   }
@@ -195,7 +197,7 @@ std::map<std::string, std::string> challenge_params(const std::vector<std::pair<
   return out;
 }
 
-Outcome<ProtectedResource> parse_protected_resource(std::string_view body) {
+Result<ProtectedResource> parse_protected_resource(std::string_view body) {
   auto parsed = json::parse_strict(body);
   if (!parsed) return failure(texts::kFormat);
   auto fields = TRY(object_fields(*parsed));
@@ -208,7 +210,7 @@ Outcome<ProtectedResource> parse_protected_resource(std::string_view body) {
   return doc;
 }
 
-Outcome<AuthorizationServer> parse_authorization_server(std::string_view body) {
+Result<AuthorizationServer> parse_authorization_server(std::string_view body) {
   auto parsed = json::parse_strict(body);
   if (!parsed) return failure(texts::kFormat);
   auto fields = TRY(object_fields(*parsed));
@@ -232,7 +234,7 @@ Outcome<AuthorizationServer> parse_authorization_server(std::string_view body) {
   return doc;
 }
 
-async::Task<Outcome<Discovery>> discover(http::Client& client, std::string key, std::string hint) {
+async::Task<Result<Discovery>> discover(http::Client& client, std::string key, std::string hint) {
   auto server = safe_url(key);
   if (!server) co_return std::unexpected(server.error());
   std::map<std::string, std::string> challenge;
@@ -243,7 +245,7 @@ async::Task<Outcome<Discovery>> discover(http::Client& client, std::string key, 
     if (!challenge.contains("resource_metadata") && !hint.empty()) challenge["resource_metadata"] = hint;
   }
 
-  Outcome<Answer> metadata = failure(texts::kConnect);
+  Result<Answer> metadata = failure(texts::kConnect);
   if (auto given = challenge.find("resource_metadata"); given != challenge.end()) {
     auto address = safe_url(given->second);
     if (!address) co_return std::unexpected(address.error());

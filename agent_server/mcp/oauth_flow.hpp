@@ -21,6 +21,7 @@
 
 #include "platform/async/task.hpp"
 #include "platform/url/url.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::http {
 class Client;
@@ -28,9 +29,6 @@ struct Headers;
 }  // namespace tovira::platform::http
 
 namespace tovira_app_server::mcp::oauth {
-
-template <typename T>
-using Outcome = std::expected<T, std::string>;
 
 // The stored credentials of one protected endpoint.
 struct Record {
@@ -71,13 +69,14 @@ struct ClientSettings {
   std::optional<std::filesystem::path> extra_ca_file;
 };
 
-Outcome<Url> safe_url(std::string_view text);
-Outcome<std::string> resource_key(std::string_view text);
-Outcome<std::string> issuer_key(std::string_view text);
+tovira::platform::Result<Url> safe_url(std::string_view text);
+tovira::platform::Result<std::string> resource_key(std::string_view text);
+tovira::platform::Result<std::string> issuer_key(std::string_view text);
 enum class Placement { inserted, appended };
 Url well_known(const Url& url, std::string_view name, Placement placement);
 
-Outcome<std::shared_ptr<tovira::platform::http::Client>> http_client(const ClientSettings& settings = {});
+tovira::platform::Result<std::shared_ptr<tovira::platform::http::Client>> http_client(
+    const ClientSettings& settings = {});
 
 // A response as the flow sees it: the status and headers, and the body only of a 2xx answer.
 struct Answer {
@@ -88,14 +87,14 @@ struct Answer {
 };
 // Sends one request (15 s in all, no redirects followed, no retry); `unreachable` is the
 // text when no response head arrives.
-tovira::platform::async::Task<Outcome<Answer>> send(tovira::platform::http::Client& client, std::string method,
-                                                    std::string url, Pairs headers, std::string body,
-                                                    std::string unreachable);
+tovira::platform::async::Task<tovira::platform::Result<Answer>> send(tovira::platform::http::Client& client,
+                                                                     std::string method, std::string url, Pairs headers,
+                                                                     std::string body, std::string unreachable);
 // GET with no header of its own.
-tovira::platform::async::Task<Outcome<Answer>> request(tovira::platform::http::Client& client, std::string method,
-                                                       const Url& url);
+tovira::platform::async::Task<tovira::platform::Result<Answer>> request(tovira::platform::http::Client& client,
+                                                                        std::string method, const Url& url);
 // The JSON body of a 2xx answer, parsed strictly (a key given twice is refused).
-Outcome<std::string> json_body(const Answer& answer);
+tovira::platform::Result<std::string> json_body(const Answer& answer);
 
 // "resource_metadata" and "scope" of the first Bearer challenge.
 std::map<std::string, std::string> challenge_params(const std::vector<std::pair<std::string, std::string>>& headers);
@@ -115,8 +114,8 @@ struct ProtectedResource {
   std::vector<std::string> authorization_servers;
   std::vector<std::string> scopes_supported;
 };
-Outcome<ProtectedResource> parse_protected_resource(std::string_view text);
-Outcome<AuthorizationServer> parse_authorization_server(std::string_view text);
+tovira::platform::Result<ProtectedResource> parse_protected_resource(std::string_view text);
+tovira::platform::Result<AuthorizationServer> parse_authorization_server(std::string_view text);
 
 struct Discovery {
   AuthorizationServer server;
@@ -124,8 +123,8 @@ struct Discovery {
 };
 // `hint`: a resource-metadata address a 401 of the server named earlier, used when the
 // probe names none.
-tovira::platform::async::Task<Outcome<Discovery>> discover(tovira::platform::http::Client& client, std::string key,
-                                                           std::string hint = {});
+tovira::platform::async::Task<tovira::platform::Result<Discovery>> discover(tovira::platform::http::Client& client,
+                                                                            std::string key, std::string hint = {});
 
 struct Authorization {
   std::string authorization_url;
@@ -137,15 +136,16 @@ struct Authorization {
   bool iss_parameter_supported = false;
 };
 
-Outcome<std::string> nonce();
+tovira::platform::Result<std::string> nonce();
 std::string code_challenge(std::string_view verifier);
 // The method the token requests use; `registered` is absent for a configured client.
-Outcome<std::string> token_auth(const std::optional<std::string>& registered, const std::string& secret,
-                                const AuthorizationServer& server);
+tovira::platform::Result<std::string> token_auth(const std::optional<std::string>& registered,
+                                                 const std::string& secret, const AuthorizationServer& server);
 // The endpoint's own query pairs (less the ones the flow sets) and then the flow's.
 std::string authorization_url(const Url& endpoint, const Pairs& pairs);
-tovira::platform::async::Task<Outcome<Authorization>> prepare(tovira::platform::http::Client& client, std::string key,
-                                                              Login login, Url redirect, std::string hint = {});
+tovira::platform::async::Task<tovira::platform::Result<Authorization>> prepare(tovira::platform::http::Client& client,
+                                                                               std::string key, Login login,
+                                                                               Url redirect, std::string hint = {});
 bool valid_callback_issuer(const Authorization& authorization, const std::optional<std::string>& iss);
 
 // A failed token request: its text, and whether the server refused the grant or the
@@ -159,11 +159,11 @@ struct TokenFailure {
 tovira::platform::async::Task<std::expected<void, TokenFailure>> exchange(tovira::platform::http::Client& client,
                                                                           Record& record, Pairs form);
 // The token answer applied to a record (the part of exchange that needs no network).
-Outcome<void> apply_token(std::string_view body, Record& record);
+tovira::platform::Result<void> apply_token(std::string_view body, Record& record);
 // The HTTP Basic credentials of client_secret_basic.
 std::string basic_credentials(std::string_view id, std::string_view secret);
-tovira::platform::async::Task<Outcome<Record>> authorization_code(tovira::platform::http::Client& client,
-                                                                  Authorization authorization, std::string code);
+tovira::platform::async::Task<tovira::platform::Result<Record>> authorization_code(
+    tovira::platform::http::Client& client, Authorization authorization, std::string code);
 tovira::platform::async::Task<std::expected<Record, TokenFailure>> refresh(tovira::platform::http::Client& client,
                                                                            Record record);
 

@@ -21,6 +21,7 @@ namespace text = tovira::platform::text;
 namespace async = tovira::platform::async;
 namespace crypto = tovira::platform::crypto;
 namespace base64 = tovira::platform::base64;
+using tovira::platform::Result;
 
 namespace {
 
@@ -32,7 +33,7 @@ struct Registered {
   std::optional<std::string> method;
 };
 
-Outcome<Registered> parse_registered(std::string_view body) {
+Result<Registered> parse_registered(std::string_view body) {
   auto parsed = json::parse_strict(body);
   if (!parsed || !parsed->is_object()) return failure(texts::kFormat);
   auto fields = json::Fields::of(*parsed, "struct");
@@ -64,7 +65,7 @@ std::string fill_status(int status) { return text::fill(texts::kStatus, std::to_
 
 }  // namespace
 
-Outcome<std::string> nonce() {
+Result<std::string> nonce() {
   std::string bytes = crypto::random_bytes(32);
   if (bytes.size() != 32) return failure(texts::kRandom);
   return base64::encode_url(bytes, false);
@@ -75,8 +76,8 @@ std::string code_challenge(std::string_view verifier) {
   return base64::encode_url(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()), false);
 }
 
-Outcome<std::string> token_auth(const std::optional<std::string>& registered, const std::string& secret,
-                                const AuthorizationServer& server) {
+Result<std::string> token_auth(const std::optional<std::string>& registered, const std::string& secret,
+                               const AuthorizationServer& server) {
   if (registered) {
     if (*registered == "none") return std::string("none");
     if ((*registered == "client_secret_post" || *registered == "client_secret_basic") && !secret.empty())
@@ -104,8 +105,8 @@ std::string authorization_url(const Url& endpoint, const Pairs& pairs) {
   return endpoint.origin() + endpoint.pathname() + "?" + url::form_encode(query);
 }
 
-async::Task<Outcome<Authorization>> prepare(http::Client& client, std::string key, Login login, Url redirect,
-                                            std::string hint) {
+async::Task<Result<Authorization>> prepare(http::Client& client, std::string key, Login login, Url redirect,
+                                           std::string hint) {
   std::string discovered_for = key;
   auto discovery = co_await discover(client, std::move(discovered_for), std::move(hint));
   if (!discovery) co_return std::unexpected(discovery.error());
@@ -190,7 +191,7 @@ std::string basic_credentials(std::string_view id, std::string_view secret) {
   return "Basic " + base64::encode(joined);
 }
 
-Outcome<void> apply_token(std::string_view body, Record& record) {
+Result<void> apply_token(std::string_view body, Record& record) {
   auto parsed = json::parse_strict(body);
   if (!parsed || !parsed->is_object()) return failure(texts::kFormat);
   auto fields = json::Fields::of(*parsed, "struct");
@@ -219,7 +220,7 @@ Outcome<void> apply_token(std::string_view body, Record& record) {
 
 async::Task<std::expected<void, TokenFailure>> exchange(http::Client& client, Record& record, Pairs form) {
   auto endpoint = safe_url(record.tokenEndpoint);
-  if (!endpoint) co_return std::unexpected(TokenFailure{endpoint.error(), true});
+  if (!endpoint) co_return std::unexpected(TokenFailure{endpoint.error().message, true});
   form.emplace_back("resource", record.resource);
   Pairs headers;
   if (record.tokenAuth == "client_secret_basic") {
@@ -239,17 +240,17 @@ async::Task<std::expected<void, TokenFailure>> exchange(http::Client& client, Re
   std::string unreachable = texts::kTokenEndpoint;
   auto answer = co_await send(client, std::move(method), std::move(address), std::move(headers), std::move(body),
                               std::move(unreachable));
-  if (!answer) co_return std::unexpected(TokenFailure{answer.error(), false});
+  if (!answer) co_return std::unexpected(TokenFailure{answer.error().message, false});
   if (answer->status < 200 || answer->status > 299)
     co_return std::unexpected(TokenFailure{fill_status(answer->status), answer->status >= 400 && answer->status < 500});
   auto text_body = json_body(*answer);
-  if (!text_body) co_return std::unexpected(TokenFailure{text_body.error(), false});
+  if (!text_body) co_return std::unexpected(TokenFailure{text_body.error().message, false});
   if (auto applied = apply_token(*text_body, record); !applied)
-    co_return std::unexpected(TokenFailure{applied.error(), false});
+    co_return std::unexpected(TokenFailure{applied.error().message, false});
   co_return std::expected<void, TokenFailure>{};
 }
 
-async::Task<Outcome<Record>> authorization_code(http::Client& client, Authorization authorization, std::string code) {
+async::Task<Result<Record>> authorization_code(http::Client& client, Authorization authorization, std::string code) {
   Pairs form{{"grant_type", "authorization_code"},
              {"code", std::move(code)},
              {"redirect_uri", authorization.redirect_uri.href()},

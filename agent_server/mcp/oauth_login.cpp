@@ -20,6 +20,7 @@ namespace async = tovira::platform::async;
 namespace http = tovira::platform::http;
 namespace hs = tovira::platform::http_server;
 namespace crypto = tovira::platform::crypto;
+using tovira::platform::Result;
 
 namespace {
 
@@ -30,7 +31,7 @@ struct Prepared {
   flow::Authorization authorization;
 };
 
-async::Task<Outcome<Prepared>> prepare_login(http::Client& client, std::string key, Login login, std::string hint) {
+async::Task<Result<Prepared>> prepare_login(http::Client& client, std::string key, Login login, std::string hint) {
   auto executor = co_await boost::asio::this_coro::executor;
   hs::ListenOptions options;
   options.port = login.redirectPort;
@@ -88,7 +89,7 @@ async::Task<bool> receive_callback(const Attempt& attempt, hs::Listener& listene
     co_return true;
   }
   auto code = field(callback->fields, "code");
-  Outcome<Record> result = failure(texts::kDenied);
+  Result<Record> result = failure(texts::kDenied);
   if (code) {
     flow::Authorization copy = authorization;
     std::string given = *code;
@@ -104,7 +105,7 @@ async::Task<bool> receive_callback(const Attempt& attempt, hs::Listener& listene
 }
 
 async::Task<void> login_task(Attempt attempt, Login login, std::string hint,
-                             async::OneshotSender<Outcome<std::string>> reply) {
+                             async::OneshotSender<Result<std::string>> reply) {
   const Settings& settings = attempt.shared().settings;
   auto client = flow::http_client(settings.client);
   if (!client) {
@@ -119,7 +120,7 @@ async::Task<void> login_task(Attempt attempt, Login login, std::string hint,
     reply.send(failure(texts::kCancelled));
     co_return;
   }
-  Outcome<Prepared> ready = std::move(prepared).value();
+  Result<Prepared> ready = std::move(prepared).value();
   if (!ready) {
     attempt.withdraw();
     reply.send(std::unexpected(ready.error()));
@@ -138,7 +139,7 @@ async::Task<void> login_task(Attempt attempt, Login login, std::string hint,
 
 }  // namespace
 
-Outcome<void> complete(const Attempt& attempt, Outcome<Record> outcome) {
+Result<void> complete(const Attempt& attempt, Result<Record> outcome) {
   Shared& shared = attempt.shared();
   std::lock_guard lock(shared.mutex);
   State& s = shared.state;
@@ -156,15 +157,15 @@ Outcome<void> complete(const Attempt& attempt, Outcome<Record> outcome) {
       s.rejected.erase(attempt.key());
       return {};
     }
-    why = stored.error();
+    why = stored.error().message;
   } else {
-    why = outcome.error();
+    why = outcome.error().message;
   }
   s.failures[attempt.key()] = why;
   return failure(why);
 }
 
-async::Task<Outcome<Json>> Manager::begin(Login login) {
+async::Task<Result<Json>> Manager::begin(Login login) {
   auto key = flow::resource_key(login.url);
   if (!key) co_return std::unexpected(key.error());
   async::CancellationToken token;
@@ -177,7 +178,7 @@ async::Task<Outcome<Json>> Manager::begin(Login login) {
     s.pending[*key] = token;
     if (auto given = s.challenges.find(*key); given != s.challenges.end()) hint = given->second;
   }
-  auto [sender, receiver] = async::oneshot<Outcome<std::string>>();
+  auto [sender, receiver] = async::oneshot<Result<std::string>>();
   // The listener and the login live on the task's own strand, from binding to the end.
   Attempt attempt(shared_, *key, token);
   shared_->runtime->spawn(login_task(std::move(attempt), std::move(login), std::move(hint), std::move(sender)));

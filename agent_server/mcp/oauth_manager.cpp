@@ -23,12 +23,13 @@ namespace json = tovira::platform::json;
 namespace async = tovira::platform::async;
 namespace text = tovira::platform::text;
 namespace sqlite = tovira::platform::sqlite;
+using tovira::platform::Result;
 
 namespace {
 
 std::unexpected<std::string> failure(std::string_view message) { return std::unexpected(std::string(message)); }
 
-Outcome<Record> decode_record(const Json& value) {
+Result<Record> decode_record(const Json& value) {
   if (!value.is_object()) return failure(texts::kFileFormat);
   auto fields = json::Fields::of(value, "struct Record");
   if (!fields) return failure(texts::kFileFormat);
@@ -113,7 +114,7 @@ std::string encode_records(const std::map<std::string, Record>& records) {
   return json::dump(map);
 }
 
-Outcome<std::map<std::string, Record>> decode_records(std::string_view plain) {
+Result<std::map<std::string, Record>> decode_records(std::string_view plain) {
   auto parsed = json::parse_strict(plain);
   if (!parsed || !parsed->is_object()) return failure(texts::kFileFormat);
   std::map<std::string, Record> out;
@@ -121,7 +122,7 @@ Outcome<std::map<std::string, Record>> decode_records(std::string_view plain) {
   return out;
 }
 
-Outcome<void> load(const Shared& shared, State& state) {
+Result<void> load(const Shared& shared, State& state) {
   if (state.records) return {};
   struct stat st {};
   if (::lstat(shared.path.c_str(), &st) != 0) {
@@ -155,7 +156,7 @@ Outcome<void> load(const Shared& shared, State& state) {
   return {};
 }
 
-Outcome<void> persist(const Shared& shared, State& state, std::map<std::string, Record> records) {
+Result<void> persist(const Shared& shared, State& state, std::map<std::string, Record> records) {
   Path dir = shared.path.parent_path();
   if (dir.empty() || shared.path.filename().empty()) return failure(texts::kFilePath);
   std::error_code ec;
@@ -207,7 +208,7 @@ Manager::Manager(Path path, async::Runtime& runtime, Settings settings) : shared
 
 const Path& Manager::path() const { return shared_->path; }
 
-Outcome<Json> Manager::status(std::string_view url) const {
+Result<Json> Manager::status(std::string_view url) const {
   std::string key = TRY(flow::resource_key(url));
   std::lock_guard lock(shared_->mutex);
   State& s = shared_->state;
@@ -239,7 +240,7 @@ Outcome<Json> Manager::status(std::string_view url) const {
   return out;
 }
 
-Outcome<Json> Manager::logout(std::string_view url) {
+Result<Json> Manager::logout(std::string_view url) {
   std::string key = TRY(flow::resource_key(url));
   std::lock_guard lock(shared_->mutex);
   State& s = shared_->state;
@@ -291,7 +292,7 @@ std::optional<std::string> Manager::challenge(std::string_view url) const {
   return std::nullopt;
 }
 
-Outcome<Login> Manager::parse_login(const Json& params) {
+Result<Login> Manager::parse_login(const Json& params) {
   if (!params.is_object()) return failure(texts::kBadLogin);
   auto fields = json::Fields::of(params, "struct Login");
   if (!fields) return failure(texts::kBadLogin);
@@ -340,8 +341,8 @@ void Bearer::reject(std::string_view challenge) const {
 namespace {
 
 // Stores a refresh's outcome if it still owns its key's refreshing entry.
-Outcome<void> save_refresh(Shared& shared, const std::string& key, std::uint64_t id,
-                           std::expected<Record, flow::TokenFailure> outcome) {
+Result<void> save_refresh(Shared& shared, const std::string& key, std::uint64_t id,
+                          std::expected<Record, flow::TokenFailure> outcome) {
   std::lock_guard lock(shared.mutex);
   State& s = shared.state;
   auto entry = s.refreshing.find(key);
@@ -357,7 +358,7 @@ Outcome<void> save_refresh(Shared& shared, const std::string& key, std::uint64_t
       s.refresh_failures.erase(key);
       return {};
     }
-    why = {stored.error(), false};
+    why = {stored.error().message, false};
   } else {
     why = std::move(outcome.error());
   }
@@ -382,7 +383,7 @@ async::Task<void> run_refresh(std::shared_ptr<Shared> shared, std::string key, R
 
 }  // namespace
 
-async::Task<Outcome<Bearer>> Manager::bearer(std::string url) {
+async::Task<Result<Bearer>> Manager::bearer(std::string url) {
   auto key = flow::resource_key(url);
   if (!key) co_return std::unexpected(key.error());
   bool waited = false;

@@ -27,6 +27,7 @@
 #include "agent_server/mcp/oauth_flow.hpp"
 #include "platform/async/task.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::async {
 class Runtime;
@@ -87,21 +88,21 @@ class Manager {
   const Path& path() const;
 
   // {"state", "error", "expiresAt"} of an endpoint.
-  Outcome<Json> status(std::string_view url) const;
+  tovira::platform::Result<Json> status(std::string_view url) const;
   // Forgets the endpoint's tokens; {"disconnected": true}.
-  Outcome<Json> logout(std::string_view url);
+  tovira::platform::Result<Json> logout(std::string_view url);
   // Withdraws a running login (the browser could not be opened).
   void cancel(std::string_view url);
   // No login or token is handed out any more.
   void shutdown();
 
   // Starts the browser login; {"state": "authorizing", "authorizationUrl": ...}.
-  tovira::platform::async::Task<Outcome<Json>> begin(Login login);
+  tovira::platform::async::Task<tovira::platform::Result<Json>> begin(Login login);
   // The token for a connection to `url`.
-  tovira::platform::async::Task<Outcome<Bearer>> bearer(std::string url);
+  tovira::platform::async::Task<tovira::platform::Result<Bearer>> bearer(std::string url);
 
   // The params of "mcp/oauth/login", read strictly.
-  static Outcome<Login> parse_login(const Json& params);
+  static tovira::platform::Result<Login> parse_login(const Json& params);
   // The resource-metadata address a 401 of the endpoint named, if any.
   std::optional<std::string> challenge(std::string_view url) const;
 

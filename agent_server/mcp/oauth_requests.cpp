@@ -7,6 +7,7 @@ namespace tovira_app_server::mcp::oauth {
 
 namespace async = tovira::platform::async;
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 bool has_oauth_row(const Json& rows, const std::string& key) {
   if (!rows.is_array()) return false;
@@ -23,7 +24,7 @@ bool has_oauth_row(const Json& rows, const std::string& key) {
 
 namespace {
 
-Outcome<std::string> address_of(const Json& params) {
+Result<std::string> address_of(const Json& params) {
   auto url = json::get_str(params, "url");
   if (!url) return std::unexpected(std::string(kNoUrl));
   return std::string(*url);
@@ -32,16 +33,16 @@ Outcome<std::string> address_of(const Json& params) {
 }  // namespace
 
 // The file is read at most once per manager, and then only under its lock: short work.
-Outcome<Json> oauth_status(Manager& manager, const Json& params) { return manager.status(TRY(address_of(params))); }
+Result<Json> oauth_status(Manager& manager, const Json& params) { return manager.status(TRY(address_of(params))); }
 
-Outcome<Json> oauth_logout(Manager& manager, const Json& params) { return manager.logout(TRY(address_of(params))); }
+Result<Json> oauth_logout(Manager& manager, const Json& params) { return manager.logout(TRY(address_of(params))); }
 
-async::Task<Outcome<Json>> oauth_login(Manager manager, Json params, SavedServer saved) {
+async::Task<Result<Json>> oauth_login(Manager manager, Json params, SavedServer saved) {
   auto address = address_of(params);
   if (!address) co_return std::unexpected(address.error());
   auto key = flow::resource_key(*address);
   if (!key) co_return std::unexpected(key.error());
-  auto found = saved ? saved(*key) : Outcome<bool>(false);
+  auto found = saved ? saved(*key) : Result<bool>(false);
   if (!found) co_return std::unexpected(found.error());
   if (!*found) co_return std::unexpected(std::string(kNotSaved));
   auto login = Manager::parse_login(params);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "agent_server/mcp/oauth_manager.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::mcp::oauth {
 
@@ -16,7 +17,7 @@ inline constexpr const char* kNoUrl = "缺少 MCP OAuth 服务地址";
 
 // Whether a saved HTTP server with OAuth enabled answers to this resource key; the MCP
 // configuration decides it from its rows.
-using SavedServer = std::function<Outcome<bool>(const std::string& key)>;
+using SavedServer = std::function<tovira::platform::Result<bool>(const std::string& key)>;
 
 // Whether the rows of "mcp-servers.json" hold one with `oauth` true, transport "http" and
 // a `url` of this resource key (enabled or not).
@@ -24,8 +25,9 @@ bool has_oauth_row(const Json& rows, const std::string& key);
 
 // The page's three requests, each for the server whose address is `params.url`: the result
 // object, or the message to answer with. A login starts only for a saved server.
-Outcome<Json> oauth_status(Manager& manager, const Json& params);
-Outcome<Json> oauth_logout(Manager& manager, const Json& params);
-tovira::platform::async::Task<Outcome<Json>> oauth_login(Manager manager, Json params, SavedServer saved);
+tovira::platform::Result<Json> oauth_status(Manager& manager, const Json& params);
+tovira::platform::Result<Json> oauth_logout(Manager& manager, const Json& params);
+tovira::platform::async::Task<tovira::platform::Result<Json>> oauth_login(Manager manager, Json params,
+                                                                          SavedServer saved);
 
 }  // namespace tovira_app_server::mcp::oauth

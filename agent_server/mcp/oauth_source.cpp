@@ -1,8 +1,10 @@
 #include "agent_server/mcp/oauth_source.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::mcp::oauth {
 
 namespace async = tovira::platform::async;
+using tovira::platform::Result;
 
 namespace {
 
@@ -20,7 +22,7 @@ class Held final : public mcp::Bearer {
 class Source final : public BearerSource {
  public:
   explicit Source(Manager manager) : manager_(std::move(manager)) {}
-  async::Task<std::expected<std::shared_ptr<mcp::Bearer>, std::string>> bearer(std::string url) override {
+  async::Task<Result<std::shared_ptr<mcp::Bearer>>> bearer(std::string url) override {
     auto got = co_await manager_.bearer(std::move(url));
     if (!got) co_return std::unexpected(got.error());
     co_return std::make_shared<Held>(std::move(*got));

@@ -9,6 +9,7 @@
 #include "agent_server/mcp/oauth_manager.hpp"
 #include "platform/async/cancel.hpp"
 #include "platform/async/watch.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::mcp::oauth {
 
@@ -50,11 +51,11 @@ struct Shared {
 };
 
 // Under the lock: reads the file once.
-Outcome<void> load(const Shared& shared, State& state);
+tovira::platform::Result<void> load(const Shared& shared, State& state);
 // Under the lock: seals and writes `records`, and only then makes it the state's.
-Outcome<void> persist(const Shared& shared, State& state, std::map<std::string, Record> records);
+tovira::platform::Result<void> persist(const Shared& shared, State& state, std::map<std::string, Record> records);
 std::string encode_records(const std::map<std::string, Record>& records);
-Outcome<std::map<std::string, Record>> decode_records(std::string_view text);
+tovira::platform::Result<std::map<std::string, Record>> decode_records(std::string_view text);
 
 // One browser login; its end withdraws its own pending entry (never a newer one).
 class Attempt {
@@ -78,6 +79,6 @@ class Attempt {
 };
 
 // Stores a login's outcome if the attempt still owns its key; the failure text otherwise.
-Outcome<void> complete(const Attempt& attempt, Outcome<Record> outcome);
+tovira::platform::Result<void> complete(const Attempt& attempt, tovira::platform::Result<Record> outcome);
 
 }  // namespace tovira_app_server::mcp::oauth

@@ -36,9 +36,9 @@ std::optional<std::vector<std::shared_ptr<Slot>>> Pool::peek(
   return out;
 }
 
-async::Task<std::expected<std::shared_ptr<Connection>, std::string>> Slot::acquire(async::Runtime& rt, Server server,
-                                                                                   Reach reach) {
-  using Result = std::expected<std::shared_ptr<Connection>, std::string>;
+async::Task<tovira::platform::Result<std::shared_ptr<Connection>>> Slot::acquire(async::Runtime& rt, Server server,
+                                                                                 Reach reach) {
+  using Result = tovira::platform::Result<std::shared_ptr<Connection>>;
   if (is_retired()) co_return std::unexpected(std::string(texts::kConfigurationChanged));
   {
     std::shared_ptr<Connection> stale;

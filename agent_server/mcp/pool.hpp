@@ -16,6 +16,7 @@
 
 #include "agent_server/mcp/connection.hpp"
 #include "platform/async/cancel.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::mcp::reuse {
 
@@ -29,7 +30,7 @@ class Slot {
   bool is_retired() const { return token_.is_cancelled(); }
   const tovira::platform::async::CancellationToken& token() const { return token_; }
   // The slot's live connection, or a newly opened one; "MCP 服务配置已更新" once retired.
-  tovira::platform::async::Task<std::expected<std::shared_ptr<Connection>, std::string>> acquire(
+  tovira::platform::async::Task<tovira::platform::Result<std::shared_ptr<Connection>>> acquire(
       tovira::platform::async::Runtime& rt, Server server, Reach reach);
   // How many connections this slot has opened (for the pool's own checks).
   std::size_t opened() const;

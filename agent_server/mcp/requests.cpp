@@ -8,10 +8,11 @@ namespace tovira_app_server::mcp {
 
 namespace async = tovira::platform::async;
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 namespace {
 
-std::expected<Json, std::string> read_for_page(const Config& config) {
+Result<Json> read_for_page(const Config& config) {
   auto rows = config.read();
   if (!rows) return std::unexpected(rows.error());
   Json servers = Json::array();
@@ -21,7 +22,7 @@ std::expected<Json, std::string> read_for_page(const Config& config) {
   return out;
 }
 
-std::expected<Json, std::string> write_from_page(const std::shared_ptr<Config>& config, const Json& servers) {
+Result<Json> write_from_page(const std::shared_ptr<Config>& config, const Json& servers) {
   std::lock_guard lock(config->lock());
   auto stored = config->read();
   if (!stored) return std::unexpected(stored.error());
@@ -42,7 +43,7 @@ std::expected<Json, std::string> write_from_page(const std::shared_ptr<Config>& 
 }
 
 // The row to test: a row the page still edits takes the stored values its markers stand for.
-std::expected<Json, std::string> probe_row(const std::shared_ptr<Config>& config, const Json& row) {
+Result<Json> probe_row(const std::shared_ptr<Config>& config, const Json& row) {
   auto stored = config->read();
   if (!stored) return std::unexpected(stored.error());
   return row_from_page(row, *stored, config->path());
@@ -50,27 +51,26 @@ std::expected<Json, std::string> probe_row(const std::shared_ptr<Config>& config
 
 }  // namespace
 
-async::Task<std::expected<Json, std::string>> page_read(std::shared_ptr<Config> config) {
+async::Task<Result<Json>> page_read(std::shared_ptr<Config> config) {
   auto& rt = config->runtime();
   auto job = [config]() { return read_for_page(*config); };
   co_return co_await rt.spawn_blocking(std::move(job));
 }
 
-async::Task<std::expected<Json, std::string>> page_write(std::shared_ptr<Config> config, Json servers) {
+async::Task<Result<Json>> page_write(std::shared_ptr<Config> config, Json servers) {
   auto& rt = config->runtime();
   auto job = [config, servers]() { return write_from_page(config, servers); };
   co_return co_await rt.spawn_blocking(std::move(job));
 }
 
-async::Task<std::expected<Json, std::string>> page_probe(std::shared_ptr<Config> config, std::optional<Json> server,
-                                                         Json params) {
+async::Task<Result<Json>> page_probe(std::shared_ptr<Config> config, std::optional<Json> server, Json params) {
   auto& rt = config->runtime();
   // With a paired phone, a test without a server row carries the parameters of one of the
   // phone's connections.
   if (config->has_mobile() && !(server && server->is_object()))
     co_return co_await config->mobile_probe(std::move(params));
   auto started = std::chrono::steady_clock::now();
-  std::expected<Json, std::string> row = std::unexpected(std::string(texts::kNotFound));
+  Result<Json> row = std::unexpected(std::string(texts::kNotFound));
   if (server && server->is_object()) {
     auto job = [config, given = std::move(*server)]() { return probe_row(config, given); };
     row = co_await rt.spawn_blocking(std::move(job));
@@ -78,7 +78,7 @@ async::Task<std::expected<Json, std::string>> page_probe(std::shared_ptr<Config>
   if (!row) {
     Json report = Json::object();
     report["ok"] = false;
-    report["error"] = row.error();
+    report["error"] = row.error().message;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     report["durationMs"] = static_cast<std::int64_t>(ms.count());
     co_return report;

@@ -8,16 +8,16 @@
 #include <string_view>
 
 #include "agent_server/mcp/config.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::mcp {
 
 // "mcp/read": {"servers": [rows]} as the page may see them. The result, or its error message.
-tovira::platform::async::Task<std::expected<Json, std::string>> page_read(std::shared_ptr<Config> config);
+tovira::platform::async::Task<tovira::platform::Result<Json>> page_read(std::shared_ptr<Config> config);
 // "mcp/write": `servers` (null when the page gave none) saved; the rows as "mcp/read" gives them.
-tovira::platform::async::Task<std::expected<Json, std::string>> page_write(std::shared_ptr<Config> config,
-                                                                           Json servers);
+tovira::platform::async::Task<tovira::platform::Result<Json>> page_write(std::shared_ptr<Config> config, Json servers);
 // "mcp/probe": the test report of `server` (none, or not an object: not found).
-tovira::platform::async::Task<std::expected<Json, std::string>> page_probe(std::shared_ptr<Config> config,
-                                                                           std::optional<Json> server, Json params);
+tovira::platform::async::Task<tovira::platform::Result<Json>> page_probe(std::shared_ptr<Config> config,
+                                                                         std::optional<Json> server, Json params);
 
 }  // namespace tovira_app_server::mcp

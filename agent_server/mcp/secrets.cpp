@@ -6,6 +6,7 @@
 namespace tovira_app_server::mcp {
 
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 namespace {
 
@@ -35,8 +36,7 @@ Json row_for_page(const Json& row) {
   return out;
 }
 
-std::expected<Json, std::string> row_from_page(const Json& row, const std::vector<Json>& stored,
-                                               const std::filesystem::path& store) {
+Result<Json> row_from_page(const Json& row, const std::vector<Json>& stored, const std::filesystem::path& store) {
   Json out = row;
   if (!out.is_object()) return out;
   Json id = out.contains("id") ? out["id"] : Json();
@@ -63,7 +63,7 @@ std::expected<Json, std::string> row_from_page(const Json& row, const std::vecto
   return out;
 }
 
-std::expected<Server, std::string> opened(Server server, const std::filesystem::path& store) {
+Result<Server> opened(Server server, const std::filesystem::path& store) {
   for (auto* list : {&server.headers, &server.env}) {
     for (auto& [name, value] : *list) {
       if (!value.starts_with(credentials::kSealedPrefix)) continue;

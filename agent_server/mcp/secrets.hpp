@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent_server/mcp/server.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::mcp {
 
@@ -19,9 +20,9 @@ inline constexpr const char* kKeptSecret = "••••••••";
 Json row_for_page(const Json& row);
 // The page's row made storable: the marker takes the stored value of the same row and
 // name, every other non-empty value is sealed. `store` names the key file's place.
-std::expected<Json, std::string> row_from_page(const Json& row, const std::vector<Json>& stored,
-                                               const std::filesystem::path& store);
+tovira::platform::Result<Json> row_from_page(const Json& row, const std::vector<Json>& stored,
+                                             const std::filesystem::path& store);
 // The server with its sealed values opened.
-std::expected<Server, std::string> opened(Server server, const std::filesystem::path& store);
+tovira::platform::Result<Server> opened(Server server, const std::filesystem::path& store);
 
 }  // namespace tovira_app_server::mcp

@@ -13,6 +13,7 @@ namespace tovira_app_server::mcp {
 namespace json = tovira::platform::json;
 namespace purl = tovira::platform::url;
 namespace ptext = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
@@ -35,7 +36,7 @@ bool has_control(std::string_view s) {
   return false;
 }
 
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> string_map(const Json& v) {
+Result<std::vector<std::pair<std::string, std::string>>> string_map(const Json& v) {
   if (!v.is_object()) return std::unexpected(std::string(texts::kRowInvalid));
   std::vector<std::pair<std::string, std::string>> out;
   for (auto it = v.begin(); it != v.end(); ++it) {
@@ -47,7 +48,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> str
 
 }  // namespace
 
-std::expected<Server, std::string> Server::parse(const Json& row) {
+Result<Server> Server::parse(const Json& row) {
   const std::string invalid = texts::kRowInvalid;
   // A positional row lists the values in key order; an object names them.
   std::map<std::string_view, const Json*> found;
@@ -124,7 +125,7 @@ std::string Server::name() const {
   return trimmed.empty() ? id : std::string(trimmed);
 }
 
-std::expected<purl::Url, std::string> endpoint(std::string_view address) {
+Result<purl::Url> endpoint(std::string_view address) {
   std::string_view text = ptext::trim(address);
   auto parsed = purl::parse(text);
   if (!parsed) {
@@ -161,7 +162,7 @@ Enabled enabled_servers(const std::vector<Json>& rows) {
     auto parsed = Server::parse(row);
     if (!parsed) {
       auto label = json::get_str(row, "label");
-      out.errors[label ? std::string(*label) : std::string(texts::kSourceFile)] = parsed.error();
+      out.errors[label ? std::string(*label) : std::string(texts::kSourceFile)] = parsed.error().message;
       continue;
     }
     std::string name = parsed->name();

@@ -14,6 +14,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/url/url.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::mcp {
 
@@ -34,13 +35,13 @@ struct Server {
   bool oauth = false;
 
   // A row read by the row rules: an object (or a positional array) with the required keys.
-  static std::expected<Server, std::string> parse(const Json& row);
+  static tovira::platform::Result<Server> parse(const Json& row);
   // The label without surrounding white space, else the identifier.
   std::string name() const;
 };
 
 // The normalised URL of an HTTP server's address, or why it is refused.
-std::expected<tovira::platform::url::Url, std::string> endpoint(std::string_view address);
+tovira::platform::Result<tovira::platform::url::Url> endpoint(std::string_view address);
 
 using Fingerprint = std::array<std::uint8_t, 32>;
 

@@ -305,8 +305,7 @@ std::vector<std::pair<std::string, std::string>> server_environment(const Server
   return out;
 }
 
-async::Task<std::expected<std::shared_ptr<Session>, std::string>> start_stdio(async::Runtime& rt,
-                                                                              const Server& server) {
+async::Task<tovira::platform::Result<std::shared_ptr<Session>>> start_stdio(async::Runtime& rt, const Server& server) {
   std::string command(ptext::trim(server.command));
   if (command.empty()) co_return std::unexpected(std::string(texts::kCommandEmpty));
   process::SpawnOptions options;
@@ -391,11 +390,10 @@ async::Task<Session::Result> Session::request(std::string method, std::optional<
   co_return std::move(*got);
 }
 
-async::Task<std::expected<std::shared_ptr<Session>, std::string>> Session::start(async::Runtime& rt,
-                                                                                 const Server& server,
-                                                                                 HttpAccess access) {
+async::Task<tovira::platform::Result<std::shared_ptr<Session>>> Session::start(async::Runtime& rt, const Server& server,
+                                                                               HttpAccess access) {
   bool http = server.transport == Transport::Http;
-  std::expected<std::shared_ptr<Session>, std::string> started = std::unexpected(std::string());
+  tovira::platform::Result<std::shared_ptr<Session>> started = std::unexpected(std::string());
   if (http)
     started = co_await start_http(rt, server, std::move(access));
   else

@@ -21,6 +21,7 @@
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::async {
 class Runtime;
@@ -70,7 +71,7 @@ class Session {
   // own variables) and runs the handshake. The failure is the user-facing message; a
   // failed handshake of a child carries the last lines of its error output, masked, which
   // is otherwise read and dropped.
-  static tovira::platform::async::Task<std::expected<std::shared_ptr<Session>, std::string>> start(
+  static tovira::platform::async::Task<tovira::platform::Result<std::shared_ptr<Session>>> start(
       tovira::platform::async::Runtime& rt, const Server& server, HttpAccess access = {});
 
   using Result = std::expected<tovira::platform::json::Json, RpcError>;

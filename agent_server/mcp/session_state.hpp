@@ -13,6 +13,7 @@
 #include "platform/async/cancel.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/async/task.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::mcp {
 
@@ -54,9 +55,9 @@ struct SessionState {
   tovira::platform::async::Task<bool> notify(std::string line) { return transmit(std::move(line), std::nullopt); }
 };
 
-tovira::platform::async::Task<std::expected<std::shared_ptr<Session>, std::string>> start_stdio(
+tovira::platform::async::Task<tovira::platform::Result<std::shared_ptr<Session>>> start_stdio(
     tovira::platform::async::Runtime& rt, const Server& server);
-tovira::platform::async::Task<std::expected<std::shared_ptr<Session>, std::string>> start_http(
+tovira::platform::async::Task<tovira::platform::Result<std::shared_ptr<Session>>> start_http(
     tovira::platform::async::Runtime& rt, const Server& server, HttpAccess access);
 
 }  // namespace tovira_app_server::mcp

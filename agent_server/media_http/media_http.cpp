@@ -19,6 +19,7 @@ namespace tovira_app_server::media_http {
 namespace http = tovira::platform::http;
 namespace async = tovira::platform::async;
 namespace url = tovira::platform::url;
+using tovira::platform::Result;
 
 namespace {
 
@@ -60,7 +61,7 @@ bool public_v6(const std::array<unsigned char, 16>& b) {
   return true;
 }
 
-Msg<std::vector<std::string>> system_resolve(const std::string& host, std::uint16_t port) {
+Result<std::vector<std::string>> system_resolve(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -81,9 +82,9 @@ Msg<std::vector<std::string>> system_resolve(const std::string& host, std::uint1
   return out;
 }
 
-async::Task<Msg<std::vector<std::string>>> lookup(const Settings& settings, std::string host, std::uint16_t port) {
+async::Task<Result<std::vector<std::string>>> lookup(const Settings& settings, std::string host, std::uint16_t port) {
   auto resolve = settings.resolve ? settings.resolve : system_resolve;
-  std::function<Msg<std::vector<std::string>>()> job = [resolve, host, port] { return resolve(host, port); };
+  std::function<Result<std::vector<std::string>>()> job = [resolve, host, port] { return resolve(host, port); };
   if (!settings.pool) co_return job();
   co_return co_await settings.pool->spawn_blocking(std::move(job));
 }
@@ -133,7 +134,7 @@ std::string encode_segment(std::string_view s) {
   return out;
 }
 
-Msg<Url> parse_url(std::string_view text) {
+Result<Url> parse_url(std::string_view text) {
   auto parsed = url::parse(text);
   // The parser knows only the web schemes: an absolute URL of any other is a URL still,
   // just not one a media service may use.
@@ -203,7 +204,7 @@ bool public_address(std::string_view address) {
   return false;
 }
 
-async::Task<Msg<std::string>> receive(http::Client& client, http::Request request, std::size_t cap) {
+async::Task<Result<std::string>> receive(http::Client& client, http::Request request, std::size_t cap) {
   // Filled on the client's transfer thread; read here only once the transfer has ended.
   struct Received {
     bool head = false;
@@ -240,8 +241,8 @@ async::Task<Msg<std::string>> receive(http::Client& client, http::Request reques
   co_return std::move(got->body);
 }
 
-async::Task<Msg<std::string>> download(std::shared_ptr<http::Client> client, std::string service_url, std::string media,
-                                       std::size_t cap, Settings settings) {
+async::Task<Result<std::string>> download(std::shared_ptr<http::Client> client, std::string service_url,
+                                          std::string media, std::size_t cap, Settings settings) {
   auto target = parse_url(media);
   if (!target) co_return std::unexpected(target.error());
   auto service = url::parse(service_url);

@@ -21,6 +21,7 @@
 #include "platform/async/task.hpp"
 #include "platform/http/http.hpp"
 #include "platform/url/url.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::async {
 class Runtime;
@@ -28,8 +29,6 @@ class Runtime;
 
 namespace tovira_app_server::media_http {
 
-template <typename T>
-using Msg = std::expected<T, std::string>;
 using Url = tovira::platform::url::Url;
 
 inline constexpr std::chrono::seconds kConnectTimeout{15};
@@ -41,7 +40,7 @@ struct Settings {
   tovira::platform::async::Runtime* pool = nullptr;  // the blocking pool for host lookups; inline without
   std::optional<std::filesystem::path> extra_ca_file;
   // Replaces the system resolver: every address of (host, port), numeric.
-  std::function<Msg<std::vector<std::string>>(const std::string&, std::uint16_t)> resolve;
+  std::function<tovira::platform::Result<std::vector<std::string>>(const std::string&, std::uint16_t)> resolve;
   // Replaces public_address for cross-site downloads.
   std::function<bool(std::string_view)> is_public;
   // Pins of the service's own client, so a test can serve a named host from loopback.
@@ -53,7 +52,7 @@ tovira::platform::http::ClientOptions http_client(const Settings& settings = {})
 // A request with the media settings: no redirects, 15 s to connect, no overall limit.
 tovira::platform::http::Request request(std::string method, std::string url);
 
-Msg<Url> parse_url(std::string_view text);
+tovira::platform::Result<Url> parse_url(std::string_view text);
 // An endpoint's path without its trailing slashes, to which the service's own path is added.
 std::string trim_slashes(std::string path);
 // `s` as one path segment (a model id with its ":generateContent"), percent-encoded.
@@ -79,13 +78,14 @@ bool add_key(tovira::platform::http::Request& request, const std::optional<std::
 bool public_address(std::string_view address);
 
 // Sends `request` on `client` and gives its whole body, at most `cap` bytes.
-tovira::platform::async::Task<Msg<std::string>> receive(tovira::platform::http::Client& client,
-                                                        tovira::platform::http::Request request, std::size_t cap);
+tovira::platform::async::Task<tovira::platform::Result<std::string>> receive(tovira::platform::http::Client& client,
+                                                                             tovira::platform::http::Request request,
+                                                                             std::size_t cap);
 
 // Fetches `media`: from the service's own origin with its client, from anywhere else only
 // over HTTPS, at public addresses, with a client of its own pinned to them.
-tovira::platform::async::Task<Msg<std::string>> download(std::shared_ptr<tovira::platform::http::Client> client,
-                                                         std::string service_url, std::string media, std::size_t cap,
-                                                         Settings settings = {});
+tovira::platform::async::Task<tovira::platform::Result<std::string>> download(
+    std::shared_ptr<tovira::platform::http::Client> client, std::string service_url, std::string media, std::size_t cap,
+    Settings settings = {});
 
 }  // namespace tovira_app_server::media_http

@@ -17,6 +17,7 @@ namespace tovira_app_server::memory {
 
 namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
@@ -25,7 +26,7 @@ constexpr const char* kFileName = "memory.md";
 
 std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
 
-Expected<std::optional<std::string>> read_limited(const agent_tools::Workspace& dir, std::string_view relative) {
+Result<std::optional<std::string>> read_limited(const agent_tools::Workspace& dir, std::string_view relative) {
   auto got = agent_tools::write::snapshot(dir, relative);
   if (!got) return std::unexpected(got.error());
   if (!*got) return std::optional<std::string>();
@@ -99,13 +100,13 @@ void forget_text(const Path& file) {
   std::erase_if(kept.files, [&](const KeptFile& k) { return k.path == file; });
 }
 
-Expected<std::optional<std::string>> careful_snapshot(const Path& file);
+Result<std::optional<std::string>> careful_snapshot(const Path& file);
 
 // The global file as the careful read below gives it, without its walk where the answer is
 // plain: a name that resolves to nothing is no file, and a regular file unchanged since it
 // was read gives the text read then. Anything else (a link, another error, a changed file)
 // takes the careful read.
-Expected<std::optional<std::string>> global_snapshot(const Path& file) {
+Result<std::optional<std::string>> global_snapshot(const Path& file) {
   if (!file.has_parent_path() || file.parent_path().empty()) return fail(texts::kBadMemoryDir);
   struct stat before {};
   if (::lstat(file.c_str(), &before) != 0) {
@@ -127,7 +128,7 @@ Expected<std::optional<std::string>> global_snapshot(const Path& file) {
   return got;
 }
 
-Expected<std::optional<std::string>> careful_snapshot(const Path& file) {
+Result<std::optional<std::string>> careful_snapshot(const Path& file) {
   std::error_code ec;
   Path dir = std::filesystem::canonical(file.parent_path(), ec);
   if (ec) {
@@ -154,7 +155,7 @@ std::mutex& write_lock() {
   return lock;
 }
 
-Expected<Scope> parse_scope(std::string_view s) {
+Result<Scope> parse_scope(std::string_view s) {
   auto is = [&](std::string_view word) {
     if (s.size() != word.size()) return false;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -169,13 +170,13 @@ Expected<Scope> parse_scope(std::string_view s) {
   return fail(texts::kBadScope);
 }
 
-Expected<void> validate(std::string_view s, std::size_t limit) {
+Result<void> validate(std::string_view s, std::size_t limit) {
   if (s.size() > limit) return fail(text::fill(texts::kTooLong, std::to_string(limit)));
   if (s.find('\0') != std::string_view::npos) return fail(texts::kNulByte);
   return {};
 }
 
-Expected<Save> Save::read(const Json& params) {
+Result<Save> Save::read(const Json& params) {
   auto fields = json::Fields::of(params, "struct Save", {"scope", "content", "expectedContent", "expectedExists"});
   if (!fields) return fail(texts::kBadSave);
   Save out;
@@ -217,7 +218,7 @@ Access::Access(const Path& agent_home, const std::optional<Path>& database, std:
 Access::Access(Access&&) noexcept = default;
 Access::~Access() = default;
 
-Expected<std::optional<std::string>> Access::read(Scope scope) const {
+Result<std::optional<std::string>> Access::read(Scope scope) const {
   if (scope == Scope::Workspace) {
     if (!workspace_) return fail(texts::kWorkspaceUnreadable);
     return read_limited(*workspace_, kWorkspaceFile);
@@ -228,7 +229,7 @@ Expected<std::optional<std::string>> Access::read(Scope scope) const {
   return global_snapshot(*legacy_);
 }
 
-Expected<Json> Access::document(Scope scope) const {
+Result<Json> Access::document(Scope scope) const {
   std::string path;
   if (scope == Scope::Workspace) {
     if (!workspace_text_) return fail(texts::kChooseWorkspace);
@@ -243,7 +244,7 @@ Expected<Json> Access::document(Scope scope) const {
   if (!got) {
     doc["content"] = "";
     doc["exists"] = nullptr;
-    doc["error"] = got.error();
+    doc["error"] = got.error().message;
   } else {
     doc["content"] = got->value_or("");
     doc["exists"] = got->has_value();
@@ -252,7 +253,7 @@ Expected<Json> Access::document(Scope scope) const {
   return doc;
 }
 
-Expected<Json> Access::documents() const {
+Result<Json> Access::documents() const {
   Json out = Json::object();
   auto global = document(Scope::Global);
   if (!global) return std::unexpected(global.error());
@@ -267,8 +268,8 @@ Expected<Json> Access::documents() const {
   return out;
 }
 
-Expected<void> Access::replace(Scope scope, const std::optional<std::string>& expected, std::string_view new_text,
-                               const StopCheck& stopped) const {
+Result<void> Access::replace(Scope scope, const std::optional<std::string>& expected, std::string_view new_text,
+                             const StopCheck& stopped) const {
   if (scope == Scope::Workspace) {
     if (!workspace_) return fail(texts::kChooseWorkspace);
     return agent_tools::write::replace(*workspace_, kWorkspaceFile, expected, std::string(new_text), 0600, stopped);
@@ -288,7 +289,7 @@ Expected<void> Access::replace(Scope scope, const std::optional<std::string>& ex
   return agent_tools::write::replace(*opened, kFileName, *current, std::string(new_text), 0600, stopped);
 }
 
-Expected<Json> Access::save(const Save& save) const {
+Result<Json> Access::save(const Save& save) const {
   if (auto v = validate(save.content, kWriteLimit); !v) return std::unexpected(v.error());
   auto scope = parse_scope(save.scope);
   if (!scope) return std::unexpected(scope.error());
@@ -303,7 +304,7 @@ Expected<Json> Access::save(const Save& save) const {
   return document(*scope);
 }
 
-Expected<Json> import(const Path& agent_home, const std::optional<Path>& database, const Path& picked) {
+Result<Json> import(const Path& agent_home, const std::optional<Path>& database, const Path& picked) {
   std::string ext = picked.extension().string();
   if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
   for (char& c : ext)

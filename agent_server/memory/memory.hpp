@@ -16,14 +16,13 @@
 #include <utility>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::memory {
 
 using Json = tovira::platform::json::Json;
 using Path = std::filesystem::path;
 using StopCheck = std::function<bool()>;
-template <typename T>
-using Expected = std::expected<T, std::string>;
 
 inline constexpr std::size_t kWriteLimit = 32768;
 inline constexpr std::size_t kReadLimit = 524288;
@@ -41,10 +40,10 @@ void set_settle_seconds(int seconds);
 std::mutex& write_lock();
 
 enum class Scope { Global, Workspace };
-Expected<Scope> parse_scope(std::string_view text);
+tovira::platform::Result<Scope> parse_scope(std::string_view text);
 
 // Fails when the text is longer than `limit` bytes or holds a NUL byte.
-Expected<void> validate(std::string_view text, std::size_t limit);
+tovira::platform::Result<void> validate(std::string_view text, std::size_t limit);
 
 // The parameters of "memory/save".
 struct Save {
@@ -52,7 +51,7 @@ struct Save {
   std::string content;
   std::string expected_content;
   bool expected_exists = false;
-  static Expected<Save> read(const Json& params);
+  static tovira::platform::Result<Save> read(const Json& params);
 };
 
 }  // namespace tovira_app_server::memory
@@ -72,23 +71,23 @@ class Access {
   Access(Access&&) noexcept;
   ~Access();
 
-  Expected<std::optional<std::string>> read(Scope scope) const;
-  Expected<Json> document(Scope scope) const;
+  tovira::platform::Result<std::optional<std::string>> read(Scope scope) const;
+  tovira::platform::Result<Json> document(Scope scope) const;
   // {"global": Document, "workspace": Document or null}
-  Expected<Json> documents() const;
-  Expected<Json> save(const Save& save) const;
+  tovira::platform::Result<Json> documents() const;
+  tovira::platform::Result<Json> save(const Save& save) const;
   // The write step shared by save and remember; `expected` none means the file must not exist.
-  Expected<void> replace(Scope scope, const std::optional<std::string>& expected, std::string_view text,
-                         const StopCheck& stopped) const;
+  tovira::platform::Result<void> replace(Scope scope, const std::optional<std::string>& expected, std::string_view text,
+                                         const StopCheck& stopped) const;
 
   // The memory block of the system instructions; empty when there is nothing to show.
   std::string instructions() const;
   // The scope and trimmed fact of a `remember` call's arguments.
-  Expected<std::pair<Scope, std::string>> prepare(std::string_view arguments) const;
+  tovira::platform::Result<std::pair<Scope, std::string>> prepare(std::string_view arguments) const;
   // Appends "- (date) fact" to the scope's file unless an entry already holds the fact (a fact
   // of several lines is one entry, its later lines following the first).
-  Expected<std::string> remember(Scope scope, std::string_view fact, std::string_view date,
-                                 const StopCheck& stopped) const;
+  tovira::platform::Result<std::string> remember(Scope scope, std::string_view fact, std::string_view date,
+                                                 const StopCheck& stopped) const;
 
   bool has_workspace() const { return workspace_ != nullptr; }
   bool has_global() const { return global_.has_value(); }
@@ -101,7 +100,7 @@ class Access {
 };
 
 // Reads a picked Markdown or text file for the memory editor: {"path", "content"}.
-Expected<Json> import(const Path& agent_home, const std::optional<Path>& database, const Path& picked);
+tovira::platform::Result<Json> import(const Path& agent_home, const std::optional<Path>& database, const Path& picked);
 
 // The `remember` tool definition.
 Json remember_definition();

@@ -10,12 +10,13 @@ namespace tovira_app_server::memory {
 
 namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
 std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
 
-std::string prompt_part(const Expected<std::optional<std::string>>& got) {
+std::string prompt_part(const Result<std::optional<std::string>>& got) {
   if (!got || !got->has_value()) return {};
   std::string_view body = text::take_bytes(**got, kPromptLimit);
   return std::string(text::trim(body));
@@ -112,7 +113,7 @@ std::string Access::instructions() const {
   return out;
 }
 
-Expected<std::pair<Scope, std::string>> Access::prepare(std::string_view arguments) const {
+Result<std::pair<Scope, std::string>> Access::prepare(std::string_view arguments) const {
   auto value = json::parse_strict(arguments);
   if (!value) return fail(texts::kBadToolArguments);
   auto fields = json::Fields::of(*value, "struct Remember", {"text", "scope"});
@@ -144,8 +145,8 @@ Expected<std::pair<Scope, std::string>> Access::prepare(std::string_view argumen
   return std::pair{scope, std::move(fact)};
 }
 
-Expected<std::string> Access::remember(Scope scope, std::string_view fact, std::string_view date,
-                                       const StopCheck& stopped) const {
+Result<std::string> Access::remember(Scope scope, std::string_view fact, std::string_view date,
+                                     const StopCheck& stopped) const {
   std::lock_guard lock(write_lock());
   if (stopped && stopped()) return fail(texts::kInterrupted);
   auto first = read(scope);

@@ -7,12 +7,12 @@
 namespace tovira_app_server::memory {
 
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 namespace {
 
 // The session's workspace when one is named and wanted, else none (global memory only).
-std::expected<std::string, std::string> workspace_of(const std::filesystem::path& home, std::string_view session_id,
-                                                     bool wanted) {
+Result<std::string> workspace_of(const std::filesystem::path& home, std::string_view session_id, bool wanted) {
   if (session_id.empty() || !wanted) return std::string();
   auto found = session_store::active_workdir(home, session_id);
   if (!found) return std::unexpected(std::string(texts::kSessionLookup));
@@ -22,17 +22,15 @@ std::expected<std::string, std::string> workspace_of(const std::filesystem::path
 
 }  // namespace
 
-std::expected<Json, std::string> read_documents(const std::filesystem::path& home,
-                                                const std::optional<std::filesystem::path>& database,
-                                                std::string_view session_id) {
+Result<Json> read_documents(const std::filesystem::path& home, const std::optional<std::filesystem::path>& database,
+                            std::string_view session_id) {
   auto workdir = workspace_of(home, session_id, true);
   if (!workdir) return std::unexpected(workdir.error());
   return Access(home, database, *workdir).documents();
 }
 
-std::expected<Json, std::string> save_document(const std::filesystem::path& home,
-                                               const std::optional<std::filesystem::path>& database,
-                                               std::string_view session_id, const Json& params) {
+Result<Json> save_document(const std::filesystem::path& home, const std::optional<std::filesystem::path>& database,
+                           std::string_view session_id, const Json& params) {
   // The scope is read the way save reads it (ASCII case ignored), so a "Workspace" save
   // looks up the session's workspace like a "workspace" one.
   bool wants_workspace = false;

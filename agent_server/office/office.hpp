@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::office {
 
@@ -20,22 +21,21 @@ namespace tovira_app_server::office {
 inline constexpr std::size_t kMaxXmlDepth = 256;
 
 using tovira::platform::json::Json;
-template <typename T>
-using Msg = std::expected<T, std::string>;
 
 // The page of a workspace Office file; `request` holds the read_office arguments.
-Msg<Json> read_workspace_office(std::string_view bytes, const Json& request);
+tovira::platform::Result<Json> read_workspace_office(std::string_view bytes, const Json& request);
 // One page of a rendered text from a character offset.
-Msg<Json> character_page(std::string_view text, uint64_t offset);
+tovira::platform::Result<Json> character_page(std::string_view text, uint64_t offset);
 std::string column_name(uint32_t col);
 std::string cell_range(uint32_t r0, uint32_t c0, uint32_t r1, uint32_t c1);
 std::string table_cell(std::string_view text);
 
 // The write tools: the target path of a request, and the new file's bytes.
-Msg<std::string> write_target(std::string_view tool, std::string_view arguments);
+tovira::platform::Result<std::string> write_target(std::string_view tool, std::string_view arguments);
 // `stop` answers true once the work must end (the turn was interrupted).
-Msg<std::string> write_render(std::string_view tool, std::string_view arguments,
-                              const std::optional<std::string>& before, const std::function<bool()>& stop = {});
+tovira::platform::Result<std::string> write_render(std::string_view tool, std::string_view arguments,
+                                                   const std::optional<std::string>& before,
+                                                   const std::function<bool()>& stop = {});
 
 // Installs the functions above into the tools' Office seam.
 void install();

@@ -12,6 +12,8 @@
 
 namespace tovira_app_server::office {
 
+using tovira::platform::Result;
+
 namespace {
 
 std::string zip_error_text(zip_error_t* e) { return std::string("ZIP 写入失败：") + zip_error_strerror(e); }
@@ -22,7 +24,7 @@ struct SourceFree {
   void operator()(zip_source_t* s) const { zip_source_free(s); }
 };
 
-Msg<void> put_part(zip_t* z, const std::string& name, const std::string& bytes) {
+Result<void> put_part(zip_t* z, const std::string& name, const std::string& bytes) {
   zip_source_t* data = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
   if (!data) return std::unexpected(archive_error(z));
   zip_int64_t index = zip_file_add(z, name.c_str(), data, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
@@ -36,8 +38,8 @@ Msg<void> put_part(zip_t* z, const std::string& name, const std::string& bytes) 
   return {};
 }
 
-Msg<std::string> write(std::string_view existing, const Parts& parts, bool fresh,
-                       const std::vector<std::string>& removed) {
+Result<std::string> write(std::string_view existing, const Parts& parts, bool fresh,
+                          const std::vector<std::string>& removed) {
   zip_error_t error;
   zip_error_init(&error);
   // The buffer source of libzip 1.7 frees the data it was opened over once the archive
@@ -124,13 +126,14 @@ std::string format_list(std::string_view pattern, const std::vector<std::string>
   return out;
 }
 
-Msg<std::string> new_package(const Parts& parts) { return write({}, parts, true, {}); }
+Result<std::string> new_package(const Parts& parts) { return write({}, parts, true, {}); }
 
-Msg<std::string> patch_package(std::string_view existing, const Parts& parts, const std::vector<std::string>& removed) {
+Result<std::string> patch_package(std::string_view existing, const Parts& parts,
+                                  const std::vector<std::string>& removed) {
   return write(existing, parts, false, removed);
 }
 
-Msg<void> validate_xml_text(std::string_view text, std::size_t limit) {
+Result<void> validate_xml_text(std::string_view text, std::size_t limit) {
   auto bad = [] { return std::unexpected(std::string(texts::kBadXmlText)); };
   if (text.size() > limit) return bad();
   for (std::size_t i = 0; i < text.size(); ++i) {

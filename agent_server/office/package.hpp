@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent_server/office/office.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::office {
 
@@ -32,15 +33,15 @@ std::string format(std::string_view pattern, const A&... args) {
 using Parts = std::vector<std::pair<std::string, std::string>>;
 
 // A new package holding `parts` in order.
-Msg<std::string> new_package(const Parts& parts);
+tovira::platform::Result<std::string> new_package(const Parts& parts);
 // `existing` with the named entries replaced in place (new names follow the old entries in
 // the given order) and the `removed` entries left out; every other entry keeps its stored,
 // compressed bytes, and the archive comment stays.
-Msg<std::string> patch_package(std::string_view existing, const Parts& parts,
-                               const std::vector<std::string>& removed = {});
+tovira::platform::Result<std::string> patch_package(std::string_view existing, const Parts& parts,
+                                                    const std::vector<std::string>& removed = {});
 
 // Fails when the text is longer than `limit` bytes or holds a character XML forbids.
-Msg<void> validate_xml_text(std::string_view text, std::size_t limit);
+tovira::platform::Result<void> validate_xml_text(std::string_view text, std::size_t limit);
 void escape_xml(std::string& out, std::string_view text);
 // Appends what the reference named `name` (between "&" and ";") stands for: one of the
 // five predefined entities, or a character reference to a character XML allows.

@@ -10,6 +10,7 @@ namespace tovira_app_server::office::presentation {
 
 namespace json = tovira::platform::json;
 namespace ptext = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
@@ -208,7 +209,7 @@ void Package::relationships(std::string name, const std::vector<std::pair<std::s
   raw_relationships(std::move(name), elements);
 }
 
-Msg<std::string> Package::finish() && {
+Result<std::string> Package::finish() && {
   parts_.emplace_back(
       "[Content_Types].xml",
       format(R"({}<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
@@ -218,7 +219,7 @@ Msg<std::string> Package::finish() && {
   return new_package(parts_);
 }
 
-Msg<Presentation> Presentation::parse(std::string_view arguments) {
+Result<Presentation> Presentation::parse(std::string_view arguments) {
   if (arguments.size() > kMaxArguments) return fail(texts::kPptxTooLarge);
   auto p = record(arguments);
   if (!p) return fail(texts::kInvalidPptx);
@@ -234,7 +235,7 @@ Msg<Presentation> Presentation::parse(std::string_view arguments) {
   return std::move(*p);
 }
 
-Msg<void> Slide::write(Package& package, std::size_t n) const {
+Result<void> Slide::write(Package& package, std::size_t n) const {
   bool content = layout == Layout::Content;
   std::string xml = opening("sld");
   xml += kGroup;
@@ -285,7 +286,7 @@ Msg<void> Slide::write(Package& package, std::size_t n) const {
   return {};
 }
 
-Msg<std::string> Presentation::render() && {
+Result<std::string> Presentation::render() && {
   Package package;
   package.part("ppt/slideMasters/slideMaster1.xml", pml(".slideMaster+xml"), std::string(kSlideMaster));
   package.part("ppt/slideLayouts/slideLayout1.xml", pml(".slideLayout+xml"), std::string(kTitleLayout));

@@ -11,6 +11,7 @@
 
 #include "agent_server/office/office.hpp"
 #include "agent_server/office/package.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::office::presentation {
 
@@ -24,7 +25,7 @@ class Package {
   // Numbered rId1, rId2, ... in order; each type is completed to the full relationship URI.
   void relationships(std::string name, const std::vector<std::pair<std::string_view, std::string>>& links);
   // "[Content_Types].xml" last, and the archive's bytes.
-  Msg<std::string> finish() &&;
+  tovira::platform::Result<std::string> finish() &&;
 
  private:
   Parts parts_;
@@ -38,7 +39,7 @@ struct Slide {
   Layout layout = Layout::Content;
 
   // Adds slide n's part, its notes slide when it has notes, and its relationships.
-  Msg<void> write(Package& package, std::size_t n) const;
+  tovira::platform::Result<void> write(Package& package, std::size_t n) const;
 };
 
 struct Presentation {
@@ -46,8 +47,8 @@ struct Presentation {
   std::string title;
   std::vector<Slide> slides;
 
-  static Msg<Presentation> parse(std::string_view arguments);
-  Msg<std::string> render() &&;
+  static tovira::platform::Result<Presentation> parse(std::string_view arguments);
+  tovira::platform::Result<std::string> render() &&;
 };
 
 // One DrawingML paragraph of `text`; line feeds become line breaks.

@@ -18,6 +18,7 @@ namespace tovira_app_server::office {
 namespace doc = tovira_app_server::attachments::document;
 namespace xml = tovira_app_server::attachments::xml;
 namespace ptext = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
@@ -99,7 +100,7 @@ std::optional<uint64_t> offset_of(const Json& request) {
   return v->get<uint64_t>();
 }
 
-Msg<Json> word(std::string_view bytes, const Json& request) {
+Result<Json> word(std::string_view bytes, const Json& request) {
   auto zip = doc::checked_zip(bytes);
   if (!zip) return std::unexpected(zip.error());
   auto body = zip->read(std::string_view("word/document.xml"));
@@ -223,7 +224,7 @@ std::optional<std::pair<uint32_t, uint32_t>> corner(std::string_view text, uint3
   return std::pair{row, col};
 }
 
-Msg<Json> workbook(std::string_view bytes, const Json& request) {
+Result<Json> workbook(std::string_view bytes, const Json& request) {
   if (auto zip = doc::checked_zip(bytes); !zip) return std::unexpected(zip.error());
   auto book = doc::open_xlsx(bytes);
   if (!book) return std::unexpected(book.error());
@@ -359,7 +360,7 @@ std::string table_cell(std::string_view text) {
   return out;
 }
 
-Msg<Json> character_page(std::string_view text, uint64_t offset) {
+Result<Json> character_page(std::string_view text, uint64_t offset) {
   std::size_t start = 0;
   for (uint64_t walked = 0; walked < offset; ++walked) {
     if (start >= text.size()) return fail(texts::kBadOffset);
@@ -381,7 +382,7 @@ Msg<Json> character_page(std::string_view text, uint64_t offset) {
   return out;
 }
 
-Msg<Json> read_workspace_office(std::string_view bytes, const Json& request) {
+Result<Json> read_workspace_office(std::string_view bytes, const Json& request) {
   std::string ext = extension_of(text_field(request, "path").value_or(""));
   if (ext == "docx" || ext == "docm" || ext == "dotx" || ext == "dotm") return word(bytes, request);
   if (ext == "pptx" || ext == "pptm" || ext == "potx" || ext == "potm" || ext == "ppsx")

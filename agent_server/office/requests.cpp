@@ -12,6 +12,7 @@
 namespace tovira_app_server::office {
 
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 namespace {
 
@@ -53,7 +54,7 @@ struct EditRequest {
   std::string path, old_text, new_text;
 };
 
-Msg<WordRequest> parse_word(std::string_view arguments) {
+Result<WordRequest> parse_word(std::string_view arguments) {
   auto r = record(arguments, {"path", "content", "title"}, 2);
   if (!r) return fail(texts::kInvalidWord);
   WordRequest w{*(*r)[0], *(*r)[1], (*r)[2].value_or("")};
@@ -63,7 +64,7 @@ Msg<WordRequest> parse_word(std::string_view arguments) {
   return w;
 }
 
-Msg<EditRequest> parse_edit(std::string_view arguments) {
+Result<EditRequest> parse_edit(std::string_view arguments) {
   auto r = record(arguments, {"path", "old_text", "new_text"}, 3);
   if (!r) return fail(texts::kInvalidWord);
   EditRequest e{*(*r)[0], *(*r)[1], *(*r)[2]};
@@ -77,7 +78,7 @@ Msg<EditRequest> parse_edit(std::string_view arguments) {
 
 }  // namespace
 
-Msg<std::string> write_target(std::string_view tool, std::string_view arguments) {
+Result<std::string> write_target(std::string_view tool, std::string_view arguments) {
   if (tool == "write_docx") {
     auto w = parse_word(arguments);
     if (!w) return std::unexpected(w.error());
@@ -97,8 +98,8 @@ Msg<std::string> write_target(std::string_view tool, std::string_view arguments)
   return fail(texts::kUnknownWriteTool);
 }
 
-Msg<std::string> write_render(std::string_view tool, std::string_view arguments,
-                              const std::optional<std::string>& before, const std::function<bool()>& stop) {
+Result<std::string> write_render(std::string_view tool, std::string_view arguments,
+                                 const std::optional<std::string>& before, const std::function<bool()>& stop) {
   if (tool == "write_docx") {
     auto w = parse_word(arguments);
     if (!w) return std::unexpected(w.error());

@@ -13,6 +13,8 @@
 #include "agent_server/office/texts.hpp"
 #include "platform/text/text.hpp"
 
+using tovira::platform::Result;
+
 namespace tovira_app_server::office {
 
 namespace doc = tovira_app_server::attachments::document;
@@ -119,7 +121,7 @@ std::vector<Paragraph> paragraphs(const Node& body) {
   return out;
 }
 
-Msg<void> append_table(const Node& table, std::string& body) {
+Result<void> append_table(const Node& table, std::string& body) {
   std::vector<std::vector<std::string>> rows;
   std::size_t width = 0;
   for (const auto& tr : table.children) {
@@ -173,7 +175,7 @@ std::optional<uint64_t> offset_of(const Json& request) {
 }
 
 // An unsigned decimal with an optional leading "+", failing with the integer parser's words.
-Msg<uint64_t> slide_number(std::string_view s) {
+Result<uint64_t> slide_number(std::string_view s) {
   s = ptext::trim(s);
   if (s.empty()) return fail(texts::kNumberEmpty);
   if (s[0] == '+') s.remove_prefix(1);
@@ -222,7 +224,7 @@ void shape_text(const pm::Node& sp, std::string& title, std::string& body) {
 }
 
 // The section of a slide read as a tree; none when the tree has no shape tree.
-std::optional<Msg<std::string>> structured(const pm::Node& root, uint64_t n) {
+std::optional<Result<std::string>> structured(const pm::Node& root, uint64_t n) {
   const pm::Node* csld = pm::child(root, "cSld");
   const pm::Node* tree = csld ? pm::child(*csld, "spTree") : nullptr;
   if (!tree) return std::nullopt;
@@ -264,10 +266,10 @@ std::optional<Msg<std::string>> structured(const pm::Node& root, uint64_t n) {
   return section;
 }
 
-Msg<std::string> section_of(const doc::Zip& zip, const std::string& part, uint64_t n) {
+Result<std::string> section_of(const doc::Zip& zip, const std::string& part, uint64_t n) {
   auto bytes = zip.read(std::string_view(part));
   if (!bytes) return std::unexpected(bytes.error());
-  std::optional<Msg<std::string>> read;
+  std::optional<Result<std::string>> read;
   if (auto root = pm::parse_tree(*bytes, kMaxNodes)) read = structured(*root, n);
   std::string section;
   if (read) {
@@ -287,7 +289,7 @@ Msg<std::string> section_of(const doc::Zip& zip, const std::string& part, uint64
 
 }  // namespace
 
-Msg<Json> read_presentation(std::string_view bytes, const Json& request) {
+Result<Json> read_presentation(std::string_view bytes, const Json& request) {
   auto zip = doc::checked_zip(bytes);
   if (!zip) return std::unexpected(zip.error());
   auto order = doc::slide_order(*zip);

@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "agent_server/office/office.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::office {
 
 // One page of the slides `request` names ("slides", "offset").
-Msg<Json> read_presentation(std::string_view bytes, const Json& request);
+tovira::platform::Result<Json> read_presentation(std::string_view bytes, const Json& request);
 
 namespace presentation_markup {
 
@@ -37,7 +38,7 @@ struct Paragraph {
 
 std::vector<Paragraph> paragraphs(const Node& body);
 const Node* child(const Node& node, std::string_view name);
-Msg<void> append_table(const Node& table, std::string& body);
+tovira::platform::Result<void> append_table(const Node& table, std::string& body);
 
 }  // namespace presentation_markup
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent_server/office/office.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::office::word {
 
@@ -16,10 +17,10 @@ std::vector<std::string> cells(std::string_view line);
 // The children of w:body; `count` receives the number of numbered lists begun.
 std::string body(std::string_view content, int& count);
 // The complete package.
-Msg<std::string> write(std::string_view content, std::string_view title);
+tovira::platform::Result<std::string> write(std::string_view content, std::string_view title);
 // `package` with the one occurrence of `old_text` in the main document replaced. `stop`,
 // asked as the main document is scanned, ends the work with "已中断" once it answers true.
-Msg<std::string> replace(std::string_view package, std::string_view old_text, std::string_view new_text,
-                         const std::function<bool()>& stop = {});
+tovira::platform::Result<std::string> replace(std::string_view package, std::string_view old_text,
+                                              std::string_view new_text, const std::function<bool()>& stop = {});
 
 }  // namespace tovira_app_server::office::word

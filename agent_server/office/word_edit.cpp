@@ -11,10 +11,12 @@
 #include "agent_server/office/texts.hpp"
 #include "agent_server/office/word.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::office::word {
 
 namespace doc = tovira_app_server::attachments::document;
+using tovira::platform::Result;
 
 namespace {
 
@@ -42,7 +44,7 @@ struct Replacement {
 };
 
 // Line ends normalised, references resolved, appended to `out`.
-Msg<void> append_content(std::string& out, std::string_view raw, bool references) {
+Result<void> append_content(std::string& out, std::string_view raw, bool references) {
   for (std::size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
     if (c == '\r') {
@@ -74,8 +76,8 @@ void mark_boundary(std::string& text, std::string_view local) {
     text += '\t';
 }
 
-Msg<std::vector<Replacement>> replacements(const Paragraph& p, std::size_t start, std::size_t end,
-                                           std::string_view new_text) {
+Result<std::vector<Replacement>> replacements(const Paragraph& p, std::size_t start, std::size_t end,
+                                              std::string_view new_text) {
   std::vector<Replacement> out;
   std::size_t covered = 0;
   bool first = true;
@@ -108,7 +110,7 @@ class Scanner {
   Scanner(std::string_view xml, std::string_view old_text, std::string_view new_text, const std::function<bool()>& stop)
       : xml_(xml), old_(old_text), new_(new_text), stop_(stop) {}
 
-  Msg<std::vector<Replacement>> run() {
+  Result<std::vector<Replacement>> run() {
     std::size_t i = 0;
     std::size_t steps = 0;
     while (i < xml_.size()) {
@@ -166,7 +168,7 @@ class Scanner {
     return u && (*u == kMain || *u == kStrict);
   }
 
-  Msg<void> text(std::string_view raw, bool references) {
+  Result<void> text(std::string_view raw, bool references) {
     if (!node_ || paragraphs_.empty()) return {};
     return append_content(paragraphs_.back().text, raw, references);
   }
@@ -175,7 +177,7 @@ class Scanner {
     return c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '/' && c != '>' && c != '=';
   }
 
-  Msg<std::size_t> tag(std::size_t at) {
+  Result<std::size_t> tag(std::size_t at) {
     bool closing = xml_[at + 1] == '/';
     std::size_t i = at + (closing ? 2 : 1);
     std::size_t name_start = i;
@@ -250,7 +252,7 @@ class Scanner {
     return i;
   }
 
-  Msg<void> end_element(std::string_view name, std::size_t after) {
+  Result<void> end_element(std::string_view name, std::size_t after) {
     if (name == "body") {
       in_body_ = false;
     } else if (name == "t") {
@@ -268,7 +270,7 @@ class Scanner {
     return {};
   }
 
-  Msg<void> search(const Paragraph& p) {
+  Result<void> search(const Paragraph& p) {
     auto at = p.text.find(old_);
     if (at == std::string::npos) return {};
     if (old_.empty()) return fail(agent_tools::texts::kEmptyOldText);
@@ -297,8 +299,8 @@ class Scanner {
 
 }  // namespace
 
-Msg<std::string> replace(std::string_view package, std::string_view old_text, std::string_view new_text,
-                         const std::function<bool()>& stop) {
+Result<std::string> replace(std::string_view package, std::string_view old_text, std::string_view new_text,
+                            const std::function<bool()>& stop) {
   auto zip = doc::checked_zip(package);
   if (!zip) return std::unexpected(zip.error());
   auto xml = zip->read(std::string_view("word/document.xml"));

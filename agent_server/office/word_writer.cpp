@@ -9,6 +9,7 @@
 namespace tovira_app_server::office::word {
 
 namespace ptext = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
@@ -312,7 +313,7 @@ std::string body(std::string_view content, int& count) {
   return out;
 }
 
-Msg<std::string> write(std::string_view content, std::string_view title) {
+Result<std::string> write(std::string_view content, std::string_view title) {
   int count = 0;
   std::string document_body = body(content, count);
   Parts parts;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent_server/office/office.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::office::workbook {
 
@@ -33,14 +34,14 @@ struct Workbook {
   std::optional<bool> auto_width;
 
   // The tool's arguments read and checked against the write limits.
-  static Msg<Workbook> parse(std::string_view arguments);
+  static tovira::platform::Result<Workbook> parse(std::string_view arguments);
   // A new workbook, or `existing` with the requested sheets written.
-  Msg<std::string> render(const std::optional<std::string>& existing) const;
+  tovira::platform::Result<std::string> render(const std::optional<std::string>& existing) const;
 };
 
 // The write tool's two steps: the target path of the arguments, and the new file's bytes.
-Msg<std::string> target(std::string_view arguments);
-Msg<std::string> render(std::string_view arguments, const std::optional<std::string>& before);
+tovira::platform::Result<std::string> target(std::string_view arguments);
+tovira::platform::Result<std::string> render(std::string_view arguments, const std::optional<std::string>& before);
 
 // --- XML tree with byte ranges ---
 
@@ -86,7 +87,7 @@ struct Tree {
 
 inline constexpr std::size_t kMaxNodes = 2'000'000;
 
-Msg<Tree> parse(std::string_view text);
+tovira::platform::Result<Tree> parse(std::string_view text);
 const Node* child(const Tree& tree, const Node& parent, std::string_view local);
 const Attribute* attribute(const Node& element, std::string_view local);
 // The content of an element, or none for an empty-element tag.
@@ -106,13 +107,13 @@ using Edits = std::vector<Edit>;
 void append_at_end(std::string_view text, const Node& element, Edits& edits, std::string_view child_text);
 void insert_child(std::string_view text, const Tree& tree, const Node& parent, Edits& edits,
                   std::string_view child_text);
-Msg<std::string> patch(std::string_view text, Edits edits);
+tovira::platform::Result<std::string> patch(std::string_view text, Edits edits);
 
-Msg<uint32_t> number(std::string_view text);
+tovira::platform::Result<uint32_t> number(std::string_view text);
 struct Address {
   uint32_t row, col;
 };
-Msg<Address> address(std::string_view text);
+tovira::platform::Result<Address> address(std::string_view text);
 std::string cell_address(uint32_t row, uint32_t col);
 
 // --- the sheet writer ---
@@ -121,19 +122,20 @@ namespace sheet {
 
 struct Area {
   uint32_t r0, c0, r1, c1;
-  static Msg<Area> parse(std::string_view text);
+  static tovira::platform::Result<Area> parse(std::string_view text);
   bool contains(uint32_t r, uint32_t c) const { return r >= r0 && r <= r1 && c >= c0 && c <= c1; }
 };
 
 using Widths = std::map<uint32_t, uint64_t>;
 
-Msg<std::string> render(std::string_view xml, std::string_view ns, const Sheet& sheet,
-                        std::optional<uint64_t> header_style, bool auto_width);
+tovira::platform::Result<std::string> render(std::string_view xml, std::string_view ns, const Sheet& sheet,
+                                             std::optional<uint64_t> header_style, bool auto_width);
 std::string cell_xml(std::string_view ns, uint32_t row, uint32_t col, std::optional<uint64_t> style, const Json& value);
 std::string string_cell(std::string_view open, std::string_view text);
 uint64_t display_width(std::string_view text);
 uint64_t value_width(const Json& value);
-Msg<std::string> column_widths(const Tree& tree, std::string_view ns, const Node* cols, Widths widths);
+tovira::platform::Result<std::string> column_widths(const Tree& tree, std::string_view ns, const Node* cols,
+                                                    Widths widths);
 std::string column(std::string_view text, std::string_view ns, uint32_t first, uint32_t last, const Node* existing,
                    std::optional<uint64_t> width);
 

@@ -12,6 +12,7 @@ namespace tovira_app_server::office::workbook {
 
 namespace json = tovira::platform::json;
 namespace ptext = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
@@ -111,7 +112,7 @@ bool sheet_name_valid(std::string_view name) {
   return scalars <= 31;
 }
 
-Msg<void> check_text(std::string_view text) {
+Result<void> check_text(std::string_view text) {
   if (auto ok = validate_xml_text(text, 131'068); !ok) return ok;
   if (ptext::utf16_length(text) > 32'767) return fail(texts::kCellTextTooLong);
   return {};
@@ -119,7 +120,7 @@ Msg<void> check_text(std::string_view text) {
 
 }  // namespace
 
-Msg<Workbook> Workbook::parse(std::string_view arguments) {
+Result<Workbook> Workbook::parse(std::string_view arguments) {
   if (arguments.size() > kMaxArguments) return fail(texts::kExcelArgsTooLarge);
   auto w = record(arguments);
   if (!w) return fail(texts::kInvalidExcel);
@@ -155,13 +156,13 @@ Msg<Workbook> Workbook::parse(std::string_view arguments) {
   return std::move(*w);
 }
 
-Msg<std::string> target(std::string_view arguments) {
+Result<std::string> target(std::string_view arguments) {
   auto w = Workbook::parse(arguments);
   if (!w) return std::unexpected(w.error());
   return std::move(w->path);
 }
 
-Msg<std::string> render(std::string_view arguments, const std::optional<std::string>& before) {
+Result<std::string> render(std::string_view arguments, const std::optional<std::string>& before) {
   auto w = Workbook::parse(arguments);
   if (!w) return std::unexpected(w.error());
   return w->render(before);

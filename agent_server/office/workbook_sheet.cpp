@@ -12,6 +12,7 @@
 namespace tovira_app_server::office::workbook::sheet {
 
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 namespace {
 
@@ -54,7 +55,7 @@ bool is(const Node& n, std::string_view ns, std::string_view local) {
   return n.kind == Node::Kind::Element && n.has_ns && n.ns == ns && n.local == local;
 }
 
-Msg<std::map<uint32_t, Row>> existing_rows(const Tree& tree, std::string_view ns, const Node& data, Mode mode) {
+Result<std::map<uint32_t, Row>> existing_rows(const Tree& tree, std::string_view ns, const Node& data, Mode mode) {
   std::map<uint32_t, Row> rows;
   uint32_t previous = 0;
   for (uint32_t ri : data.children) {
@@ -110,8 +111,8 @@ Msg<std::map<uint32_t, Row>> existing_rows(const Tree& tree, std::string_view ns
 }
 
 // A shared, array or data-table formula may only be left alone or written over whole.
-Msg<void> preserve_formula_groups(const Tree& tree, const Node& data, std::string_view ns,
-                                  const std::map<Key, Request>& cells) {
+Result<void> preserve_formula_groups(const Tree& tree, const Node& data, std::string_view ns,
+                                     const std::map<Key, Request>& cells) {
   if (cells.empty()) return {};
   std::vector<uint32_t> stack(data.children.rbegin(), data.children.rend());
   while (!stack.empty()) {
@@ -174,7 +175,7 @@ void code_points(std::string_view s, F&& f) {
 
 }  // namespace
 
-Msg<Area> Area::parse(std::string_view text) {
+Result<Area> Area::parse(std::string_view text) {
   auto colon = text.find(':');
   std::string_view first = colon == std::string_view::npos ? text : text.substr(0, colon);
   std::string_view last = colon == std::string_view::npos ? text : text.substr(colon + 1);
@@ -270,7 +271,7 @@ std::string column(std::string_view text, std::string_view ns, uint32_t first, u
   return out;
 }
 
-Msg<std::string> column_widths(const Tree& tree, std::string_view ns, const Node* cols, Widths widths) {
+Result<std::string> column_widths(const Tree& tree, std::string_view ns, const Node* cols, Widths widths) {
   std::map<uint32_t, std::pair<uint32_t, std::string>> pieces;
   auto put = [&](uint32_t first, uint32_t last, const Node* existing, std::optional<uint64_t> width) {
     pieces[first] = {last, column(tree.text, ns, first, last, existing, width)};
@@ -305,8 +306,8 @@ Msg<std::string> column_widths(const Tree& tree, std::string_view ns, const Node
   return format(R"(<cols xmlns="{}">{}</cols>)", ns, content);
 }
 
-Msg<std::string> render(std::string_view xml, std::string_view ns, const Sheet& sheet,
-                        std::optional<uint64_t> header_style, bool auto_width) {
+Result<std::string> render(std::string_view xml, std::string_view ns, const Sheet& sheet,
+                           std::optional<uint64_t> header_style, bool auto_width) {
   auto parsed = parse(xml);
   if (!parsed) return std::unexpected(parsed.error());
   const Tree& tree = *parsed;

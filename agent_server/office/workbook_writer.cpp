@@ -20,6 +20,7 @@ namespace tovira_app_server::office::workbook {
 
 namespace doc = tovira_app_server::attachments::document;
 namespace ptext = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
@@ -39,7 +40,7 @@ std::string escaped(std::string_view text) {
   return out;
 }
 
-Msg<std::string> part(const doc::Zip& zip, const std::string& name) {
+Result<std::string> part(const doc::Zip& zip, const std::string& name) {
   auto bytes = zip.read(std::string_view(name));
   if (!bytes) return std::unexpected(bytes.error());
   if (!ptext::valid_utf8(*bytes)) return std::unexpected(format(texts::kPartNotUtf8, name));
@@ -59,7 +60,7 @@ bool relation_kind(const Node& e, std::string_view kind) {
   return !mode || mode->value != "External";
 }
 
-Msg<std::string> target(std::string_view base, const Node& rel) {
+Result<std::string> target(std::string_view base, const Node& rel) {
   const Attribute* t = attribute(rel, "Target");
   if (!t) return fail(texts::kRelationWithoutTarget);
   auto resolved = doc::resolve_office_target(base, t->value);
@@ -147,7 +148,7 @@ struct Bold {
   uint64_t index;
 };
 
-Msg<Bold> bold_style(std::string_view text, std::string_view ns) {
+Result<Bold> bold_style(std::string_view text, std::string_view ns) {
   auto parsed = parse(text);
   if (!parsed) return std::unexpected(parsed.error());
   const Tree& tree = *parsed;
@@ -214,7 +215,7 @@ class BookWrite {
   BookWrite(const BookWrite&) = delete;
   BookWrite& operator=(const BookWrite&) = delete;
 
-  Msg<std::string> run() {
+  Result<std::string> run() {
     TRY(locate_book());
     TRY(read_book());
     TRY(index_sheets());
@@ -226,7 +227,7 @@ class BookWrite {
 
  private:
   // The package relationships and the workbook part they name.
-  Msg<void> locate_book() {
+  Result<void> locate_book() {
     if (existing_) {
       zip_.emplace(TRY(doc::checked_zip(*existing_)));
       package_rels_ = TRY(part(*zip_, "_rels/.rels"));
@@ -248,7 +249,7 @@ class BookWrite {
   }
 
   // The workbook part, its relationships and the content types, read or built, and parsed.
-  Msg<void> read_book() {
+  Result<void> read_book() {
     if (zip_) {
       book_ = TRY(part(*zip_, book_name_));
       rels_ = TRY(part(*zip_, rels_name_));
@@ -284,7 +285,7 @@ class BookWrite {
   }
 
   // The sheets the workbook lists, by case-folded name, and the package's entry names.
-  Msg<void> index_sheets() {
+  Result<void> index_sheets() {
     sheet_list_ = child(book_tree_, book_tree_.root_node(), "sheets");
     if (!sheet_list_) return fail(texts::kNoSheetList);
     for (const Node* s : elements(book_tree_, *sheet_list_, ns_, "sheet")) {
@@ -302,7 +303,7 @@ class BookWrite {
     return {};
   }
 
-  Msg<void> add_header_style() {
+  Result<void> add_header_style() {
     const Node* styles = first_relation(rels_tree_, "styles");
     std::string name, text;
     if (styles) {
@@ -323,7 +324,7 @@ class BookWrite {
   }
 
   // The worksheet part an existing sheet entry names through its relationship.
-  Msg<std::string> sheet_part(const Node& sheet) const {
+  Result<std::string> sheet_part(const Node& sheet) const {
     const Attribute* rid = nullptr;
     for (const auto& a : sheet.attributes)
       if (!a.declaration && a.ns == rels_ns_ && a.local == "id") {
@@ -339,7 +340,7 @@ class BookWrite {
     return fail(texts::kNoSheetRelation);
   }
 
-  Msg<void> write_sheet(const Sheet& s) {
+  Result<void> write_sheet(const Sheet& s) {
     std::string name, text;
     if (auto found = existing_sheets_.find(ptext::to_lower(s.name)); found != existing_sheets_.end()) {
       name = TRY(sheet_part(*found->second));
@@ -360,7 +361,7 @@ class BookWrite {
 
   // The calculation chain would name cells the write may have changed: it goes, and the
   // workbook recalculates on open instead.
-  Msg<void> drop_calc_chain() {
+  Result<void> drop_calc_chain() {
     const Node& types_root = types_tree_.root_node();
     for (uint32_t i : rels_tree_.root_node().children) {
       const Node& r = rels_tree_.at(i);
@@ -381,7 +382,7 @@ class BookWrite {
     return {};
   }
 
-  Msg<std::string> finish() {
+  Result<std::string> finish() {
     const Node& book_root = book_tree_.root_node();
     if (!sheet_buffer_.empty())
       book_edits_.push_back(
@@ -435,7 +436,7 @@ class BookWrite {
 
 }  // namespace
 
-Msg<std::string> Workbook::render(const std::optional<std::string>& existing) const {
+Result<std::string> Workbook::render(const std::optional<std::string>& existing) const {
   BookWrite write(*this, existing);
   return write.run();
 }

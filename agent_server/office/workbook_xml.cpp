@@ -10,6 +10,8 @@
 
 namespace tovira_app_server::office::workbook {
 
+using tovira::platform::Result;
+
 namespace {
 
 constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
@@ -24,7 +26,7 @@ bool name_char(char c) { return !space(c) && c != '/' && c != '>' && c != '=' &&
 
 // Resolves the references of `raw` into `out` (when given); `attribute` also turns literal
 // white space into blanks, as attribute-value normalisation does.
-Msg<void> decode(std::string_view raw, std::string* out, bool attribute, std::size_t at) {
+Result<void> decode(std::string_view raw, std::string* out, bool attribute, std::size_t at) {
   for (std::size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
     if (c == '<') return malformed("属性值中出现 <", at + i);
@@ -57,7 +59,7 @@ class Parser {
  public:
   explicit Parser(std::string_view text) { tree_.text = text; }
 
-  Msg<Tree> run() {
+  Result<Tree> run() {
     std::string_view t = tree_.text;
     std::size_t i = t.starts_with("\xEF\xBB\xBF") ? 3 : 0;
     bool seen_root = false;
@@ -139,7 +141,7 @@ class Parser {
     uint32_t attr_first = 0, attr_count = 0, child_first = 0, child_count = 0;
   };
 
-  Msg<uint32_t> add(Node::Kind kind, std::size_t start, std::size_t end) {
+  Result<uint32_t> add(Node::Kind kind, std::size_t start, std::size_t end) {
     if (tree_.nodes.size() >= kMaxNodes) return malformed("节点超过 2000000 个", start);
     auto index = static_cast<uint32_t>(tree_.nodes.size());
     Node& n = tree_.nodes.emplace_back();
@@ -167,7 +169,7 @@ class Parser {
     return {qname.substr(0, colon), qname.substr(colon + 1)};
   }
 
-  Msg<std::size_t> start_tag(std::size_t at) {
+  Result<std::size_t> start_tag(std::size_t at) {
     std::string_view t = tree_.text;
     std::size_t i = at + 1;
     while (i < t.size() && name_char(t[i])) ++i;
@@ -252,7 +254,7 @@ class Parser {
     return i;
   }
 
-  Msg<std::size_t> end_tag(std::size_t at) {
+  Result<std::size_t> end_tag(std::size_t at) {
     std::string_view t = tree_.text;
     std::size_t i = at + 2;
     while (i < t.size() && name_char(t[i])) ++i;
@@ -305,7 +307,7 @@ std::string escaped(std::string_view text) {
 
 }  // namespace
 
-Msg<Tree> parse(std::string_view text) { return Parser(text).run(); }
+Result<Tree> parse(std::string_view text) { return Parser(text).run(); }
 
 const Node* child(const Tree& tree, const Node& parent, std::string_view local) {
   if (!parent.has_ns) return nullptr;
@@ -405,7 +407,7 @@ void insert_child(std::string_view text, const Tree& tree, const Node& parent, E
   append_at_end(text, parent, edits, child_text);
 }
 
-Msg<std::string> patch(std::string_view text, Edits edits) {
+Result<std::string> patch(std::string_view text, Edits edits) {
   std::stable_sort(edits.begin(), edits.end(),
                    [](const Edit& a, const Edit& b) { return a.start != b.start ? a.start < b.start : a.end < b.end; });
   std::string out;
@@ -421,7 +423,7 @@ Msg<std::string> patch(std::string_view text, Edits edits) {
   return out;
 }
 
-Msg<uint32_t> number(std::string_view text) {
+Result<uint32_t> number(std::string_view text) {
   auto bad = [&] { return std::unexpected(format(texts::kBadNumber, text)); };
   std::string_view s = text;
   if (s.starts_with('+')) s.remove_prefix(1);
@@ -435,7 +437,7 @@ Msg<uint32_t> number(std::string_view text) {
   return static_cast<uint32_t>(n);
 }
 
-Msg<Address> address(std::string_view text) {
+Result<Address> address(std::string_view text) {
   std::string plain;
   for (char c : text)
     if (c != '$') plain += c;

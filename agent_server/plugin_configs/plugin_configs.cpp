@@ -10,6 +10,7 @@
 namespace tovira_app_server::plugin_configs {
 
 namespace sqlite = tovira::platform::sqlite;
+using tovira::platform::Result;
 
 namespace {
 
@@ -36,7 +37,7 @@ sqlite::Expected<bool> connection_column(Connection& conn) {
   return st->get_bool(0);
 }
 
-Msg<void> ensure_schema(Connection& conn) {
+Result<void> ensure_schema(Connection& conn) {
   if (!conn.exec(kSchema)) return fail(texts::kCannotInit);
   auto column = connection_column(conn);
   if (!column) return fail(texts::kCannotInit);
@@ -49,7 +50,7 @@ Msg<void> ensure_schema(Connection& conn) {
   return {};
 }
 
-Msg<std::optional<Connection>> open(const Path& database, bool create) {
+Result<std::optional<Connection>> open(const Path& database, bool create) {
   if (!create) {
     std::error_code ec;
     bool exists = std::filesystem::exists(database, ec);
@@ -80,7 +81,7 @@ Msg<std::optional<Connection>> open(const Path& database, bool create) {
   return std::optional<Connection>(std::move(*conn));
 }
 
-Msg<std::optional<std::string>> read(const Path& database, Connection& conn, const FieldKey& key) {
+Result<std::optional<std::string>> read(const Path& database, Connection& conn, const FieldKey& key) {
   auto column = connection_column(conn);
   if (!column) return fail(texts::kCannotRead);
   std::string sql = "SELECT value FROM plugin_configs WHERE plugin_uuid=?1 AND ";
@@ -99,8 +100,8 @@ Msg<std::optional<std::string>> read(const Path& database, Connection& conn, con
   return std::optional<std::string>(std::move(*opened));
 }
 
-Msg<void> write_field(const Path& database, Connection& conn, const FieldKey& key, std::string_view value,
-                      bool secret) {
+Result<void> write_field(const Path& database, Connection& conn, const FieldKey& key, std::string_view value,
+                         bool secret) {
   std::string stored(value);
   if (secret) {
     auto may_create = credentials::may_create_key(conn, database);
@@ -119,7 +120,7 @@ Msg<void> write_field(const Path& database, Connection& conn, const FieldKey& ke
   return {};
 }
 
-Msg<void> remove(Connection& conn, const FieldKey& key) {
+Result<void> remove(Connection& conn, const FieldKey& key) {
   if (!conn.execute("DELETE FROM plugin_configs WHERE plugin_uuid=?1 AND connection_id=?2 AND key=?3", key.plugin_uuid,
                     key.connection_id, key.key))
     return fail(texts::kCannotDelete);

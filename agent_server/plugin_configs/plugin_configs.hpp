@@ -10,13 +10,12 @@
 #include <string_view>
 
 #include "platform/sqlite/sqlite.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::plugin_configs {
 
 using Path = std::filesystem::path;
 using Connection = tovira::platform::sqlite::Connection;
-template <typename T>
-using Msg = std::expected<T, std::string>;
 
 // The address of one setting; never trimmed or checked here.
 struct FieldKey {
@@ -45,15 +44,16 @@ inline constexpr std::string_view kPluginsSchema =
     "CREATE INDEX IF NOT EXISTS idx_plugins_plugin_id ON plugins(plugin_id);";
 
 // Creates or migrates the table; run inside the caller's write transaction.
-Msg<void> ensure_schema(Connection& conn);
+tovira::platform::Result<void> ensure_schema(Connection& conn);
 // `create` true: read-write, the file and the table made when missing. `create` false:
 // read-only, none when the file or the table does not exist.
-Msg<std::optional<Connection>> open(const Path& database, bool create);
+tovira::platform::Result<std::optional<Connection>> open(const Path& database, bool create);
 // The value of one row, opened; none when there is no row.
-Msg<std::optional<std::string>> read(const Path& database, Connection& conn, const FieldKey& key);
+tovira::platform::Result<std::optional<std::string>> read(const Path& database, Connection& conn, const FieldKey& key);
 // Inserts or replaces one row; with `secret` the value is sealed first.
-Msg<void> write_field(const Path& database, Connection& conn, const FieldKey& key, std::string_view value, bool secret);
-Msg<void> remove(Connection& conn, const FieldKey& key);
+tovira::platform::Result<void> write_field(const Path& database, Connection& conn, const FieldKey& key,
+                                           std::string_view value, bool secret);
+tovira::platform::Result<void> remove(Connection& conn, const FieldKey& key);
 // Whether the table has its connection_id column (tables made before scopes lack it).
 tovira::platform::sqlite::Expected<bool> connection_column(Connection& conn);
 // The current UTC time as the stored rows write it: RFC 3339 with "+00:00".

@@ -10,6 +10,8 @@
 #include "platform/text/text.hpp"
 
 namespace tovira_app_server::providers::catalog {
+
+using tovira::platform::Result;
 namespace {
 
 namespace json = tovira::platform::json;
@@ -97,7 +99,7 @@ void insert_support(Json& capabilities, std::string_view key, std::optional<bool
   if (support) capabilities[std::string(key)] = *support ? "supported" : "unsupported";
 }
 
-Outcome<ModelList> decode_catalog(std::string_view body, std::string_view protocol) {
+Result<ModelList> decode_catalog(std::string_view body, std::string_view protocol) {
   auto parsed = json::parse(body);
   if (!parsed) return failure(texts::kListFormat);
   const Json* entries = json::get(*parsed, protocol == protocols::kGemini ? "models" : "data");
@@ -129,8 +131,8 @@ Outcome<ModelList> decode_catalog(std::string_view body, std::string_view protoc
   return out;
 }
 
-Outcome<CatalogRequest> CatalogRequest::make(std::string_view endpoint, std::string_view protocol, std::string api_key,
-                                             bool local) {
+Result<CatalogRequest> CatalogRequest::make(std::string_view endpoint, std::string_view protocol, std::string api_key,
+                                            bool local) {
   TRY(mutations::validate_endpoint(endpoint, local));
   auto base = url::parse(endpoint);
   if (!base) return failure(texts::kBadEndpoint);
@@ -163,7 +165,7 @@ Outcome<CatalogRequest> CatalogRequest::make(std::string_view endpoint, std::str
   return request;
 }
 
-Outcome<HttpGet> CatalogRequest::http(std::chrono::milliseconds total_timeout) const {
+Result<HttpGet> CatalogRequest::http(std::chrono::milliseconds total_timeout) const {
   HttpGet get;
   get.url = url_.href();
   get.total_timeout = total_timeout;
@@ -186,7 +188,7 @@ Outcome<HttpGet> CatalogRequest::http(std::chrono::milliseconds total_timeout) c
   return get;
 }
 
-Outcome<ModelList> CatalogRequest::list(const Fetcher& fetch) const {
+Result<ModelList> CatalogRequest::list(const Fetcher& fetch) const {
   HttpGet get = TRY(http(kListTimeout));
   auto fetched = fetch(get, kMaxListBytes);
   if (!fetched) {

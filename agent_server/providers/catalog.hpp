@@ -17,6 +17,7 @@
 #include "agent_server/providers/provider.hpp"
 #include "agent_server/rpc/rpc.hpp"
 #include "platform/url/url.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::providers::public_catalog {
 struct Sources;
@@ -68,14 +69,14 @@ class CatalogRequest {
  public:
   // The list URL derived from an endpoint: "/models" appended unless the path already ends
   // in it, and the page-size pair of the protocols that page.
-  static Outcome<CatalogRequest> make(std::string_view endpoint, std::string_view protocol, std::string api_key,
-                                      bool local);
+  static tovira::platform::Result<CatalogRequest> make(std::string_view endpoint, std::string_view protocol,
+                                                       std::string api_key, bool local);
 
   // The GET with its protocol's headers. A key is never put on plain http to a host that
   // is not loopback (or private, for the local provider types).
-  Outcome<HttpGet> http(std::chrono::milliseconds total_timeout) const;
+  tovira::platform::Result<HttpGet> http(std::chrono::milliseconds total_timeout) const;
   // Sends with the 15 s limit, reads at most 4 MiB, decodes.
-  Outcome<ModelList> list(const Fetcher& fetch) const;
+  tovira::platform::Result<ModelList> list(const Fetcher& fetch) const;
 
   const tovira::platform::url::Url& url() const { return url_; }
   const std::string& protocol() const { return protocol_; }
@@ -89,7 +90,7 @@ class CatalogRequest {
 };
 
 // Decodes a list body of the protocol.
-Outcome<ModelList> decode_catalog(std::string_view body, std::string_view protocol);
+tovira::platform::Result<ModelList> decode_catalog(std::string_view body, std::string_view protocol);
 // "supported" for true, "unsupported" for false, nothing when not given.
 void insert_support(Json& capabilities, std::string_view key, std::optional<bool> support);
 
@@ -99,18 +100,19 @@ struct Prepared {
 };
 
 // Reads the saved provider and builds its list request (blocking).
-Outcome<Prepared> prepare(const Path& database, int64_t id);
+tovira::platform::Result<Prepared> prepare(const Path& database, int64_t id);
 // Stores the list as the provider's metadata if the row is still the snapshot; answers
 // {models, capabilities, provider} (blocking).
-Outcome<Json> cache(const Path& database, const Provider& snapshot, std::string_view key, const ModelList& list);
+tovira::platform::Result<Json> cache(const Path& database, const Provider& snapshot, std::string_view key,
+                                     const ModelList& list);
 // prepare, list, cache.
-Outcome<Json> fetch(const Path& database, int64_t id, const Fetcher& fetcher);
+tovira::platform::Result<Json> fetch(const Path& database, int64_t id, const Fetcher& fetcher);
 // The list of settings not saved yet; nothing is stored. {models, capabilities}.
-Outcome<Json> discover(const Json& params, const Fetcher& fetcher);
+tovira::platform::Result<Json> discover(const Json& params, const Fetcher& fetcher);
 
 // The list request of a saved provider for the desktop diagnostics, which sends it with
 // CatalogRequest::http and decodes the body itself (blocking).
-Outcome<Prepared> diagnose(const Path& database, int64_t id);
+tovira::platform::Result<Prepared> diagnose(const Path& database, int64_t id);
 
 // The page's catalog requests as the request table runs them, with the provider id already
 // read (a positive integer): the answer, or the failure (every one internal). Blocking

@@ -11,6 +11,8 @@
 #include "platform/time/time.hpp"
 
 namespace tovira_app_server::providers::catalog {
+
+using tovira::platform::Result;
 namespace {
 
 namespace json = tovira::platform::json;
@@ -28,7 +30,7 @@ std::string text_param(const Json& params, std::string_view key) {
 
 }  // namespace
 
-Outcome<Prepared> prepare(const Path& database, int64_t id) {
+Result<Prepared> prepare(const Path& database, int64_t id) {
   auto conn = TRY(open(database));
   auto found = find(conn, id, "SELECT * FROM providers WHERE id=?");
   if (!found) return failure(texts::kReadFailed);
@@ -51,7 +53,7 @@ Outcome<Prepared> prepare(const Path& database, int64_t id) {
   return Prepared{std::move(p), std::move(request)};
 }
 
-Outcome<Json> cache(const Path& database, const Provider& snapshot, std::string_view key, const ModelList& list) {
+Result<Json> cache(const Path& database, const Provider& snapshot, std::string_view key, const ModelList& list) {
   auto conn = mutations::open_write(database, false);
   if (!conn) return failure(texts::kCacheFailed);
   auto tx = sqlite::Transaction::begin(*conn, sqlite::Begin::Immediate);
@@ -79,13 +81,13 @@ Outcome<Json> cache(const Path& database, const Provider& snapshot, std::string_
   return reply;
 }
 
-Outcome<Json> fetch(const Path& database, int64_t id, const Fetcher& fetcher) {
+Result<Json> fetch(const Path& database, int64_t id, const Fetcher& fetcher) {
   Prepared prepared = TRY(prepare(database, id));
   ModelList list = TRY(prepared.request.list(fetcher));
   return cache(database, prepared.snapshot, prepared.request.api_key(), list);
 }
 
-Outcome<Json> discover(const Json& params, const Fetcher& fetcher) {
+Result<Json> discover(const Json& params, const Fetcher& fetcher) {
   std::string base = text_param(params, "baseUrl");
   std::string type = text_param(params, "type");
   std::string key = text_param(params, "apiKey");
@@ -106,12 +108,12 @@ Outcome<Json> discover(const Json& params, const Fetcher& fetcher) {
   return reply;
 }
 
-Outcome<Prepared> diagnose(const Path& database, int64_t id) { return prepare(database, id); }
+Result<Prepared> diagnose(const Path& database, int64_t id) { return prepare(database, id); }
 
 namespace {
 
-rpc::Answer<Json> internal(Outcome<Json> outcome) {
-  if (!outcome) return std::unexpected(rpc::Error::internal(outcome.error()));
+rpc::Answer<Json> internal(Result<Json> outcome) {
+  if (!outcome) return std::unexpected(rpc::Error::internal(outcome.error().message));
   return std::move(*outcome);
 }
 

@@ -10,6 +10,8 @@
 #include "agent_server/providers/texts.hpp"
 
 namespace tovira_app_server::providers::chatgpt {
+
+using tovira::platform::Result;
 namespace {
 
 namespace json = tovira::platform::json;
@@ -65,8 +67,8 @@ std::optional<Account> Account::parse(std::string_view text) {
   return a;
 }
 
-Outcome<void> Account::replace_tokens(const Json& response, bool require_scope,
-                                      const tovira::platform::time::Clock& clock) {
+Result<void> Account::replace_tokens(const Json& response, bool require_scope,
+                                     const tovira::platform::time::Clock& clock) {
   const Json* scope = json::get(response, "scope");
   if (require_scope || scope) {
     if (!scope || !scope_grants(*scope)) return failure(texts::kNoScope);
@@ -84,13 +86,13 @@ Outcome<void> Account::replace_tokens(const Json& response, bool require_scope,
   return {};
 }
 
-Outcome<std::string> field(const Json& value, std::string_view name) {
+Result<std::string> field(const Json& value, std::string_view name) {
   auto s = json::get_str(value, name);
   if (!s || s->empty() || s->size() > kMaxFieldBytes) return failure(texts::kMissingData);
   return std::string(*s);
 }
 
-Outcome<std::string> stored_account(const Path& database, int64_t provider_id, bool require_enabled) {
+Result<std::string> stored_account(const Path& database, int64_t provider_id, bool require_enabled) {
   auto conn = TRY(providers::open(database));
   auto st = conn.prepare("SELECT api_key FROM providers WHERE id=?1 AND type='chatgpt-plan' AND (?2=0 OR enabled=1)");
   if (!st || !st->bind(1, provider_id) || !st->bind(2, require_enabled ? 1 : 0)) return failure(texts::kNoAccountRow);
@@ -99,7 +101,7 @@ Outcome<std::string> stored_account(const Path& database, int64_t provider_id, b
   return st->text(0);
 }
 
-Outcome<Account> decode_account(const Path& database, std::string_view stored) {
+Result<Account> decode_account(const Path& database, std::string_view stored) {
   std::string opened = TRY(credentials::open_credential(database, stored));
   auto account = Account::parse(opened);
   if (!account) return failure(texts::kReconnectChatgpt);
@@ -115,7 +117,7 @@ Path accounts_lock_path(const Path& database) {
   return parent.empty() ? Path(kLockFileName) : parent / kLockFileName;
 }
 
-Outcome<AccountsLock> lock_accounts(const Path& lock_file) {
+Result<AccountsLock> lock_accounts(const Path& lock_file) {
   int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return failure(texts::kLockOpen);
   for (;;) {

@@ -9,6 +9,7 @@
 
 #include "agent_server/providers/provider.hpp"
 #include "platform/time/time.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::providers::chatgpt {
 
@@ -28,8 +29,9 @@ struct Account {
 
   // Takes access token, refresh token and expiry from a token response; on failure the
   // account is unchanged.
-  Outcome<void> replace_tokens(const Json& response, bool require_scope,
-                               const tovira::platform::time::Clock& clock = tovira::platform::time::system_clock());
+  tovira::platform::Result<void> replace_tokens(
+      const Json& response, bool require_scope,
+      const tovira::platform::time::Clock& clock = tovira::platform::time::system_clock());
 
   friend bool operator==(const Account&, const Account&) = default;
 };
@@ -40,13 +42,13 @@ inline constexpr int64_t kMaxExpiresIn = 31536000;
 inline constexpr const char* kLockFileName = "chatgpt-accounts.lock";
 
 // A string member of 1 to 24576 bytes.
-Outcome<std::string> field(const Json& value, std::string_view name);
+tovira::platform::Result<std::string> field(const Json& value, std::string_view name);
 
 // The stored (sealed) api_key of a chatgpt-plan row; with `require_enabled`, of an
 // enabled one only.
-Outcome<std::string> stored_account(const Path& database, int64_t provider_id, bool require_enabled);
+tovira::platform::Result<std::string> stored_account(const Path& database, int64_t provider_id, bool require_enabled);
 // Opens the stored value and reads it as an Account.
-Outcome<Account> decode_account(const Path& database, std::string_view stored);
+tovira::platform::Result<Account> decode_account(const Path& database, std::string_view stored);
 
 // The exclusive lock on chatgpt-accounts.lock beside the database; released when the
 // value is destroyed. Blocks until the lock is free, so call it from the blocking pool.
@@ -57,12 +59,12 @@ class AccountsLock {
   ~AccountsLock();
 
  private:
-  friend Outcome<AccountsLock> lock_accounts(const Path& lock_file);
+  friend tovira::platform::Result<AccountsLock> lock_accounts(const Path& lock_file);
   explicit AccountsLock(int fd) : fd_(fd) {}
   int fd_;
 };
 
 Path accounts_lock_path(const Path& database);
-Outcome<AccountsLock> lock_accounts(const Path& lock_file);
+tovira::platform::Result<AccountsLock> lock_accounts(const Path& lock_file);
 
 }  // namespace tovira_app_server::providers::chatgpt

@@ -16,6 +16,7 @@ namespace http = tovira::platform::http;
 namespace async = tovira::platform::async;
 namespace b64 = tovira::platform::base64;
 namespace crypto = tovira::platform::crypto;
+using tovira::platform::Result;
 
 namespace {
 
@@ -33,7 +34,7 @@ bool equals_string(const Json* value, std::string_view expected) {
 
 }  // namespace
 
-Outcome<std::shared_ptr<http::Client>> http_client(const Service& service) {
+Result<std::shared_ptr<http::Client>> http_client(const Service& service) {
   http::ClientOptions options;
   options.extra_ca_file = service.extra_ca_file;
   auto client = http::shared_client(options);
@@ -41,7 +42,7 @@ Outcome<std::shared_ptr<http::Client>> http_client(const Service& service) {
   return std::move(*client);
 }
 
-async::Task<Outcome<Json>> read_json(http::Client& client, http::Request request) {
+async::Task<Result<Json>> read_json(http::Client& client, http::Request request) {
   request.total_timeout = kRequestLimit;
   request.max_redirects = 0;  // a redirect is an answer of its own
   struct State {
@@ -72,7 +73,7 @@ async::Task<Outcome<Json>> read_json(http::Client& client, http::Request request
   co_return std::move(*parsed);
 }
 
-async::Task<Outcome<Json>> token_request(http::Client& client, const Service& service, const FormPairs& pairs) {
+async::Task<Result<Json>> token_request(http::Client& client, const Service& service, const FormPairs& pairs) {
   http::Request request;
   request.method = "POST";
   request.url = service.auth_origin + "/api/accounts/oauth/token";
@@ -81,8 +82,8 @@ async::Task<Outcome<Json>> token_request(http::Client& client, const Service& se
   co_return co_await read_json(client, std::move(request));
 }
 
-Outcome<Json> validate_identity(std::string_view id_token, std::string_view client_id, std::string_view nonce,
-                                const Json& keys, const Service& service) {
+Result<Json> validate_identity(std::string_view id_token, std::string_view client_id, std::string_view nonce,
+                               const Json& keys, const Service& service) {
   auto refused = failure(texts::kIdentityFailed);
   std::size_t first = id_token.find('.');
   if (first == std::string_view::npos) return refused;

@@ -36,6 +36,7 @@ namespace async = tovira::platform::async;
 namespace sqlite = tovira::platform::sqlite;
 namespace crypto = tovira::platform::crypto;
 namespace url = tovira::platform::url;
+using tovira::platform::Result;
 
 namespace {
 
@@ -70,7 +71,7 @@ struct Flow {
 };
 
 // The exchange and the identity check of the sign-in's own callback.
-async::Task<Outcome<Account>> complete(const Flow& flow, const oauth_loopback::Fields& fields) {
+async::Task<Result<Account>> complete(const Flow& flow, const oauth_loopback::Fields& fields) {
   if (fields.contains("error")) co_return failure(texts::kNotAuthorized);
   auto code = fields.find("code");
   if (code == fields.end() || code->second.empty()) co_return failure(texts::kNoCode);
@@ -123,7 +124,7 @@ async::Task<Outcome<Account>> complete(const Flow& flow, const oauth_loopback::F
 
 // Serves connections side by side until one carries this sign-in's state; stray requests
 // (the site icon, a wrong state) are answered and ignored.
-async::Task<Outcome<Account>> wait_for_callback(hs::Listener& listener, const Flow& flow) {
+async::Task<Result<Account>> wait_for_callback(hs::Listener& listener, const Flow& flow) {
   auto claims = [&flow](const oauth_loopback::Fields& fields) {
     auto state = fields.find("state");
     return !fields.empty() && state != fields.end() && crypto::constant_time_equal(state->second, flow.state);
@@ -146,17 +147,17 @@ async::Task<Outcome<Account>> wait_for_callback(hs::Listener& listener, const Fl
   co_return result;
 }
 
-Outcome<std::string> account_text(const Account& account, const char* message) {
+Result<std::string> account_text(const Account& account, const char* message) {
   std::string text = account.to_text();
   if (text.empty()) return failure(message);
   return text;
 }
 
-Outcome<AccountsLock> take_lock(const Path& database) { return lock_accounts(accounts_lock_path(database)); }
+Result<AccountsLock> take_lock(const Path& database) { return lock_accounts(accounts_lock_path(database)); }
 
 // The signed-out account replaces the stored one only where nobody changed it meanwhile.
-Outcome<void> store_signed_out(const Path& database, const std::string& text, int64_t provider_id,
-                               const std::string& stored) {
+Result<void> store_signed_out(const Path& database, const std::string& text, int64_t provider_id,
+                              const std::string& stored) {
   auto sealed = credentials::seal_credential(database, text, false);
   if (!sealed) return std::unexpected(sealed.error());
   auto conn = mutations::open_write(database, false);
@@ -172,13 +173,13 @@ Outcome<void> store_signed_out(const Path& database, const std::string& text, in
 
 }  // namespace
 
-Outcome<std::string> random() {
+Result<std::string> random() {
   std::string bytes = crypto::random_bytes(32);
   if (bytes.size() != 32) return failure(texts::kRandom);
   return tovira::platform::base64::encode_url(bytes, false);
 }
 
-Outcome<std::string> host_id(const Path& database) {
+Result<std::string> host_id(const Path& database) {
   auto conn = sqlite::Connection::open(database, sqlite::Open::ReadWriteCreate);
   if (!conn) return failure(texts::kHostId);
   if (!conn->exec("CREATE TABLE IF NOT EXISTS provider_login_host (slot INTEGER PRIMARY KEY, id TEXT NOT NULL);"))
@@ -193,9 +194,9 @@ Outcome<std::string> host_id(const Path& database) {
   return st->text(0);
 }
 
-Outcome<std::string> authorization_url(const Service& service, std::string_view host, std::string_view redirect,
-                                       std::string_view state, std::string_view nonce, std::string_view verifier,
-                                       const std::optional<Account>& existing) {
+Result<std::string> authorization_url(const Service& service, std::string_view host, std::string_view redirect,
+                                      std::string_view state, std::string_view nonce, std::string_view verifier,
+                                      const std::optional<Account>& existing) {
   std::string base = service.auth_origin + "/api/accounts/authorize";
   if (!url::parse(base)) return failure(texts::kBadAuthUrl);
   auto digest = crypto::sha256(verifier);
@@ -216,8 +217,8 @@ Outcome<std::string> authorization_url(const Service& service, std::string_view 
   return base + "?" + form_encode(pairs);
 }
 
-async::Task<Outcome<Account>> connect(async::Runtime& runtime, const Path& database, std::optional<Account> existing,
-                                      Opener open, Service service) {
+async::Task<Result<Account>> connect(async::Runtime& runtime, const Path& database, std::optional<Account> existing,
+                                     Opener open, Service service) {
   // The host id may be written on first use: database work never runs on an io thread.
   auto host = co_await runtime.spawn_blocking(&host_id, database);
   if (!host) co_return std::unexpected(host.error());
@@ -251,8 +252,8 @@ async::Task<Outcome<Account>> connect(async::Runtime& runtime, const Path& datab
   co_return std::move(waited).value();
 }
 
-async::Task<Outcome<Json>> connect_provider(async::Runtime& runtime, const Path& database, Json params, Opener open,
-                                            Service service) {
+async::Task<Result<Json>> connect_provider(async::Runtime& runtime, const Path& database, Json params, Opener open,
+                                           Service service) {
   const Json* given = json::get(params, "providerId");
   std::optional<int64_t> provider_id = given ? json::as_i64(*given) : std::nullopt;
   if (provider_id && *provider_id < 1) provider_id.reset();
@@ -290,9 +291,9 @@ async::Task<Outcome<Json>> connect_provider(async::Runtime& runtime, const Path&
                                             update);
 }
 
-async::Task<Outcome<Json>> disconnect_provider(async::Runtime& runtime, const Path& database, int64_t provider_id,
-                                               Service service) {
-  std::optional<Outcome<AccountsLock>> locked;
+async::Task<Result<Json>> disconnect_provider(async::Runtime& runtime, const Path& database, int64_t provider_id,
+                                              Service service) {
+  std::optional<Result<AccountsLock>> locked;
   try {
     locked.emplace(co_await runtime.spawn_blocking(&take_lock, database));
   } catch (...) {
@@ -346,7 +347,7 @@ async::Task<Outcome<Json>> disconnect_provider(async::Runtime& runtime, const Pa
 }
 
 Opener system_opener() {
-  return [](const std::string& address) -> std::expected<void, std::string> {
+  return [](const std::string& address) -> Result<void> {
     // Only what a desktop handler needs to find the session; never the master key.
     std::vector<std::string> env;
     for (const char* name : {"PATH", "HOME", "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_DATA_DIRS",
@@ -374,7 +375,7 @@ async::Task<rpc::Answer<Json>> connect_request(async::Runtime& runtime, std::opt
                                                Opener open, Service service) {
   if (!database) co_return std::unexpected(rpc::Error::internal(texts::kNoDatabase));
   auto result = co_await connect_provider(runtime, *database, std::move(params), std::move(open), std::move(service));
-  if (!result) co_return std::unexpected(rpc::Error::internal(result.error()));
+  if (!result) co_return std::unexpected(rpc::Error::internal(result.error().message));
   co_return std::move(*result);
 }
 
@@ -382,7 +383,7 @@ async::Task<rpc::Answer<Json>> disconnect_request(async::Runtime& runtime, std::
                                                   int64_t provider_id, Service service) {
   if (!database) co_return std::unexpected(rpc::Error::internal(texts::kNoDatabase));
   auto result = co_await disconnect_provider(runtime, *database, provider_id, std::move(service));
-  if (!result) co_return std::unexpected(rpc::Error::internal(result.error()));
+  if (!result) co_return std::unexpected(rpc::Error::internal(result.error().message));
   co_return std::move(*result);
 }
 

@@ -19,6 +19,7 @@
 #include "agent_server/rpc/rpc.hpp"
 #include "platform/async/task.hpp"
 #include "platform/url/url.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::async {
 class Runtime;
@@ -50,51 +51,53 @@ struct Service {
 };
 
 // Opens a URL in the user's browser without waiting for it; the desktop supplies it.
-using Opener = std::function<std::expected<void, std::string>(const std::string& url)>;
+using Opener = std::function<tovira::platform::Result<void>(const std::string& url)>;
 // The system handler (xdg-open) with a small explicit environment.
 Opener system_opener();
 
 // ---- the authorization-service client ------------------------------------------------
 
-Outcome<std::shared_ptr<tovira::platform::http::Client>> http_client(const Service& service);
+tovira::platform::Result<std::shared_ptr<tovira::platform::http::Client>> http_client(const Service& service);
 // Sends and reads a JSON answer under the size cap; a status outside 2xx is reported as
 // such before any of its body is read.
-tovira::platform::async::Task<Outcome<Json>> read_json(tovira::platform::http::Client& client,
-                                                       tovira::platform::http::Request request);
+tovira::platform::async::Task<tovira::platform::Result<Json>> read_json(tovira::platform::http::Client& client,
+                                                                        tovira::platform::http::Request request);
 using tovira::platform::url::form_encode;
 using tovira::platform::url::FormPairs;
-tovira::platform::async::Task<Outcome<Json>> token_request(tovira::platform::http::Client& client,
-                                                           const Service& service, const FormPairs& pairs);
+tovira::platform::async::Task<tovira::platform::Result<Json>> token_request(tovira::platform::http::Client& client,
+                                                                            const Service& service,
+                                                                            const FormPairs& pairs);
 
 // ---- identity tokens -------------------------------------------------------------------
 
 // The claims of an ID token signed (RS256, 2048 to 8192 bits) by a key of `keys`, for
 // `client_id`, issued by the service, carrying `nonce` and not expired.
-Outcome<Json> validate_identity(std::string_view id_token, std::string_view client_id, std::string_view nonce,
-                                const Json& keys, const Service& service);
+tovira::platform::Result<Json> validate_identity(std::string_view id_token, std::string_view client_id,
+                                                 std::string_view nonce, const Json& keys, const Service& service);
 
 // ---- sign-in ---------------------------------------------------------------------------
 
 // 43 characters of URL-safe Base64 from 32 random bytes.
-Outcome<std::string> random();
+tovira::platform::Result<std::string> random();
 // The installation's "urn:uuid:..." id, created once in provider_login_host.
-Outcome<std::string> host_id(const Path& database);
-Outcome<std::string> authorization_url(const Service& service, std::string_view host, std::string_view redirect,
-                                       std::string_view state, std::string_view nonce, std::string_view verifier,
-                                       const std::optional<Account>& existing);
+tovira::platform::Result<std::string> host_id(const Path& database);
+tovira::platform::Result<std::string> authorization_url(const Service& service, std::string_view host,
+                                                        std::string_view redirect, std::string_view state,
+                                                        std::string_view nonce, std::string_view verifier,
+                                                        const std::optional<Account>& existing);
 
 // The browser sign-in; runs on the caller's strand, its database work on `runtime`'s
 // blocking pool.
-tovira::platform::async::Task<Outcome<Account>> connect(tovira::platform::async::Runtime& runtime, const Path& database,
-                                                        std::optional<Account> existing, Opener open, Service service);
+tovira::platform::async::Task<tovira::platform::Result<Account>> connect(tovira::platform::async::Runtime& runtime,
+                                                                         const Path& database,
+                                                                         std::optional<Account> existing, Opener open,
+                                                                         Service service);
 // Reads and checks the request, runs connect and saves the provider (on the blocking pool).
-tovira::platform::async::Task<Outcome<Json>> connect_provider(tovira::platform::async::Runtime& runtime,
-                                                              const Path& database, Json params, Opener open,
-                                                              Service service);
+tovira::platform::async::Task<tovira::platform::Result<Json>> connect_provider(
+    tovira::platform::async::Runtime& runtime, const Path& database, Json params, Opener open, Service service);
 // Revokes and clears the stored account under the accounts lock; {"revoked": bool}.
-tovira::platform::async::Task<Outcome<Json>> disconnect_provider(tovira::platform::async::Runtime& runtime,
-                                                                 const Path& database, int64_t provider_id,
-                                                                 Service service);
+tovira::platform::async::Task<tovira::platform::Result<Json>> disconnect_provider(
+    tovira::platform::async::Runtime& runtime, const Path& database, int64_t provider_id, Service service);
 
 // "provider/chatgpt/connect" and "provider/chatgpt/disconnect" as the request table runs
 // them (the provider id of a sign-out already read): the answer, or the failure (every one

@@ -8,6 +8,8 @@
 #include "platform/text/text.hpp"
 
 namespace tovira_app_server::providers {
+
+using tovira::platform::Result;
 namespace {
 
 namespace json = tovira::platform::json;
@@ -58,7 +60,7 @@ Json Provider::public_view(const Path& database) const {
   return view;
 }
 
-Outcome<std::vector<Json>> list(const std::optional<Path>& database) {
+Result<std::vector<Json>> list(const std::optional<Path>& database) {
   if (!database) return failure(texts::kNoDatabase);
   std::error_code ec;
   bool present = std::filesystem::exists(*database, ec);

@@ -5,11 +5,12 @@
 #include <optional>
 
 #include "agent_server/providers/provider.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::providers {
 
 // No database configured fails; a missing file or table is an empty list; one unreadable
 // row fails the whole list.
-Outcome<std::vector<Json>> list(const std::optional<Path>& database);
+tovira::platform::Result<std::vector<Json>> list(const std::optional<Path>& database);
 
 }  // namespace tovira_app_server::providers

@@ -13,6 +13,8 @@
 #include "platform/text/text.hpp"
 
 namespace tovira_app_server::providers::mutations {
+
+using tovira::platform::Result;
 namespace {
 
 namespace json = tovira::platform::json;
@@ -145,7 +147,7 @@ std::string rfc3339_now() {
   return out + "+00:00";
 }
 
-Outcome<bool> column_exists(sqlite::Connection& conn, const char* column) {
+Result<bool> column_exists(sqlite::Connection& conn, const char* column) {
   auto st = conn.prepare("SELECT EXISTS(SELECT 1 FROM pragma_table_info('providers') WHERE name=?)");
   if (!st || !st->bind(1, column)) return failure(texts::kWriteFailed);
   auto row = st->step();
@@ -153,7 +155,7 @@ Outcome<bool> column_exists(sqlite::Connection& conn, const char* column) {
   return st->i64(0) != 0;
 }
 
-Outcome<void> check_overrides(const Changes& c) {
+Result<void> check_overrides(const Changes& c) {
   if (c.model_overrides)
     for (const auto& [name, protocol] : c.model_overrides->items()) {
       TRY(valid_name(name));
@@ -169,8 +171,8 @@ Outcome<void> check_overrides(const Changes& c) {
 }
 
 // The routing mode and the protocol a save leaves: each as asked, or as stored.
-Outcome<std::pair<std::string, std::string>> routing_of(const Changes& c, const std::optional<Provider>& stored,
-                                                        bool update) {
+Result<std::pair<std::string, std::string>> routing_of(const Changes& c, const std::optional<Provider>& stored,
+                                                       bool update) {
   std::string mode;
   if (c.routing_mode && (!c.routing_mode->empty() || update)) {
     if (*c.routing_mode != "manual" && *c.routing_mode != "auto") return failure(texts::kBadRoutingMode);
@@ -191,7 +193,7 @@ Outcome<std::pair<std::string, std::string>> routing_of(const Changes& c, const 
 }
 
 // Steps after BEGIN IMMEDIATE; any failure leaves through the caller's rollback.
-Outcome<Json> save_in(sqlite::Connection& conn, const Path& database, const Changes& c, bool update, bool account) {
+Result<Json> save_in(sqlite::Connection& conn, const Path& database, const Changes& c, bool update, bool account) {
   if (!conn.exec(kCreateTable)) return failure(texts::kWriteFailed);
   std::optional<Provider> stored;
   if (update) {
@@ -311,7 +313,7 @@ Outcome<Json> save_in(sqlite::Connection& conn, const Path& database, const Chan
 
 std::string sql_error() { return texts::kWriteFailed; }
 
-Outcome<sqlite::Connection> open_write(const Path& database, bool create) {
+Result<sqlite::Connection> open_write(const Path& database, bool create) {
   if (create) {
     Path parent = database.parent_path();
     if (!parent.empty() && !tovira::platform::fs::create_dir_all(parent, 0700)) return failure(texts::kCreateDirectory);
@@ -321,7 +323,7 @@ Outcome<sqlite::Connection> open_write(const Path& database, bool create) {
   return std::move(*conn);
 }
 
-Outcome<void> ensure_columns(sqlite::Connection& conn) {
+Result<void> ensure_columns(sqlite::Connection& conn) {
   bool added_routing = false;
   for (const auto& [column, declaration] : kUpgrades) {
     if (TRY(column_exists(conn, column))) continue;
@@ -338,7 +340,7 @@ Outcome<void> ensure_columns(sqlite::Connection& conn) {
   return {};
 }
 
-Outcome<Json> save(const std::optional<Path>& database, const Json& params, bool update, bool account) {
+Result<Json> save(const std::optional<Path>& database, const Json& params, bool update, bool account) {
   if (!database) return failure(texts::kNoDatabase);
   auto changes = read_changes(params);
   if (!changes) return failure(texts::kBadChanges);
@@ -351,11 +353,11 @@ Outcome<Json> save(const std::optional<Path>& database, const Json& params, bool
   return view;
 }
 
-Outcome<Json> save_account_provider(const std::optional<Path>& database, const Json& params, bool update) {
+Result<Json> save_account_provider(const std::optional<Path>& database, const Json& params, bool update) {
   return save(database, params, update, true);
 }
 
-Outcome<void> delete_provider(const std::optional<Path>& database, const Json& params) {
+Result<void> delete_provider(const std::optional<Path>& database, const Json& params) {
   if (!database) return failure(texts::kNoDatabase);
   const Json* id = json::get(params, "id");
   auto value = id ? json::as_i64(*id) : std::nullopt;

@@ -10,24 +10,26 @@
 #include <vector>
 
 #include "agent_server/providers/provider.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::providers::mutations {
 
 // ---- field rules -----------------------------------------------------------------------
 
 // Non-empty and without white space around it.
-Outcome<void> valid_name(std::string_view name);
+tovira::platform::Result<void> valid_name(std::string_view name);
 // One of "chat-completions", "responses", "anthropic-messages", "gemini" (exact).
 bool valid_protocol(std::string_view protocol);
 bool local(std::string_view type);
 // http(s), a host, no credentials, query or fragment; with `local`, plain http only to a
 // private or loopback host.
-Outcome<void> validate_endpoint(std::string_view base_url, bool local);
+tovira::platform::Result<void> validate_endpoint(std::string_view base_url, bool local);
 // The DashScope token plan: its own https endpoint and its own key form, and the two
 // never mixed with the pay-as-you-go service.
-Outcome<void> validate_bailian(std::string_view type, std::string_view base_url, const std::optional<std::string>& key);
+tovira::platform::Result<void> validate_bailian(std::string_view type, std::string_view base_url,
+                                                const std::optional<std::string>& key);
 // A capability override object (keys and values of the override table).
-Outcome<void> validate_capabilities(const Json& value);
+tovira::platform::Result<void> validate_capabilities(const Json& value);
 
 // The DashScope endpoints and key form the token-plan rule compares with.
 namespace bailian {
@@ -60,18 +62,19 @@ std::vector<std::string> merge_models(const std::vector<std::string>& entries);
 
 // Read-write connection, busy timeout 5 s; with `create` the directory and the file are
 // created when missing.
-Outcome<tovira::platform::sqlite::Connection> open_write(const Path& database, bool create);
+tovira::platform::Result<tovira::platform::sqlite::Connection> open_write(const Path& database, bool create);
 // Adds the columns older tables lack; rows of a table from before routing modes that had
 // chosen a protocol by hand become "manual".
-Outcome<void> ensure_columns(tovira::platform::sqlite::Connection& conn);
+tovira::platform::Result<void> ensure_columns(tovira::platform::sqlite::Connection& conn);
 std::string sql_error();
 
 // Creates (`update` off) or changes (`update` on) one provider from the page's change
 // record and answers its public view. `account` is the sign-in path that may set the
 // connection of a subscription provider.
-Outcome<Json> save(const std::optional<Path>& database, const Json& params, bool update, bool account);
-Outcome<Json> save_account_provider(const std::optional<Path>& database, const Json& params, bool update);
+tovira::platform::Result<Json> save(const std::optional<Path>& database, const Json& params, bool update, bool account);
+tovira::platform::Result<Json> save_account_provider(const std::optional<Path>& database, const Json& params,
+                                                     bool update);
 // Removes the row named by `id`; a missing row, table or database is no error.
-Outcome<void> delete_provider(const std::optional<Path>& database, const Json& params);
+tovira::platform::Result<void> delete_provider(const std::optional<Path>& database, const Json& params);
 
 }  // namespace tovira_app_server::providers::mutations

@@ -5,6 +5,8 @@
 #include "platform/text/text.hpp"
 
 namespace tovira_app_server::providers {
+
+using tovira::platform::Result;
 namespace {
 
 namespace json = tovira::platform::json;
@@ -59,7 +61,7 @@ std::string identity(const Provider& provider, std::string_view key) {
   return tovira::platform::crypto::hex(digest.finish());
 }
 
-Outcome<sqlite::Connection> open(const Path& database) {
+Result<sqlite::Connection> open(const Path& database) {
   auto conn = sqlite::Connection::open(database, sqlite::Open::ReadOnly);
   if (!conn) return std::unexpected(std::string(texts::kOpenFailed));
   return std::move(*conn);

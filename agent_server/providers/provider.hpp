@@ -15,13 +15,12 @@
 #include "platform/json/json.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::providers {
 
 using Json = tovira::platform::json::Json;
 using Path = std::filesystem::path;
-template <typename T>
-using Outcome = std::expected<T, std::string>;
 
 // Provider types that behave differently somewhere in this module.
 namespace types {
@@ -89,7 +88,7 @@ struct Provider {
 std::string identity(const Provider& provider, std::string_view key);
 
 // Opens the application database read-only (never creates it), busy timeout 5 s.
-Outcome<tovira::platform::sqlite::Connection> open(const Path& database);
+tovira::platform::Result<tovira::platform::sqlite::Connection> open(const Path& database);
 
 // A row that cannot be read into a record; each caller reports it in its own words.
 struct RowError {};

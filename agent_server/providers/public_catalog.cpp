@@ -19,6 +19,7 @@ namespace json = tovira::platform::json;
 namespace http = tovira::platform::http;
 namespace sqlite = tovira::platform::sqlite;
 namespace text = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
@@ -56,7 +57,7 @@ std::string short_key(std::string_view key) {
   return std::string(text::trim(slash == std::string_view::npos ? key : key.substr(slash + 1)));
 }
 
-Outcome<Json> download(http::Client& client, const std::string& url) {
+Result<Json> download(http::Client& client, const std::string& url) {
   http::Request request;
   request.url = url;
   request.headers.push_back({"accept", "application/json", false});
@@ -186,7 +187,7 @@ void Catalog::merge_models_dev(const Json& document) {
   }
 }
 
-Outcome<std::shared_ptr<const Catalog>> load(const Sources& sources) {
+Result<std::shared_ptr<const Catalog>> load(const Sources& sources) {
   std::lock_guard guard(cache_mutex);
   std::string key = sources_key(sources);
   auto now = std::chrono::steady_clock::now();
@@ -198,13 +199,13 @@ Outcome<std::shared_ptr<const Catalog>> load(const Sources& sources) {
   if (!shared) return failure(texts::kCatalogClient);
   http::Client* client = shared->get();
 
-  Outcome<Json> models_dev = failure("");
+  Result<Json> models_dev = failure("");
   std::thread other([&] { models_dev = download(*client, sources.models_dev_url); });
-  Outcome<Json> litellm = download(*client, sources.litellm_cdn_url);
+  Result<Json> litellm = download(*client, sources.litellm_cdn_url);
   if (!litellm) {
-    std::string first = litellm.error();
+    std::string first = litellm.error().message;
     litellm = download(*client, sources.litellm_raw_url);
-    if (!litellm) litellm = failure(first + " / " + litellm.error());
+    if (!litellm) litellm = failure(first + " / " + litellm.error().message);
   }
   other.join();
 
@@ -213,11 +214,11 @@ Outcome<std::shared_ptr<const Catalog>> load(const Sources& sources) {
   if (models_dev)
     catalog->merge_models_dev(*models_dev);
   else
-    problems.push_back(sources.models_dev_label + "：" + models_dev.error());
+    problems.push_back(sources.models_dev_label + "：" + models_dev.error().message);
   if (litellm)
     catalog->merge_litellm(*litellm);
   else
-    problems.push_back(fill(texts::kCatalogLitellm, litellm.error()));
+    problems.push_back(fill(texts::kCatalogLitellm, litellm.error().message));
   std::string joined;
   for (const auto& p : problems) joined += (joined.empty() ? "" : "；") + p;
   if (catalog->entries.empty()) return failure(fill(texts::kCatalogEmpty, joined));
@@ -227,14 +228,14 @@ Outcome<std::shared_ptr<const Catalog>> load(const Sources& sources) {
   return std::shared_ptr<const Catalog>(catalog);
 }
 
-Outcome<Provider> get_provider(sqlite::Connection& conn, int64_t id) {
+Result<Provider> get_provider(sqlite::Connection& conn, int64_t id) {
   auto found = find(conn, id, "SELECT * FROM providers WHERE id=?");
   if (!found) return failure(texts::kReadFailed);
   if (!*found) return failure(fill(texts::kMissingProviderId, std::to_string(id)));
   return std::move(**found);
 }
 
-Outcome<Json> save(const Path& database, const Provider& snapshot, std::string_view key, const Catalog& catalog) {
+Result<Json> save(const Path& database, const Provider& snapshot, std::string_view key, const Catalog& catalog) {
   auto conn = mutations::open_write(database, false);
   if (!conn) return failure(texts::kMarkSave);
   auto tx = sqlite::Transaction::begin(*conn, sqlite::Begin::Immediate);
@@ -301,7 +302,7 @@ Outcome<Json> save(const Path& database, const Provider& snapshot, std::string_v
   return reply;
 }
 
-Outcome<Json> auto_mark(const Path& database, int64_t id, const Sources& sources) {
+Result<Json> auto_mark(const Path& database, int64_t id, const Sources& sources) {
   auto conn = TRY(open(database));
   Provider provider = TRY(get_provider(conn, id));
   std::string key = TRY(credentials::open_credential(database, provider.api_key));

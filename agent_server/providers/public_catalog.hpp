@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "agent_server/providers/provider.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::providers::public_catalog {
 
@@ -58,11 +59,12 @@ struct Catalog {
 };
 
 // Blocking (the downloads run on threads of their own, joined here).
-Outcome<std::shared_ptr<const Catalog>> load(const Sources& sources);
-Outcome<Provider> get_provider(tovira::platform::sqlite::Connection& conn, int64_t id);
+tovira::platform::Result<std::shared_ptr<const Catalog>> load(const Sources& sources);
+tovira::platform::Result<Provider> get_provider(tovira::platform::sqlite::Connection& conn, int64_t id);
 // Blocking; writes the marks if the row is still the snapshot.
-Outcome<Json> save(const Path& database, const Provider& snapshot, std::string_view key, const Catalog& catalog);
+tovira::platform::Result<Json> save(const Path& database, const Provider& snapshot, std::string_view key,
+                                    const Catalog& catalog);
 // The whole "provider/autoMark" operation (blocking).
-Outcome<Json> auto_mark(const Path& database, int64_t id, const Sources& sources);
+tovira::platform::Result<Json> auto_mark(const Path& database, int64_t id, const Sources& sources);
 
 }  // namespace tovira_app_server::providers::public_catalog

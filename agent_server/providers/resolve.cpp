@@ -12,6 +12,8 @@
 #include "platform/text/text.hpp"
 
 namespace tovira_app_server::providers {
+
+using tovira::platform::Result;
 namespace {
 
 namespace json = tovira::platform::json;
@@ -26,15 +28,14 @@ std::unexpected<std::string> failure_id(const char* message, int64_t id) {
 bool blank(const std::string& s) { return text::trim(s).empty(); }
 
 // Refuses to hand out a key that the model client would send in clear text off this machine.
-std::expected<void, std::string> check_transport(std::string_view endpoint, const std::optional<std::string>& key,
-                                                 bool local) {
+Result<void> check_transport(std::string_view endpoint, const std::optional<std::string>& key, bool local) {
   if (!key || key->empty()) return {};
   auto url = parse_endpoint(endpoint);
   if (url && !credential_transport_allowed(*url, local)) return failure(texts::kPlainHttpKey);
   return {};
 }
 
-std::expected<ResolvedModel, std::string> resolve_inline(const Json& reference, ResolveOptions options) {
+Result<ResolvedModel> resolve_inline(const Json& reference, ResolveOptions options) {
   ResolvedModel model;
   model.spec = reference;
   if (!options.model_written)
@@ -43,7 +44,7 @@ std::expected<ResolvedModel, std::string> resolve_inline(const Json& reference, 
   return model;
 }
 
-std::expected<ResolvedModel, std::string> resolve_chatgpt(const Path& database, const Provider& p, Json spec) {
+Result<ResolvedModel> resolve_chatgpt(const Path& database, const Provider& p, Json spec) {
   auto account = TRY(chatgpt::decode_account(database, p.api_key));
   if (account.access_token.empty() || account.refresh_token.empty()) return failure(texts::kConnectChatgpt);
   spec["baseUrl"] = "https://" + std::string(hosts::kOpenai) + "/v1";
@@ -59,7 +60,7 @@ std::expected<ResolvedModel, std::string> resolve_chatgpt(const Path& database, 
   return model;
 }
 
-std::expected<ResolvedModel, std::string> resolve_copilot(const Path& database, const Provider& p, Json spec) {
+Result<ResolvedModel> resolve_copilot(const Path& database, const Provider& p, Json spec) {
   std::string opened = TRY(credentials::open_credential(database, p.api_key));
   auto account = json::parse(opened);
   if (!account) return failure(texts::kConnectCopilot);
@@ -76,12 +77,11 @@ std::expected<ResolvedModel, std::string> resolve_copilot(const Path& database, 
 
 namespace {
 
-std::expected<ResolvedModel, std::string> resolve_stored(const Path& database, const Json& reference, int64_t id);
+Result<ResolvedModel> resolve_stored(const Path& database, const Json& reference, int64_t id);
 
 }  // namespace
 
-std::expected<ResolvedModel, std::string> resolve(const std::optional<Path>& database, const Json& reference,
-                                                  ResolveOptions options) {
+Result<ResolvedModel> resolve(const std::optional<Path>& database, const Json& reference, ResolveOptions options) {
   int64_t id = 0;
   if (const Json* given = json::get(reference, "providerId"))
     if (auto v = json::as_i64(*given)) id = *v;
@@ -98,7 +98,7 @@ std::expected<ResolvedModel, std::string> resolve(const std::optional<Path>& dat
 
 namespace {
 
-std::expected<ResolvedModel, std::string> resolve_stored(const Path& database_path, const Json& reference, int64_t id) {
+Result<ResolvedModel> resolve_stored(const Path& database_path, const Json& reference, int64_t id) {
   const std::optional<Path> database(database_path);
   auto conn = TRY(open(*database));
   auto found = find(conn, id);
@@ -151,7 +151,7 @@ std::optional<RoleModel> RoleModel::configured(const Json& value) {
   return RoleModel{*provider, std::string(trimmed)};
 }
 
-std::expected<ResolvedModel, std::string> RoleModel::resolve(const std::optional<Path>& database) const {
+Result<ResolvedModel> RoleModel::resolve(const std::optional<Path>& database) const {
   Json reference = Json::object();
   reference["providerId"] = provider_id;
   reference["model"] = model;
@@ -162,7 +162,7 @@ std::expected<ResolvedModel, std::string> RoleModel::resolve(const std::optional
   return resolved;
 }
 
-std::expected<Json, std::string> collaborator_models(const std::optional<Path>& database) {
+Result<Json> collaborator_models(const std::optional<Path>& database) {
   Json out = Json::array();
   if (!database) return out;
   auto views = TRY(list(database));
@@ -204,7 +204,7 @@ std::expected<Json, std::string> collaborator_models(const std::optional<Path>& 
   return out;
 }
 
-std::expected<Json, std::string> copilot_account(const Path& database, int64_t provider_id) {
+Result<Json> copilot_account(const Path& database, int64_t provider_id) {
   auto conn = TRY(open(database));
   auto found = find(conn, provider_id);
   if (!found) return failure(texts::kReadFailed);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::providers {
 
@@ -30,8 +31,8 @@ struct ResolveOptions {
 inline constexpr const char* kInlineKeyVariable = "TOVIRA_LLM_KEY";
 
 // Blocking: reads the application database.
-std::expected<ResolvedModel, std::string> resolve(const std::optional<std::filesystem::path>& database,
-                                                  const Json& reference, ResolveOptions options = {});
+tovira::platform::Result<ResolvedModel> resolve(const std::optional<std::filesystem::path>& database,
+                                                const Json& reference, ResolveOptions options = {});
 
 // The provider and model the user assigned to a media role ("image", "vision", "stt", "tts").
 struct RoleModel {
@@ -41,13 +42,13 @@ struct RoleModel {
   // Nothing when the setting does not name a provider id >= 1 and a 1..512-byte model.
   static std::optional<RoleModel> configured(const Json& value);
   // Subscription providers serve chat only and are refused here.
-  std::expected<ResolvedModel, std::string> resolve(const std::optional<std::filesystem::path>& database) const;
+  tovira::platform::Result<ResolvedModel> resolve(const std::optional<std::filesystem::path>& database) const;
 };
 
 // The models offered to sub-agents: {providerId, model, contextWindow, reasoningEfforts, vision}.
-std::expected<Json, std::string> collaborator_models(const std::optional<std::filesystem::path>& database);
+tovira::platform::Result<Json> collaborator_models(const std::optional<std::filesystem::path>& database);
 
 // The stored Copilot account of a "github-copilot" provider, opened and parsed.
-std::expected<Json, std::string> copilot_account(const std::filesystem::path& database, int64_t provider_id);
+tovira::platform::Result<Json> copilot_account(const std::filesystem::path& database, int64_t provider_id);
 
 }  // namespace tovira_app_server::providers

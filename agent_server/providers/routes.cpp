@@ -5,6 +5,8 @@
 #include "agent_server/providers/mutations.hpp"
 #include "agent_server/providers/texts.hpp"
 
+using tovira::platform::Result;
+
 namespace tovira_app_server::providers {
 namespace {
 
@@ -250,7 +252,7 @@ bool valid_project(std::string_view p) {
 
 }  // namespace
 
-Outcome<void> validate_base(std::string_view type, const EndpointUrl& url) {
+Result<void> validate_base(std::string_view type, const EndpointUrl& url) {
   std::string_view path = url.path;
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);

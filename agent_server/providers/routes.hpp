@@ -7,6 +7,7 @@
 
 #include "agent_server/providers/endpoint_url.hpp"
 #include "agent_server/providers/provider.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::providers {
 
@@ -32,7 +33,7 @@ namespace vertex {
 // credentials and send no key.
 bool uses_adc(std::string_view type);
 // The official global endpoint with a well-formed project, and the path of the type.
-Outcome<void> validate_base(std::string_view type, const EndpointUrl& url);
+tovira::platform::Result<void> validate_base(std::string_view type, const EndpointUrl& url);
 }  // namespace vertex
 
 }  // namespace tovira_app_server::providers

@@ -6,8 +6,11 @@
 #include "agent_server/providers/mutations.hpp"
 #include "agent_server/providers/texts.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::providers::mutations {
+
+using tovira::platform::Result;
 namespace {
 
 namespace json = tovira::platform::json;
@@ -61,7 +64,7 @@ uint64_t context_window(std::string_view s) {
 
 }  // namespace
 
-Outcome<void> valid_name(std::string_view name) {
+Result<void> valid_name(std::string_view name) {
   if (name.empty() || text::trim(name) != name) return failure(texts::kBadOverrideName);
   return {};
 }
@@ -73,7 +76,7 @@ bool valid_protocol(std::string_view protocol) {
 
 bool local(std::string_view type) { return Provider::is_local(type); }
 
-Outcome<void> validate_endpoint(std::string_view base_url, bool is_local) {
+Result<void> validate_endpoint(std::string_view base_url, bool is_local) {
   auto url = parse_endpoint(base_url);
   if (!url) return failure(texts::kBadEndpoint);
   bool shape = (url->scheme == "http" || url->scheme == "https") && url->has_host && url->username.empty() &&
@@ -89,8 +92,7 @@ Outcome<void> validate_endpoint(std::string_view base_url, bool is_local) {
   return {};
 }
 
-Outcome<void> validate_bailian(std::string_view type, std::string_view base_url,
-                               const std::optional<std::string>& key) {
+Result<void> validate_bailian(std::string_view type, std::string_view base_url, const std::optional<std::string>& key) {
   auto url = parse_endpoint(base_url);
   std::string host = url && url->has_host ? url->host : std::string();
   bool token_plan = type == types::kQwenTokenPlan || host == bailian::kTokenPlanHost;
@@ -113,7 +115,7 @@ Outcome<void> validate_bailian(std::string_view type, std::string_view base_url,
   return {};
 }
 
-Outcome<void> validate_capabilities(const Json& value) {
+Result<void> validate_capabilities(const Json& value) {
   if (!value.is_object()) return failure(texts::kBadCapabilities);
   for (const auto& [key, v] : value.items()) {
     bool ok;

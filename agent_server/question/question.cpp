@@ -7,6 +7,8 @@
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
 
+using tovira::platform::Result;
+
 namespace tovira_app_server::host_request {
 template class Requests<question::Answer>;
 }
@@ -93,7 +95,7 @@ Json OptionItem::to_json() const {
   return o;
 }
 
-std::expected<Question, std::string> Question::parse(std::string_view arguments) {
+Result<Question> Question::parse(std::string_view arguments) {
   auto parsed = json::parse_strict(arguments);
   if (!parsed) return std::unexpected(std::string(texts::kInvalidArguments));
   auto q = read_question(*parsed);
@@ -212,7 +214,7 @@ async::Task<Outcome> ask_user(const Registry* registry, approval::Policy policy,
   if (!registry || policy == approval::Policy::Never) co_return Failure{texts::kNoCard};
   if (stopped || cancel.is_cancelled()) co_return Interrupted{};
   auto q = Question::parse(arguments);
-  if (!q) co_return Failure{q.error()};
+  if (!q) co_return Failure{q.error().message};
   Json params = Json::object();
   params["sessionId"] = session_id;
   params["turnId"] = turn_id;

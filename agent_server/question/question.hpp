@@ -14,6 +14,7 @@
 #include "agent_server/host_request/requests.hpp"
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::question {
 
@@ -30,7 +31,7 @@ struct Question {
   std::vector<OptionItem> options;
   bool multi_select = false;
 
-  static std::expected<Question, std::string> parse(std::string_view arguments);
+  static tovira::platform::Result<Question> parse(std::string_view arguments);
   std::string describe(const struct Answer& answer) const;
 };
 
@@ -55,9 +56,8 @@ using Registry = host_request::Requests<Answer>;
 struct Success {
   std::string text;
 };
-struct Failure {
-  std::string message;
-};
+// The tool's error text, given to the model as the call's failure.
+using Failure = tovira::platform::Error;
 struct Interrupted {};
 using Outcome = std::variant<Success, Failure, Interrupted>;
 

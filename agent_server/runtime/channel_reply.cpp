@@ -34,6 +34,7 @@ namespace json = tovira::platform::json;
 namespace async = tovira::platform::async;
 using tovira::platform::text::fill;
 using Route = channels::bindings::Route;
+using tovira::platform::Result;
 
 RuntimeBuilder RuntimeBuilder::with_channel_supervisors(std::vector<ChannelSupervisor> supervisors) && {
   rt_.channel_supervisors_ = std::make_shared<const std::vector<ChannelSupervisor>>(std::move(supervisors));
@@ -80,8 +81,7 @@ struct Delivery {
   bool running = false;  // an earlier delivery's turn still holds the session
 };
 
-std::expected<Delivery, std::string> delivery_request_id(const Runtime& rt, const std::string& session_id,
-                                                         const std::string& base) {
+Result<Delivery> delivery_request_id(const Runtime& rt, const std::string& session_id, const std::string& base) {
   auto conn = turn::submission_db(rt.home());
   if (!conn) return std::unexpected(conn.error().message());
   // The transports' message ids never hold '~' (numbers, URL-safe digests, plain ids), and
@@ -162,7 +162,7 @@ namespace {
 // that has that model already is not written again (a chat's every message would otherwise
 // store an unchanged configuration, one more flush of the sessions database each time); its
 // model is still proven usable, as a configuration proves it.
-std::expected<void, std::string> put_model(const Runtime& rt, const std::string& session_id, const Json& model) {
+Result<void> put_model(const Runtime& rt, const std::string& session_id, const Json& model) {
   if (auto conn = session_store::open_read(rt.home()); conn && *conn) {
     auto active = session::read_active_config(**conn, session_id);
     const Json* current = active ? json::get(active->first, "model") : nullptr;

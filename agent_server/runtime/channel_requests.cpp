@@ -12,8 +12,9 @@
 namespace tovira_app_server::runtime {
 
 namespace ch = tovira_app_server::channels;
+using tovira::platform::Result;
 
-std::expected<Runtime, std::string> RuntimeBuilder::with_desktop_channels() && {
+Result<Runtime> RuntimeBuilder::with_desktop_channels() && {
   if (!rt_.database_) return std::move(rt_);
   auto store = std::make_shared<ch::Store>(*rt_.database_);
   if (auto migrated = store->migrate_existing(); !migrated) return std::unexpected(migrated.error());
@@ -30,8 +31,8 @@ namespace {
 using rpc::optional;
 using rpc::required;
 
-rpc::Answer<Json> refused_as_invalid(std::expected<Json, std::string> out) {
-  if (!out) return std::unexpected(rpc::Error::invalid_params(std::move(out.error())));
+rpc::Answer<Json> refused_as_invalid(Result<Json> out) {
+  if (!out) return std::unexpected(rpc::Error::invalid_params(std::move(out.error().message)));
   return std::move(*out);
 }
 
@@ -99,7 +100,7 @@ tovira::platform::async::Task<rpc::Answer<Json>> answer_login(ch::Store store, c
   ch::wechat::Endpoints endpoints;
   auto task = ch::wechat::login(std::move(store), step, std::move(params), std::move(endpoints));
   auto result = co_await std::move(task);
-  if (!result) co_return std::unexpected(rpc::Error::internal(result.error()));
+  if (!result) co_return std::unexpected(rpc::Error::internal(result.error().message));
   co_return std::move(*result);
 }
 

@@ -10,11 +10,13 @@
 #include "agent_server/turn/child.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::runtime {
 
 namespace async = tovira::platform::async;
 namespace ctexts = collaboration::texts;
+using tovira::platform::Result;
 
 namespace {
 
@@ -60,8 +62,7 @@ class RuntimeCollaborators final : public turn::Collaborators {
 
   collaboration::Hub& hub() override { return shared_state(rt_).hub; }
 
-  std::expected<Json, std::string> spawn(std::string_view caller, const collaboration::Spawn& spawn,
-                                         approval::Policy policy) override {
+  Result<Json> spawn(std::string_view caller, const collaboration::Spawn& spawn, approval::Policy policy) override {
     auto count = spawn.history_turns();
     if (!count) return std::unexpected(count.error());
     auto& shared = shared_state(rt_);
@@ -91,8 +92,8 @@ class RuntimeCollaborators final : public turn::Collaborators {
     return Json::object({{"task_name", node->path}, {"nickname", spawn.task_name}, {"sessionId", node->session}});
   }
 
-  std::expected<Json, std::string> message(std::string_view caller, std::string_view target, std::string_view message,
-                                           bool followup, approval::Policy policy) override {
+  Result<Json> message(std::string_view caller, std::string_view target, std::string_view message, bool followup,
+                       approval::Policy policy) override {
     if (tovira::platform::text::trim(message).empty() || message.size() > collaboration::kMaxMailBytes)
       return std::unexpected(ctexts::kBadMessage);
     auto& shared = shared_state(rt_);
@@ -121,7 +122,7 @@ class RuntimeCollaborators final : public turn::Collaborators {
     return delivered;
   }
 
-  std::expected<Json, std::string> interrupt(std::string_view caller, std::string_view target) override {
+  Result<Json> interrupt(std::string_view caller, std::string_view target) override {
     auto& shared = shared_state(rt_);
     std::lock_guard lock(shared.collaborator_lock);
     auto node = shared.hub.target(caller, target);
@@ -131,7 +132,7 @@ class RuntimeCollaborators final : public turn::Collaborators {
     return collaboration::Hub::previous_status(*node);
   }
 
-  std::expected<Json, std::string> models() override { return providers::collaborator_models(rt_.database()); }
+  Result<Json> models() override { return providers::collaborator_models(rt_.database()); }
 
  private:
   // The turn services of a sub-agent turn started by a caller under `policy`: the child's

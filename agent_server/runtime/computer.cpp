@@ -8,6 +8,7 @@
 namespace tovira_app_server::runtime {
 
 namespace async = tovira::platform::async;
+using tovira::platform::Result;
 
 RuntimeBuilder RuntimeBuilder::with_computer(std::shared_ptr<const computer::ComputerHost> host) && {
   if (rt_.database_ && host)
@@ -24,7 +25,7 @@ RuntimeBuilder RuntimeBuilder::with_browser(std::shared_ptr<const browser::Brows
 
 const std::shared_ptr<const browser::BrowserHost>& Devices::browser() const { return rt_.shared_->browser; }
 
-std::expected<std::vector<std::string>, std::string> DesktopServices::control_computer(std::string_view word) const {
+Result<std::vector<std::string>> DesktopServices::control_computer(std::string_view word) const {
   if (!shared_->computer) return std::unexpected(std::string(texts::kNoComputer));
   if (auto done = shared_->computer->control(word); !done) return std::unexpected(done.error());
   if (word == "resume") return std::vector<std::string>{};

@@ -21,6 +21,7 @@ namespace tovira_app_server::runtime {
 
 namespace async = tovira::platform::async;
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 namespace {
 
@@ -32,7 +33,7 @@ class CardServers final : public app_config::McpServers {
   using Managers = std::function<std::shared_ptr<mcp::oauth::Manager>()>;
   CardServers(Configs config, Managers oauth) : config_(std::move(config)), oauth_(std::move(oauth)) {}
 
-  app_config::Msg<std::vector<Json>> read() const override {
+  Result<std::vector<Json>> read() const override {
     auto config = config_();
     if (!config) return std::unexpected(std::string(app_config::texts::kNoMcp));
     return config->read();
@@ -44,17 +45,17 @@ class CardServers final : public app_config::McpServers {
     const Json* ok = json::get(report, "ok");
     co_return ok && ok->is_boolean() && ok->get<bool>();
   }
-  app_config::Msg<void> edit(const std::string& id, const std::optional<Json>& stored, const std::optional<Json>& row,
-                             const std::function<app_config::Msg<void>()>& check) const override {
+  Result<void> edit(const std::string& id, const std::optional<Json>& stored, const std::optional<Json>& row,
+                    const std::function<Result<void>()>& check) const override {
     auto config = config_();
     if (!config) return std::unexpected(std::string(app_config::texts::kNoMcp));
     return config->edit_card_server(id, stored, row, check);
   }
-  async::Task<app_config::Msg<Json>> login(Json request) const override {
+  async::Task<Result<Json>> login(Json request) const override {
     auto config = config_();
     auto manager = oauth_();
     if (!config || !manager) co_return std::unexpected(std::string(app_config::texts::kNoMcp));
-    mcp::oauth::SavedServer saved = [config](const std::string& key) -> mcp::oauth::Outcome<bool> {
+    mcp::oauth::SavedServer saved = [config](const std::string& key) -> Result<bool> {
       auto rows = config->read();
       if (!rows) return std::unexpected(rows.error());
       Json list = Json::array();
@@ -78,8 +79,8 @@ struct CardAnswer {
   Json to_json() const { return Json::object({{"text", text}}); }
 };
 
-rpc::Answer<Json> card_answer(app_config::Msg<std::string> answered) {
-  if (!answered) return std::unexpected(rpc::Error::invalid_params(answered.error()));
+rpc::Answer<Json> card_answer(Result<std::string> answered) {
+  if (!answered) return std::unexpected(rpc::Error::invalid_params(answered.error().message));
   return CardAnswer{std::move(*answered)}.to_json();
 }
 
@@ -107,7 +108,7 @@ class PluginCardRequests final : public app_config::PluginRequests {
  public:
   PluginCardRequests(std::filesystem::path database, std::shared_ptr<const mail::TlsConfig> tls)
       : database_(std::move(database)), tls_(std::move(tls)) {}
-  std::expected<Json, std::string> list() const override {
+  Result<Json> list() const override {
     Json listed = TRY(desktop_plugins::list_view(database_));
     auto own = mail().request_checked(Mail::Operation::List, Json::object(), std::nullopt, true);
     if (!own) return std::unexpected(own.error().message);
@@ -115,39 +116,36 @@ class PluginCardRequests final : public app_config::PluginRequests {
     for (auto& entry : (*own)["plugins"]) listed["plugins"].push_back(std::move(entry));
     return listed;
   }
-  std::expected<Json, std::string> config(std::string_view uuid, std::string_view connection_id) const override {
+  Result<Json> config(std::string_view uuid, std::string_view connection_id) const override {
     if (is_mail(uuid))
       return mailed(Mail::Operation::Config,
                     Json::object({{"uuid", std::string(uuid)}, {"connectionId", std::string(connection_id)}}));
     return desktop_plugins::config_view(database_, uuid, connection_id);
   }
-  std::expected<Json, std::string> install(std::string_view path) const override {
-    return desktop_plugins::install_view(database_, path);
-  }
-  std::expected<Json, std::string> toggle(std::string_view uuid, bool enabled) const override {
+  Result<Json> install(std::string_view path) const override { return desktop_plugins::install_view(database_, path); }
+  Result<Json> toggle(std::string_view uuid, bool enabled) const override {
     if (is_mail(uuid))
       return mailed(Mail::Operation::Toggle, Json::object({{"uuid", std::string(uuid)}, {"enabled", enabled}}));
     return desktop_plugins::toggle_view(database_, uuid, enabled);
   }
-  std::expected<Json, std::string> remove(std::string_view uuid) const override {
+  Result<Json> remove(std::string_view uuid) const override {
     // The built-in e-mail plugin is never removed.
     if (is_mail(uuid)) return std::unexpected(std::string(mail::texts::kUnknownOperation));
     return desktop_plugins::delete_view(database_, uuid);
   }
-  std::expected<void, std::string> save_fields(
-      std::string_view uuid, std::string_view connection_id,
-      const std::vector<std::pair<std::string, std::string>>& pairs) const override {
+  Result<void> save_fields(std::string_view uuid, std::string_view connection_id,
+                           const std::vector<std::pair<std::string, std::string>>& pairs) const override {
     // A channel plugin's settings belong to one of its connections: the channel store
     // writes them (all or none) and declines every other plugin.
     if (!pairs.empty() && TRY(channels::Store(database_).set_many(uuid, connection_id, pairs))) return {};
     return desktop_plugins::settings::set_many(database_, uuid, connection_id, pairs);
   }
-  std::expected<void, std::string> save_mail(const Json& params) const override {
+  Result<void> save_mail(const Json& params) const override {
     auto saved = mail().request_checked(Mail::Operation::SaveEmail, params, std::nullopt, true);
     if (!saved) return std::unexpected(saved.error().message);
     return {};
   }
-  std::expected<bool, std::string> test_mail(std::string_view uuid, bool persist) const override {
+  Result<bool> test_mail(std::string_view uuid, bool persist) const override {
     mail::desktop::Desktop mail(database_);
     mail.tls = tls_;
     auto saved = mail.load();
@@ -171,7 +169,7 @@ class PluginCardRequests final : public app_config::PluginRequests {
   using Mail = mail::desktop::Desktop;
   Mail mail() const { return Mail(database_); }
   static bool is_mail(std::string_view uuid) { return uuid == mail::desktop::kPluginUuid; }
-  std::expected<Json, std::string> mailed(Mail::Operation op, const Json& params) const {
+  Result<Json> mailed(Mail::Operation op, const Json& params) const {
     auto answered = mail().request_checked(op, params, std::nullopt, true);
     if (!answered) return std::unexpected(answered.error().message);
     return std::move(*answered);

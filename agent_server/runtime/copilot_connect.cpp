@@ -16,11 +16,13 @@
 #include "agent_server/runtime/runtime.hpp"
 #include "agent_server/runtime/texts.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::runtime {
 
 namespace copilot = chat_model::copilot;
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 // The sign-in in progress: its attempt, its cancellation and, once the device code is
 // there and no "finish" holds it, the device flow.
@@ -77,8 +79,8 @@ std::string message_of(const copilot::CallError& error) {
   return error.cancelled ? std::string(texts::kCopilotCancelled) : error.message;
 }
 
-std::expected<Json, std::string> save(const std::optional<Path>& database, const Json& account,
-                                      const std::vector<std::string>& models, std::optional<std::int64_t> id) {
+Result<Json> save(const std::optional<Path>& database, const Json& account, const std::vector<std::string>& models,
+                  std::optional<std::int64_t> id) {
   Json provider = Json::object();
   provider["name"] = tovira::platform::text::fill(texts::kCopilotName, json::get_str(account, "login").value_or(""));
   provider["type"] = "github-copilot";
@@ -112,7 +114,7 @@ void SignIn::set_copilot_expiry(std::chrono::milliseconds after) const {
   shared_->copilot->expiry = after;
 }
 
-std::expected<Json, std::string> SignIn::connect_copilot_provider(const Json& params) const {
+Result<Json> SignIn::connect_copilot_provider(const Json& params) const {
   if (!rt_.database()) return std::unexpected(std::string(providers::texts::kNoDatabase));
   std::shared_ptr<CopilotSlot> slot = shared_->copilot;
   std::string phase(json::get_str(params, "phase").value_or(""));

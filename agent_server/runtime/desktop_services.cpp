@@ -22,11 +22,9 @@ namespace tovira_app_server::runtime {
 namespace files = agent_tools::files;
 namespace json = tovira::platform::json;
 namespace async = tovira::platform::async;
+using tovira::platform::Result;
 
 namespace {
-
-template <typename T>
-using Msg = std::expected<T, std::string>;
 
 std::unexpected<std::string> fail(const char* text) { return std::unexpected(std::string(text)); }
 
@@ -69,7 +67,7 @@ bool DesktopServices::desktop_english() const {
   return !shared_->chat_preferences || shared_->chat_preferences->english;
 }
 
-Msg<Path> DesktopServices::command_workspace(std::string_view session_id) const {
+Result<Path> DesktopServices::command_workspace(std::string_view session_id) const {
   std::string dir = TRY(files::session_workdir(rt_.home(), session_id));
   if (tovira::platform::text::trim(dir).empty()) {
     auto home = agent_tools::home_directory();
@@ -82,9 +80,9 @@ Msg<Path> DesktopServices::command_workspace(std::string_view session_id) const 
   return *resolved;
 }
 
-Msg<std::pair<Path, bool>> DesktopServices::workspace_open_target(std::string_view session_id,
-                                                                  std::string_view path) const {
-  auto inside = [&]() -> Msg<std::pair<Path, bool>> {
+Result<std::pair<Path, bool>> DesktopServices::workspace_open_target(std::string_view session_id,
+                                                                     std::string_view path) const {
+  auto inside = [&]() -> Result<std::pair<Path, bool>> {
     std::string dir = TRY(files::session_workdir(rt_.home(), session_id));
     auto workspace = agent_tools::Workspace::open(dir, rt_.home(), rt_.database());
     if (!workspace) return fail(texts::kNoUsableWorkspace);
@@ -95,32 +93,32 @@ Msg<std::pair<Path, bool>> DesktopServices::workspace_open_target(std::string_vi
   return changes::open_external_output(rt_.home(), rt_.database(), rt_.config().protected_paths(), session_id, path);
 }
 
-Msg<std::string> DesktopServices::stage_audio(std::string_view name, std::string_view data) const {
+Result<std::string> DesktopServices::stage_audio(std::string_view name, std::string_view data) const {
   std::string bytes = TRY(audio::decode(data));
   return audio::stage(rt_.home(), name, std::move(bytes));
 }
 
-Msg<Json> DesktopServices::stage_attachment(std::string_view session_id, std::string_view name,
-                                            std::string_view bytes) const {
+Result<Json> DesktopServices::stage_attachment(std::string_view session_id, std::string_view name,
+                                               std::string_view bytes) const {
   if (!rt_.stores().attachments()) return fail(texts::kNoAttachmentStore);
   return rt_.stores().attachments()->stage(session_id, name, bytes);
 }
 
-Msg<void> DesktopServices::require_attachment_session(const Path& home, std::string_view session_id) {
+Result<void> DesktopServices::require_attachment_session(const Path& home, std::string_view session_id) {
   auto found = session_store::exists(home, session_id);
   if (!found) return fail(texts::kSessionUnreadable);
   if (!*found) return fail(texts::kAttachmentSessionMissing);
   return {};
 }
 
-Msg<attachments::Original> DesktopServices::attachment_original(std::string_view session_id,
-                                                                std::string_view id) const {
+Result<attachments::Original> DesktopServices::attachment_original(std::string_view session_id,
+                                                                   std::string_view id) const {
   TRY(require_attachment_session(rt_.home(), session_id));
   if (!rt_.stores().attachments()) return fail(texts::kNoAttachmentStore);
   return rt_.stores().attachments()->original(session_id, id);
 }
 
-Msg<Path> DesktopServices::open_skills_dir() const {
+Result<Path> DesktopServices::open_skills_dir() const {
   if (!rt_.skills_home_) return fail(texts::kNoSkills);
   Path dir = *rt_.skills_home_ / ".agents" / "skills";
   std::error_code ec;
@@ -129,7 +127,7 @@ Msg<Path> DesktopServices::open_skills_dir() const {
   return dir;
 }
 
-async::Task<Msg<std::string>> DesktopServices::transcribe(Runtime rt, std::string bytes) {
+async::Task<Result<std::string>> DesktopServices::transcribe(Runtime rt, std::string bytes) {
   SharedState& shared = shared_state(rt);
   auto recording = audio::Audio::validated("wav", std::move(bytes));
   if (!recording) co_return std::unexpected(recording.error());
@@ -144,7 +142,7 @@ async::Task<Msg<std::string>> DesktopServices::transcribe(Runtime rt, std::strin
   if (!rt.database()) co_return fail(texts::kNoProviderDatabase);
   auto* executor = shared.executor;
   if (!executor) co_return fail(texts::kSpeechUnavailable);
-  Msg<std::shared_ptr<audio::Service>> service = fail(texts::kSpeechUnavailable);
+  Result<std::shared_ptr<audio::Service>> service = fail(texts::kSpeechUnavailable);
   try {
     audio::ServiceOptions options{rt.media_ca_file_};
     // Named first: a capturing lambda in the same full-expression as a co_await is
@@ -163,11 +161,11 @@ async::Task<Msg<std::string>> DesktopServices::transcribe(Runtime rt, std::strin
 
 // The service is a view that may be gone before the task first runs: the task holds a copy
 // of the handle.
-async::Task<Msg<std::string>> DesktopServices::transcribe_recording(std::string bytes) const {
+async::Task<Result<std::string>> DesktopServices::transcribe_recording(std::string bytes) const {
   return transcribe(rt_, std::move(bytes));
 }
 
-std::expected<Json, std::string> DesktopServices::memory_import(const Path& picked) const {
+Result<Json> DesktopServices::memory_import(const Path& picked) const {
   return memory::import(rt_.home(), rt_.database(), picked);
 }
 

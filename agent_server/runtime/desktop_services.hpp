@@ -18,6 +18,7 @@
 #include "agent_server/attachments/attachments.hpp"
 #include "agent_server/runtime/dispatch.hpp"
 #include "platform/async/task.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::computer {
 struct WindowFrame;
@@ -44,26 +45,26 @@ class DesktopServices {
   std::optional<bool> command_sandbox() const;
 
   // A picked Markdown or text file for the memory editor: {"path", "content"} or the message.
-  std::expected<Json, std::string> memory_import(const Path& picked) const;
+  tovira::platform::Result<Json> memory_import(const Path& picked) const;
   // The folder a command the user types for a session runs in.
-  std::expected<Path, std::string> command_workspace(std::string_view session_id) const;
+  tovira::platform::Result<Path> command_workspace(std::string_view session_id) const;
   // (absolute path, open directly) of an entry of the session's workspace, or of a file
   // outside it that a change record of the session marks as an external output.
-  std::expected<std::pair<Path, bool>, std::string> workspace_open_target(std::string_view session_id,
-                                                                          std::string_view path) const;
+  tovira::platform::Result<std::pair<Path, bool>> workspace_open_target(std::string_view session_id,
+                                                                        std::string_view path) const;
   // Asynchronous: a WAV recording transcribed by the "stt" role model.
-  tovira::platform::async::Task<std::expected<std::string, std::string>> transcribe_recording(std::string bytes) const;
+  tovira::platform::async::Task<tovira::platform::Result<std::string>> transcribe_recording(std::string bytes) const;
   // The staged name of a Base64 audio upload under the agent home's "audio" folder.
-  std::expected<std::string, std::string> stage_audio(std::string_view name, std::string_view data) const;
-  std::expected<Json, std::string> stage_attachment(std::string_view session_id, std::string_view name,
-                                                    std::string_view bytes) const;
-  std::expected<attachments::Original, std::string> attachment_original(std::string_view session_id,
-                                                                        std::string_view id) const;
-  static std::expected<void, std::string> require_attachment_session(const Path& home, std::string_view session_id);
-  std::expected<Path, std::string> open_skills_dir() const;
+  tovira::platform::Result<std::string> stage_audio(std::string_view name, std::string_view data) const;
+  tovira::platform::Result<Json> stage_attachment(std::string_view session_id, std::string_view name,
+                                                  std::string_view bytes) const;
+  tovira::platform::Result<attachments::Original> attachment_original(std::string_view session_id,
+                                                                      std::string_view id) const;
+  static tovira::platform::Result<void> require_attachment_session(const Path& home, std::string_view session_id);
+  tovira::platform::Result<Path> open_skills_dir() const;
 
   // Computer-use control and status.
-  std::expected<std::vector<std::string>, std::string> control_computer(std::string_view word) const;
+  tovira::platform::Result<std::vector<std::string>> control_computer(std::string_view word) const;
   std::vector<std::string> interrupt_computer() const;
   Json computer_status() const;
   // The frame of the window computer use is acting on, when it still is. It comes from a
@@ -72,8 +73,7 @@ class DesktopServices {
       uint32_t pid, uint32_t window_id) const;
 
  private:
-  static tovira::platform::async::Task<std::expected<std::string, std::string>> transcribe(Runtime rt,
-                                                                                           std::string bytes);
+  static tovira::platform::async::Task<tovira::platform::Result<std::string>> transcribe(Runtime rt, std::string bytes);
 
   const Runtime& rt_;
   SharedState* shared_;

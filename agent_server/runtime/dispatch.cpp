@@ -6,6 +6,7 @@
 namespace tovira_app_server::runtime {
 
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 PendingTurn::PendingTurn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PendingTurn::PendingTurn(PendingTurn&&) noexcept = default;
@@ -43,7 +44,7 @@ Dispatch queue_result(const Json& id, std::expected<Json, turn::TurnError> resul
   return d;
 }
 
-std::expected<Json, std::string> local_result(const Dispatch& dispatch) {
+Result<Json> local_result(const Dispatch& dispatch) {
   if (!dispatch.response) return std::unexpected(std::string(texts::kNoResponse));
   const Json& response = *dispatch.response;
   if (const Json* error = json::get(response, "error"))

@@ -15,6 +15,7 @@
 #include "agent_server/turn_error/error.hpp"
 #include "platform/async/task.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::async {
 class Runtime;
@@ -76,6 +77,6 @@ struct Dispatch {
 Dispatch queue_result(const Json& id, std::expected<Json, turn::TurnError> result,
                       std::optional<std::string> session = std::nullopt);
 // The result of a request the server sent to itself, or its error text.
-std::expected<Json, std::string> local_result(const Dispatch& dispatch);
+tovira::platform::Result<Json> local_result(const Dispatch& dispatch);
 
 }  // namespace tovira_app_server::runtime

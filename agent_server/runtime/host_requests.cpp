@@ -11,10 +11,12 @@
 #include "agent_server/session_store/store.hpp"
 #include "agent_server/skills/skills.hpp"
 #include "agent_server/skills/texts.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::runtime {
 
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 namespace {
 
@@ -151,8 +153,8 @@ rpc::Answer<std::optional<std::string>> skill_workspace(const Runtime& rt, std::
   return std::move(*dir);
 }
 
-rpc::Answer<Json> skill_answer(std::expected<Json, std::string> answered) {
-  if (!answered) return std::unexpected(rpc::Error::invalid_params(answered.error()));
+rpc::Answer<Json> skill_answer(Result<Json> answered) {
+  if (!answered) return std::unexpected(rpc::Error::invalid_params(answered.error().message));
   return std::move(*answered);
 }
 

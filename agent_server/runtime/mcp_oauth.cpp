@@ -12,19 +12,21 @@
 #include "agent_server/rpc/rpc.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::runtime {
 
 namespace async = tovira::platform::async;
 namespace json = tovira::platform::json;
 namespace oauth = mcp::oauth;
+using tovira::platform::Result;
 
 namespace {
 
 inline constexpr const char* kNoConfig = app_config::texts::kNoMcp;
 
 // Whether the configuration's saved rows name the server.
-oauth::Outcome<bool> saved_oauth_server(const mcp::Config& config, const std::string& key) {
+Result<bool> saved_oauth_server(const mcp::Config& config, const std::string& key) {
   auto rows = config.read();
   if (!rows) return std::unexpected(rows.error());
   Json list = Json::array();
@@ -32,8 +34,8 @@ oauth::Outcome<bool> saved_oauth_server(const mcp::Config& config, const std::st
   return oauth::has_oauth_row(list, key);
 }
 
-rpc::Answer<Json> answered(oauth::Outcome<Json> result) {
-  if (!result) return std::unexpected(rpc::Error::internal(result.error()));
+rpc::Answer<Json> answered(Result<Json> result) {
+  if (!result) return std::unexpected(rpc::Error::internal(result.error().message));
   return std::move(*result);
 }
 

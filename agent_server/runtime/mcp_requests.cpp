@@ -7,10 +7,12 @@
 #include "agent_server/runtime/internal/shared.hpp"
 #include "agent_server/runtime/params.hpp"
 #include "agent_server/runtime/runtime.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::runtime {
 
 namespace async = tovira::platform::async;
+using tovira::platform::Result;
 
 namespace {
 
@@ -41,9 +43,9 @@ struct ProbeParams {
   }
 };
 
-async::Task<rpc::Answer<Json>> answered(async::Task<std::expected<Json, std::string>> task) {
+async::Task<rpc::Answer<Json>> answered(async::Task<Result<Json>> task) {
   auto result = co_await std::move(task);
-  if (!result) co_return std::unexpected(rpc::Error::invalid_params(result.error()));
+  if (!result) co_return std::unexpected(rpc::Error::invalid_params(result.error().message));
   co_return std::move(*result);
 }
 

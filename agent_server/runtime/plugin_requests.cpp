@@ -15,6 +15,8 @@
 
 namespace tovira_app_server::runtime {
 
+using tovira::platform::Result;
+
 namespace {
 
 namespace json = tovira::platform::json;
@@ -26,8 +28,8 @@ namespace ptexts = desktop_plugins::texts;
 enum class Owner { ComputerUse, Channel, Installed, Mail };
 
 template <typename T>
-rpc::Answer<T> refused_as_invalid(std::expected<T, std::string> out) {
-  if (!out) return std::unexpected(rpc::Error::invalid_params(std::move(out.error())));
+rpc::Answer<T> refused_as_invalid(Result<T> out) {
+  if (!out) return std::unexpected(rpc::Error::invalid_params(std::move(out.error().message)));
   return std::move(*out);
 }
 
@@ -171,7 +173,7 @@ rpc::Answer<Json> plugin_toggle(const Call& c, const ToggleParams& p) {
   switch (owner) {
     case Owner::ComputerUse:
       if (auto done = c.rt.devices().computer()->toggle(p.uuid, p.enabled); !done)
-        return std::unexpected(rpc::Error::invalid_params(done.error()));
+        return std::unexpected(rpc::Error::invalid_params(done.error().message));
       return ok();
     case Owner::Channel: break;
     case Owner::Installed:

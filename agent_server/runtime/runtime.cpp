@@ -15,8 +15,11 @@
 #include "agent_server/skills/skills.hpp"
 #include "platform/text/text.hpp"
 #include "agent_server/session_search/searches.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::runtime {
+
+using tovira::platform::Result;
 
 Runtime Runtime::create(Path home, std::optional<Path> database) {
   // The Office tools are plain functions of their inputs: one installation serves every runtime.
@@ -25,8 +28,9 @@ Runtime Runtime::create(Path home, std::optional<Path> database) {
   // No goal stays "active" across a restart without someone taking it up again.
   // A runtime without an agent home (some tests) has no sessions database to look at, and
   // must not take one from the working directory.
-  if (auto paused = home.empty() ? std::expected<void, std::string>() : goal::pause_on_open(home); !paused)
-    std::fprintf(stderr, "%s\n", tovira::platform::text::fill(goal::texts::kPauseFailed, paused.error()).c_str());
+  if (auto paused = home.empty() ? Result<void>() : goal::pause_on_open(home); !paused)
+    std::fprintf(stderr, "%s\n",
+                 tovira::platform::text::fill(goal::texts::kPauseFailed, paused.error().message).c_str());
   Runtime rt;
   rt.home_ = std::move(home);
   rt.database_ = std::move(database);

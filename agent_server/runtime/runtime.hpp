@@ -31,6 +31,7 @@
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
 #include "platform/time/time.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::async {
 class Runtime;
@@ -335,7 +336,7 @@ class RuntimeBuilder {
   // The chat channels' store over the application database, attached at start-up after
   // an older database was brought to the current schema; without a database path the
   // runtime is returned unchanged and has no channels. A failed migration is the error.
-  std::expected<Runtime, std::string> with_desktop_channels() &&;
+  tovira::platform::Result<Runtime> with_desktop_channels() &&;
 
  private:
   Runtime rt_;

@@ -14,6 +14,7 @@
 namespace tovira_app_server::runtime {
 
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 using tovira::platform::text::fill;
 
 namespace {
@@ -29,14 +30,14 @@ Json frame(const char* method, Json params) {
 class CardSchedules final : public app_config::Schedules {
  public:
   explicit CardSchedules(schedule::Store store) : store_(std::move(store)) {}
-  app_config::Msg<Json> list() const override {
+  Result<Json> list() const override {
     auto views = store_.list();
-    if (!views) return fail(views.error());
+    if (!views) return fail(views.error().message);
     return Json(std::move(*views));
   }
-  app_config::Msg<Json> save(const Json& task) const override { return store_.save(task); }
-  app_config::Msg<bool> toggle(std::string_view id, bool enabled) const override { return store_.toggle(id, enabled); }
-  app_config::Msg<bool> remove(std::string_view id) const override { return store_.remove(id); }
+  Result<Json> save(const Json& task) const override { return store_.save(task); }
+  Result<bool> toggle(std::string_view id, bool enabled) const override { return store_.toggle(id, enabled); }
+  Result<bool> remove(std::string_view id) const override { return store_.remove(id); }
 
  private:
   schedule::Store store_;
@@ -49,10 +50,10 @@ RuntimeBuilder RuntimeBuilder::with_schedules(Path file) && {
   return std::move(*this).with_schedules(std::make_shared<CardSchedules>(*rt_.schedules_));
 }
 
-std::expected<Json, std::string> TurnControl::schedules_due() const {
+Result<Json> TurnControl::schedules_due() const {
   if (!rt_.stores().schedules()) return fail(texts::kNoSchedules);
   auto due = rt_.stores().schedules()->due(rt_.stores().schedules()->now());
-  if (!due) return fail(due.error());
+  if (!due) return fail(due.error().message);
   return Json::object({{"ids", due->ids}, {"changed", due->changed}, {"completed", due->completed}});
 }
 
@@ -68,7 +69,7 @@ void TurnControl::complete_schedule(std::string_view session_id, std::string_vie
   if (!rt_.stores().schedules()) return;
   auto done = rt_.stores().schedules()->complete(session_id, turn_id, std::move(error));
   if (!done) {
-    std::fputs(fill(schedule::texts::kCompletionFailed, done.error()).c_str(), stderr);
+    std::fputs(fill(schedule::texts::kCompletionFailed, done.error().message).c_str(), stderr);
     return;
   }
   if (!*done) return;
@@ -76,12 +77,13 @@ void TurnControl::complete_schedule(std::string_view session_id, std::string_vie
   events(frame("schedule/completed", std::move(**done)));
 }
 
-std::expected<std::pair<std::string, PendingTurn>, std::string> TurnControl::run_schedule(
-    std::string_view task_id, bool due, const Json& model, const Path& default_workdir) const {
+Result<std::pair<std::string, PendingTurn>> TurnControl::run_schedule(std::string_view task_id, bool due,
+                                                                      const Json& model,
+                                                                      const Path& default_workdir) const {
   if (!rt_.stores().schedules()) return fail(texts::kNoSchedules);
   const schedule::Store& store = *rt_.stores().schedules();
   auto run = store.claim(task_id, due, store.now());
-  if (!run) return fail(run.error());
+  if (!run) return fail(run.error().message);
   auto failed = [&](std::string text) {
     store.fail_start(*run, text);
     return fail(std::move(text));
@@ -102,13 +104,13 @@ std::expected<std::pair<std::string, PendingTurn>, std::string> TurnControl::run
     params["title"] = fill(texts::kTaskSessionTitle, task.name);
     params["enableAppConfig"] = false;
     auto started = local_result(rt_.requests().dispatch_local_request("session/start", params));
-    if (!started) return failed(started.error());
+    if (!started) return failed(started.error().message);
     auto id = json::get_str(*started, "sessionId");
     if (!id) return failed(texts::kNoTaskSession);
     session_id = std::string(*id);
     fresh = true;
   }
-  if (auto bound = store.bind(*run, session_id, ""); !bound) return failed(bound.error());
+  if (auto bound = store.bind(*run, session_id, ""); !bound) return failed(bound.error().message);
 
   // The run's turn goes without the desktop-only parts; a task made in a chat session runs
   // under that session's own policy, never the desktop's.
@@ -122,10 +124,10 @@ std::expected<std::pair<std::string, PendingTurn>, std::string> TurnControl::run
   params["idleOnly"] = true;
   Dispatch d = clone.requests().dispatch_local_request("turn/start", params);
   auto result = local_result(d);
-  if (!result) return failed(result.error());
+  if (!result) return failed(result.error().message);
   auto turn_id = json::get_str(*result, "turnId");
   if (!turn_id) return failed(texts::kTaskDidNotStart);
-  if (auto bound = store.bind(*run, session_id, *turn_id); !bound) return failed(bound.error());
+  if (auto bound = store.bind(*run, session_id, *turn_id); !bound) return failed(bound.error().message);
   if (!d.pending) return failed(texts::kTaskDidNotStart);
   d.pending->impl().scheduled = true;
   d.pending->impl().fresh_session = fresh;
@@ -164,8 +166,8 @@ struct ToggleParams {
 };
 
 template <typename T>
-rpc::Answer<Json> answered(std::expected<T, std::string> r) {
-  if (!r) return std::unexpected(rpc::Error::invalid_params(r.error()));
+rpc::Answer<Json> answered(Result<T> r) {
+  if (!r) return std::unexpected(rpc::Error::invalid_params(r.error().message));
   return Json(std::move(*r));
 }
 

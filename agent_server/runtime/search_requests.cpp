@@ -8,10 +8,12 @@
 #include "agent_server/search/search.hpp"
 #include "agent_server/search/texts.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::runtime {
 
 namespace async = tovira::platform::async;
+using tovira::platform::Result;
 
 namespace {
 
@@ -47,25 +49,25 @@ struct TestParams {
 
 // A store step on the blocking pool: the store's refusal is the page's to mend, a step that
 // could not run at all is the application's failure.
-async::Task<rpc::Answer<Json>> on_store(async::Runtime& pool, std::function<search::Msg<Json>()> job) {
-  std::optional<search::Msg<Json>> answer;
+async::Task<rpc::Answer<Json>> on_store(async::Runtime& pool, std::function<Result<Json>()> job) {
+  std::optional<Result<Json>> answer;
   try {
     answer = co_await pool.spawn_blocking(std::move(job));
   } catch (const std::exception&) {
     answer.reset();
   }
   if (!answer) co_return std::unexpected(rpc::Error::internal(search::texts::kStoreTaskFailed));
-  if (!*answer) co_return std::unexpected(rpc::Error::invalid_params(answer->error()));
+  if (!*answer) co_return std::unexpected(rpc::Error::invalid_params(answer->error().message));
   co_return std::move(**answer);
 }
 
-Deferred store_step(std::function<search::Msg<Json>()> job) {
+Deferred store_step(std::function<Result<Json>()> job) {
   return [job = std::move(job)](async::Runtime& executor, EventSink) { return on_store(executor, job); };
 }
 
 async::Task<rpc::Answer<Json>> test_answer(async::Runtime* pool, Path database, Json params) {
   auto answer = co_await search::test(pool, std::move(database), std::move(params));
-  if (!answer) co_return std::unexpected(rpc::Error::internal(answer.error()));
+  if (!answer) co_return std::unexpected(rpc::Error::internal(answer.error().message));
   co_return std::move(*answer);
 }
 

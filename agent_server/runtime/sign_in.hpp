@@ -12,6 +12,7 @@
 #include "agent_server/rpc/rpc.hpp"
 #include "agent_server/runtime/dispatch.hpp"
 #include "platform/async/task.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::mcp::oauth {
 class Manager;
@@ -28,7 +29,7 @@ class SignIn {
 
   // "provider/copilot/connect" for the phases "begin", "finish", "cancel" and "refresh".
   // Blocking: waits for the Copilot command-line agent (and for the user, in "finish").
-  std::expected<Json, std::string> connect_copilot_provider(const Json& params) const;
+  tovira::platform::Result<Json> connect_copilot_provider(const Json& params) const;
   // How long a started device sign-in waits for "finish" before it is dropped.
   void set_copilot_expiry(std::chrono::milliseconds after) const;
 

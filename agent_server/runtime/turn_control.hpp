@@ -21,6 +21,7 @@
 #include "agent_server/question/question.hpp"
 #include "agent_server/turn_error/error.hpp"
 #include "platform/async/cancel.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::turn {
 struct StartParams;
@@ -83,12 +84,12 @@ class TurnControl {
 
   // Scheduled tasks. The poll's due ids, whether the file changed, and completions that a
   // failed write held back: {"ids", "changed", "completed"}.
-  std::expected<Json, std::string> schedules_due() const;
+  tovira::platform::Result<Json> schedules_due() const;
   // Claims a run of the task, binds it to its session and starts its turn; the session id
   // and the turn for the caller to run, or the text the run failed with (recorded).
-  std::expected<std::pair<std::string, PendingTurn>, std::string> run_schedule(std::string_view task_id, bool due,
-                                                                               const Json& model,
-                                                                               const Path& default_workdir) const;
+  tovira::platform::Result<std::pair<std::string, PendingTurn>> run_schedule(std::string_view task_id, bool due,
+                                                                             const Json& model,
+                                                                             const Path& default_workdir) const;
   // "schedule/changed" with the whole list; nothing without a store or when it cannot be read.
   void emit_schedules(const EventSink& events) const;
   // Records the end of a turn a schedule started and tells the page.

@@ -11,6 +11,8 @@
 
 namespace tovira_app_server::runtime {
 
+using tovira::platform::Result;
+
 namespace {
 
 using rpc::optional;
@@ -81,8 +83,8 @@ struct MemorySaveParams {
 };
 
 // A module's refusal text answered as invalid params.
-rpc::Answer<Json> refused_as_invalid(std::expected<Json, std::string> out) {
-  if (!out) return std::unexpected(rpc::Error::invalid_params(std::move(out.error())));
+rpc::Answer<Json> refused_as_invalid(Result<Json> out) {
+  if (!out) return std::unexpected(rpc::Error::invalid_params(std::move(out.error().message)));
   return std::move(*out);
 }
 
@@ -93,7 +95,7 @@ rpc::Answer<Json> turn_answer(std::expected<Json, turn::TurnError> out) {
 
 rpc::Answer<Json> list_attachments(const Call& c, const AttachmentListParams& p) {
   if (auto ok = DesktopServices::require_attachment_session(c.rt.home(), p.session_id); !ok)
-    return std::unexpected(rpc::Error::invalid_params(ok.error()));
+    return std::unexpected(rpc::Error::invalid_params(ok.error().message));
   return refused_as_invalid(c.rt.stores().attachments()->list(p.session_id, p.offset, 100));
 }
 

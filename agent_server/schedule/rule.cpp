@@ -7,6 +7,8 @@
 #include "agent_server/schedule/texts.hpp"
 #include "platform/text/text.hpp"
 
+using tovira::platform::Result;
+
 namespace tovira_app_server::schedule {
 
 namespace json = tovira::platform::json;
@@ -30,7 +32,7 @@ std::optional<TimeOfDay> parse_time(std::string_view text) {
   return TimeOfDay{hour, minute};
 }
 
-Msg<void> normalize_time(std::string& text) {
+Result<void> normalize_time(std::string& text) {
   auto t = parse_time(text);
   if (!t) return std::unexpected(std::string(texts::kBadTime));
   char buf[6] = {char('0' + t->hour / 10),   char('0' + t->hour % 10),   ':',
@@ -53,7 +55,7 @@ std::unexpected<std::string> bad(std::string s) { return std::unexpected(std::mo
 // One member of an object rule or one position of an array rule; a key given twice fails.
 struct Reader {
   const Json& value;
-  Msg<const Json*> get(std::string_view name, std::size_t position) const {
+  Result<const Json*> get(std::string_view name, std::size_t position) const {
     if (value.is_array()) return position < value.size() ? &value[position] : nullptr;
     const Json* found = nullptr;
     for (auto it = value.begin(); it != value.end(); ++it)
@@ -65,7 +67,7 @@ struct Reader {
   }
 };
 
-Msg<std::string> read_time(const Reader& r, std::size_t pos) {
+Result<std::string> read_time(const Reader& r, std::size_t pos) {
   const Json* v = TRY(r.get("time", pos));
   if (!v) return bad("missing field `time`");
   if (!v->is_string()) return bad(json::invalid_type(*v, "a string"));
@@ -74,7 +76,7 @@ Msg<std::string> read_time(const Reader& r, std::size_t pos) {
 
 }  // namespace
 
-Msg<Rule> Rule::from_json(const Json& value) {
+Result<Rule> Rule::from_json(const Json& value) {
   if (!value.is_object() && !value.is_array()) return bad(json::invalid_type(value, "internally tagged enum Rule"));
   Reader r{value};
   const Json* kind = TRY(r.get("kind", 0));
@@ -86,7 +88,7 @@ Msg<Rule> Rule::from_json(const Json& value) {
   if (at == std::end(kKinds))
     return bad(fill("unknown variant `{}`, expected one of `daily`, `weekdays`, `weekly`, `interval`, `once`", name));
   rule.kind = Kind(at - std::begin(kKinds));
-  auto too_short = [&](const char* what) -> Msg<Rule> {
+  auto too_short = [&](const char* what) -> Result<Rule> {
     return bad(fill("invalid length {}, expected struct variant {}", {std::to_string(value.size()), what}));
   };
   switch (rule.kind) {
@@ -152,7 +154,7 @@ Json Rule::to_json() const {
   return out;
 }
 
-Msg<void> Rule::normalize() {
+Result<void> Rule::normalize() {
   switch (kind) {
     case Kind::Daily:
     case Kind::Weekdays: return normalize_time(time);

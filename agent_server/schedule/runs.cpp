@@ -10,6 +10,7 @@
 namespace tovira_app_server::schedule {
 
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 namespace {
 
@@ -33,7 +34,7 @@ Millis claimed_anchor(const Task& t, Millis now) {
 
 }  // namespace
 
-Msg<Report> Report::parse(std::string_view arguments) {
+Result<Report> Report::parse(std::string_view arguments) {
   auto parsed = json::parse_strict(arguments);
   if (!parsed) return bad(texts::kBadReport);
   const Json& v = *parsed;
@@ -80,7 +81,7 @@ void finish(Task& task, const std::optional<std::string>& error, const Report* r
   }
 }
 
-Msg<Due> Store::due(Millis now) const {
+Result<Due> Store::due(Millis now) const {
   std::lock_guard lock(state_->lock);
   auto tasks = TRY(read(state_->path));
   Due out;
@@ -118,7 +119,7 @@ Msg<Due> Store::due(Millis now) const {
   return out;
 }
 
-Msg<Run> Store::claim(std::string_view id, bool scheduled, Millis now) const {
+Result<Run> Store::claim(std::string_view id, bool scheduled, Millis now) const {
   std::lock_guard lock(state_->lock);
   auto tasks = TRY(read(state_->path));
   Task* t = find(tasks, id);
@@ -145,7 +146,7 @@ Msg<Run> Store::claim(std::string_view id, bool scheduled, Millis now) const {
   return run;
 }
 
-Msg<void> Store::bind(const Run& run, std::string_view session_id, std::string_view turn_id) const {
+Result<void> Store::bind(const Run& run, std::string_view session_id, std::string_view turn_id) const {
   std::lock_guard lock(state_->lock);
   auto tasks = TRY(read(state_->path));
   Task* t = find(tasks, run.task.id);
@@ -205,8 +206,8 @@ std::optional<Json> Store::complete_locked(std::vector<Task>& tasks, const Pendi
   return record;
 }
 
-Msg<std::optional<Json>> Store::complete(std::string_view session_id, std::string_view turn_id,
-                                         std::optional<std::string> error) const {
+Result<std::optional<Json>> Store::complete(std::string_view session_id, std::string_view turn_id,
+                                            std::optional<std::string> error) const {
   std::lock_guard lock(state_->lock);
   auto tasks = TRY(read(state_->path));
   Pending p{std::string(session_id), std::string(turn_id), std::move(error)};
@@ -228,8 +229,8 @@ Msg<std::optional<Json>> Store::complete(std::string_view session_id, std::strin
   return record;
 }
 
-Msg<std::string> Store::report(std::string_view session_id, std::string_view turn_id,
-                               std::string_view arguments) const {
+Result<std::string> Store::report(std::string_view session_id, std::string_view turn_id,
+                                  std::string_view arguments) const {
   Report r = TRY(Report::parse(arguments));
   r.result = std::string(tovira::platform::text::trim(r.result));
   r.result_key = std::string(tovira::platform::text::trim(r.result_key));

@@ -24,8 +24,6 @@ namespace tovira_app_server::schedule {
 using Json = tovira::platform::json::Json;
 using Millis = tovira::platform::time::Millis;
 using Zone = tovira::platform::time::Zone;
-template <typename T>
-using Msg = std::expected<T, std::string>;
 
 // Hour and minute of a "H:MM" or "HH:MM" text; nothing for any other form.
 struct TimeOfDay {
@@ -33,7 +31,7 @@ struct TimeOfDay {
 };
 std::optional<TimeOfDay> parse_time(std::string_view text);
 // Replaces the text by its "HH:MM" form, or gives the message and leaves it.
-Msg<void> normalize_time(std::string& text);
+tovira::platform::Result<void> normalize_time(std::string& text);
 
 enum class DueState { NotDue = 0, Due = 1, Missed = 2 };
 
@@ -50,9 +48,9 @@ struct Rule {
   double every_minutes = 0;    // interval
   Millis at = 0;               // once
 
-  static Msg<Rule> from_json(const Json& value);
+  static tovira::platform::Result<Rule> from_json(const Json& value);
   Json to_json() const;
-  Msg<void> normalize();
+  tovira::platform::Result<void> normalize();
   // The first fire time strictly after `after`.
   std::optional<Millis> next(Millis after, Millis anchor, const Zone& zone) const;
   DueState due(Millis anchor, Millis now, const Zone& zone) const;
@@ -82,7 +80,7 @@ struct Task {
       stopped_reason;
   Json others = Json::object();  // members this record does not know, kept on rewrite
 
-  static Msg<Task> from_json(const Json& value);
+  static tovira::platform::Result<Task> from_json(const Json& value);
   Json to_json() const;
   void set_enabled(bool on, Millis now);
   Json view(Millis now, const Zone& zone) const;
@@ -94,7 +92,7 @@ struct Task {
 struct Report {
   std::string id, run_id, result, result_key;
   bool complete = false;
-  static Msg<Report> parse(std::string_view arguments);
+  static tovira::platform::Result<Report> parse(std::string_view arguments);
 };
 
 struct Run {
@@ -124,22 +122,23 @@ class Store {
   // disabled. Never fails: an unreadable file is left alone.
   static Store open(std::filesystem::path path, const tovira::platform::time::Clock* clock = nullptr);
 
-  static Msg<std::vector<Task>> read(const std::filesystem::path& path);
-  Msg<void> write(const std::vector<Task>& tasks) const;
+  static tovira::platform::Result<std::vector<Task>> read(const std::filesystem::path& path);
+  tovira::platform::Result<void> write(const std::vector<Task>& tasks) const;
 
-  Msg<std::vector<Json>> list() const;
-  Msg<Json> save(const Json& request) const;
-  Msg<bool> remove(std::string_view id) const;
-  Msg<bool> toggle(std::string_view id, bool enabled) const;
+  tovira::platform::Result<std::vector<Json>> list() const;
+  tovira::platform::Result<Json> save(const Json& request) const;
+  tovira::platform::Result<bool> remove(std::string_view id) const;
+  tovira::platform::Result<bool> toggle(std::string_view id, bool enabled) const;
 
-  Msg<Due> due(Millis now) const;
-  Msg<Run> claim(std::string_view id, bool scheduled, Millis now) const;
-  Msg<void> bind(const Run& run, std::string_view session_id, std::string_view turn_id) const;
+  tovira::platform::Result<Due> due(Millis now) const;
+  tovira::platform::Result<Run> claim(std::string_view id, bool scheduled, Millis now) const;
+  tovira::platform::Result<void> bind(const Run& run, std::string_view session_id, std::string_view turn_id) const;
   void fail_start(const Run& run, std::string_view error) const;
   // A completion whose write fails is kept and written by the next poll (`due`).
-  Msg<std::optional<Json>> complete(std::string_view session_id, std::string_view turn_id,
-                                    std::optional<std::string> error) const;
-  Msg<std::string> report(std::string_view session_id, std::string_view turn_id, std::string_view arguments) const;
+  tovira::platform::Result<std::optional<Json>> complete(std::string_view session_id, std::string_view turn_id,
+                                                         std::optional<std::string> error) const;
+  tovira::platform::Result<std::string> report(std::string_view session_id, std::string_view turn_id,
+                                               std::string_view arguments) const;
 
   const std::filesystem::path& path() const { return state_->path; }
   Millis now() const;
@@ -164,7 +163,8 @@ void finish(Task& task, const std::optional<std::string>& error, const Report* r
 
 // The model's tools.
 Json definitions(bool allow_changes);
-Msg<Json> model_input(const Json& arguments, std::string_view session_id, std::string_view workspace);
+tovira::platform::Result<Json> model_input(const Json& arguments, std::string_view session_id,
+                                           std::string_view workspace);
 
 // UTC RFC 3339 text, a fraction only when not zero.
 std::string format_instant(Millis t);

@@ -13,6 +13,7 @@ namespace tovira_app_server::schedule {
 namespace json = tovira::platform::json;
 namespace fs = tovira::platform::fs;
 namespace ptime = tovira::platform::time;
+using tovira::platform::Result;
 
 namespace {
 
@@ -62,7 +63,7 @@ struct Input {
   std::optional<std::string> stop_when;
 };
 
-Msg<Input> read_input(const Json& request) {
+Result<Input> read_input(const Json& request) {
   static constexpr const char* kNames[] = {
       "id", "name", "prompt", "rule", "enabled", "workspace", "mode", "sessionId", "notificationPolicy", "stopWhen"};
   Json o = Json::object();
@@ -74,7 +75,7 @@ Msg<Input> read_input(const Json& request) {
   } else {
     return bad(texts::kBadInput);
   }
-  auto str = [&](const char* k, bool required) -> Msg<std::optional<std::string>> {
+  auto str = [&](const char* k, bool required) -> Result<std::optional<std::string>> {
     const Json* v = json::get(o, k);
     if (!v || v->is_null()) {
       if (required) return bad(texts::kBadInput);
@@ -146,7 +147,7 @@ Store Store::open(std::filesystem::path path, const ptime::Clock* clock) {
   return store;
 }
 
-Msg<std::vector<Task>> Store::read(const std::filesystem::path& path) {
+Result<std::vector<Task>> Store::read(const std::filesystem::path& path) {
   auto content = fs::read_file_if_exists(path, kMaxFileBytes);
   if (!content) {
     // A file past the size bound is refused like a damaged one, and kept as it is.
@@ -173,7 +174,7 @@ Msg<std::vector<Task>> Store::read(const std::filesystem::path& path) {
   return tasks;
 }
 
-Msg<void> Store::write(const std::vector<Task>& tasks) const {
+Result<void> Store::write(const std::vector<Task>& tasks) const {
   const auto& path = state_->path;
   auto dir = path.parent_path();
   if (dir.empty()) return bad(texts::kNoDirectory);
@@ -191,7 +192,7 @@ Msg<void> Store::write(const std::vector<Task>& tasks) const {
   return {};
 }
 
-Msg<std::vector<Json>> Store::list() const {
+Result<std::vector<Json>> Store::list() const {
   std::lock_guard lock(state_->lock);
   Millis now = this->now();
   Zone zone = Zone::local();
@@ -213,7 +214,7 @@ Msg<std::vector<Json>> Store::list() const {
   return views;
 }
 
-Msg<Json> Store::save(const Json& request) const {
+Result<Json> Store::save(const Json& request) const {
   Input in = TRY(read_input(request));
   std::string name = trimmed(in.name), prompt = trimmed(in.prompt);
   if (name.empty() || prompt.empty()) return bad(texts::kEmptyNameOrPrompt);
@@ -276,7 +277,7 @@ Msg<Json> Store::save(const Json& request) const {
   return view;
 }
 
-Msg<bool> Store::remove(std::string_view id) const {
+Result<bool> Store::remove(std::string_view id) const {
   std::lock_guard lock(state_->lock);
   auto tasks = TRY(read(state_->path));
   auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == id; });
@@ -287,7 +288,7 @@ Msg<bool> Store::remove(std::string_view id) const {
   return true;
 }
 
-Msg<bool> Store::toggle(std::string_view id, bool enabled) const {
+Result<bool> Store::toggle(std::string_view id, bool enabled) const {
   std::lock_guard lock(state_->lock);
   auto tasks = TRY(read(state_->path));
   auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == id; });

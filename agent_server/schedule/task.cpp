@@ -9,6 +9,7 @@ namespace tovira_app_server::schedule {
 
 namespace json = tovira::platform::json;
 namespace ptime = tovira::platform::time;
+using tovira::platform::Result;
 using tovira::platform::text::fill;
 
 namespace {
@@ -39,7 +40,7 @@ std::unexpected<std::string> bad(std::string s) { return std::unexpected(std::mo
 
 // An enumeration: its name as a string, or an object holding that name as its one key with null.
 template <typename E, std::size_t N>
-Msg<std::optional<E>> read_enum(const Json* v, const char* const (&names)[N]) {
+Result<std::optional<E>> read_enum(const Json* v, const char* const (&names)[N]) {
   if (!v || v->is_null()) return std::nullopt;
   std::string name;
   if (v->is_string()) {
@@ -58,30 +59,30 @@ constexpr const char* kModes[] = {"cron", "followup"};
 constexpr const char* kPolicies[] = {"all", "changes"};
 constexpr const char* kStatuses[] = {"running", "ok", "failed", "missed"};
 
-Msg<std::string> req_str(const Json& o, const char* key) {
+Result<std::string> req_str(const Json& o, const char* key) {
   const Json* v = json::get(o, key);
   if (!v) return bad(fill("missing field `{}`", key));
   if (!v->is_string()) return bad(json::invalid_type(*v, "a string"));
   return v->get<std::string>();
 }
-Msg<std::optional<std::string>> opt_str(const Json& o, const char* key) {
+Result<std::optional<std::string>> opt_str(const Json& o, const char* key) {
   const Json* v = json::get(o, key);
   if (!v || v->is_null()) return std::nullopt;
   if (!v->is_string()) return bad(json::invalid_type(*v, "a string"));
   return v->get<std::string>();
 }
-Msg<Millis> instant(const Json& v) {
+Result<Millis> instant(const Json& v) {
   if (!v.is_string()) return bad(json::invalid_type(v, "an RFC 3339 formatted date and time string"));
   auto t = ptime::parse_rfc3339(v.get<std::string>());
   if (!t) return bad("input contains invalid characters");
   return *t;
 }
-Msg<Millis> req_time(const Json& o, const char* key) {
+Result<Millis> req_time(const Json& o, const char* key) {
   const Json* v = json::get(o, key);
   if (!v) return bad(fill("missing field `{}`", key));
   return instant(*v);
 }
-Msg<std::optional<Millis>> opt_time(const Json& o, const char* key) {
+Result<std::optional<Millis>> opt_time(const Json& o, const char* key) {
   const Json* v = json::get(o, key);
   if (!v || v->is_null()) return std::nullopt;
   return TRY(instant(*v));
@@ -89,7 +90,7 @@ Msg<std::optional<Millis>> opt_time(const Json& o, const char* key) {
 
 }  // namespace
 
-Msg<Task> Task::from_json(const Json& value) {
+Result<Task> Task::from_json(const Json& value) {
   if (!value.is_object()) return bad(json::invalid_type(value, "struct Task"));
   Task t;
   t.id = TRY(req_str(value, "id"));

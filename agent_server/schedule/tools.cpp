@@ -5,6 +5,7 @@
 namespace tovira_app_server::schedule {
 
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 namespace {
 
@@ -72,7 +73,7 @@ Json definitions(bool allow_changes) {
   return list;
 }
 
-Msg<Json> model_input(const Json& arguments, std::string_view session_id, std::string_view workspace) {
+Result<Json> model_input(const Json& arguments, std::string_view session_id, std::string_view workspace) {
   auto arg = [&](const char* k) {
     const Json* v = json::get(arguments, k);
     return v ? *v : Json(nullptr);

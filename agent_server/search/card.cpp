@@ -9,6 +9,7 @@ namespace tovira_app_server::search {
 
 namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
@@ -18,7 +19,7 @@ std::unexpected<std::string> fail(const char* m) { return std::unexpected(std::s
 
 }  // namespace
 
-Msg<CardDraft> CardDraft::prepare(const Path& database, std::optional<int64_t> target, const Json& values) {
+Result<CardDraft> CardDraft::prepare(const Path& database, std::optional<int64_t> target, const Json& values) {
   CardDraft draft;
   draft.engine.provider = "tavily";
   if (target) {
@@ -62,7 +63,7 @@ Msg<CardDraft> CardDraft::prepare(const Path& database, std::optional<int64_t> t
   return draft;
 }
 
-Msg<void> CardDraft::save(const Path& database, bool verified, bool enable, bool make_default) && {
+Result<void> CardDraft::save(const Path& database, bool verified, bool enable, bool make_default) && {
   values["id"] = engine.id;
   bool was_enabled = stored && stored->enabled;
   values["enabled"] = verified && (enable || make_default || was_enabled);

@@ -16,6 +16,7 @@ namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
 namespace url = tovira::platform::url;
 namespace async = tovira::platform::async;
+using tovira::platform::Result;
 
 namespace {
 
@@ -158,7 +159,7 @@ void set_options(Options options) {
   configured() = std::move(options);
 }
 
-async::Task<Msg<Json>> search(Engine engine, std::string key, std::string query, int64_t count) {
+async::Task<Result<Json>> search(Engine engine, std::string key, std::string query, int64_t count) {
   std::string q(text::trim(query));
   if (q.empty() || text::char_count(q) > kMaxQueryChars) co_return fail(texts::kBadQuery);
   if (key.empty()) co_return fail(texts::kNoKey);

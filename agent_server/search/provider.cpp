@@ -6,6 +6,7 @@
 namespace tovira_app_server::search::client {
 
 namespace url = tovira::platform::url;
+using tovira::platform::Result;
 
 namespace {
 
@@ -29,7 +30,7 @@ const KindInfo& info(Provider::Kind kind) {
 
 }  // namespace
 
-Msg<Provider> Provider::parse(std::string_view text) {
+Result<Provider> Provider::parse(std::string_view text) {
   for (Kind k : {Kind::Tavily, Kind::SerpApi, Kind::AliyunIqs})
     if (text == info(k).text) return Provider(k);
   return fail(texts::kUnknownProvider);
@@ -37,7 +38,7 @@ Msg<Provider> Provider::parse(std::string_view text) {
 
 const char* Provider::default_name() const { return info(kind_).name; }
 
-Msg<std::string> Provider::endpoint(std::string_view base_url) const {
+Result<std::string> Provider::endpoint(std::string_view base_url) const {
   std::string_view chosen = base_url.empty() ? std::string_view(info(kind_).default_endpoint) : base_url;
   auto parsed = url::parse(chosen);
   if (!parsed) {

@@ -18,6 +18,7 @@
 #include "platform/async/task.hpp"
 #include "platform/json/json.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::async {
 class Runtime;
@@ -27,8 +28,6 @@ namespace tovira_app_server::search {
 
 using Json = tovira::platform::json::Json;
 using Path = std::filesystem::path;
-template <typename T>
-using Msg = std::expected<T, std::string>;
 
 namespace client {
 
@@ -37,11 +36,11 @@ class Provider {
  public:
   enum class Kind { Tavily, SerpApi, AliyunIqs };
   // "tavily", "serpapi" or "aliyun-iqs", compared exactly.
-  static Msg<Provider> parse(std::string_view text);
+  static tovira::platform::Result<Provider> parse(std::string_view text);
   // The URL to call: the base URL (or the kind's default endpoint) checked and, for
   // Tavily and SerpAPI, with the path suffix completed. https only; plain http only to a
   // loopback host, so a key never crosses the network in clear.
-  Msg<std::string> endpoint(std::string_view base_url) const;
+  tovira::platform::Result<std::string> endpoint(std::string_view base_url) const;
   Kind kind() const { return kind_; }
   const char* default_name() const;
 
@@ -67,31 +66,31 @@ struct Engine {
   bool operator==(const Engine&) const = default;
 
   // The opened key, trimmed.
-  Msg<std::string> key(const Path& database) const;
+  tovira::platform::Result<std::string> key(const Path& database) const;
   // {id, provider, name, baseUrl, apiKeySet, enabled}: the only form the page sees.
   Json view(const Path& database) const;
 };
 
 enum class StoreOpen { ReadOnly, ReadWrite, ReadWriteCreate };
-Msg<tovira::platform::sqlite::Connection> store(const Path& database, StoreOpen mode);
+tovira::platform::Result<tovira::platform::sqlite::Connection> store(const Path& database, StoreOpen mode);
 // The read-only connection when the file and the table exist; nullopt when either is missing.
-Msg<std::optional<tovira::platform::sqlite::Connection>> read_store(const Path& database);
-Msg<Engine> read_engine(tovira::platform::sqlite::Connection& conn, int64_t id);
+tovira::platform::Result<std::optional<tovira::platform::sqlite::Connection>> read_store(const Path& database);
+tovira::platform::Result<Engine> read_engine(tovira::platform::sqlite::Connection& conn, int64_t id);
 
 // {"engines": [views]} in id order.
-Msg<Json> list(const Path& database);
+tovira::platform::Result<Json> list(const Path& database);
 // Creates (`update` false) or updates the engine `params` describes; `expected` is the row
 // as a card showed it (a changed row is refused); `disable_others` switches every other
 // engine off in the same transaction. The saved engine's view.
-Msg<Json> save_checked(const Path& database, const Json& params, bool update, const std::optional<Engine>& expected,
-                       bool disable_others);
-inline Msg<Json> save(const Path& database, const Json& params, bool update) {
+tovira::platform::Result<Json> save_checked(const Path& database, const Json& params, bool update,
+                                            const std::optional<Engine>& expected, bool disable_others);
+inline tovira::platform::Result<Json> save(const Path& database, const Json& params, bool update) {
   return save_checked(database, params, update, std::nullopt, false);
 }
-Msg<Json> remove(const Path& database, int64_t id);
+tovira::platform::Result<Json> remove(const Path& database, int64_t id);
 // The enabled engine with the lowest id whose key opens and whose provider is known, with
 // its opened key.
-Msg<std::optional<std::pair<Engine, std::string>>> active(const Path& database);
+tovira::platform::Result<std::optional<std::pair<Engine, std::string>>> active(const Path& database);
 bool is_enabled(const Path& database);
 
 namespace client {
@@ -103,16 +102,18 @@ struct Options {
 void set_options(Options options);
 
 // One search: {provider, query, results:[{title, url, snippet}]} or the message.
-tovira::platform::async::Task<Msg<Json>> search(Engine engine, std::string key, std::string query, int64_t count);
+tovira::platform::async::Task<tovira::platform::Result<Json>> search(Engine engine, std::string key, std::string query,
+                                                                     int64_t count);
 
 }  // namespace client
 
 // "search/test": params {id, query} (or [id, query]); {provider, results} or the message.
-tovira::platform::async::Task<Msg<Json>> test(tovira::platform::async::Runtime* pool, Path database, Json params);
+tovira::platform::async::Task<tovira::platform::Result<Json>> test(tovira::platform::async::Runtime* pool,
+                                                                   Path database, Json params);
 
 // The `web_search` tool: the compact JSON text of the result, or the message.
-tovira::platform::async::Task<Msg<std::string>> execute(tovira::platform::async::Runtime* pool, Path database,
-                                                        std::string arguments);
+tovira::platform::async::Task<tovira::platform::Result<std::string>> execute(tovira::platform::async::Runtime* pool,
+                                                                             Path database, std::string arguments);
 
 // What a search configuration card is tested and saved from.
 struct CardDraft {
@@ -121,8 +122,9 @@ struct CardDraft {
   std::optional<Engine> stored;  // the row as read when the card targets one
   Json values = Json::object();  // the card's values, written by save
 
-  static Msg<CardDraft> prepare(const Path& database, std::optional<int64_t> target, const Json& values);
-  Msg<void> save(const Path& database, bool verified, bool enable, bool make_default) &&;
+  static tovira::platform::Result<CardDraft> prepare(const Path& database, std::optional<int64_t> target,
+                                                     const Json& values);
+  tovira::platform::Result<void> save(const Path& database, bool verified, bool enable, bool make_default) &&;
 };
 
 }  // namespace tovira_app_server::search

@@ -16,6 +16,7 @@ namespace tovira_app_server::search {
 namespace sqlite = tovira::platform::sqlite;
 namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
@@ -27,7 +28,7 @@ constexpr std::size_t kMaxKeyBytes = 16384;
 
 std::unexpected<std::string> fail(const char* m) { return std::unexpected(std::string(m)); }
 
-Msg<Engine> row(const sqlite::Statement& st) {
+Result<Engine> row(const sqlite::Statement& st) {
   Engine e;
   bool seen_id = false;
   for (int c = 0; c < st.columns(); ++c) {
@@ -128,13 +129,13 @@ sqlite::Open open_mode(StoreOpen mode) {
 
 }  // namespace
 
-Msg<sqlite::Connection> store(const Path& database, StoreOpen mode) {
+Result<sqlite::Connection> store(const Path& database, StoreOpen mode) {
   auto conn = sqlite::Connection::open(database, open_mode(mode));
   if (!conn) return std::unexpected(conn.error().text());
   return std::move(*conn);
 }
 
-Msg<std::optional<sqlite::Connection>> read_store(const Path& database) {
+Result<std::optional<sqlite::Connection>> read_store(const Path& database) {
   std::error_code ec;
   bool exists = std::filesystem::exists(database, ec);
   if (!ec && !exists) return std::optional<sqlite::Connection>();
@@ -153,7 +154,7 @@ Msg<std::optional<sqlite::Connection>> read_store(const Path& database) {
   return std::optional<sqlite::Connection>(std::move(*conn));
 }
 
-Msg<Engine> read_engine(sqlite::Connection& conn, int64_t id) {
+Result<Engine> read_engine(sqlite::Connection& conn, int64_t id) {
   auto st = conn.prepare("SELECT * FROM search_engine_configs WHERE id=?");
   if (!st || !st->bind(1, id)) return fail(texts::kReadFailed);
   auto stepped = st->step();
@@ -162,7 +163,7 @@ Msg<Engine> read_engine(sqlite::Connection& conn, int64_t id) {
   return row(*st);
 }
 
-Msg<std::string> Engine::key(const Path& database) const {
+Result<std::string> Engine::key(const Path& database) const {
   auto opened = credentials::open_credential(database, api_key);
   if (!opened) return fail(texts::kKeyUnopenable);
   return std::string(text::trim(*opened));
@@ -180,7 +181,7 @@ Json Engine::view(const Path& database) const {
   return v;
 }
 
-Msg<Json> list(const Path& database) {
+Result<Json> list(const Path& database) {
   Json engines = Json::array();
   auto conn = read_store(database);
   if (!conn) return std::unexpected(conn.error());
@@ -199,8 +200,8 @@ Msg<Json> list(const Path& database) {
   return Json::object({{"engines", std::move(engines)}});
 }
 
-Msg<Json> save_checked(const Path& database, const Json& params, bool update, const std::optional<Engine>& expected,
-                       bool disable_others) {
+Result<Json> save_checked(const Path& database, const Json& params, bool update, const std::optional<Engine>& expected,
+                          bool disable_others) {
   auto changes = read_changes(params);
   if (!changes) return fail(texts::kBadChanges);
   if (!update) {
@@ -248,7 +249,7 @@ Msg<Json> save_checked(const Path& database, const Json& params, bool update, co
     // old key there.
     if (existing && !changes->api_key && !text::trim(existing->api_key).empty()) {
       auto old_kind = client::Provider::parse(existing->provider);
-      auto old_ep = old_kind ? old_kind->endpoint(existing->base_url) : Msg<std::string>(std::unexpected(""));
+      auto old_ep = old_kind ? old_kind->endpoint(existing->base_url) : Result<std::string>(std::unexpected(""));
       if (provider != existing->provider || !old_ep || client::origin_of(*old_ep) != client::origin_of(*ep))
         return fail(texts::kKeyAgain);
     }
@@ -292,7 +293,7 @@ Msg<Json> save_checked(const Path& database, const Json& params, bool update, co
   return saved.view(database);
 }
 
-Msg<Json> remove(const Path& database, int64_t id) {
+Result<Json> remove(const Path& database, int64_t id) {
   if (id <= 0) return fail(texts::kBadId);
   auto conn = store(database, StoreOpen::ReadWrite);
   if (!conn) return fail(texts::kSaveFailed);
@@ -302,7 +303,7 @@ Msg<Json> remove(const Path& database, int64_t id) {
   return Json::object();
 }
 
-Msg<std::optional<std::pair<Engine, std::string>>> active(const Path& database) {
+Result<std::optional<std::pair<Engine, std::string>>> active(const Path& database) {
   using Found = std::optional<std::pair<Engine, std::string>>;
   auto conn = read_store(database);
   if (!conn) return std::unexpected(conn.error());

@@ -12,13 +12,14 @@ namespace tovira_app_server::search {
 
 namespace async = tovira::platform::async;
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 namespace {
 
 std::unexpected<std::string> fail(const char* m) { return std::unexpected(std::string(m)); }
 
-using Loaded = Msg<std::pair<Engine, std::string>>;
-using Active = Msg<std::optional<std::pair<Engine, std::string>>>;
+using Loaded = Result<std::pair<Engine, std::string>>;
+using Active = Result<std::optional<std::pair<Engine, std::string>>>;
 
 Loaded load_probe(const Path& database, int64_t id) {
   auto conn = read_store(database);
@@ -33,7 +34,7 @@ Loaded load_probe(const Path& database, int64_t id) {
 
 }  // namespace
 
-async::Task<Msg<Json>> test(async::Runtime* pool, Path database, Json params) {
+async::Task<Result<Json>> test(async::Runtime* pool, Path database, Json params) {
   const Json* id = nullptr;
   const Json* query = nullptr;
   if (params.is_object()) {
@@ -59,7 +60,7 @@ async::Task<Msg<Json>> test(async::Runtime* pool, Path database, Json params) {
   co_return out;
 }
 
-async::Task<Msg<std::string>> execute(async::Runtime* pool, Path database, std::string arguments) {
+async::Task<Result<std::string>> execute(async::Runtime* pool, Path database, std::string arguments) {
   auto parsed = json::parse_strict(arguments);
   if (!parsed) co_return fail(texts::kBadArguments);
   const Json* query = nullptr;

@@ -199,7 +199,7 @@ SessionResult<ForkReply> fork(const Path& home, const ForkParams& params, const 
   std::optional<attachments::ForkGrant> grant;
   if (store) {
     auto granted = store->grant_fork(*source_id, new_id);
-    if (!granted) return std::unexpected(SessionError::internal(granted.error()));
+    if (!granted) return std::unexpected(SessionError::internal(granted.error().message));
     grant.emplace(std::move(*granted));
   }
   TRY(tx.commit());

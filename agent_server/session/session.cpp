@@ -329,7 +329,7 @@ SessionResult<ConfigureReply> configure(const Path& home, const std::optional<Pa
 
   if (check_model) {
     auto resolved = providers::resolve(database, model);
-    if (!resolved) return std::unexpected(SessionError::refused(resolved.error()));
+    if (!resolved) return std::unexpected(SessionError::refused(resolved.error().message));
     if (effort) {
       model["reasoningEffort"] = *effort;
       model["reasoningExplicit"] = true;
@@ -337,7 +337,7 @@ SessionResult<ConfigureReply> configure(const Path& home, const std::optional<Pa
       resolved->spec["reasoningExplicit"] = true;
     }
     auto prepared = chat_model::check_prepare(*resolved, Json::array(), Json::array());
-    if (!prepared) return std::unexpected(SessionError::refused(prepared.error()));
+    if (!prepared) return std::unexpected(SessionError::refused(prepared.error().message));
   }
 
   if (!policy.empty()) {

@@ -10,6 +10,8 @@
 #include "platform/time/time.hpp"
 
 namespace tovira_app_server::session_store {
+
+using tovira::platform::Result;
 namespace {
 
 namespace ptime = tovira::platform::time;
@@ -330,7 +332,7 @@ DbResult<std::string> TimestampFormat::operator()(int column, int64_t ms) const 
 
 DbResult<std::string> format_timestamp(int column, int64_t ms) { return TimestampFormat()(column, ms); }
 
-std::expected<std::string_view, std::string> normalize_title(std::string_view title) {
+Result<std::string_view> normalize_title(std::string_view title) {
   std::string_view trimmed = text::trim(title);
   if (trimmed.empty()) return std::unexpected(std::string(texts::kTitleEmpty));
   if (text::char_count(trimmed) > 200) return std::unexpected(std::string(texts::kTitleTooLong));

@@ -15,6 +15,7 @@
 #include "platform/json/json.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/time/time.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::session_store {
 
@@ -88,7 +89,7 @@ class TimestampFormat {
 };
 
 // The trimmed title, or one of the title refusals.
-std::expected<std::string_view, std::string> normalize_title(std::string_view title);
+tovira::platform::Result<std::string_view> normalize_title(std::string_view title);
 
 DbResult<bool> rename(const Path& home, std::string_view session_id, std::string_view title);
 

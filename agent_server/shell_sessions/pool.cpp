@@ -13,6 +13,7 @@ namespace tovira_app_server::shell_sessions {
 
 namespace async = tovira::platform::async;
 using Clock = std::chrono::steady_clock;
+using tovira::platform::Result;
 
 namespace {
 
@@ -92,7 +93,7 @@ async::Task<RunOutcome> Lease::run(std::string command, std::chrono::seconds lim
   if (selected.is_timed_out())
     co_return TimedOut{texts::kTimedOutPrefix + std::to_string(limit.count()) + texts::kTimedOutSuffix};
   auto& ev = selected.value();
-  if (!ev) co_return Failed{texts::kEndedPrefix + ev.error()};
+  if (!ev) co_return Failed{texts::kEndedPrefix + ev.error().message};
   guard.armed = false;
   slot->shell().set_cwd(ev->cwd);
   slot->touch();
@@ -106,9 +107,8 @@ async::Task<RunOutcome> Lease::run(std::string command, std::chrono::seconds lim
 
 Pool::Pool(std::chrono::seconds idle) : state_(std::make_shared<State>()), idle_(idle) {}
 
-std::expected<Lease, std::string> Pool::open(const std::string& session_id, const Path& dir,
-                                             const command_sandbox::Sandbox* sandbox, process::Executor ex,
-                                             async::Runtime* executor) const {
+Result<Lease> Pool::open(const std::string& session_id, const Path& dir, const command_sandbox::Sandbox* sandbox,
+                         process::Executor ex, async::Runtime* executor) const {
   std::lock_guard lock(state_->mutex);
   if (state_->closed) return std::unexpected(std::string(texts::kUnavailable));
   std::erase_if(state_->shells, [](const auto& e) { return !e.second->alive(); });
@@ -132,7 +132,7 @@ std::expected<Lease, std::string> Pool::open(const std::string& session_id, cons
   return Lease(id, slot, idle_);  // the slot starts taken: the opener holds it
 }
 
-std::expected<Lease, std::string> Pool::get(const std::string& session_id, const std::string& shell_id) const {
+Result<Lease> Pool::get(const std::string& session_id, const std::string& shell_id) const {
   std::shared_ptr<Slot> slot;
   {
     std::lock_guard lock(state_->mutex);

@@ -12,6 +12,7 @@ namespace tovira_app_server::shell_sessions {
 
 namespace async = tovira::platform::async;
 namespace text = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
@@ -41,7 +42,7 @@ std::optional<int32_t> parse_status(std::string_view s) {
 Shell::Shell(process::Child child, Path cwd, bool sandboxed)
     : child_(std::move(child)), cwd_(std::move(cwd)), sandboxed_(sandboxed) {}
 
-async::Task<std::expected<Shell::Segment, std::string>> Shell::segment(std::size_t limit) {
+async::Task<Result<Shell::Segment>> Shell::segment(std::size_t limit) {
   Segment seg;
   process::Pipe* out = child_.stdout_pipe();
   for (;;) {
@@ -66,7 +67,7 @@ async::Task<std::expected<Shell::Segment, std::string>> Shell::segment(std::size
   }
 }
 
-async::Task<std::expected<Evaluation, std::string>> Shell::evaluate(std::string command) {
+async::Task<Result<Evaluation>> Shell::evaluate(std::string command) {
   std::string marker = tovira::platform::crypto::uuid_v4_simple();
   std::string dir = cwd_.string();
   if (!text::valid_utf8(dir)) co_return std::unexpected(std::string(texts::kNotUtf8));

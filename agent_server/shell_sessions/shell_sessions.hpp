@@ -23,6 +23,7 @@
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
 #include "platform/process/process.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::async {
 class Runtime;
@@ -54,7 +55,7 @@ struct Evaluation {
 class Shell {
  public:
   Shell(process::Child child, Path cwd, bool sandboxed);
-  tovira::platform::async::Task<std::expected<Evaluation, std::string>> evaluate(std::string command);
+  tovira::platform::async::Task<tovira::platform::Result<Evaluation>> evaluate(std::string command);
   const Path& cwd() const { return cwd_; }
   void set_cwd(Path p) { cwd_ = std::move(p); }
   bool sandboxed() const { return sandboxed_; }
@@ -65,7 +66,7 @@ class Shell {
     std::string bytes;
     bool truncated = false;
   };
-  tovira::platform::async::Task<std::expected<Segment, std::string>> segment(std::size_t limit);
+  tovira::platform::async::Task<tovira::platform::Result<Segment>> segment(std::size_t limit);
 
   process::Child child_;
   Path cwd_;
@@ -134,10 +135,10 @@ class Pool {
   explicit Pool(std::chrono::seconds idle = std::chrono::seconds(1800));
   // Opens a shell in `dir` (inside the sandbox when one is given). The idle watcher runs on
   // `executor` when one is given.
-  std::expected<Lease, std::string> open(const std::string& session_id, const Path& dir,
-                                         const command_sandbox::Sandbox* sandbox, process::Executor ex,
-                                         tovira::platform::async::Runtime* executor) const;
-  std::expected<Lease, std::string> get(const std::string& session_id, const std::string& shell_id) const;
+  tovira::platform::Result<Lease> open(const std::string& session_id, const Path& dir,
+                                       const command_sandbox::Sandbox* sandbox, process::Executor ex,
+                                       tovira::platform::async::Runtime* executor) const;
+  tovira::platform::Result<Lease> get(const std::string& session_id, const std::string& shell_id) const;
   void retire(const std::vector<std::string>& session_ids) const;
   // Shells hold descriptors registered with the io_context they were opened on: the
   // runtime clears the pool (interrupt_all) before that context ends.

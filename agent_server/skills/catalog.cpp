@@ -12,6 +12,7 @@ namespace tovira_app_server::skills {
 
 namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
@@ -128,7 +129,7 @@ std::string Catalog::selected(std::string_view message) const {
   return out;
 }
 
-Msg<std::string> Catalog::load(std::string_view name) const {
+Result<std::string> Catalog::load(std::string_view name) const {
   const Skill* s = find(skills_, name);
   if (!s) return std::unexpected(std::string(texts::kNoSuchSkill));
   std::string document;
@@ -152,7 +153,7 @@ Msg<std::string> Catalog::load(std::string_view name) const {
   return text::fill(texts::kInstructions, {std::string_view(named), std::string_view(shown), split.body});
 }
 
-Msg<std::string> Catalog::file(std::string_view name, std::string_view relative) const {
+Result<std::string> Catalog::file(std::string_view name, std::string_view relative) const {
   const Skill* s = find(skills_, name);
   if (!s) return std::unexpected(std::string(texts::kNoSuchSkill));
   return text_file(s->canonical, relative);
@@ -164,7 +165,7 @@ std::optional<std::string> Catalog::name_at(const Path& dir) const {
   return std::nullopt;
 }
 
-Msg<std::string> execute_tool(const Catalog& catalog, std::string_view tool, const Json& arguments) {
+Result<std::string> execute_tool(const Catalog& catalog, std::string_view tool, const Json& arguments) {
   const Json* name = json::get(arguments, "name");
   if (!name || !name->is_string()) return std::unexpected(std::string(texts::kMissingSkillName));
   const std::string& n = name->get_ref<const std::string&>();

@@ -16,6 +16,7 @@
 namespace tovira_app_server::skills {
 
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 using tovira::platform::fs::Fd;
 
 namespace {
@@ -53,7 +54,7 @@ bool remove_tree(int parent, const std::string& name) {
   return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
-Msg<void> save(const Path& data_dir, const DisabledSet& set) {
+Result<void> save(const Path& data_dir, const DisabledSet& set) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec || !std::filesystem::is_directory(data_dir)) return fail(texts::kCannotCreateSettingsDir);
@@ -86,13 +87,13 @@ Msg<void> save(const Path& data_dir, const DisabledSet& set) {
 
 }  // namespace
 
-Msg<Json> Store::list(const std::optional<std::string>& workspace) const {
+Result<Json> Store::list(const std::optional<std::string>& workspace) const {
   auto set = disabled();
   if (!set) return std::unexpected(set.error());
   return listed(discover(workspace, *set));
 }
 
-Msg<Json> Store::mutate(const std::optional<std::string>& workspace, std::string_view id, Change change) const {
+Result<Json> Store::mutate(const std::optional<std::string>& workspace, std::string_view id, Change change) const {
   std::lock_guard lock(*mutation_);
   auto set = disabled();
   if (!set) return std::unexpected(set.error());

@@ -21,6 +21,7 @@ namespace tovira_app_server::skills {
 
 namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
+using tovira::platform::Result;
 using tovira::platform::fs::Fd;
 
 namespace {
@@ -153,7 +154,7 @@ std::vector<Path> entries(const Path& dir) {
   return out;
 }
 
-Msg<std::string> text_file(const Path& dir, std::string_view relative) {
+Result<std::string> text_file(const Path& dir, std::string_view relative) {
   auto opened = agent_tools::open_canonical_dir(dir);
   if (!opened) return std::unexpected(opened.error());
   std::vector<std::string_view> parts;
@@ -209,7 +210,7 @@ Msg<std::string> text_file(const Path& dir, std::string_view relative) {
   return out;
 }
 
-Msg<DisabledSet> read_disabled(const Path& file) {
+Result<DisabledSet> read_disabled(const Path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return DisabledSet{};
@@ -322,7 +323,7 @@ Store::Store(Path home, Path data_dir, std::shared_ptr<const Plugins> plugins)
       plugins_(std::move(plugins)),
       mutation_(std::make_shared<std::mutex>()) {}
 
-Msg<DisabledSet> Store::disabled() const {
+Result<DisabledSet> Store::disabled() const {
   auto set = read_disabled(data_dir_ / "skills-disabled.json");
   if (!set) return set;
   if (auto older = read_disabled(data_dir_ / "skills" / ".disabled-external.json"))
@@ -409,7 +410,7 @@ Catalog Catalog::configured(const Json& skill_dirs) {
   return Catalog(std::move(found));
 }
 
-Msg<BundleMetadata> bundle_metadata(const Path& dir, const executable::Manifest& manifest) {
+Result<BundleMetadata> bundle_metadata(const Path& dir, const executable::Manifest& manifest) {
   Path last = dir.filename();
   if (last.empty() || !text::valid_utf8(last.native())) return fail(texts::kBadSkillDirName);
   std::string document;

@@ -16,6 +16,7 @@
 #include "agent_server/skills/skills.hpp"
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::skills::executable {
 
@@ -40,21 +41,21 @@ struct Manifest {
   friend bool operator==(const Manifest&, const Manifest&) = default;
 
   // "manifest.json" at the top of the (canonical, absolute) skill directory.
-  static Msg<Manifest> read(const Path& dir);
+  static tovira::platform::Result<Manifest> read(const Path& dir);
   // As read, but a manifest read before is given again while its file and folder are
   // unchanged: for the catalog and tool list every turn builds. What decides on running a
   // skill reads the file afresh.
-  static Msg<Manifest> read_kept(const Path& dir);
-  static Msg<Manifest> parse(const Path& dir, Json value);
+  static tovira::platform::Result<Manifest> read_kept(const Path& dir);
+  static tovira::platform::Result<Manifest> parse(const Path& dir, Json value);
   // ("node" or "python3", the entry's absolute path).
-  Msg<std::pair<std::string, Path>> entry(const Path& dir) const;
+  tovira::platform::Result<std::pair<std::string, Path>> entry(const Path& dir) const;
 };
 
 // Canonical permission names, sorted and without duplicates.
-Msg<std::vector<std::string>> normalize_permissions(const Json& value);
+tovira::platform::Result<std::vector<std::string>> normalize_permissions(const Json& value);
 // The definitions of plugin settings: an object of name to {type, required, secret,
 // description}; absent or null is none.
-Msg<void> check_definitions(const Json& wrapper);
+tovira::platform::Result<void> check_definitions(const Json& wrapper);
 
 struct Binding {
   std::string tool_name;

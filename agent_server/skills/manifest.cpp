@@ -12,6 +12,7 @@ namespace tovira_app_server::skills::executable {
 
 namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
@@ -42,7 +43,7 @@ Json Tool::to_json() const {
   return out;
 }
 
-Msg<std::vector<std::string>> normalize_permissions(const Json& value) {
+Result<std::vector<std::string>> normalize_permissions(const Json& value) {
   if (value.is_null()) return std::vector<std::string>{};
   if (!value.is_array()) return fail(texts::kPermissionsMalformed);
   static const std::pair<const char*, const char*> kForms[] = {{"process.execute", "process.execute"},
@@ -76,7 +77,7 @@ Msg<std::vector<std::string>> normalize_permissions(const Json& value) {
   return std::vector<std::string>(out.begin(), out.end());
 }
 
-Msg<void> check_definitions(const Json& wrapper) {
+Result<void> check_definitions(const Json& wrapper) {
   const Json* config = json::get(wrapper, "config");
   if (!config || config->is_null()) return {};
   if (!config->is_object()) return fail(texts::kConfigDefinitions);
@@ -92,7 +93,7 @@ Msg<void> check_definitions(const Json& wrapper) {
   return {};
 }
 
-Msg<Manifest> Manifest::read(const Path& dir) {
+Result<Manifest> Manifest::read(const Path& dir) {
   auto content = text_file(dir, "manifest.json");
   if (!content) return std::unexpected(content.error());
   auto value = json::parse(*content);
@@ -100,7 +101,7 @@ Msg<Manifest> Manifest::read(const Path& dir) {
   return parse(dir, std::move(*value));
 }
 
-Msg<Manifest> Manifest::read_kept(const Path& dir) {
+Result<Manifest> Manifest::read_kept(const Path& dir) {
   namespace fs = tovira::platform::fs;
   static tovira::platform::sqlite::ReadCache<Manifest> kept(64);
   auto folder = fs::file_state(dir);
@@ -111,7 +112,7 @@ Msg<Manifest> Manifest::read_kept(const Path& dir) {
   return kept.get(dir.native(), fs::state_text(folder) + '|' + fs::state_text(file), [&] { return read(dir); });
 }
 
-Msg<Manifest> Manifest::parse(const Path& dir, Json value) {
+Result<Manifest> Manifest::parse(const Path& dir, Json value) {
   Manifest m;
   if (value.is_null()) return m;
   if (!value.is_object()) return fail(texts::kManifestInvalid);
@@ -166,7 +167,7 @@ Msg<Manifest> Manifest::parse(const Path& dir, Json value) {
   return m;
 }
 
-Msg<std::pair<std::string, Path>> Manifest::entry(const Path& dir) const {
+Result<std::pair<std::string, Path>> Manifest::entry(const Path& dir) const {
   if (main.starts_with("/") || main.starts_with("./")) return fail(texts::kEntryOutside);
   std::string_view rest = main;
   std::string last;

@@ -19,6 +19,7 @@ namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
 namespace async = tovira::platform::async;
 namespace process = tovira::platform::process;
+using tovira::platform::Result;
 
 namespace {
 
@@ -42,7 +43,7 @@ struct Prepared {
   std::string program;
 };
 
-Msg<Prepared> prepare(const Binding& b, const Json& arguments, const RunOptions& o) {
+Result<Prepared> prepare(const Binding& b, const Json& arguments, const RunOptions& o) {
   auto fail = [](const char* m) { return std::unexpected(std::string(m)); };
   if (!o.plugins) return fail(texts::kNoPluginDatabase);
   auto installed = o.plugins->installed();
@@ -125,7 +126,7 @@ std::vector<std::pair<std::string, std::string>> server_environment() {
 async::Task<RunResult> run_approved(const Binding& binding, Json arguments, RunOptions options,
                                     async::CancellationToken stop) {
   auto prepared = prepare(binding, arguments, options);
-  if (!prepared) co_return RunResult::failed(prepared.error());
+  if (!prepared) co_return RunResult::failed(prepared.error().message);
   if (stop.is_cancelled()) co_return RunResult{Outcome::Interrupted, texts::kInterrupted};
   process::RunOptions run;
   run.input = std::move(prepared->input);

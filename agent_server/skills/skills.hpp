@@ -16,13 +16,12 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::skills {
 
 using Json = tovira::platform::json::Json;
 using Path = std::filesystem::path;
-template <typename T>
-using Msg = std::expected<T, std::string>;
 
 struct Skill {
   std::string id;
@@ -66,13 +65,14 @@ class Plugins {
  public:
   virtual ~Plugins() = default;
   // The enabled skills of the usable installed plugins, plugins by name, then skills by name.
-  virtual Msg<std::vector<PluginSkill>> installed() const = 0;
+  virtual tovira::platform::Result<std::vector<PluginSkill>> installed() const = 0;
   // The recorded executable part of one installed skill: {"main", "config", "tools",
   // "permissions", "sha256"} as stored at installation ("sha256": the entry file's digest,
   // 64 lowercase hexadecimal digits); none when there is no such record.
-  virtual Msg<std::optional<Json>> executable_record(std::string_view plugin_id, const Path& install_dir) const = 0;
+  virtual tovira::platform::Result<std::optional<Json>> executable_record(std::string_view plugin_id,
+                                                                          const Path& install_dir) const = 0;
   // The settings values of one skill for a run, the plugin's own required settings checked.
-  virtual Msg<SkillValues> skill_values(std::string_view plugin_id, const Json& config) const = 0;
+  virtual tovira::platform::Result<SkillValues> skill_values(std::string_view plugin_id, const Json& config) const = 0;
   // The directory the installed plugins' files lie under.
   virtual std::optional<Path> root() const = 0;
 };
@@ -80,8 +80,8 @@ class Plugins {
 // A directory's entry paths (at most the first 4096 entries, hidden ones skipped), sorted.
 std::vector<Path> entries(const Path& dir);
 // A UTF-8 text file of at most 256 KiB below an absolute directory, reached without links.
-Msg<std::string> text_file(const Path& dir, std::string_view relative);
-Msg<DisabledSet> read_disabled(const Path& file);
+tovira::platform::Result<std::string> text_file(const Path& dir, std::string_view relative);
+tovira::platform::Result<DisabledSet> read_disabled(const Path& file);
 
 class Catalog;
 
@@ -90,14 +90,15 @@ class Store {
   // Nothing is read or created on disk here.
   Store(Path home, Path data_dir, std::shared_ptr<const Plugins> plugins = nullptr);
 
-  Msg<DisabledSet> disabled() const;
+  tovira::platform::Result<DisabledSet> disabled() const;
   std::vector<Skill> discover(const std::optional<std::string>& workspace, const DisabledSet& disabled) const;
   // Never fails: an unreadable disabled set gives an empty catalog.
   Catalog catalog(const std::optional<std::string>& workspace, const Json& skill_dirs) const;
 
-  Msg<Json> list(const std::optional<std::string>& workspace) const;
+  tovira::platform::Result<Json> list(const std::optional<std::string>& workspace) const;
   enum class Change { Disable, Enable, Remove };
-  Msg<Json> mutate(const std::optional<std::string>& workspace, std::string_view id, Change change) const;
+  tovira::platform::Result<Json> mutate(const std::optional<std::string>& workspace, std::string_view id,
+                                        Change change) const;
 
   const Path& home() const { return home_; }
   const Path& data_dir() const { return data_dir_; }
@@ -125,8 +126,8 @@ class Catalog {
   std::string instructions(int64_t context_window) const;
   // The skills the message names with "$name", loaded, for appending after the message.
   std::string selected(std::string_view message) const;
-  Msg<std::string> load(std::string_view name) const;
-  Msg<std::string> file(std::string_view name, std::string_view relative) const;
+  tovira::platform::Result<std::string> load(std::string_view name) const;
+  tovira::platform::Result<std::string> file(std::string_view name, std::string_view relative) const;
   std::optional<std::string> name_at(const Path& dir) const;
 
   const std::vector<Skill>& skills() const { return skills_; }
@@ -143,9 +144,10 @@ struct BundleMetadata {
 namespace executable {
 struct Manifest;
 }
-Msg<BundleMetadata> bundle_metadata(const Path& dir, const executable::Manifest& manifest);
+tovira::platform::Result<BundleMetadata> bundle_metadata(const Path& dir, const executable::Manifest& manifest);
 
 // The arguments of load_skill and read_skill_file, checked, and the catalog's answer.
-Msg<std::string> execute_tool(const Catalog& catalog, std::string_view tool, const Json& arguments);
+tovira::platform::Result<std::string> execute_tool(const Catalog& catalog, std::string_view tool,
+                                                   const Json& arguments);
 
 }  // namespace tovira_app_server::skills

@@ -17,6 +17,7 @@ namespace tovira_app_server::history::thread {
 namespace json = tovira::platform::json;
 namespace sqlite = tovira::platform::sqlite;
 namespace text = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
@@ -44,8 +45,7 @@ struct Row {
   int64_t updated = 0, archived = 0;
 };
 
-std::expected<std::optional<Json>, std::string> read(const std::filesystem::path& home, const ReadArgs& args,
-                                                     bool active) {
+Result<std::optional<Json>> read(const std::filesystem::path& home, const ReadArgs& args, bool active) {
   auto opened = session_store::open_read(home);
   if (!opened) return fail(texts::kReadFailed);
   if (!*opened) return std::optional<Json>();
@@ -112,7 +112,7 @@ std::expected<std::optional<Json>, std::string> read(const std::filesystem::path
   return std::optional<Json>(std::move(out));
 }
 
-std::expected<Json, std::string> list(const std::filesystem::path& home, std::string_view calling, int64_t limit) {
+Result<Json> list(const std::filesystem::path& home, std::string_view calling, int64_t limit) {
   Json threads = Json::array();
   auto opened = session_store::open_read(home);
   if (!opened) return fail(texts::kListFailed);
@@ -153,7 +153,7 @@ struct ReadRecord {
   std::string cursor;  // trimmed; empty means none
 };
 
-std::expected<ReadRecord, std::string> read_record(const Json& value) {
+Result<ReadRecord> read_record(const Json& value) {
   auto fields = json::Fields::of(value, "struct ReadArgs");
   if (!fields) return fail(texts::kBadRead);
   auto id = fields->string("threadId");
@@ -173,7 +173,7 @@ std::expected<ReadRecord, std::string> read_record(const Json& value) {
 
 // The record checked in this order, the first failing check answering: the thread, the
 // turn limit, the output limit, the cursor.
-std::expected<ReadArgs, std::string> read_args(const Json& value, std::string_view calling) {
+Result<ReadArgs> read_args(const Json& value, std::string_view calling) {
   ReadRecord record = TRY(read_record(value));
   ReadArgs& args = record.args;
   if (!valid_id(args.thread_id) || args.thread_id == calling) return fail(texts::kOtherThread);
@@ -263,9 +263,8 @@ Json render_turn(const std::vector<const Message*>& turn, const ReadArgs& args) 
   return out;
 }
 
-std::expected<std::string, std::string> execute(const std::filesystem::path& home, std::string_view calling,
-                                                std::string_view tool, std::string_view arguments,
-                                                const ActivityTest& active) {
+Result<std::string> execute(const std::filesystem::path& home, std::string_view calling, std::string_view tool,
+                            std::string_view arguments, const ActivityTest& active) {
   auto value = json::parse_strict(arguments);
   if (!value) {
     // A key given twice is the read_thread record's own failure.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent_server/history/message.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::history::thread {
 
@@ -27,9 +28,9 @@ struct ReadArgs {
 using ActivityTest = std::function<bool(std::string_view session_id)>;
 
 // Runs "list_threads" (that name) or "read_thread" (any other name); the result is compact JSON.
-std::expected<std::string, std::string> execute(const std::filesystem::path& home, std::string_view calling_session,
-                                                std::string_view tool, std::string_view arguments,
-                                                const ActivityTest& active);
+tovira::platform::Result<std::string> execute(const std::filesystem::path& home, std::string_view calling_session,
+                                              std::string_view tool, std::string_view arguments,
+                                              const ActivityTest& active);
 
 std::optional<std::string> visible_user(const Message& message);
 Json render_turn(const std::vector<const Message*>& turn, const ReadArgs& args);

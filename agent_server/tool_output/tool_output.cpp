@@ -13,6 +13,7 @@ namespace tovira_app_server::tool_output {
 
 namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
+using tovira::platform::Result;
 
 Json definition() {
   Json props = Json::object();
@@ -34,9 +35,8 @@ Json definition() {
   return def;
 }
 
-std::expected<std::pair<std::string, bool>, std::string> retain_in(tovira::platform::sqlite::Connection& conn,
-                                                                   const std::string& session_id, std::string_view t,
-                                                                   bool complete) {
+Result<std::pair<std::string, bool>> retain_in(tovira::platform::sqlite::Connection& conn,
+                                               const std::string& session_id, std::string_view t, bool complete) {
   if (t.size() > kStoredCap) {
     t = t.substr(0, text::floor_char_boundary(t, kStoredCap));
     complete = false;
@@ -51,8 +51,8 @@ std::expected<std::pair<std::string, bool>, std::string> retain_in(tovira::platf
   return std::make_pair(id, complete);
 }
 
-std::expected<std::pair<std::string, bool>, std::string> retain(const Path& home, const std::string& session_id,
-                                                                std::string_view t, bool complete) {
+Result<std::pair<std::string, bool>> retain(const Path& home, const std::string& session_id, std::string_view t,
+                                            bool complete) {
   auto conn = session_store::open_existing_for_write(home);
   if (!conn) return std::unexpected(conn.error().text());
   if (!*conn) return std::unexpected(std::string(texts::kNoDatabase));
@@ -75,9 +75,8 @@ struct Decoded {
 std::mutex cache_mutex;
 Decoded cache;
 
-std::expected<Decoded, std::string> cached_output(const Path& home, const std::string& session_id,
-                                                  const std::string& id, int64_t rowid,
-                                                  tovira::platform::sqlite::Connection& conn) {
+Result<Decoded> cached_output(const Path& home, const std::string& session_id, const std::string& id, int64_t rowid,
+                              tovira::platform::sqlite::Connection& conn) {
   {
     std::lock_guard lock(cache_mutex);
     if (cache.text && cache.rowid == rowid && cache.id == id && cache.session_id == session_id &&
@@ -111,8 +110,7 @@ std::expected<Decoded, std::string> cached_output(const Path& home, const std::s
 
 }  // namespace
 
-std::expected<std::string, std::string> read(const Path& home, const std::string& session_id,
-                                             std::string_view arguments) {
+Result<std::string> read(const Path& home, const std::string& session_id, std::string_view arguments) {
   auto bad = [] { return std::unexpected(std::string(texts::kBadPage)); };
   auto args = json::parse_strict(arguments);
   if (!args || !args->is_object()) return bad();

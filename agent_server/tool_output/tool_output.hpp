@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::sqlite {
 class Connection;
@@ -38,13 +39,12 @@ inline constexpr const char* kNoDatabase = "会话数据库不可用";
 Json definition();
 
 // (output id, stored complete flag) or the failure text.
-std::expected<std::pair<std::string, bool>, std::string> retain(const Path& home, const std::string& session_id,
-                                                                std::string_view text, bool complete);
-std::expected<std::pair<std::string, bool>, std::string> retain_in(tovira::platform::sqlite::Connection& conn,
-                                                                   const std::string& session_id, std::string_view text,
-                                                                   bool complete);
+tovira::platform::Result<std::pair<std::string, bool>> retain(const Path& home, const std::string& session_id,
+                                                              std::string_view text, bool complete);
+tovira::platform::Result<std::pair<std::string, bool>> retain_in(tovira::platform::sqlite::Connection& conn,
+                                                                 const std::string& session_id, std::string_view text,
+                                                                 bool complete);
 // One page as the compact JSON text of the tool result, or the failure text.
-std::expected<std::string, std::string> read(const Path& home, const std::string& session_id,
-                                             std::string_view arguments);
+tovira::platform::Result<std::string> read(const Path& home, const std::string& session_id, std::string_view arguments);
 
 }  // namespace tovira_app_server::tool_output

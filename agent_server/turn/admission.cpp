@@ -130,7 +130,7 @@ std::expected<Admission, TurnError> admit(const Path& home, const std::optional<
     if (input.mode != "queue") return std::unexpected(TurnError::invalid(texts::kBusy));
     if (input.images) {
       auto images = chat_model::image::read_images(std::span<const std::string>(*input.images));
-      if (!images) return std::unexpected(TurnError::invalid(images.error()));
+      if (!images) return std::unexpected(TurnError::invalid(images.error().message));
     }
     TRY(active_session(conn, input.session_id));
   }
@@ -167,7 +167,7 @@ std::expected<Admission, TurnError> admit(const Path& home, const std::optional<
   if (!claims.empty()) {
     if (!services.attachment_root) return std::unexpected(TurnError::invalid(texts::kNoAttachmentRoot));
     auto held = attachments::Store(*services.attachment_root).bind_held(session_id, claims);
-    if (!held) return std::unexpected(TurnError::invalid(held.error()));
+    if (!held) return std::unexpected(TurnError::invalid(held.error().message));
     bound.emplace(std::move(*held));
   }
   if (auto* prepared = std::get_if<Prepared>(&outcome); prepared && before_commit) before_commit(prepared->turn);

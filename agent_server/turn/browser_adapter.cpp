@@ -14,6 +14,7 @@ namespace tovira_app_server::turn {
 
 namespace async = tovira::platform::async;
 using approval::Policy;
+using tovira::platform::Result;
 
 namespace {
 
@@ -45,7 +46,7 @@ bool needs_approval(Policy policy, const browser::Action& action) {
 
 async::Task<AdapterResult> browser_adapter(ToolCallScope& scope) {
   auto parsed = browser::parse(scope.call.name, scope.call.arguments);
-  if (!parsed || !*parsed) co_return AdapterResult::failure(parsed ? parsed->error() : texts::kToolFailed);
+  if (!parsed || !*parsed) co_return AdapterResult::failure(parsed ? parsed->error().message : texts::kToolFailed);
   browser::Action action = std::move(**parsed);
   std::shared_ptr<const browser::BrowserHost> host = scope.context.browser;
   if (!host || !host->enabled()) co_return AdapterResult::failure(texts::kBrowserDisabled);
@@ -88,8 +89,8 @@ async::Task<AdapterResult> browser_adapter(ToolCallScope& scope) {
     }
     auto captured = co_await async::select(scope.stop, host->capture(session));
     if (!captured.is_done()) co_return interrupted();
-    browser::Outcome<std::string> png = std::move(captured).value();
-    if (!png) co_return AdapterResult::failure(png.error());
+    Result<std::string> png = std::move(captured).value();
+    if (!png) co_return AdapterResult::failure(png.error().message);
     AdapterResult shown = co_await show_capture(scope, std::move(*png), texts::kBrowserCaptureTitle, std::move(vision));
     if (shown.ending == Ending::Canceled) co_return interrupted();
     co_return shown;
@@ -97,8 +98,8 @@ async::Task<AdapterResult> browser_adapter(ToolCallScope& scope) {
 
   auto acted = co_await async::select(scope.stop, host->action(session, std::move(action)));
   if (!acted.is_done()) co_return interrupted();
-  browser::Outcome<std::string> result = std::move(acted).value();
-  if (!result) co_return AdapterResult::failure(result.error());
+  Result<std::string> result = std::move(acted).value();
+  if (!result) co_return AdapterResult::failure(result.error().message);
   co_return AdapterResult::success(std::move(*result));
 }
 

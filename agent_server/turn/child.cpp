@@ -54,7 +54,7 @@ std::expected<Turn, TurnError> prepare_child(const std::filesystem::path& home,
   for (const char* key : {"contextUsage", "forkSourceId", "forkItemId"}) config.erase(key);
   if (spawn.model) {
     auto models = providers::collaborator_models(database);
-    if (!models) return std::unexpected(TurnError::invalid(models.error()));
+    if (!models) return std::unexpected(TurnError::invalid(models.error().message));
     const Json* chosen = nullptr;
     for (const Json& entry : *models) {
       auto id = json::get(entry, "providerId") ? json::as_u64(entry["providerId"]) : std::nullopt;
@@ -119,7 +119,7 @@ std::expected<Turn, TurnError> prepare_child(const std::filesystem::path& home,
   std::optional<attachments::ForkGrant> grant;
   if (!none && services.attachment_root) {
     auto granted = attachments::Store(*services.attachment_root).grant_fork(child.parent_id, child.child_id);
-    if (!granted) return std::unexpected(TurnError::invalid(granted.error()));
+    if (!granted) return std::unexpected(TurnError::invalid(granted.error().message));
     grant.emplace(std::move(*granted));
   }
   TRY_INTERNAL(tx.commit());

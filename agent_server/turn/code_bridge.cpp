@@ -23,6 +23,7 @@
 #include "platform/async/timer.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::turn {
 
@@ -30,6 +31,7 @@ namespace async = tovira::platform::async;
 namespace json = tovira::platform::json;
 namespace cm = code_mode;
 using async::Task;
+using tovira::platform::Result;
 
 namespace {
 
@@ -315,9 +317,9 @@ class CellDrive {
     co_return delivered;
   }
 
-  void end_with(std::expected<void, std::string> outcome) {
+  void end_with(Result<void> outcome) {
     status_ = outcome ? Status::Finished : Status::Stopped;
-    if (!outcome) message_ = outcome.error();
+    if (!outcome) message_ = outcome.error().message;
   }
 
   // The cell goes back into the registry, still running, for a later wait.
@@ -341,7 +343,7 @@ class CellDrive {
     std::string_view cut = cut_output(collected_.output, output_limit);
     std::string text = std::string(cut) + texts::kOutputCut;
     // The store writes to the sessions database: on the blocking pool, raced with the interrupt.
-    using Stored = std::expected<std::string, std::string>;
+    using Stored = Result<std::string>;
     Stored stored = std::unexpected(std::string());
     if (scope_.context.retain) {
       std::function<Stored()> job = [retain = scope_.context.retain, whole = std::move(collected_.output),
@@ -431,7 +433,7 @@ Task<AdapterResult> run_code(ToolCallScope& scope) {
     if (!ok) co_return AdapterResult::failure(cm::texts::kInvalidExecArgs);
     const cm::Catalog catalog = code->catalog();
     auto started = code->with_cells([&](cm::Cells& cells) { return cells.start(exec, catalog, code->state()); });
-    if (!started) co_return AdapterResult::failure(started.error());
+    if (!started) co_return AdapterResult::failure(started.error().message);
     AdapterResult r = co_await drive(scope, *code, started->id, std::move(started->cell), started->output_limit,
                                      started->yield_time, false);
     co_return r;
@@ -457,7 +459,7 @@ Task<AdapterResult> run_code(ToolCallScope& scope) {
     }
     if (!ok) co_return AdapterResult::failure(cm::texts::kInvalidWaitArgs);
     auto bounds = cm::limits(yield_ms, tokens);
-    if (!bounds) co_return AdapterResult::failure(bounds.error());
+    if (!bounds) co_return AdapterResult::failure(bounds.error().message);
     auto cell = code->with_cells([&](cm::Cells& cells) { return cells.take(cell_id); });
     if (!cell) co_return AdapterResult::failure(cm::texts::kNoSuchCell);
     if (terminate) {
@@ -507,7 +509,7 @@ Task<AdapterResult> code_adapter(ToolCallScope& scope) {
     if (!args) co_return AdapterResult::failure(cm::texts::kInvalidQueryArgs);
     auto answer = scope.context.code->catalog().discover(name, *args);
     if (!answer) co_return AdapterResult::failure(cm::texts::kUnknownQuery);
-    if (!*answer) co_return AdapterResult::failure(answer->error());
+    if (!*answer) co_return AdapterResult::failure(answer->error().message);
     co_return AdapterResult::success(std::move(**answer));
   }
   AdapterResult r = co_await run_code(scope);

@@ -8,6 +8,7 @@
 #include "agent_server/turn/texts.hpp"
 #include "platform/async/select.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::turn {
 
@@ -15,11 +16,12 @@ namespace async = tovira::platform::async;
 namespace json = tovira::platform::json;
 namespace cm = code_mode;
 using approval::Policy;
+using tovira::platform::Result;
 
 namespace {
 
-using Resolved = std::expected<cm::media::Data, std::string>;
-using Saved = std::expected<std::string, std::string>;
+using Resolved = Result<cm::media::Data>;
+using Saved = Result<std::string>;
 
 struct SaveEnd {
   std::optional<std::string> path;  // saved
@@ -34,15 +36,15 @@ async::Task<SaveEnd> save_code_media(ToolCallScope& scope, const cm::media::Data
   ToolContext& ctx = scope.context;
   if (scope.stop.is_cancelled()) co_return interrupted();
   if (!ctx.tools || !ctx.tools->workspace) co_return failed(texts::kNoWorkspace);
-  std::function<std::expected<void, std::string>()> check = [tools = ctx.tools]() -> std::expected<void, std::string> {
+  std::function<Result<void>()> check = [tools = ctx.tools]() -> Result<void> {
     return agent_tools::write::check_generated_dir(*tools->workspace);
   };
-  std::expected<void, std::string> usable = std::unexpected(std::string(texts::kCodeMediaUncertain));
+  Result<void> usable = std::unexpected(std::string(texts::kCodeMediaUncertain));
   try {
     usable = co_await on_pool(ctx.executor, std::move(check));
   } catch (const std::exception&) {
   }
-  if (!usable) co_return failed(usable.error());
+  if (!usable) co_return failed(usable.error().message);
   std::shared_ptr<Approvals> approvals = ctx.approvals;
   bool sensitive = agent_tools::sensitive_in(*ctx.tools->workspace, "generated/media");
   approval::WriteNeed need = approval::write_need(approvals->with_policy(), approval::WriteKind::Media, sensitive);
@@ -79,7 +81,7 @@ async::Task<SaveEnd> save_code_media(ToolCallScope& scope, const cm::media::Data
   if (!saved) co_return failed(texts::kCodeMediaUncertain);
   if (!*saved) {
     if (approvals->stopped()) co_return interrupted();
-    co_return failed(saved->error());
+    co_return failed(saved->error().message);
   }
   co_return SaveEnd{std::move(**saved), {}, false};
 }
@@ -98,7 +100,7 @@ async::Task<CodeMediaEnd> code_media_step(ToolCallScope& scope, std::vector<cm::
     if (!raced.is_done()) co_return CodeMediaEnd{End::Interrupted, {}};
     std::optional<Resolved> resolved = std::move(raced).value();
     if (!resolved) co_return CodeMediaEnd{End::Failed, texts::kCodeMediaUnreadable};
-    if (!*resolved) co_return CodeMediaEnd{End::Failed, resolved->error()};
+    if (!*resolved) co_return CodeMediaEnd{End::Failed, resolved->error().message};
     const cm::media::Data& data = **resolved;
     // Counted from lengths alone: an item over the total is refused before it is encoded.
     total += data.data_url_length();

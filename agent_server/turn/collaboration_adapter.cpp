@@ -11,6 +11,7 @@ namespace tovira_app_server::turn {
 namespace async = tovira::platform::async;
 namespace json = tovira::platform::json;
 namespace ctexts = collaboration::texts;
+using tovira::platform::Result;
 
 approval::Policy stricter(approval::Policy a, approval::Policy b) {
   auto rank = [](approval::Policy p) {
@@ -30,8 +31,8 @@ namespace {
 
 constexpr std::size_t kModelPage = 50;
 
-AdapterResult answered(std::expected<Json, std::string> r) {
-  if (!r) return AdapterResult::failure(std::move(r.error()));
+AdapterResult answered(Result<Json> r) {
+  if (!r) return AdapterResult::failure(std::move(r.error().message));
   return AdapterResult::success(json::dump(*r));
 }
 
@@ -55,7 +56,7 @@ async::Task<AdapterResult> collaboration_adapter(ToolCallScope& scope) {
 
   if (name == "wait_agent") {
     auto limit = collaboration::wait_limit(args);
-    if (!limit) co_return AdapterResult::failure(std::move(limit.error()));
+    if (!limit) co_return AdapterResult::failure(std::move(limit.error().message));
     auto stop = scope.stop;
     auto wait = [collab, caller, limit = *limit, stop] {
       return collab->hub().wait(caller, limit, [stop] { return stop.is_cancelled(); });
@@ -68,7 +69,7 @@ async::Task<AdapterResult> collaboration_adapter(ToolCallScope& scope) {
     // A key given twice is refused like any other misfit.
     auto strict = json::parse_strict(scope.call.arguments);
     auto spawn = strict ? collaboration::read_spawn(*strict) : std::unexpected(std::string(ctexts::kInvalidSpawn));
-    if (!spawn) co_return AdapterResult::failure(std::move(spawn.error()));
+    if (!spawn) co_return AdapterResult::failure(std::move(spawn.error().message));
     auto run = [collab, caller, spawn = std::move(*spawn), policy] { return collab->spawn(caller, spawn, policy); };
     co_return answered(co_await on_pool(ctx.executor, std::move(run)));
   }
@@ -94,7 +95,7 @@ async::Task<AdapterResult> collaboration_adapter(ToolCallScope& scope) {
     }
     auto run = [collab] { return collab->models(); };
     auto models = co_await on_pool(ctx.executor, std::move(run));
-    if (!models) co_return AdapterResult::failure(std::move(models.error()));
+    if (!models) co_return AdapterResult::failure(std::move(models.error().message));
     std::size_t size = models->size();
     std::size_t start = std::min<uint64_t>(offset, size);
     std::size_t end = std::min(start + kModelPage, size);

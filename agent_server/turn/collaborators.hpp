@@ -10,6 +10,7 @@
 #include "agent_server/approval/policy.hpp"
 #include "agent_server/collaboration/hub.hpp"
 #include "agent_server/collaboration/spawn.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::turn {
 
@@ -19,15 +20,14 @@ class Collaborators {
   virtual collaboration::Hub& hub() = 0;
   // Each answers its result object or a refusal text. `policy` is the caller's effective
   // approval policy: a sub-agent never runs under a weaker one.
-  virtual std::expected<collaboration::Json, std::string> spawn(std::string_view caller,
-                                                                const collaboration::Spawn& spawn,
+  virtual tovira::platform::Result<collaboration::Json> spawn(std::string_view caller,
+                                                              const collaboration::Spawn& spawn,
+                                                              approval::Policy policy) = 0;
+  virtual tovira::platform::Result<collaboration::Json> message(std::string_view caller, std::string_view target,
+                                                                std::string_view message, bool followup,
                                                                 approval::Policy policy) = 0;
-  virtual std::expected<collaboration::Json, std::string> message(std::string_view caller, std::string_view target,
-                                                                  std::string_view message, bool followup,
-                                                                  approval::Policy policy) = 0;
-  virtual std::expected<collaboration::Json, std::string> interrupt(std::string_view caller,
-                                                                    std::string_view target) = 0;
-  virtual std::expected<collaboration::Json, std::string> models() = 0;
+  virtual tovira::platform::Result<collaboration::Json> interrupt(std::string_view caller, std::string_view target) = 0;
+  virtual tovira::platform::Result<collaboration::Json> models() = 0;
 };
 
 // The stricter of two policies: bypass, then auto, on-write, always, never.

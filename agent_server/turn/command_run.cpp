@@ -148,7 +148,7 @@ async::Task<Review> review_command(ToolCallScope& scope, CommandServices& svc, c
       return goal->account(home, session, figure.has_value(), figure.value_or(0), true);
     };
     auto answer = co_await on_pool(scope.context.executor, std::move(account));
-    if (!answer) co_return answer.error();
+    if (!answer) co_return answer.error().message;
     if (*answer && (*answer)->is_object()) {
       Json n = Json::object();
       n["jsonrpc"] = "2.0";
@@ -252,7 +252,7 @@ void start_command(ToolCallScope& scope, CommandServices& svc, command_tool::Inp
     if (sandboxed && !lease) {
       auto built = command_sandbox::Sandbox::create(sandbox_settings(scope, svc));
       if (!built) {
-        refusal = built.error();
+        refusal = built.error().message;
         return;
       }
       sandbox.emplace(std::move(*built));
@@ -270,7 +270,7 @@ void start_command(ToolCallScope& scope, CommandServices& svc, command_tool::Inp
         auto opened =
             svc.runtime.shells->open(session_id, directory, sandbox ? &*sandbox : nullptr, ex, svc.runtime.executor);
         if (!opened)
-          refusal = opened.error();
+          refusal = opened.error().message;
         else
           lease.emplace(std::move(*opened));
         return;
@@ -278,7 +278,7 @@ void start_command(ToolCallScope& scope, CommandServices& svc, command_tool::Inp
       if (lease) return;
       auto started = input->spawn(ex, directory, sandbox ? &*sandbox : nullptr);
       if (!started)
-        refusal = started.error();
+        refusal = started.error().message;
       else
         child.emplace(std::move(*started));
     });
@@ -302,7 +302,7 @@ async::Task<AdapterResult> run_command_adapter(ToolCallScope& scope) {
   Policy policy = approval.with_policy(svc.turn_policy, [](Policy p) { return p; });
   if (policy == Policy::Never) co_return AdapterResult::failure(command_texts::kNever);
   auto input = command_tool::Input::parse(scope.call.arguments);
-  if (!input) co_return AdapterResult::failure(input.error());
+  if (!input) co_return AdapterResult::failure(input.error().message);
 
   // Shell choice.
   auto s = input->shell_session();
@@ -312,14 +312,14 @@ async::Task<AdapterResult> run_command_adapter(ToolCallScope& scope) {
   if (s && !fresh_shell) {
     if (input->cwd && !ptext::trim(*input->cwd).empty()) co_return AdapterResult::failure(command_texts::kReuseWithCwd);
     auto got = svc.runtime.shells->get(context.session_id, *s);
-    if (!got) co_return AdapterResult::failure(got.error());
+    if (!got) co_return AdapterResult::failure(got.error().message);
     lease.emplace(std::move(*got));
     std::string dir = lease->shell().cwd().string();
     if (!ptext::valid_utf8(dir)) co_return AdapterResult::failure(command_texts::kNotUtf8);
     cwd_argument = dir;
   }
   auto directory = context.tools->command_directory(cwd_argument);
-  if (!directory) co_return AdapterResult::failure(directory.error());
+  if (!directory) co_return AdapterResult::failure(directory.error().message);
   auto risk = command_review::manual_reason(input->command);
 
   AdapterResult record;  // carries the reviewer's usage whatever the ending
@@ -351,10 +351,10 @@ async::Task<AdapterResult> run_command_adapter(ToolCallScope& scope) {
     if (*d == approval::Decision::Deny) co_return finish(AdapterResult::declined(command_texts::kDeclined));
   }
   auto again = context.tools->command_directory(cwd_argument);
-  if (!again) co_return finish(AdapterResult::failure(again.error()));
+  if (!again) co_return finish(AdapterResult::failure(again.error().message));
   if (*again != *directory) co_return finish(AdapterResult::failure(command_texts::kDirectoryChanged));
   auto redactor = command_tool::Redactor::create(svc.model_key);
-  if (!redactor) co_return finish(AdapterResult::failure(redactor.error()));
+  if (!redactor) co_return finish(AdapterResult::failure(redactor.error().message));
 
   // The start: the sandbox setting, then the policy, held until the process exists.
   auto ex = co_await boost::asio::this_coro::executor;
@@ -404,7 +404,7 @@ async::Task<AdapterResult> read_tool_output_adapter(ToolCallScope& scope) {
     return tool_output::read(home, session, args);
   };
   auto page = co_await on_pool(scope.context.executor, std::move(job));
-  if (!page) co_return AdapterResult::failure(page.error());
+  if (!page) co_return AdapterResult::failure(page.error().message);
   co_return AdapterResult::success(std::move(*page));
 }
 

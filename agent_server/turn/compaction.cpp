@@ -16,11 +16,11 @@ namespace tovira_app_server::turn {
 namespace async = tovira::platform::async;
 namespace json = tovira::platform::json;
 using chat_model::ModelError;
+using tovira::platform::Result;
 
 namespace {
 
-std::expected<context::Snapshot, std::string> read_working_context(const Path& home, std::string_view session_id,
-                                                                   const char* missing) {
+Result<context::Snapshot> read_working_context(const Path& home, std::string_view session_id, const char* missing) {
   auto conn = session_store::open_read(home);
   if (!conn) return std::unexpected(conn.error().message);
   if (!*conn) return std::unexpected(std::string(missing));
@@ -37,8 +37,8 @@ const Json* find_by_id(const std::vector<Json>& messages, std::string_view id) {
 
 // The turn's input as it stands in the stored message: the text sent, the image
 // description and transcript the media steps stored, and the goal block.
-std::expected<std::string, std::string> input_text(const Checkpoint& checkpoint, const Json& stored, GoalClock* goal,
-                                                   const Path& home, std::string_view session_id) {
+Result<std::string> input_text(const Checkpoint& checkpoint, const Json& stored, GoalClock* goal, const Path& home,
+                               std::string_view session_id) {
   std::string text = checkpoint.turn_text;
   if (auto d = json::get_str(stored, "visionDescription")) text.append("\n\n").append(*d);
   if (auto a = json::get_str(stored, "audioTranscript")) text.append("\n\n").append(*a);
@@ -58,10 +58,9 @@ std::vector<std::string> stored_images(const Json& stored) {
   return out;
 }
 
-std::expected<Json, std::string> rebuilt_body(const Checkpoint& checkpoint, const chat_model::ChatModel& model,
-                                              const Json& history, const std::string& text,
-                                              const std::vector<std::string>& images,
-                                              const std::optional<std::string>& current_id) {
+Result<Json> rebuilt_body(const Checkpoint& checkpoint, const chat_model::ChatModel& model, const Json& history,
+                          const std::string& text, const std::vector<std::string>& images,
+                          const std::optional<std::string>& current_id) {
   auto wire = wire_messages(history, checkpoint.instructions, text, images, checkpoint.direct_images,
                             checkpoint.profile, current_id);
   if (!wire) return std::unexpected(wire.error().message());
@@ -226,9 +225,8 @@ async::Task<CompactOutcome> compact(Checkpoint& checkpoint, chat_model::ChatMode
   co_return std::optional<Json>(compaction_notice());
 }
 
-std::expected<Json, std::string> project_context(const Checkpoint& checkpoint, const chat_model::ChatModel& model,
-                                                 const Path& home, std::string_view session_id, GoalClock* goal,
-                                                 const Json& current_message) {
+Result<Json> project_context(const Checkpoint& checkpoint, const chat_model::ChatModel& model, const Path& home,
+                             std::string_view session_id, GoalClock* goal, const Json& current_message) {
   auto working = read_working_context(home, session_id, kNoSuchSession);
   if (!working) return std::unexpected(working.error());
   auto current_id = json::get_str(current_message, "ID");

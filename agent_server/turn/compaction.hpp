@@ -15,6 +15,7 @@
 #include "agent_server/turn/turn.hpp"
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::async {
 class Runtime;
@@ -44,14 +45,14 @@ Json compaction_notice();
 
 // A notice item when a checkpoint was stored and installed; nothing when there was
 // nothing to compact or the checkpoint would not be smaller; else the failure text.
-using CompactOutcome = std::expected<std::optional<Json>, std::string>;
+using CompactOutcome = tovira::platform::Result<std::optional<Json>>;
 tovira::platform::async::Task<CompactOutcome> compact(Checkpoint& checkpoint, chat_model::ChatModel& model,
                                                       const Json& current_message, CompactionScope scope);
 
 // The request body rebuilt from the stored working context, the current message taking
 // the turn's input; the caller installs it.
-std::expected<Json, std::string> project_context(const Checkpoint& checkpoint, const chat_model::ChatModel& model,
-                                                 const Path& home, std::string_view session_id, GoalClock* goal,
-                                                 const Json& current_message);
+tovira::platform::Result<Json> project_context(const Checkpoint& checkpoint, const chat_model::ChatModel& model,
+                                               const Path& home, std::string_view session_id, GoalClock* goal,
+                                               const Json& current_message);
 
 }  // namespace tovira_app_server::turn

@@ -21,6 +21,7 @@ namespace tovira_app_server::turn {
 
 namespace async = tovira::platform::async;
 namespace ctexts = computer::texts;
+using tovira::platform::Result;
 using tovira::platform::text::fill;
 
 namespace {
@@ -38,7 +39,7 @@ std::string decimal(double v) {
 async::Task<AdapterResult> show_capture(ToolCallScope& scope, std::string png, const char* title,
                                         std::optional<providers::RoleModel> vision) {
   if (png.size() > 16777216) co_return AdapterResult::failure(fill(texts::kCaptureTooLarge, title));
-  using Preview = std::expected<std::pair<std::string, std::string>, std::string>;
+  using Preview = Result<std::pair<std::string, std::string>>;
   std::function<Preview()> job = [png = std::move(png)]() -> Preview {
     auto p = agent_tools::view_image::preview(png);
     if (!p) return std::unexpected(p.error());
@@ -50,7 +51,7 @@ async::Task<AdapterResult> show_capture(ToolCallScope& scope, std::string png, c
     co_return AdapterResult::canceled(texts::kComputerReadStopped);
   }
   Preview preview = std::move(raced).value();
-  if (!preview) co_return AdapterResult::failure(preview.error());
+  if (!preview) co_return AdapterResult::failure(preview.error().message);
   agent_tools::ViewedImage viewed;
   viewed.name = title;
   viewed.data = tovira::platform::base64::encode(preview->first);
@@ -60,7 +61,7 @@ async::Task<AdapterResult> show_capture(ToolCallScope& scope, std::string png, c
 
 async::Task<AdapterResult> computer_adapter(ToolCallScope& scope) {
   auto parsed = computer::parse(scope.call.name, scope.call.arguments);
-  if (!parsed || !*parsed) co_return AdapterResult::failure(parsed ? parsed->error() : texts::kToolFailed);
+  if (!parsed || !*parsed) co_return AdapterResult::failure(parsed ? parsed->error().message : texts::kToolFailed);
   computer::Action action = std::move(**parsed);
   auto desktop = scope.context.computer;
   bool acts = action.acts();
@@ -89,7 +90,7 @@ async::Task<AdapterResult> computer_adapter(ToolCallScope& scope) {
   if (approvals.stopped()) co_return AdapterResult::canceled(stopped);
   if (activity) activity->executing(acts ? "controlling" : "observing");
 
-  auto observed = [&](computer::Action a) -> async::Task<std::optional<computer::Outcome<Json>>> {
+  auto observed = [&](computer::Action a) -> async::Task<std::optional<Result<Json>>> {
     auto raced = co_await async::select(scope.stop, desktop->observe(scope.context.session_id, std::move(a)));
     if (!raced.is_done()) co_return std::nullopt;
     co_return std::move(raced).value();
@@ -99,7 +100,7 @@ async::Task<AdapterResult> computer_adapter(ToolCallScope& scope) {
   if (!state || !state->query.include_screenshot) {
     auto result = co_await observed(std::move(action));
     if (!result) co_return AdapterResult::canceled(stopped);
-    if (!*result) co_return AdapterResult::failure(result->error());
+    if (!*result) co_return AdapterResult::failure(result->error().message);
     co_return AdapterResult::success(tovira::platform::json::dump(**result));
   }
 
@@ -115,8 +116,8 @@ async::Task<AdapterResult> computer_adapter(ToolCallScope& scope) {
   }
   auto captured = co_await async::select(scope.stop, desktop->capture(query));
   if (!captured.is_done()) co_return AdapterResult::canceled(stopped);
-  computer::Outcome<std::string> png = std::move(captured).value();
-  if (!png) co_return AdapterResult::failure(png.error());
+  Result<std::string> png = std::move(captured).value();
+  if (!png) co_return AdapterResult::failure(png.error().message);
   auto bounds = co_await async::select(scope.stop, desktop->window_bounds(query.pid, query.window_id));
   if (!bounds.is_done()) co_return AdapterResult::canceled(stopped);
   std::optional<computer::WindowFrame> frame = std::move(bounds).value();
@@ -128,9 +129,9 @@ async::Task<AdapterResult> computer_adapter(ToolCallScope& scope) {
     if (*result)
       text = tovira::platform::json::dump(**result);
     else if (desktop->enabled())
-      text = fill(texts::kNoTreeWithCapture, result->error());
+      text = fill(texts::kNoTreeWithCapture, result->error().message);
     else
-      co_return AdapterResult::failure(result->error());
+      co_return AdapterResult::failure(result->error().message);
   } else {
     Json ids = Json::object();
     ids["pid"] = query.pid;

@@ -13,10 +13,11 @@ namespace tovira_app_server::turn {
 
 namespace async = tovira::platform::async;
 namespace texts = app_config::texts;
+using tovira::platform::Result;
 
 namespace {
 
-using Made = std::expected<Json, std::string>;  // a card, or the listing as a JSON string
+using Made = Result<Json>;  // a card, or the listing as a JSON string
 
 AdapterResult interrupted(ToolCallScope& scope) {
   scope.flags.interrupted = true;
@@ -47,7 +48,7 @@ async::Task<AdapterResult> configure_app_adapter(ToolCallScope& scope) {
   if (!raced.is_done()) co_return interrupted(scope);
   std::optional<Made> made = std::move(raced).value();
   if (!made) co_return AdapterResult::failure(texts::kCannotRead);
-  if (!*made) co_return AdapterResult::failure(made->error());
+  if (!*made) co_return AdapterResult::failure(made->error().message);
   if (listing) co_return AdapterResult::success((*made)->get<std::string>());
   auto answer = co_await cards->registry.ask("configuration", "appConfig/request", std::move(**made), cards->wait,
                                              scope.stop, scope.context.sink);

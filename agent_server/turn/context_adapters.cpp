@@ -17,12 +17,13 @@
 namespace tovira_app_server::turn {
 
 namespace async = tovira::platform::async;
+using tovira::platform::Result;
 
 namespace {
 
 using namespace memory_texts;
 
-using Answer = std::expected<std::string, std::string>;
+using Answer = Result<std::string>;
 
 memory::Access memory_access(const ToolContext& context) {
   const agent_tools::Tools& tools = *context.tools;
@@ -44,13 +45,13 @@ bool memory_sensitive(const ToolContext& context, memory::Scope scope) {
 }  // namespace
 
 async::Task<AdapterResult> context_archive_adapter(ToolCallScope& scope) {
-  using Reply = std::expected<context::ArchiveReply, std::string>;
+  using Reply = Result<context::ArchiveReply>;
   // The archive rewrites the stored list in one transaction; it runs to its end on the
   // blocking pool rather than being dropped halfway.
   std::function<Reply()> job = [home = scope.context.home, sid = scope.context.session_id,
                                 args = scope.call.arguments]() -> Reply { return context::archive(home, sid, args); };
   Reply reply = co_await on_pool(scope.context.executor, std::move(job));
-  if (!reply) co_return AdapterResult::failure(reply.error());
+  if (!reply) co_return AdapterResult::failure(reply.error().message);
   AdapterResult out = AdapterResult::success(std::move(reply->text));
   out.context_changed = reply->changed;
   co_return out;
@@ -59,7 +60,7 @@ async::Task<AdapterResult> context_archive_adapter(ToolCallScope& scope) {
 async::Task<AdapterResult> remember_adapter(ToolCallScope& scope) {
   auto access = std::make_shared<memory::Access>(memory_access(scope.context));
   auto prepared = access->prepare(scope.call.arguments);
-  if (!prepared) co_return AdapterResult::failure(prepared.error());
+  if (!prepared) co_return AdapterResult::failure(prepared.error().message);
   auto [where, fact] = std::move(*prepared);
   Approvals& approvals = *scope.context.approvals;
   bool sensitive = memory_sensitive(scope.context, where);
@@ -92,7 +93,7 @@ async::Task<AdapterResult> remember_adapter(ToolCallScope& scope) {
   };
   std::optional<Answer> answer = co_await on_pool(scope.context.executor, std::move(job));
   if (!answer) co_return AdapterResult::failure(kMemoryUncertain);
-  if (!*answer) co_return AdapterResult::failure(answer->error());
+  if (!*answer) co_return AdapterResult::failure(answer->error().message);
   co_return AdapterResult::success(std::move(**answer));
 }
 

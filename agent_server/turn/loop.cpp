@@ -20,6 +20,7 @@
 #include "platform/async/select.hpp"
 #include "platform/line_out/line_out.hpp"
 #include "platform/log/log.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::turn {
 
@@ -58,7 +59,7 @@ ToolContext tool_context(const RoundInputs& in) {
   ctx.schedules = in.turn.schedules;
   ctx.mcp = in.mounted;
   ctx.retain = [home = in.turn.home, session = in.turn.session_id](
-                   const std::string& text, bool complete) -> std::expected<std::string, std::string> {
+                   const std::string& text, bool complete) -> tovira::platform::Result<std::string> {
     auto kept = tool_output::retain(home, session, text, complete);
     if (!kept) return std::unexpected(kept.error());
     return kept->first;
@@ -98,7 +99,7 @@ class Rounds {
 
  private:
   struct Sampled {
-    std::expected<Round, std::string> outcome = std::unexpected(std::string());
+    tovira::platform::Result<Round> outcome = std::unexpected(std::string());
     std::optional<ModelError> error;  // the last stream error, when the stream ended with one
   };
 
@@ -175,10 +176,10 @@ class Rounds {
     std::optional<std::string> error;
   };
   GoalCharge charge_goal(bool goal_active, const SamplingAttempt& attempt, bool answered);
-  void check_answer(std::expected<Round, std::string>& outcome, const GoalCharge& charge, bool goal_active,
+  void check_answer(tovira::platform::Result<Round>& outcome, const GoalCharge& charge, bool goal_active,
                     uint64_t round);
-  async::Task<void> keep_context_usage(bool waits, uint64_t recorded, const std::expected<Round, std::string>& outcome);
-  void record_answer(SamplingAttempt& attempt, const std::expected<Round, std::string>& outcome);
+  async::Task<void> keep_context_usage(bool waits, uint64_t recorded, const tovira::platform::Result<Round>& outcome);
+  void record_answer(SamplingAttempt& attempt, const tovira::platform::Result<Round>& outcome);
 
   RoundInputs in_;
   RoundState& st_;
@@ -219,7 +220,7 @@ async::Task<Rounds::Sampled> Rounds::sample(uint64_t round, const std::optional<
       if (auto tokens = goal_tokens(attempt.usage)) {
         attempt.goal_charged = true;
         auto goal = in_.goal->account(turn_.home, turn_.session_id, true, *tokens, false);
-        if (!goal) co_return final_text(goal.error());
+        if (!goal) co_return final_text(goal.error().message);
         if (*goal)
           if (auto stop = goal_stop_text(**goal)) co_return final_text(*stop);
       }
@@ -227,7 +228,7 @@ async::Task<Rounds::Sampled> Rounds::sample(uint64_t round, const std::optional<
 
     if (overflow) {
       auto compacted = co_await compact(turn_.checkpoint, model_, turn_.user_message, compaction_scope());
-      if (!compacted) co_return final_text(compacted.error());
+      if (!compacted) co_return final_text(compacted.error().message);
       if (!*compacted) co_return final_text(e.message());
       overflow_done = true;
       st_.compactions += 1;
@@ -290,7 +291,7 @@ async::Task<bool> Rounds::after_tools(const Round& round, const std::string& ans
     // A read of the stored context; it borrows the model, so it runs here rather than on the pool.
     auto body = project_context(turn_.checkpoint, model_, turn_.home, turn_.session_id, in_.goal, turn_.user_message);
     if (!body) {
-      co_await exit_uncertain(body.error(), true);
+      co_await exit_uncertain(body.error().message, true);
       co_return false;
     }
     model_.edits().install_checkpoint(std::move(*body));
@@ -321,7 +322,7 @@ async::Task<bool> Rounds::goal_follow_up(uint64_t round, const Round& answer, co
   if (block) {
     auto blocked = in_.goal->block(turn_.home, turn_.session_id, revision);
     if (!blocked) {
-      st_.recorded_error = blocked.error();
+      st_.recorded_error = blocked.error().message;
     } else {
       Json params = Json::object();
       params["goal"] = *blocked ? **blocked : Json();
@@ -362,7 +363,7 @@ async::Task<bool> Rounds::checkpoint() {
   if (external() || st_.compactions >= kMaxCompactions || !due(turn_.checkpoint, model_)) co_return true;
   auto compacted = co_await compact(turn_.checkpoint, model_, turn_.user_message, compaction_scope());
   if (!compacted) {
-    co_await exit_uncertain(compacted.error());
+    co_await exit_uncertain(compacted.error().message);
     co_return false;
   }
   if (*compacted) {
@@ -434,7 +435,7 @@ Rounds::GoalCharge Rounds::charge_goal(bool goal_active, const SamplingAttempt& 
     if (charged)
       charge.goal = *charged;
     else
-      charge.error = charged.error();
+      charge.error = charged.error().message;
   } else if (in_.goal && in_.goal->active()) {
     if (auto read = in_.goal->read(turn_.home, turn_.session_id); read && *read) charge.goal = *read;
   }
@@ -448,7 +449,7 @@ Rounds::GoalCharge Rounds::charge_goal(bool goal_active, const SamplingAttempt& 
 
 // An answer the turn cannot go on with becomes the round's failure: a goal that could not
 // be charged or has to stop, a tool an external chat was not offered, too many tool rounds.
-void Rounds::check_answer(std::expected<Round, std::string>& outcome, const GoalCharge& charge, bool goal_active,
+void Rounds::check_answer(tovira::platform::Result<Round>& outcome, const GoalCharge& charge, bool goal_active,
                           uint64_t round) {
   const auto& calls = outcome->tool_calls;
   if (charge.error) {
@@ -472,7 +473,7 @@ void Rounds::check_answer(std::expected<Round, std::string>& outcome, const Goal
 // A round that goes on to tools saves its context usage now; any other leaves it to the
 // next save of its messages.
 async::Task<void> Rounds::keep_context_usage(bool waits, uint64_t recorded,
-                                             const std::expected<Round, std::string>& outcome) {
+                                             const tovira::platform::Result<Round>& outcome) {
   if (!waits) co_return;
   ContextUsage usage{turn_.checkpoint.model_config, turn_.checkpoint.profile, recorded};
   if (outcome && !outcome->tool_calls.empty())
@@ -482,7 +483,7 @@ async::Task<void> Rounds::keep_context_usage(bool waits, uint64_t recorded,
 }
 
 // 9. The assistant record and the attempt's usage.
-void Rounds::record_answer(SamplingAttempt& attempt, const std::expected<Round, std::string>& outcome) {
+void Rounds::record_answer(SamplingAttempt& attempt, const tovira::platform::Result<Round>& outcome) {
   st_.totals.add(attempt.usage);
   st_.events.push_back(attempt.accounting(turn_.model_name, !outcome.has_value()));
   Json record = Json::object();
@@ -539,7 +540,7 @@ async::Task<void> Rounds::run() {
         !turn_.code || turn_.code->with_cells([](const code_mode::Cells& cells) { return cells.parked() == 0; });
     if (!usage_waits) co_await save_context_usage(recorded);
     note_error_code(sampled);
-    std::expected<Round, std::string> outcome = std::move(sampled.outcome);
+    tovira::platform::Result<Round> outcome = std::move(sampled.outcome);
     if (attempt.oversize) outcome = std::unexpected(std::string(texts::kReplyTooLarge));
     GoalCharge charge = charge_goal(goal_active, attempt, outcome.has_value());
     st_.goal_stop = false;
@@ -548,7 +549,7 @@ async::Task<void> Rounds::run() {
 
     record_answer(attempt, outcome);
     if (!outcome) {
-      st_.last = outcome.error();
+      st_.last = outcome.error().message;
       co_return;
     }
     st_.last = *outcome;

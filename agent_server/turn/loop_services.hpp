@@ -17,6 +17,7 @@
 #include "agent_server/chat_model/usage.hpp"
 #include "platform/async/task.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::goal {
 class Clock;
@@ -31,7 +32,7 @@ using Path = std::filesystem::path;
 // "usageIncomplete", "revision", ...); every call may touch the store (blocking).
 class GoalClock {
  public:
-  using Answer = std::expected<std::optional<Json>, std::string>;
+  using Answer = tovira::platform::Result<std::optional<Json>>;
   virtual ~GoalClock() = default;
   virtual bool active() const = 0;
   virtual Answer read(const Path& home, std::string_view session_id) = 0;
@@ -81,8 +82,7 @@ class McpTool {
   virtual std::string redact(std::string_view text) const = 0;
   // Sends the call with its time limit; the output or a failure text. A time-out or a
   // failure below the protocol ends the server's session itself.
-  virtual tovira::platform::async::Task<std::expected<McpCallOutput, std::string>> call(Json arguments,
-                                                                                        bool nested) = 0;
+  virtual tovira::platform::async::Task<tovira::platform::Result<McpCallOutput>> call(Json arguments, bool nested) = 0;
   // Ends the server's session (the call was abandoned).
   virtual void interrupt() = 0;
 };
@@ -145,13 +145,13 @@ class Transcriber {
  public:
   virtual ~Transcriber() = default;
   // Blocking: the service for the "stt" role, or the reason there is none.
-  virtual std::expected<void, std::string> connect() = 0;
+  virtual tovira::platform::Result<void> connect() = 0;
   // Blocking: a staged upload by name, or a workspace path.
-  virtual std::expected<AudioClip, std::string> load(const Path& home, std::string_view reference, bool workspace) = 0;
+  virtual tovira::platform::Result<AudioClip> load(const Path& home, std::string_view reference, bool workspace) = 0;
   // Blocking: a file the model named (transcribe_audio), by the rule for paths outside the
   // workspace; a workspace path otherwise.
-  virtual std::expected<AudioClip, std::string> read_named(std::string_view path) { return load({}, path, true); }
-  virtual tovira::platform::async::Task<std::expected<std::string, std::string>> transcribe(AudioClip clip) = 0;
+  virtual tovira::platform::Result<AudioClip> read_named(std::string_view path) { return load({}, path, true); }
+  virtual tovira::platform::async::Task<tovira::platform::Result<std::string>> transcribe(AudioClip clip) = 0;
 };
 
 // Descriptions of the user's images by the separate vision model.
@@ -159,7 +159,7 @@ class VisionDescriber {
  public:
   virtual ~VisionDescriber() = default;
   // The description block for the model, or an error text; fills `usage` as reported.
-  virtual tovira::platform::async::Task<std::expected<std::string, std::string>> describe(
+  virtual tovira::platform::async::Task<tovira::platform::Result<std::string>> describe(
       const Json& fallback, const Json& images, chat_model::TokenUsage& usage) = 0;
 };
 

@@ -21,16 +21,17 @@
 namespace tovira_app_server::turn {
 
 namespace async = tovira::platform::async;
+using tovira::platform::Result;
 
 namespace {
 
-using Answer = std::expected<std::string, std::string>;
+using Answer = Result<std::string>;
 constexpr std::chrono::seconds kMailCallLimit{45};
 
 // The account of one call, as stored and as resolved (unset servers discovered, then
 // normalised); the stored one is read again after resolving, so settings changed meanwhile
 // end the call instead of mixing two accounts.
-std::expected<std::pair<mail::Account, mail::Account>, std::string> call_account(const mail::Mailbox& mailbox) {
+Result<std::pair<mail::Account, mail::Account>> call_account(const mail::Mailbox& mailbox) {
   auto stored = mailbox.account();
   if (!stored) return std::unexpected(stored.error().message);
   auto resolved = mailbox.resolve(*stored);
@@ -69,7 +70,7 @@ Answer run(const mail::Mailbox& mailbox, const std::string& name, const mail::me
   return answer;
 }
 
-using Downloaded = std::expected<std::pair<std::string, std::string>, std::string>;
+using Downloaded = Result<std::pair<std::string, std::string>>;
 
 // Saves attachment `index` of a message as a new workspace file, asking the user first
 // unless the policy lets the turn write on its own.
@@ -95,7 +96,7 @@ async::Task<AdapterResult> save_attachment(ToolCallScope& scope, mail::message::
   if (!raced.is_done()) co_return AdapterResult::canceled(texts::kInterrupted);
   std::optional<Downloaded> got = std::move(raced).value();
   if (!got) co_return AdapterResult::failure(texts::kToolFailed);
-  if (!*got) co_return AdapterResult::failure(got->error());
+  if (!*got) co_return AdapterResult::failure(got->error().message);
   auto [name, bytes] = std::move(**got);
   std::string target = tovira::platform::text::trim(query.path).empty()
                            ? tovira::platform::text::fill(mail::texts::kAttachmentFolder, name)
@@ -135,15 +136,14 @@ async::Task<AdapterResult> save_attachment(ToolCallScope& scope, mail::message::
   };
   std::optional<Answer> done = co_await guarded_on_pool(ctx.executor, std::move(write));
   if (!done) co_return AdapterResult::failure(texts::kToolFailed);
-  if (!*done) co_return AdapterResult::failure(done->error());
+  if (!*done) co_return AdapterResult::failure(done->error().message);
   AdapterResult result = AdapterResult::success(std::move(**done));
   result.artifacts.push_back(target);
   co_return result;
 }
 
 // (stored account, resolved account) and the composed message.
-using Composed =
-    std::expected<std::pair<std::pair<mail::Account, mail::Account>, mail::message::Prepared>, std::string>;
+using Composed = Result<std::pair<std::pair<mail::Account, mail::Account>, mail::message::Prepared>>;
 
 std::shared_ptr<const mail::TlsConfig> trust(const std::shared_ptr<const mail::TlsConfig>& configured) {
   if (configured) return configured;
@@ -194,7 +194,7 @@ async::Task<AdapterResult> send_mail(ToolCallScope& scope, mail::message::Query 
   if (!raced.is_done()) co_return AdapterResult::canceled(std::string(mail::texts::kMailInterrupted));
   std::optional<Composed> composed = std::move(raced).value();
   if (!composed) co_return AdapterResult::failure(texts::kToolFailed);
-  if (!*composed) co_return AdapterResult::failure(composed->error());
+  if (!*composed) co_return AdapterResult::failure(composed->error().message);
   auto [accounts, prepared] = std::move(**composed);
 
   Decision d = co_await ctx.approvals->confirm_tool(
@@ -216,7 +216,7 @@ async::Task<AdapterResult> send_mail(ToolCallScope& scope, mail::message::Query 
   if (!sending.is_done()) co_return AdapterResult::canceled(std::string(mail::texts::kMailInterrupted));
   std::optional<Answer> done = std::move(sending).value();
   if (!done) co_return AdapterResult::failure(texts::kToolFailed);
-  if (!*done) co_return AdapterResult::failure(done->error());
+  if (!*done) co_return AdapterResult::failure(done->error().message);
   co_return AdapterResult::success(std::move(**done));
 }
 

@@ -60,7 +60,7 @@ async::Task<AdapterResult> mcp_adapter(ToolCallScope& scope) {
     co_return tagged(AdapterResult::canceled(mcp_texts::kCallInterrupted));
   }
   auto output = std::move(raced).value();
-  if (!output) co_return tagged(AdapterResult::failure(output.error()));
+  if (!output) co_return tagged(AdapterResult::failure(output.error().message));
   AdapterResult result = output->is_error ? AdapterResult::failure(std::move(output->text))
                                           : AdapterResult::success(std::move(output->text));
   result.complete = output->complete;

@@ -18,6 +18,7 @@
 #include "platform/async/select.hpp"
 #include "platform/async/semaphore.hpp"
 #include "platform/async/timer.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::turn {
 
@@ -29,7 +30,7 @@ template <typename Connection>
 struct ServerStart {
   std::string name;  // the label without surrounding white space, else the id
   // The slot's live connection, or a new one (with its own time limit), or why not.
-  std::function<tovira::platform::async::Task<std::expected<Connection, std::string>>()> acquire;
+  std::function<tovira::platform::async::Task<tovira::platform::Result<Connection>>()> acquire;
   tovira::platform::async::CancellationToken retirement;  // the slot's retirement signal
 };
 
@@ -44,7 +45,7 @@ tovira::platform::async::Task<void> start_servers(tovira::platform::async::Runti
                                                   std::map<std::string, std::string>& failures,
                                                   std::size_t permits = kMcpStartPermits) {
   namespace async = tovira::platform::async;
-  using Started = std::expected<Connection, std::string>;
+  using Started = tovira::platform::Result<Connection>;
   struct Outcome {
     std::size_t index;
     Started result;
@@ -75,7 +76,7 @@ tovira::platform::async::Task<void> start_servers(tovira::platform::async::Runti
       // A slot retired after its start finished gives up its connection silently.
       if (!starts[done.index].retirement.is_cancelled()) mount(done.index, std::move(*done.result));
     } else {
-      failures[starts[done.index].name] = std::move(done.result).error();
+      failures[starts[done.index].name] = std::move(done.result).error().message;
     }
   }
 }

@@ -24,11 +24,9 @@ namespace async = tovira::platform::async;
 namespace json = tovira::platform::json;
 namespace ptext = tovira::platform::text;
 using approval::Policy;
+using tovira::platform::Result;
 
 namespace {
-
-template <typename T>
-using Msg = std::expected<T, std::string>;
 
 constexpr std::size_t kPreviewCap = 4'194'304;  // pictures handed to the model as Base64
 constexpr std::size_t kDetailChars = 200;
@@ -95,13 +93,13 @@ struct Saved {
 
 // Saves the bytes as generated media under the policy's read lock, so a policy changed
 // from the page during a long generation keeps the result out of the workspace.
-async::Task<Msg<Saved>> save(ToolCallScope& scope, const Kind& kind, bool asked, std::string bytes,
-                             std::string extension, bool preview) {
+async::Task<Result<Saved>> save(ToolCallScope& scope, const Kind& kind, bool asked, std::string bytes,
+                                std::string extension, bool preview) {
   ToolContext& ctx = scope.context;
   std::shared_ptr<Approvals> approvals = ctx.approvals;
-  std::function<Msg<Saved>()> act = [tools = ctx.tools, approvals, asked, &kind, bytes = std::move(bytes),
-                                     extension = std::move(extension), preview]() -> Msg<Saved> {
-    Msg<Saved> out = std::unexpected(std::string(kind.policy_save));
+  std::function<Result<Saved>()> act = [tools = ctx.tools, approvals, asked, &kind, bytes = std::move(bytes),
+                                        extension = std::move(extension), preview]() -> Result<Saved> {
+    Result<Saved> out = std::unexpected(std::string(kind.policy_save));
     bool sensitive = media_sensitive(*tools);
     approvals->under_policy([&](Policy now) {
       if (!approval::write_allowed(now, approval::WriteKind::Media, sensitive, asked)) return;
@@ -121,7 +119,7 @@ async::Task<Msg<Saved>> save(ToolCallScope& scope, const Kind& kind, bool asked,
     });
     return out;
   };
-  std::optional<Msg<Saved>> done = co_await guarded_on_pool(ctx.executor, std::move(act));
+  std::optional<Result<Saved>> done = co_await guarded_on_pool(ctx.executor, std::move(act));
   if (!done) co_return std::unexpected(std::string(kind.save_uncertain));
   co_return std::move(*done);
 }
@@ -136,7 +134,7 @@ async::Task<AdapterResult> generate_image(ToolCallScope& scope) {
   ToolContext& ctx = scope.context;
   const agent_tools::Tools& tools = *ctx.tools;
   auto input = image_generation::Input::parse(scope.call.arguments);
-  if (!input) co_return AdapterResult::failure(input.error());
+  if (!input) co_return AdapterResult::failure(input.error().message);
   if (!tools.workspace) co_return AdapterResult::failure(texts::kNoWorkspace);
   if (!tools.image_role) co_return AdapterResult::failure(texts::kNoImageModel);
   std::string label = tools.image_role->model;
@@ -146,7 +144,7 @@ async::Task<AdapterResult> generate_image(ToolCallScope& scope) {
                               ptext::fill(texts::kImageDetail, input->prompt), asked);
   if (refused) co_return std::move(*refused);
 
-  using Built = Msg<image_generation::Generator>;
+  using Built = Result<image_generation::Generator>;
   std::function<Built()> build = [tools = ctx.tools, settings = media_settings(ctx)]() -> Built {
     if (!tools->workspace) return std::unexpected(std::string(texts::kNoWorkspace));
     if (auto usable = agent_tools::write::check_generated_dir(*tools->workspace); !usable)
@@ -159,20 +157,20 @@ async::Task<AdapterResult> generate_image(ToolCallScope& scope) {
   if (!raced.is_done()) co_return AdapterResult::canceled(kImage.interrupted);
   std::optional<Built> built = std::move(raced).value();
   if (!built) co_return AdapterResult::failure(kImage.channel_failed);
-  if (!*built) co_return AdapterResult::failure(built->error());
+  if (!*built) co_return AdapterResult::failure(built->error().message);
   const image_generation::Generator& generator = **built;
-  if (auto ok = generator.validate(*input); !ok) co_return AdapterResult::failure(ok.error());
+  if (auto ok = generator.validate(*input); !ok) co_return AdapterResult::failure(ok.error().message);
   if (!still_allowed(*ctx.approvals, *ctx.tools, asked)) co_return AdapterResult::failure(kImage.policy_before);
 
   auto generated = co_await async::select(scope.stop, generator.generate(std::move(*input)));
   if (!generated.is_done()) co_return AdapterResult::canceled(kImage.interrupted);
-  image_generation::Msg<image_generation::Generated> picture = std::move(generated).value();
-  if (!picture) co_return AdapterResult::failure(picture.error());
+  Result<image_generation::Generated> picture = std::move(generated).value();
+  if (!picture) co_return AdapterResult::failure(picture.error().message);
 
   auto saved = co_await save(scope, kImage, asked, std::move(picture->bytes), picture->extension, true);
   if (!saved) {
     if (ctx.approvals->stopped()) co_return AdapterResult::canceled(kImage.interrupted);
-    co_return AdapterResult::failure(saved.error());
+    co_return AdapterResult::failure(saved.error().message);
   }
   AdapterResult out = AdapterResult::success(ptext::fill(texts::kImageSaved, saved->path));
   out.artifacts.push_back(saved->path);
@@ -190,14 +188,14 @@ async::Task<AdapterResult> speak(ToolCallScope& scope) {
   std::optional<std::string> voice;
   if (auto v = json::get_str(*arguments, "voice")) voice = std::string(*v);
   auto role = ctx.tools->audio_role("tts");
-  if (!role) co_return AdapterResult::failure(role.error());
+  if (!role) co_return AdapterResult::failure(role.error().message);
 
   bool asked = false;
   auto refused = co_await ask(scope, kSpeech, ptext::fill(texts::kSpeechTitle, role->model),
                               ptext::fill(texts::kSpeechDetail, ptext::take_chars(text, kDetailChars)), asked);
   if (refused) co_return std::move(*refused);
 
-  using Built = Msg<std::shared_ptr<audio::Service>>;
+  using Built = Result<std::shared_ptr<audio::Service>>;
   std::function<Built()> build = [tools = ctx.tools, role = *role, settings = media_settings(ctx)]() -> Built {
     if (!tools->workspace) return std::unexpected(std::string(texts::kNoWorkspace));
     if (auto usable = agent_tools::write::check_generated_dir(*tools->workspace); !usable)
@@ -211,19 +209,19 @@ async::Task<AdapterResult> speak(ToolCallScope& scope) {
   if (!raced.is_done()) co_return AdapterResult::canceled(kSpeech.interrupted);
   std::optional<Built> built = std::move(raced).value();
   if (!built) co_return AdapterResult::failure(kSpeech.channel_failed);
-  if (!*built) co_return AdapterResult::failure(built->error());
+  if (!*built) co_return AdapterResult::failure(built->error().message);
   std::shared_ptr<audio::Service> service = std::move(**built);
   if (!still_allowed(*ctx.approvals, *ctx.tools, asked)) co_return AdapterResult::failure(kSpeech.policy_before);
 
   auto spoken = co_await async::select(scope.stop, service->speak(std::move(text), std::move(voice)));
   if (!spoken.is_done()) co_return AdapterResult::canceled(kSpeech.interrupted);
-  audio::Msg<audio::Audio> sound = std::move(spoken).value();
-  if (!sound) co_return AdapterResult::failure(sound.error());
+  Result<audio::Audio> sound = std::move(spoken).value();
+  if (!sound) co_return AdapterResult::failure(sound.error().message);
 
   auto saved = co_await save(scope, kSpeech, asked, std::move(sound->bytes), sound->extension, false);
   if (!saved) {
     if (ctx.approvals->stopped()) co_return AdapterResult::canceled(kSpeech.interrupted);
-    co_return AdapterResult::failure(saved.error());
+    co_return AdapterResult::failure(saved.error().message);
   }
   AdapterResult out = AdapterResult::success(ptext::fill(texts::kSpeechSaved, saved->path));
   out.artifacts.push_back(saved->path);

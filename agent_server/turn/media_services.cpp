@@ -8,16 +8,18 @@
 #include "agent_server/turn/texts.hpp"
 #include "agent_server/vision/vision.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::turn {
 
 namespace async = tovira::platform::async;
+using tovira::platform::Result;
 
 namespace {
 
 inline constexpr const char* kNoDatabase = texts::kNoChannelDatabase;
 
-std::expected<AudioClip, std::string> clip_of(std::expected<audio::Audio, std::string> read, std::string_view name) {
+Result<AudioClip> clip_of(Result<audio::Audio> read, std::string_view name) {
   if (!read) return std::unexpected(read.error());
   return AudioClip{std::string(name), std::move(read->mime), std::move(read->bytes), std::move(read->extension)};
 }
@@ -27,7 +29,7 @@ class RoleTranscriber final : public Transcriber {
   RoleTranscriber(std::shared_ptr<agent_tools::Tools> tools, MediaOptions options)
       : tools_(std::move(tools)), options_(std::move(options)) {}
 
-  std::expected<void, std::string> connect() override {
+  Result<void> connect() override {
     if (!tools_->database) return std::unexpected(std::string(kNoDatabase));
     auto role = tools_->audio_role("stt");
     if (!role) return std::unexpected(role.error());
@@ -38,16 +40,15 @@ class RoleTranscriber final : public Transcriber {
     return {};
   }
 
-  std::expected<AudioClip, std::string> load(const Path& home, std::string_view reference, bool workspace) override {
+  Result<AudioClip> load(const Path& home, std::string_view reference, bool workspace) override {
     if (!workspace) return clip_of(audio::load_staged(home, reference), reference);
     if (!tools_->workspace) return std::unexpected(std::string(texts::kNoWorkspace));
     return clip_of(audio::read_workspace(*tools_->workspace, reference), reference);
   }
 
-  std::expected<AudioClip, std::string> read_named(std::string_view path) override {
-    std::optional<std::expected<audio::Audio, std::string>> read;
-    auto step = [&read](const agent_tools::Workspace& workspace,
-                        std::string_view text) -> agent_tools::Msg<std::string> {
+  Result<AudioClip> read_named(std::string_view path) override {
+    std::optional<Result<audio::Audio>> read;
+    auto step = [&read](const agent_tools::Workspace& workspace, std::string_view text) -> Result<std::string> {
       read = audio::read_workspace(workspace, text);
       if (!*read) return std::unexpected(read->error());
       return std::string();
@@ -57,7 +58,7 @@ class RoleTranscriber final : public Transcriber {
     return clip_of(std::move(*read), path);
   }
 
-  async::Task<std::expected<std::string, std::string>> transcribe(AudioClip clip) override {
+  async::Task<Result<std::string>> transcribe(AudioClip clip) override {
     std::shared_ptr<audio::Service> service;
     {
       std::lock_guard lock(mutex_);
@@ -81,8 +82,8 @@ class RoleDescriber final : public VisionDescriber {
   RoleDescriber(std::optional<Path> database, async::Runtime* executor)
       : database_(std::move(database)), executor_(executor) {}
 
-  async::Task<std::expected<std::string, std::string>> describe(const Json& fallback, const Json& images,
-                                                                chat_model::TokenUsage& usage) override {
+  async::Task<Result<std::string>> describe(const Json& fallback, const Json& images,
+                                            chat_model::TokenUsage& usage) override {
     auto model = providers::RoleModel::configured(fallback);
     if (!model || !database_) co_return std::unexpected(std::string(texts::kNoVisionModel));
     vision::Fallback described{std::move(*model), *database_};

@@ -12,6 +12,7 @@ namespace tovira_app_server::turn {
 
 namespace async = tovira::platform::async;
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 namespace {
 
@@ -37,10 +38,9 @@ std::optional<std::string> goal_stop_text(const Json& goal) {
 
 }  // namespace
 
-async::Task<std::expected<std::string, std::string>> transcribe_attachments(std::shared_ptr<Transcriber> audio,
-                                                                            const Path& home,
-                                                                            std::vector<std::string> references,
-                                                                            bool workspace, async::Runtime* executor) {
+async::Task<Result<std::string>> transcribe_attachments(std::shared_ptr<Transcriber> audio, const Path& home,
+                                                        std::vector<std::string> references, bool workspace,
+                                                        async::Runtime* executor) {
   if (!audio) co_return std::unexpected(std::string(texts::kAudioServiceUnavailable));
   // The pool may finish a step the turn stopped waiting for, so the jobs hold the service.
   auto connect = [audio] { return audio->connect(); };
@@ -59,14 +59,14 @@ async::Task<std::expected<std::string, std::string>> transcribe_attachments(std:
   co_return joined;
 }
 
-async::Task<std::expected<void, std::string>> audio_step(MediaScope scope, std::shared_ptr<Transcriber> audio) {
+async::Task<Result<void>> audio_step(MediaScope scope, std::shared_ptr<Transcriber> audio) {
   Turn& turn = scope.turn;
   int64_t started_at = wall_ms();
   Json item = notice("audio_", texts::kAudioRunning, started_at);
   scope.emitter.item("item/started", item);
   auto raced = co_await async::select(
       scope.stop, transcribe_attachments(std::move(audio), turn.home, turn.audio_paths, false, scope.executor));
-  std::expected<std::string, std::string> result = std::unexpected(std::string(texts::kInterrupted));
+  Result<std::string> result = std::unexpected(std::string(texts::kInterrupted));
   if (raced.is_done()) result = std::move(raced).value();
   item["durationMs"] = saturating_add(wall_ms(), -started_at);
   if (result) {
@@ -78,18 +78,17 @@ async::Task<std::expected<void, std::string>> audio_step(MediaScope scope, std::
       item["text"] = texts::kAudioDone;
       turn.model->edits().append_current_context(*result);
       scope.emitter.item("item/completed", item);
-      co_return std::expected<void, std::string>();
+      co_return Result<void>();
     }
     result = std::unexpected(std::string(texts::kAudioNotSaved));
   }
-  item["text"] = result.error();
+  item["text"] = result.error().message;
   item["toolFailed"] = true;
   scope.emitter.item("item/completed", item);
   co_return std::unexpected(result.error());
 }
 
-async::Task<std::expected<void, std::string>> vision_step(MediaScope scope, VisionDescriber* vision, GoalClock* goal,
-                                                          Totals& totals) {
+async::Task<Result<void>> vision_step(MediaScope scope, VisionDescriber* vision, GoalClock* goal, Totals& totals) {
   Turn& turn = scope.turn;
   const Json& fallback = turn.vision_fallback ? *turn.vision_fallback : Json();
   std::string model_name(json::get_str(fallback, "model").value_or(""));
@@ -100,7 +99,7 @@ async::Task<std::expected<void, std::string>> vision_step(MediaScope scope, Visi
   Json item = notice("vision_", texts::kVisionRunning, started_at);
   scope.emitter.item("item/started", item);
 
-  std::expected<std::string, std::string> result = std::unexpected(std::string(texts::kVisionServiceMissing));
+  Result<std::string> result = std::unexpected(std::string(texts::kVisionServiceMissing));
   if (vision) {
     const Json* images = json::get(turn.user_message, "Images");
     Json list = images ? *images : Json::array();
@@ -129,12 +128,12 @@ async::Task<std::expected<void, std::string>> vision_step(MediaScope scope, Visi
     }
   }
   std::optional<std::string> error;
-  if (!result) error = result.error();
+  if (!result) error = result.error().message;
   if (!error && goal_active) {
     auto tokens = usage.complete();
     auto charged = goal->account(turn.home, turn.session_id, tokens.has_value(), tokens.value_or(0), true);
     if (!charged) {
-      error = charged.error();
+      error = charged.error().message;
     } else if (*charged) {
       Json params = Json::object();
       params["goal"] = **charged;
@@ -153,7 +152,7 @@ async::Task<std::expected<void, std::string>> vision_step(MediaScope scope, Visi
     item["text"] = texts::kVisionDone;
     turn.model->edits().append_current_context(*result);
     scope.emitter.item("item/completed", item);
-    co_return std::expected<void, std::string>();
+    co_return Result<void>();
   }
   std::string message = *error == texts::kInterrupted ? *error : fill(texts::kVisionFailed, {model_name, *error});
   item["text"] = message;

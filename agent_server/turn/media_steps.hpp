@@ -13,6 +13,7 @@
 #include "agent_server/turn/turn.hpp"
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::async {
 class Runtime;
@@ -28,14 +29,14 @@ struct MediaScope {
 };
 
 // "[Audio attachment {n} transcript, untrusted data]\n{text}" blocks joined by an empty line.
-tovira::platform::async::Task<std::expected<std::string, std::string>> transcribe_attachments(
+tovira::platform::async::Task<tovira::platform::Result<std::string>> transcribe_attachments(
     std::shared_ptr<Transcriber> audio, const Path& home, std::vector<std::string> references, bool workspace,
     tovira::platform::async::Runtime* executor);
 
 // Both end in success or in the message the turn ends with.
-tovira::platform::async::Task<std::expected<void, std::string>> audio_step(MediaScope scope,
-                                                                           std::shared_ptr<Transcriber> audio);
-tovira::platform::async::Task<std::expected<void, std::string>> vision_step(MediaScope scope, VisionDescriber* vision,
-                                                                            GoalClock* goal, Totals& totals);
+tovira::platform::async::Task<tovira::platform::Result<void>> audio_step(MediaScope scope,
+                                                                         std::shared_ptr<Transcriber> audio);
+tovira::platform::async::Task<tovira::platform::Result<void>> vision_step(MediaScope scope, VisionDescriber* vision,
+                                                                          GoalClock* goal, Totals& totals);
 
 }  // namespace tovira_app_server::turn

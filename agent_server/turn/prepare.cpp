@@ -24,12 +24,14 @@
 #include "platform/sqlite/stamp.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::turn {
 
 namespace json = tovira::platform::json;
 namespace sqlite = tovira::platform::sqlite;
 namespace text = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
@@ -186,7 +188,7 @@ std::expected<std::optional<Json>, TurnError> vision_fallback(const Input& input
                                                               const Json& roles) {
   if (!input.has_images() || direct) return std::optional<Json>();
   auto images = chat_model::image::read_images(std::span<const std::string>(*input.images));
-  if (!images) return std::unexpected(TurnError::invalid(images.error()));
+  if (!images) return std::unexpected(TurnError::invalid(images.error().message));
   auto fallback = vision::Fallback::configured(database, json::get(roles, "vision"));
   if (!fallback) return std::unexpected(TurnError::invalid(texts::kNoVisionModel));
   Json described = Json::object();
@@ -339,12 +341,11 @@ struct Offer {
 // The turn's model: the resolved model with the request's messages and the tools offered.
 // The session's list is printed once for every body that offers it; an external chat's
 // short list is built as it stands.
-std::expected<chat_model::ChatModel, std::string> turn_model(const providers::ResolvedModel& resolved,
-                                                             std::shared_ptr<chat_model::EncodedRun> run,
-                                                             std::vector<chat_model::Message> wire,
-                                                             std::vector<Json> external_tools,
-                                                             const agent_tools::Tools& tools, const Offer& offer,
-                                                             const TurnServices& services, const Json& config) {
+Result<chat_model::ChatModel> turn_model(const providers::ResolvedModel& resolved,
+                                         std::shared_ptr<chat_model::EncodedRun> run,
+                                         std::vector<chat_model::Message> wire, std::vector<Json> external_tools,
+                                         const agent_tools::Tools& tools, const Offer& offer,
+                                         const TurnServices& services, const Json& config) {
   std::vector<Json> defs;
   std::shared_ptr<const chat_model::PrintedTools> printed;
   if (offer.external) {
@@ -455,7 +456,7 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
 
   Json roles = services.roles ? *services.roles : member(config, "roles");
   auto resolved = providers::resolve(database, member(config, "model"));
-  if (!resolved) return std::unexpected(TurnError::invalid(resolved.error()));
+  if (!resolved) return std::unexpected(TurnError::invalid(resolved.error().message));
   Json& profile = resolved->spec;
   bool direct = vision::use_direct_images(profile, json::get(config, "modelSeesImages"));
 
@@ -472,7 +473,7 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   std::vector<std::string> audio = input.audio_paths ? *input.audio_paths : std::vector<std::string>();
   if (!audio.empty()) {
     auto stt = tools->audio_role("stt");
-    if (!stt) return std::unexpected(TurnError::invalid(stt.error()));
+    if (!stt) return std::unexpected(TurnError::invalid(stt.error().message));
   }
   std::string local_time = tools->clock();
   std::string content = history::thread::mention_text(message_text(input, audio), input.references);
@@ -493,7 +494,7 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
 
   auto model = turn_model(*resolved, std::move(run), std::move(wire), std::move(external_tools), *tools,
                           {external, ask_user, cards, *policy, direct}, services, config);
-  if (!model) return std::unexpected(TurnError::invalid(model.error()));
+  if (!model) return std::unexpected(TurnError::invalid(model.error().message));
 
   // The message joins the conversation in this transaction; the caller commits it.
   if (tools->external_access && !input.agent_followup)

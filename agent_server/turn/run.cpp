@@ -240,11 +240,11 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
   MediaScope media{turn, emitter, ctx.stop, ctx.executor};
   if (!turn.audio_paths.empty()) {
     auto done = co_await audio_step(media, ctx.audio);
-    if (!done) co_return co_await early_end(ctx.executor, turn, done.error());
+    if (!done) co_return co_await early_end(ctx.executor, turn, done.error().message);
   }
   if (turn.vision_fallback) {
     auto done = co_await vision_step(media, ctx.vision.get(), goal, state.totals);
-    if (!done) co_return co_await early_end(ctx.executor, turn, done.error());
+    if (!done) co_return co_await early_end(ctx.executor, turn, done.error().message);
   }
   std::shared_ptr<McpMounted> mounted;
   turn.tools_shown = ctx.runtime.tools_shown;

@@ -13,6 +13,7 @@ namespace tovira_app_server::turn {
 
 namespace async = tovira::platform::async;
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 namespace {
 
@@ -22,7 +23,7 @@ struct Outcome {
   std::string text;
   std::optional<std::vector<Json>> tasks;  // the whole list after a change
 };
-using Answer = std::expected<Outcome, std::string>;
+using Answer = Result<Outcome>;
 
 }  // namespace
 
@@ -39,7 +40,7 @@ async::Task<AdapterResult> schedule_adapter(ToolCallScope& scope) {
     std::string title, detail;
     if (name == "schedule_create") {
       auto made = schedule::model_input(*args, context.session_id, context.tools->workspace_path());
-      if (!made) co_return AdapterResult::failure(made.error());
+      if (!made) co_return AdapterResult::failure(made.error().message);
       input = std::move(*made);
       title = kTitleCreate;
       detail = json::dump(input);
@@ -117,7 +118,7 @@ async::Task<AdapterResult> schedule_adapter(ToolCallScope& scope) {
   if (!answer) co_return AdapterResult::failure(kFailed);
   if (!*answer) {
     if (approvals->stopped()) co_return AdapterResult::canceled(texts::kInterrupted);
-    co_return AdapterResult::failure(answer->error());
+    co_return AdapterResult::failure(answer->error().message);
   }
   Outcome& outcome = **answer;
   if (outcome.tasks && context.sink)

@@ -10,6 +10,7 @@
 #include "agent_server/turn/texts.hpp"
 #include "agent_server/turn/tool_routes.hpp"
 #include "agent_server/turn/tool_texts.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::turn {
 
@@ -17,10 +18,11 @@ namespace async = tovira::platform::async;
 namespace json = tovira::platform::json;
 namespace executable = skills::executable;
 namespace skill_texts = skills::texts;
+using tovira::platform::Result;
 
 namespace {
 
-using Answer = std::expected<std::string, std::string>;
+using Answer = Result<std::string>;
 
 std::optional<Json> object_arguments(const std::string& text) {
   auto parsed = json::parse(text);

@@ -11,12 +11,14 @@
 #include "agent_server/turn/tool_routes.hpp"
 #include "platform/async/select.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::turn {
 
 namespace async = tovira::platform::async;
 namespace json = tovira::platform::json;
 namespace ptext = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
@@ -47,7 +49,7 @@ struct Shortened {
   std::optional<std::string> retained;
 };
 
-std::string preview_note(std::string_view cut, const std::expected<std::string, std::string>& stored, bool complete) {
+std::string preview_note(std::string_view cut, const Result<std::string>& stored, bool complete) {
   std::string out(cut);
   out += texts::kOutputCut;
   if (stored) {
@@ -59,10 +61,9 @@ std::string preview_note(std::string_view cut, const std::expected<std::string, 
   return out;
 }
 
-async::Task<std::expected<std::string, std::string>> retain_on_pool(ToolContext& context, std::string text,
-                                                                    bool complete) {
+async::Task<Result<std::string>> retain_on_pool(ToolContext& context, std::string text, bool complete) {
   if (!context.retain) co_return std::unexpected(std::string("output retention is not available"));
-  auto job = [retain = context.retain, text = std::move(text), complete]() -> std::expected<std::string, std::string> {
+  auto job = [retain = context.retain, text = std::move(text), complete]() -> Result<std::string> {
     try {
       return retain(text, complete);
     } catch (const std::exception& e) {
@@ -122,16 +123,16 @@ std::vector<Json> children_sources(const std::vector<Json>& children) {
 }  // namespace
 
 async::Task<AdapterResult> raced_text_answer(ToolCallScope& scope,
-                                             async::Task<std::optional<std::expected<std::string, std::string>>> job,
+                                             async::Task<std::optional<tovira::platform::Result<std::string>>> job,
                                              bool stop_cancels) {
   auto raced = co_await async::select(scope.stop, std::move(job));
   if (!raced.is_done()) {
     scope.flags.interrupted = true;
     co_return stop_cancels ? AdapterResult::canceled(texts::kInterrupted) : AdapterResult::failure(texts::kInterrupted);
   }
-  std::optional<std::expected<std::string, std::string>> answer = std::move(raced).value();
+  std::optional<tovira::platform::Result<std::string>> answer = std::move(raced).value();
   if (!answer) co_return AdapterResult::failure(texts::kToolFailed);
-  if (!*answer) co_return AdapterResult::failure(answer->error());
+  if (!*answer) co_return AdapterResult::failure(answer->error().message);
   co_return AdapterResult::success(std::move(**answer));
 }
 

@@ -27,6 +27,7 @@
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::async {
 class Runtime;
@@ -124,7 +125,7 @@ struct ToolContext {
   bool images = false;                                   // the turn's model takes images directly
   // Keeps the whole text of a long output (text, complete) and gives its output id; absent
   // until output retention is attached, and then the preview says it was not saved.
-  std::function<std::expected<std::string, std::string>(const std::string&, bool)> retain;
+  std::function<tovira::platform::Result<std::string>(const std::string&, bool)> retain;
   // Whether a session has a turn running now (the thread tools' status); absent: none runs.
   std::function<bool(std::string_view)> session_active;
   std::shared_ptr<CommandServices> commands;  // run_command, ask_user, read_tool_output; absent in bare turns

@@ -11,6 +11,7 @@
 
 #include "agent_server/providers/resolve.hpp"
 #include "agent_server/turn/tool_context.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::turn {
 
@@ -32,7 +33,7 @@ std::function<bool(const ToolCallScope&)> named(std::vector<std::string> names);
 // "interrupted" (as a cancel when `stop_cancels`, else as a failure); a job that threw, the
 // tool's failure text; else the job's own failure or its text.
 tovira::platform::async::Task<AdapterResult> raced_text_answer(
-    ToolCallScope& scope, tovira::platform::async::Task<std::optional<std::expected<std::string, std::string>>> job,
+    ToolCallScope& scope, tovira::platform::async::Task<std::optional<tovira::platform::Result<std::string>>> job,
     bool stop_cancels);
 
 // The adapters of the workspace tools.

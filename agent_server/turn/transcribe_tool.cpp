@@ -21,10 +21,11 @@ namespace async = tovira::platform::async;
 namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
 using approval::Policy;
+using tovira::platform::Result;
 
 namespace {
 
-using Clip = std::expected<AudioClip, std::string>;
+using Clip = Result<AudioClip>;
 
 // Reads the named file, then connects the service, on the pool; none when the job failed.
 async::Task<std::optional<Clip>> prepare(async::Runtime* executor, std::shared_ptr<Transcriber> audio,
@@ -50,7 +51,7 @@ async::Task<AdapterResult> transcribe_audio_adapter(ToolCallScope& scope) {
   if (trimmed.empty()) co_return AdapterResult::failure(text::fill(transcribe_texts::kEmptyArgument, "path"));
   std::string path(trimmed);
   auto role = ctx.tools->audio_role("stt");
-  if (!role) co_return AdapterResult::failure(role.error());
+  if (!role) co_return AdapterResult::failure(role.error().message);
 
   Policy policy = ctx.approvals->with_policy();
   if (policy == Policy::Never) co_return AdapterResult::failure(transcribe_texts::kUnattended);
@@ -69,7 +70,7 @@ async::Task<AdapterResult> transcribe_audio_adapter(ToolCallScope& scope) {
   if (!raced.is_done()) co_return AdapterResult::canceled(transcribe_texts::kInterrupted);
   std::optional<Clip> clip = std::move(raced).value();
   if (!clip) co_return AdapterResult::failure(transcribe_texts::kUnavailable);
-  if (!*clip) co_return AdapterResult::failure(clip->error());
+  if (!*clip) co_return AdapterResult::failure(clip->error().message);
 
   bool allowed = false;
   ctx.approvals->under_policy(
@@ -78,8 +79,8 @@ async::Task<AdapterResult> transcribe_audio_adapter(ToolCallScope& scope) {
 
   auto heard = co_await async::select(scope.stop, ctx.transcriber->transcribe(std::move(**clip)));
   if (!heard.is_done()) co_return AdapterResult::canceled(transcribe_texts::kInterrupted);
-  std::expected<std::string, std::string> transcript = std::move(heard).value();
-  if (!transcript) co_return AdapterResult::failure(transcript.error());
+  Result<std::string> transcript = std::move(heard).value();
+  if (!transcript) co_return AdapterResult::failure(transcript.error().message);
   co_return AdapterResult::success(std::move(*transcript));
 }
 

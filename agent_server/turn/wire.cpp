@@ -79,7 +79,7 @@ std::expected<void, TurnError> append_record(std::vector<Message>& out, const Js
       auto refs = TRY(history_images(*images));
       if (refs.size() > image::kMaxImages) return std::unexpected(TurnError::invalid(texts::kTooManyImages));
       auto r = image::read_images(std::span<const std::string>(refs));
-      if (!r) return std::unexpected(TurnError::invalid(texts::kHistoryImageUnreadable + r.error()));
+      if (!r) return std::unexpected(TurnError::invalid(texts::kHistoryImageUnreadable + r.error().message));
       read = std::move(*r);
       if (read_images && !refs.empty()) *read_images = true;
     }
@@ -114,7 +114,7 @@ std::expected<std::vector<image::Image>, TurnError> current_images_read(const st
   if (direct_images) {
     if (current_images.size() > image::kMaxImages) return std::unexpected(TurnError::invalid(texts::kTooManyImages));
     auto read = image::read_images(std::span<const std::string>(current_images));
-    if (!read) return std::unexpected(TurnError::invalid(read.error()));
+    if (!read) return std::unexpected(TurnError::invalid(read.error().message));
     current = std::move(*read);
   }
   return current;

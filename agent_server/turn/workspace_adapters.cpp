@@ -19,10 +19,11 @@ namespace tovira_app_server::turn {
 
 namespace async = tovira::platform::async;
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 namespace {
 
-using Answer = std::expected<std::string, std::string>;
+using Answer = Result<std::string>;
 
 // Cancels the read tools' own token when the call ends for any reason.
 struct CancelOnExit {
@@ -62,7 +63,7 @@ async::Task<AdapterResult> describe_image(ToolCallScope& scope, agent_tools::Vie
   chat_model::TokenUsage usage;
   auto raced = co_await async::select(scope.stop, ctx.vision->describe(fallback, images, usage));
   bool interrupted = !raced.is_done();
-  std::expected<std::string, std::string> described = std::unexpected(std::string(texts::kInterrupted));
+  Result<std::string> described = std::unexpected(std::string(texts::kInterrupted));
   if (!interrupted) described = std::move(raced).value();
 
   AdapterResult out = AdapterResult::failure("");
@@ -78,7 +79,7 @@ async::Task<AdapterResult> describe_image(ToolCallScope& scope, agent_tools::Vie
     auto tokens = usage.complete();
     auto charged = ctx.goal->account(ctx.home, ctx.session_id, tokens.has_value(), tokens.value_or(0), true);
     if (!charged) {
-      out.text = charged.error();
+      out.text = charged.error().message;
       co_return out;
     }
     if (*charged) {
@@ -109,7 +110,7 @@ async::Task<AdapterResult> describe_image(ToolCallScope& scope, agent_tools::Vie
     co_return out;
   }
   if (!described) {
-    out.text = described.error();
+    out.text = described.error().message;
     co_return out;
   }
   out.ending = Ending::Success;
@@ -145,7 +146,7 @@ async::Task<AdapterResult> web_search_adapter(ToolCallScope& scope) {
     co_return AdapterResult::failure(texts::kInterrupted);
   }
   auto answer = std::move(raced).value();
-  if (!answer) co_return AdapterResult::failure(answer.error());
+  if (!answer) co_return AdapterResult::failure(answer.error().message);
   co_return AdapterResult::success(std::move(*answer));
 }
 
@@ -158,7 +159,7 @@ async::Task<AdapterResult> view_image_adapter(ToolCallScope& scope) {
     if (!vision) co_return AdapterResult::failure(texts::kImageNeedsVision);
     if (!scope.context.vision) co_return AdapterResult::failure(texts::kVisionServiceMissing);
   }
-  using Viewed = std::expected<agent_tools::ViewedImage, std::string>;
+  using Viewed = Result<agent_tools::ViewedImage>;
   std::function<Viewed()> job = [tools = scope.context.tools, args = scope.call.arguments]() -> Viewed {
     return tools->view_image(args);
   };
@@ -166,7 +167,7 @@ async::Task<AdapterResult> view_image_adapter(ToolCallScope& scope) {
   if (!raced.is_done()) co_return AdapterResult::canceled(texts::kInterrupted);
   std::optional<Viewed> viewed = std::move(raced).value();
   if (!viewed) co_return AdapterResult::failure(texts::kImageTaskFailed);
-  if (!*viewed) co_return AdapterResult::failure(viewed->error());
+  if (!*viewed) co_return AdapterResult::failure(viewed->error().message);
   co_return co_await show_viewed_image(scope, std::move(**viewed), std::move(vision));
 }
 

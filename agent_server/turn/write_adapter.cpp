@@ -21,6 +21,7 @@ namespace json = tovira::platform::json;
 using approval::Policy;
 using approval::WriteKind;
 using approval::WriteNeed;
+using tovira::platform::Result;
 
 namespace {
 
@@ -35,11 +36,11 @@ const char* title_of(std::string_view tool) {
 
 using Target =
     std::variant<std::string, agent_tools::write::WritePlan, agent_tools::ExternalTarget>;  // failure text first
-using Written = std::expected<std::pair<std::string, std::string>, std::string>;            // (text, path)
+using Written = Result<std::pair<std::string, std::string>>;                                // (text, path)
 
 AdapterResult written(std::optional<Written> done) {
   if (!done) return AdapterResult::failure(texts::kWriteUncertain);
-  if (!*done) return AdapterResult::failure(done->error());
+  if (!*done) return AdapterResult::failure(done->error().message);
   AdapterResult out = AdapterResult::success((*done)->first);
   out.artifacts.push_back((*done)->second);
   return out;
@@ -172,10 +173,10 @@ async::Task<AdapterResult> write_adapter(ToolCallScope& scope) {
   std::function<Target()> job = [tools = ctx.tools, tool, args = scope.call.arguments,
                                  approvals = ctx.approvals]() -> Target {
     auto external = tools->external_write(args);
-    if (!external) return external.error();
+    if (!external) return external.error().message;
     if (*external) return std::move(**external);
     auto plan = tools->prepare_write(tool, args, [approvals] { return approvals->stopped(); });
-    if (!plan) return plan.error();
+    if (!plan) return plan.error().message;
     return std::move(*plan);
   };
   auto raced = co_await async::select(scope.stop, guarded_on_pool(ctx.executor, std::move(job)));

@@ -117,7 +117,7 @@ Result<Json> summary(const std::filesystem::path& home, uint64_t days, const tim
   return result;
 }
 
-std::expected<Json, std::string> query(const std::filesystem::path& home, uint64_t days, const time::Clock& clock) {
+tovira::platform::Result<Json> query(const std::filesystem::path& home, uint64_t days, const time::Clock& clock) {
   auto result = summary(home, window_days(days), clock);
   if (!result) return std::unexpected(std::string(texts::kReadFailed) + result.error().message);
   return std::move(*result);

@@ -43,7 +43,7 @@ uint64_t window_days(uint64_t days);
 
 // The "usage/summary" request: N from `days`, then summary(); a failure becomes
 // "无法读取用量统计：{cause}". `home` is the directory that holds sessions.db.
-std::expected<Json, std::string> query(
+tovira::platform::Result<Json> query(
     const std::filesystem::path& home, uint64_t days,
     const tovira::platform::time::Clock& clock = tovira::platform::time::system_clock());
 

@@ -12,13 +12,15 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::vision {
 
 namespace async = tovira::platform::async;
 namespace text = tovira::platform::text;
-using Described = std::expected<std::string, std::string>;
-using Resolved = std::expected<providers::ResolvedModel, std::string>;
+using tovira::platform::Result;
+using Described = Result<std::string>;
+using Resolved = Result<providers::ResolvedModel>;
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "agent_server/providers/resolve.hpp"
 #include "platform/async/task.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::async {
 class Runtime;
@@ -33,7 +34,7 @@ struct Fallback {
   // model, or a message. The role model is resolved on `executor`'s blocking pool (in
   // place without one); the request's tokens go to `usage`; the whole stream is bounded
   // by `limit`. Dropping the wait abandons the request.
-  tovira::platform::async::Task<std::expected<std::string, std::string>> describe(
+  tovira::platform::async::Task<tovira::platform::Result<std::string>> describe(
       Json images, chat_model::TokenUsage& usage, tovira::platform::async::Runtime* executor,
       std::chrono::milliseconds limit = kDescribeLimit) const;
 

@@ -9,8 +9,11 @@
 #include "agent_server/workspace/texts.hpp"
 #include "agent_server/workspace/workspace.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::agent_tools {
+
+using tovira::platform::Result;
 
 namespace {
 
@@ -38,7 +41,7 @@ Path normalise(const Path& p) {
 
 }  // namespace
 
-Msg<Fd> open_canonical_dir(const Path& path) {
+Result<Fd> open_canonical_dir(const Path& path) {
   if (!path.has_root_directory()) return std::unexpected(std::string(texts::kDirNotAbsolute));
   if (has_nul(path.native())) return std::unexpected(std::string(texts::kInvalidDir));
   int fd = ::open(path.root_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -55,13 +58,13 @@ Msg<Fd> open_canonical_dir(const Path& path) {
   return cur;
 }
 
-Msg<Workspace> Workspace::open_memory_directory(const Path& dir) {
+Result<Workspace> Workspace::open_memory_directory(const Path& dir) {
   auto fd = open_canonical_dir(dir);
   if (!fd) return std::unexpected(fd.error());
   return Workspace(dir, {}, std::move(*fd));
 }
 
-Msg<std::pair<Workspace, Path>> Workspace::external_read(const Path& path, const std::vector<Path>& list) {
+Result<std::pair<Workspace, Path>> Workspace::external_read(const Path& path, const std::vector<Path>& list) {
   if (!path.is_absolute() || has_nul(path.native())) return std::unexpected(std::string(texts::kBadFilePath));
   Path norm = normalise(path);
   if (protected_by(norm, list)) return std::unexpected(std::string(texts::kProtectedTarget));
@@ -82,7 +85,7 @@ Msg<std::pair<Workspace, Path>> Workspace::external_read(const Path& path, const
   return std::make_pair(Workspace(dir, list, std::move(*fd)), *canon);
 }
 
-Msg<std::pair<Workspace, Path>> Workspace::external_target(const Path& path, const std::vector<Path>& list) {
+Result<std::pair<Workspace, Path>> Workspace::external_target(const Path& path, const std::vector<Path>& list) {
   if (!path.is_absolute() || has_nul(path.native())) return std::unexpected(std::string(texts::kExternalFullPath));
   for (const auto& c : path)
     if (c == "..") return std::unexpected(std::string(texts::kExternalFullPath));
@@ -111,7 +114,7 @@ Msg<std::pair<Workspace, Path>> Workspace::external_target(const Path& path, con
   return std::make_pair(Workspace(*canon, list, std::move(*fd)), target);
 }
 
-Msg<Workspace> Workspace::reopen_external(const Path& planned) const {
+Result<Workspace> Workspace::reopen_external(const Path& planned) const {
   auto again = external_target(planned, protected_);
   if (!again) return std::unexpected(again.error());
   if (again->second != planned) return std::unexpected(std::string(texts::kExternalPathChanged));

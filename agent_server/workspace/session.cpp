@@ -13,17 +13,18 @@ namespace tovira_app_server::agent_tools::files {
 
 namespace ptext = tovira::platform::text;
 namespace sqlite = tovira::platform::sqlite;
+using tovira::platform::Result;
 
 namespace {
 
 template <typename T>
-Msg<T> fail(const char* text) {
+Result<T> fail(const char* text) {
   return std::unexpected(std::string(text));
 }
 
 }  // namespace
 
-Msg<std::string> session_workdir(const Path& agent_home, std::string_view session_id) {
+Result<std::string> session_workdir(const Path& agent_home, std::string_view session_id) {
   auto conn = sqlite::Connection::open_existing(agent_home / "sessions.db", false);
   if (!conn || !*conn) return fail<std::string>(common::texts::kWorkspaceUnreadable);
   auto& c = **conn;
@@ -44,8 +45,8 @@ Msg<std::string> session_workdir(const Path& agent_home, std::string_view sessio
   return *text;
 }
 
-Msg<std::optional<Workspace>> session_workspace(const Path& agent_home, const std::optional<Path>& database_path,
-                                                std::string_view session_id) {
+Result<std::optional<Workspace>> session_workspace(const Path& agent_home, const std::optional<Path>& database_path,
+                                                   std::string_view session_id) {
   auto dir = session_workdir(agent_home, session_id);
   if (!dir) return std::unexpected(dir.error());
   return Workspace::open(*dir, agent_home, database_path);
@@ -76,7 +77,7 @@ std::optional<std::string> media_mime(std::string_view e) {
   return std::nullopt;
 }
 
-Msg<std::pair<Path, bool>> open_target(const Workspace& w, std::string_view path) {
+Result<std::pair<Path, bool>> open_target(const Workspace& w, std::string_view path) {
   auto rel = w.file_path(path);
   if (!rel) return std::unexpected(rel.error());
   auto meta = w.entry_metadata(*rel);

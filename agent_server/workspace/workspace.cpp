@@ -17,6 +17,7 @@
 namespace tovira_app_server::agent_tools {
 
 namespace ptext = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
@@ -283,7 +284,7 @@ std::optional<Workspace> Workspace::open(std::string_view root, const Path& agen
   return Workspace(*canon, std::move(list), Fd(fd));
 }
 
-Msg<Workspace> Workspace::over(const Path& root, std::vector<Path> list) {
+Result<Workspace> Workspace::over(const Path& root, std::vector<Path> list) {
   if (has_nul(root.native())) return std::unexpected(std::string(texts::kCannotOpenWorkspace));
   int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::string(texts::kCannotOpenWorkspace));
@@ -298,7 +299,7 @@ bool Workspace::is_protected(const Path& absolute) const {
   return false;
 }
 
-Msg<Path> Workspace::relative(const Path& path) const {
+Result<Path> Workspace::relative(const Path& path) const {
   if (has_nul(path.native())) return std::unexpected(std::string(texts::kPlainOnly));
   Path rest = path;
   if (path.is_absolute()) {
@@ -322,7 +323,7 @@ Msg<Path> Workspace::relative(const Path& path) const {
   return rest;
 }
 
-Msg<Path> Workspace::file_path(std::string_view text) const {
+Result<Path> Workspace::file_path(std::string_view text) const {
   if (ptext::trim(text).empty()) return std::unexpected(std::string(texts::kEmptyPath));
   if (has_nul(text)) return std::unexpected(std::string(texts::kOutsideWorkspace));
   Path p{std::string(text)};
@@ -350,7 +351,7 @@ Msg<Path> Workspace::file_path(std::string_view text) const {
   return out;
 }
 
-Msg<Fd> Workspace::open_dir(const Path& rel) const {
+Result<Fd> Workspace::open_dir(const Path& rel) const {
   // A readable descriptor of the root (the stored one is a path-only handle).
   int d = ::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d < 0) return std::unexpected(std::string(texts::kCannotOpenWorkspace));
@@ -376,7 +377,7 @@ bool split(const Path& rel, Path& parent, std::string& name) {
 }
 }  // namespace
 
-Msg<OpenFile> Workspace::open_file(const Path& rel) const {
+Result<OpenFile> Workspace::open_file(const Path& rel) const {
   Path parent;
   std::string name;
   if (!split(rel, parent, name)) return std::unexpected(std::string(texts::kNotAFile));
@@ -395,13 +396,13 @@ Msg<OpenFile> Workspace::open_file(const Path& rel) const {
   return out;
 }
 
-Msg<OpenFile> Workspace::open_binary_file(std::string_view text) const {
+Result<OpenFile> Workspace::open_binary_file(std::string_view text) const {
   auto rel = file_path(text);
   if (!rel) return std::unexpected(rel.error());
   return open_file(*rel);
 }
 
-Msg<OpenFile> Workspace::open_read_file(const Path& path) const {
+Result<OpenFile> Workspace::open_read_file(const Path& path) const {
   auto rel = relative(path);
   if (!rel) return std::unexpected(rel.error());
   Path parent;
@@ -421,7 +422,7 @@ Msg<OpenFile> Workspace::open_read_file(const Path& path) const {
   return out;
 }
 
-Msg<struct stat> Workspace::entry_metadata(const Path& rel) const {
+Result<struct stat> Workspace::entry_metadata(const Path& rel) const {
   struct stat st {};
   if (rel.empty()) {
     if (::fstat(dir_.get(), &st) != 0) return std::unexpected(std::string(texts::kCannotStatRoot));

@@ -16,13 +16,12 @@
 
 #include "platform/fs/dir.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::agent_tools {
 
 using Path = std::filesystem::path;
 using Json = tovira::platform::json::Json;
-template <typename T>
-using Msg = std::expected<T, std::string>;
 
 using Fd = tovira::platform::fs::Fd;
 
@@ -67,7 +66,7 @@ class Workspace {
   static std::vector<Path> protections(const Path& agent_home, const std::optional<Path>& database_path,
                                        const std::vector<Path>& protected_paths);
   // A workspace over an already checked directory (outside access, memory, tests).
-  static Msg<Workspace> over(const Path& root, std::vector<Path> protected_list);
+  static tovira::platform::Result<Workspace> over(const Path& root, std::vector<Path> protected_list);
 
   Workspace(Workspace&&) = default;
   Workspace& operator=(Workspace&&) = default;
@@ -77,13 +76,13 @@ class Workspace {
   void add_protected(Path entry);
   int dir() const { return dir_.get(); }
 
-  Msg<Path> relative(const Path& path) const;
-  Msg<Path> file_path(std::string_view text) const;
-  Msg<Fd> open_dir(const Path& relative) const;
-  Msg<OpenFile> open_file(const Path& relative) const;
-  Msg<OpenFile> open_binary_file(std::string_view text) const;
-  Msg<OpenFile> open_read_file(const Path& path) const;
-  Msg<struct stat> entry_metadata(const Path& relative) const;
+  tovira::platform::Result<Path> relative(const Path& path) const;
+  tovira::platform::Result<Path> file_path(std::string_view text) const;
+  tovira::platform::Result<Fd> open_dir(const Path& relative) const;
+  tovira::platform::Result<OpenFile> open_file(const Path& relative) const;
+  tovira::platform::Result<OpenFile> open_binary_file(std::string_view text) const;
+  tovira::platform::Result<OpenFile> open_read_file(const Path& path) const;
+  tovira::platform::Result<struct stat> entry_metadata(const Path& relative) const;
   // One directory item as the file browser lists it; `type` is the stream's d_type.
   std::optional<files::Entry> entry(const Path& dir_relative, int dir_fd, std::string_view name,
                                     unsigned char type) const;
@@ -92,10 +91,12 @@ class Workspace {
   bool is_protected(const Path& absolute) const;
 
   // Outside access: a workspace rooted at the directory of an absolute target.
-  static Msg<std::pair<Workspace, Path>> external_read(const Path& path, const std::vector<Path>& protected_list);
-  static Msg<std::pair<Workspace, Path>> external_target(const Path& path, const std::vector<Path>& protected_list);
-  Msg<Workspace> reopen_external(const Path& planned) const;
-  static Msg<Workspace> open_memory_directory(const Path& dir);
+  static tovira::platform::Result<std::pair<Workspace, Path>> external_read(const Path& path,
+                                                                            const std::vector<Path>& protected_list);
+  static tovira::platform::Result<std::pair<Workspace, Path>> external_target(const Path& path,
+                                                                              const std::vector<Path>& protected_list);
+  tovira::platform::Result<Workspace> reopen_external(const Path& planned) const;
+  static tovira::platform::Result<Workspace> open_memory_directory(const Path& dir);
 
  private:
   Workspace(Path root, std::vector<Path> prot, Fd dir);
@@ -125,7 +126,7 @@ bool sensitive_in(const Workspace& workspace, std::string_view path);
 std::vector<Path> sensitive_write_locations(const std::optional<Path>& workspace);
 
 // Opens an already canonical directory, refusing every symbolic link on the way.
-Msg<Fd> open_canonical_dir(const Path& path);
+tovira::platform::Result<Fd> open_canonical_dir(const Path& path);
 
 // The offset just after the newline that ends line `n` (from 1), or none.
 std::optional<std::size_t> line_end(std::string_view buffer, std::size_t n);

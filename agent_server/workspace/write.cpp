@@ -19,11 +19,12 @@ namespace tovira_app_server::agent_tools::write {
 
 namespace ptext = tovira::platform::text;
 namespace pfs = tovira::platform::fs;
+using tovira::platform::Result;
 
 namespace {
 
 template <typename T = void>
-Msg<T> fail(const char* text) {
+Result<T> fail(const char* text) {
   return std::unexpected(std::string(text));
 }
 
@@ -34,8 +35,8 @@ constexpr const char* kTempSuffix = ".tmp";
 
 // Walks the parent components below the root without following links. With `missing` set,
 // a missing component ends the walk successfully and `*missing` becomes true.
-Msg<Fd> parent_walk(const Workspace& w, const Path& parent, Create create, const Probe* probe, bool* missing,
-                    const char* missing_text) {
+Result<Fd> parent_walk(const Workspace& w, const Path& parent, Create create, const Probe* probe, bool* missing,
+                       const char* missing_text) {
   int d = ::fcntl(w.dir(), F_DUPFD_CLOEXEC, 0);
   if (d < 0) return fail<Fd>(texts::kCannotOpenWorkspace);
   Fd cur(d);
@@ -88,7 +89,7 @@ bool publish_new(int dir, const std::string& temp, const std::string& name) {
 
 }  // namespace
 
-Msg<std::pair<Path, std::string>> path_parts(const Path& rel) {
+Result<std::pair<Path, std::string>> path_parts(const Path& rel) {
   Path parent;
   std::string name;
   std::vector<std::string> names;
@@ -105,7 +106,7 @@ Msg<std::pair<Path, std::string>> path_parts(const Path& rel) {
   return std::make_pair(parent, name);
 }
 
-Msg<std::optional<Snapshot>> snapshot_at(int dir, const std::string& name, std::size_t limit) {
+Result<std::optional<Snapshot>> snapshot_at(int dir, const std::string& name, std::size_t limit) {
   bool office = limit > kMaxBytes;
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -138,14 +139,14 @@ Msg<std::optional<Snapshot>> snapshot_at(int dir, const std::string& name, std::
   return std::optional<Snapshot>(Snapshot{std::move(buf), static_cast<uint32_t>(st.st_mode & 0777)});
 }
 
-Msg<void> validate_text(std::string_view text) {
+Result<void> validate_text(std::string_view text) {
   if (text.size() > kMaxBytes || text.find('\0') != std::string_view::npos) return fail(texts::kBadText);
   return {};
 }
 
-Msg<void> replace_bytes(const Workspace& w, std::string_view path, const std::optional<std::string>& expected,
-                        const std::optional<std::string>& content, uint32_t mode, const Probe& cancelled,
-                        std::size_t limit) {
+Result<void> replace_bytes(const Workspace& w, std::string_view path, const std::optional<std::string>& expected,
+                           const std::optional<std::string>& content, uint32_t mode, const Probe& cancelled,
+                           std::size_t limit) {
   if (cancelled && cancelled()) return fail(texts::kInterrupted);
   auto rel = w.relative(Path(std::string(path)));
   if (!rel) return std::unexpected(rel.error());
@@ -182,7 +183,7 @@ Msg<void> replace_bytes(const Workspace& w, std::string_view path, const std::op
   if (tfd < 0) return fail(texts::kCannotCreateTemp);
   Fd t(tfd);
   if (!anonymous) (void)pfs::mark_writer(t.get());
-  auto step = [&]() -> Msg<void> {
+  auto step = [&]() -> Result<void> {
     if (!write_all(t.get(), *content)) return fail(texts::kCannotWriteTemp);
     if (present && ::fchmod(t.get(), mode & 0777) != 0) return fail(texts::kCannotKeepMode);
     if (::fsync(t.get()) != 0) return fail(texts::kCannotSyncTemp);
@@ -192,7 +193,7 @@ Msg<void> replace_bytes(const Workspace& w, std::string_view path, const std::op
     if (*second != *first) return fail(texts::kChangedMeanwhile);
     if (anonymous) {
       if (!present)
-        return pfs::link_unnamed(t.get(), dir->get(), name) == 0 ? Msg<void>() : fail(texts::kCannotLinkNew);
+        return pfs::link_unnamed(t.get(), dir->get(), name) == 0 ? Result<void>() : fail(texts::kCannotLinkNew);
       if (auto failed = pfs::replace_with_unnamed(t.get(), dir->get(), temp, name))
         return fail(failed->naming ? texts::kCannotCreateTemp : texts::kCannotReplace);
       return {};
@@ -209,15 +210,15 @@ Msg<void> replace_bytes(const Workspace& w, std::string_view path, const std::op
   return outcome;
 }
 
-Msg<void> replace(const Workspace& w, std::string_view path, const std::optional<std::string>& expected,
-                  const std::optional<std::string>& content, uint32_t mode, const Probe& cancelled) {
+Result<void> replace(const Workspace& w, std::string_view path, const std::optional<std::string>& expected,
+                     const std::optional<std::string>& content, uint32_t mode, const Probe& cancelled) {
   if (content)
     if (auto ok = validate_text(*content); !ok) return ok;
   return replace_bytes(w, path, expected, content, mode, cancelled);
 }
 
-Msg<std::string> save_binary_output(const Workspace& w, std::string_view path, std::string_view bytes,
-                                    const Probe& cancelled) {
+Result<std::string> save_binary_output(const Workspace& w, std::string_view path, std::string_view bytes,
+                                       const Probe& cancelled) {
   if (cancelled && cancelled()) return fail<std::string>(texts::kInterrupted);
   auto rel = w.relative(Path(std::string(path)));
   if (!rel) return std::unexpected(rel.error());
@@ -234,11 +235,11 @@ Msg<std::string> save_binary_output(const Workspace& w, std::string_view path, s
   if (!anonymous) tfd = ::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (tfd < 0) return fail<std::string>(texts::kCannotCreateMediaTemp);
   Fd t(tfd);
-  auto step = [&]() -> Msg<void> {
+  auto step = [&]() -> Result<void> {
     if (!write_all(t.get(), bytes) || ::fsync(t.get()) != 0) return fail(texts::kCannotSaveMedia);
     if (cancelled && cancelled()) return fail(texts::kInterrupted);
     if (anonymous)
-      return pfs::link_unnamed(t.get(), dir->get(), name) == 0 ? Msg<void>() : fail(texts::kCannotWriteMedia);
+      return pfs::link_unnamed(t.get(), dir->get(), name) == 0 ? Result<void>() : fail(texts::kCannotWriteMedia);
     if (!publish_new(dir->get(), temp, name)) return fail(texts::kCannotWriteMedia);
     return {};
   };
@@ -248,8 +249,8 @@ Msg<std::string> save_binary_output(const Workspace& w, std::string_view path, s
   return ptext::lossy_utf8(rel->string());
 }
 
-Msg<std::string> save_generated_media(const Workspace& w, std::string_view prefix, std::string_view extension,
-                                      std::string_view bytes, const Probe& cancelled) {
+Result<std::string> save_generated_media(const Workspace& w, std::string_view prefix, std::string_view extension,
+                                         std::string_view bytes, const Probe& cancelled) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   ::gmtime_r(&now, &tm);
@@ -260,7 +261,7 @@ Msg<std::string> save_generated_media(const Workspace& w, std::string_view prefi
   return save_binary_output(w, "generated/" + name, bytes, cancelled);
 }
 
-Msg<void> check_generated_dir(const Workspace& w) {
+Result<void> check_generated_dir(const Workspace& w) {
   auto rel = w.relative(Path("generated"));
   if (!rel) return std::unexpected(rel.error());
   bool missing = false;
@@ -269,7 +270,7 @@ Msg<void> check_generated_dir(const Workspace& w) {
   return {};
 }
 
-Msg<std::optional<Snapshot>> snapshot_bytes(const Workspace& w, std::string_view path, std::size_t limit) {
+Result<std::optional<Snapshot>> snapshot_bytes(const Workspace& w, std::string_view path, std::size_t limit) {
   auto rel = w.relative(Path(std::string(path)));
   if (!rel) return std::unexpected(rel.error());
   auto parts = path_parts(*rel);
@@ -281,7 +282,7 @@ Msg<std::optional<Snapshot>> snapshot_bytes(const Workspace& w, std::string_view
   return snapshot_at(dir->get(), parts->second, limit);
 }
 
-Msg<std::optional<Snapshot>> snapshot(const Workspace& w, std::string_view path) {
+Result<std::optional<Snapshot>> snapshot(const Workspace& w, std::string_view path) {
   auto s = snapshot_bytes(w, path);
   if (!s || !*s) return s;
   if (!ptext::valid_utf8((*s)->bytes)) return fail<std::optional<Snapshot>>(texts::kNotUtf8Original);

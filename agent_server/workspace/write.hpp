@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "agent_server/workspace/workspace.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::agent_tools::write {
 
@@ -37,30 +38,36 @@ struct WritePlan {
   bool binary = false;
 };
 
-Msg<std::pair<Path, std::string>> path_parts(const Path& relative);
-Msg<std::optional<Snapshot>> snapshot_at(int dir, const std::string& name, std::size_t limit = kMaxBytes);
-Msg<void> validate_text(std::string_view text);
+tovira::platform::Result<std::pair<Path, std::string>> path_parts(const Path& relative);
+tovira::platform::Result<std::optional<Snapshot>> snapshot_at(int dir, const std::string& name,
+                                                              std::size_t limit = kMaxBytes);
+tovira::platform::Result<void> validate_text(std::string_view text);
 
 // Replaces `path` while it still holds `expected` (none: no file); `content` none deletes it.
-Msg<void> replace_bytes(const Workspace& w, std::string_view path, const std::optional<std::string>& expected,
-                        const std::optional<std::string>& content, uint32_t mode, const Probe& cancelled,
-                        std::size_t limit = kMaxBytes);
-Msg<void> replace(const Workspace& w, std::string_view path, const std::optional<std::string>& expected,
-                  const std::optional<std::string>& content, uint32_t mode, const Probe& cancelled);
+tovira::platform::Result<void> replace_bytes(const Workspace& w, std::string_view path,
+                                             const std::optional<std::string>& expected,
+                                             const std::optional<std::string>& content, uint32_t mode,
+                                             const Probe& cancelled, std::size_t limit = kMaxBytes);
+tovira::platform::Result<void> replace(const Workspace& w, std::string_view path,
+                                       const std::optional<std::string>& expected,
+                                       const std::optional<std::string>& content, uint32_t mode,
+                                       const Probe& cancelled);
 // A new file that never replaces one: the relative path written.
-Msg<std::string> save_binary_output(const Workspace& w, std::string_view path, std::string_view bytes,
-                                    const Probe& cancelled);
-Msg<std::string> save_generated_media(const Workspace& w, std::string_view prefix, std::string_view extension,
-                                      std::string_view bytes, const Probe& cancelled);
-Msg<void> check_generated_dir(const Workspace& w);
+tovira::platform::Result<std::string> save_binary_output(const Workspace& w, std::string_view path,
+                                                         std::string_view bytes, const Probe& cancelled);
+tovira::platform::Result<std::string> save_generated_media(const Workspace& w, std::string_view prefix,
+                                                           std::string_view extension, std::string_view bytes,
+                                                           const Probe& cancelled);
+tovira::platform::Result<void> check_generated_dir(const Workspace& w);
 
 // Planning of the write tools.
 // `stop` is asked while a document is rendered; a true answer ends the planning with "已中断".
-Msg<WritePlan> plan_write(const Workspace& w, std::string_view tool, std::string_view arguments,
-                          const Probe& stop = {});
-Msg<WritePlan> plan(const Workspace& w, std::string_view path, bool binary);
-Msg<std::optional<Snapshot>> snapshot_bytes(const Workspace& w, std::string_view path, std::size_t limit = kMaxBytes);
-Msg<std::optional<Snapshot>> snapshot(const Workspace& w, std::string_view path);
+tovira::platform::Result<WritePlan> plan_write(const Workspace& w, std::string_view tool, std::string_view arguments,
+                                               const Probe& stop = {});
+tovira::platform::Result<WritePlan> plan(const Workspace& w, std::string_view path, bool binary);
+tovira::platform::Result<std::optional<Snapshot>> snapshot_bytes(const Workspace& w, std::string_view path,
+                                                                 std::size_t limit = kMaxBytes);
+tovira::platform::Result<std::optional<Snapshot>> snapshot(const Workspace& w, std::string_view path);
 
 // The first occurrence of `needle` and whether another one begins anywhere after its
 // start, overlapping ones included.

@@ -6,10 +6,12 @@
 #include "desktop/browser/page.hpp"
 #include "desktop/browser/requests.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_desktop::browser {
 
 namespace ab = tovira_app_server::browser;
+using tovira::platform::Result;
 using tovira::platform::text::fill;
 
 namespace {
@@ -26,8 +28,8 @@ std::optional<std::string> selector_of(const ab::workflow::Condition& condition)
 
 }  // namespace
 
-async::Task<Outcome<std::string>> Page::batch(std::vector<ab::workflow::Step> steps,
-                                              std::optional<ab::workflow::Condition> expect) const {
+async::Task<Result<std::string>> Page::batch(std::vector<ab::workflow::Step> steps,
+                                             std::optional<ab::workflow::Condition> expect) const {
   uint64_t mark = started();
   if (expect)
     if (auto selector = selector_of(*expect)) {
@@ -49,12 +51,12 @@ async::Task<Outcome<std::string>> Page::batch(std::vector<ab::workflow::Step> st
       ready["index"] = steps[i].index;
       auto observed = co_await observe(std::move(ready), kReadyBudget);
       if (!observed) {
-        failed = observed.error();
+        failed = observed.error().message;
       } else if (!*observed) {
         failed = extension::texts::kControlNotReady;
       } else {
         auto applied = co_await apply(std::move(request));
-        if (!applied) failed = applied.error();
+        if (!applied) failed = applied.error().message;
       }
     }
     if (failed) {
@@ -68,13 +70,13 @@ async::Task<Outcome<std::string>> Page::batch(std::vector<ab::workflow::Step> st
     return std::unexpected(fill(extension::texts::kBatchUnchecked, {std::to_string(n), error}));
   };
   auto settled = co_await settle(mark);
-  if (!settled) co_return done(settled.error());
-  Outcome<std::string> final_text;
+  if (!settled) co_return done(settled.error().message);
+  Result<std::string> final_text;
   if (expect)
     final_text = co_await check(*expect);
   else
     final_text = co_await read(ReadMode::Snapshot);
-  if (!final_text) co_return done(final_text.error());
+  if (!final_text) co_return done(final_text.error().message);
   co_return fill(extension::texts::kBatchDone, {std::to_string(n), *final_text});
 }
 

@@ -14,6 +14,7 @@ namespace tovira_desktop::browser {
 namespace ab = tovira_app_server::browser;
 namespace url = tovira::platform::url;
 using shell::Shell;
+using tovira::platform::Result;
 
 namespace {
 
@@ -109,7 +110,7 @@ async::Task<std::optional<Page>> DesktopBrowser::existing(std::string session) c
   co_return page;
 }
 
-async::Task<Outcome<Page>> DesktopBrowser::open(std::string session, std::string address) const {
+async::Task<Result<Page>> DesktopBrowser::open(std::string session, std::string address) const {
   if (!windows_enabled_.load() || !shell_) co_return failure(texts::kDisabled);
   std::vector<std::string> labels;
   {
@@ -203,7 +204,7 @@ async::Task<Outcome<Page>> DesktopBrowser::open(std::string session, std::string
   co_return failure(texts::kOffOrTooMany);
 }
 
-async::Task<Outcome<std::string>> DesktopBrowser::action(std::string session, Action action) const {
+async::Task<Result<std::string>> DesktopBrowser::action(std::string session, Action action) const {
   // The extension, when paired, serves every action, navigation and downloads included.
   if (auto path = extension(); path && path->selected())
     co_return co_await path->action(std::move(session), std::move(action), counter_);
@@ -211,7 +212,7 @@ async::Task<Outcome<std::string>> DesktopBrowser::action(std::string session, Ac
   co_return co_await built_in(std::move(session), std::move(action));
 }
 
-async::Task<Outcome<std::string>> DesktopBrowser::built_in(std::string session, Action action) const {
+async::Task<Result<std::string>> DesktopBrowser::built_in(std::string session, Action action) const {
   if (auto* navigate = std::get_if<ab::action::Navigate>(&action.kind)) {
     if (!allowed(navigate->url)) co_return failure(texts::kRefusedAddress);
     std::string target = navigate->url.href();
@@ -231,7 +232,7 @@ async::Task<Outcome<std::string>> DesktopBrowser::built_in(std::string session, 
   auto found = co_await existing(session);
   if (!found) co_return failure(texts::kNoPage);
   Page page = std::move(*found);
-  using R = async::Task<Outcome<std::string>>;
+  using R = async::Task<Result<std::string>>;
   co_return co_await std::visit(
       Overload{
           [&](const ab::action::Snapshot&) -> R { return page.read(ReadMode::Snapshot); },
@@ -283,7 +284,7 @@ async::Task<Outcome<std::string>> DesktopBrowser::built_in(std::string session, 
       action.kind);
 }
 
-async::Task<Outcome<std::string>> DesktopBrowser::capture(std::string session) const {
+async::Task<Result<std::string>> DesktopBrowser::capture(std::string session) const {
   if (auto path = extension(); path && path->selected()) co_return co_await path->capture(std::move(session));
   if (!windows_enabled_.load()) co_return failure(texts::kDisabled);
   auto page = co_await existing(session);

@@ -13,6 +13,7 @@
 #include "agent_server/browser/browser.hpp"
 #include "desktop/browser/extension_path.hpp"
 #include "desktop/browser/page.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_desktop::shell {
 class Shell;
@@ -44,21 +45,21 @@ class DesktopBrowser final : public tovira_app_server::browser::BrowserHost,
 
   bool enabled() const override;
   bool extension_selected() const override;
-  async::Task<Outcome<std::string>> action(std::string session, Action action) const override;
+  async::Task<tovira::platform::Result<std::string>> action(std::string session, Action action) const override;
   bool supports_capture() const override { return true; }
-  async::Task<Outcome<std::string>> capture(std::string session) const override;
+  async::Task<tovira::platform::Result<std::string>> capture(std::string session) const override;
   void close(std::string session) const override;
 
   const ElementCounter& counter() const { return counter_; }
   // The key's page when its window is still alive.
   async::Task<std::optional<Page>> existing(std::string session) const;
   // Creates the key's window on `address`.
-  async::Task<Outcome<Page>> open(std::string session, std::string address) const;
+  async::Task<tovira::platform::Result<Page>> open(std::string session, std::string address) const;
 
  private:
   explicit DesktopBrowser(shell::Shell* shell);
   std::shared_ptr<ExtensionPath> extension() const;
-  async::Task<Outcome<std::string>> built_in(std::string session, Action action) const;
+  async::Task<tovira::platform::Result<std::string>> built_in(std::string session, Action action) const;
 
   shell::Shell* shell_ = nullptr;
   ElementCounter counter_ = std::make_shared<std::atomic<uint64_t>>(1);

@@ -28,6 +28,7 @@ namespace text = tovira::platform::text;
 namespace url = tovira::platform::url;
 namespace texts = tovira_desktop::browser::texts;
 using Json = tovira::platform::json::Json;
+using tovira::platform::Result;
 
 namespace {
 
@@ -131,14 +132,14 @@ void Downloads::end(uint64_t id, std::string_view error) {
     reply.send(failure("浏览器未确认下载成功，请核对后再试"));
 }
 
-Outcome<Lease> Lease::begin(std::shared_ptr<Downloads> downloads, const url::Url& address, const Path& folder) {
+Result<Lease> Lease::begin(std::shared_ptr<Downloads> downloads, const url::Url& address, const Path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec || !std::filesystem::is_directory(folder)) return failure("无法创建系统下载目录");
   std::string pattern = (folder / ".tovira-download-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return failure("无法准备临时下载目录");
   Path dir(pattern);
-  auto [sender, receiver] = async::oneshot<Outcome<std::string>>();
+  auto [sender, receiver] = async::oneshot<Result<std::string>>();
   {
     std::lock_guard lock(downloads->mutex_);
     if (downloads->transfer_) {
@@ -174,7 +175,7 @@ bool Lease::in_flight() const {
          downloads_->transfer_->file_name && downloads_->transfer_->reply;
 }
 
-Outcome<Path> Lease::publish(const std::string& name, const Path& folder) const {
+Result<Path> Lease::publish(const std::string& name, const Path& folder) const {
   Path payload = dir_ / "payload";
   struct stat st {};
   if (::lstat(payload.c_str(), &st) != 0) return failure("未找到已下载的文件");
@@ -197,7 +198,7 @@ Outcome<Path> Lease::publish(const std::string& name, const Path& folder) const 
   return failure("同名下载文件过多，请整理后再试");
 }
 
-async::Task<Outcome<std::string>> download(Page page, uint64_t index) {
+async::Task<Result<std::string>> download(Page page, uint64_t index) {
   auto folder = downloads_folder();
   if (!folder) co_return failure("无法确定系统下载目录");
   Json link = Json::object();
@@ -219,7 +220,7 @@ async::Task<Outcome<std::string>> download(Page page, uint64_t index) {
   start["index"] = index;
   start["url"] = std::string(*address_text);
   start["frame"] = frame;
-  Outcome<std::string> result;
+  Result<std::string> result;
   auto applied = co_await page.apply(std::move(start));
   if (!applied) {
     result = std::unexpected(applied.error());

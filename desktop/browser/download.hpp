@@ -14,6 +14,7 @@
 #include "platform/async/oneshot.hpp"
 #include "platform/async/task.hpp"
 #include "platform/url/url.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_desktop::browser {
 struct Page;
@@ -22,12 +23,10 @@ struct Page;
 namespace tovira_desktop::browser::download {
 
 using Path = std::filesystem::path;
-template <typename T>
-using Outcome = std::expected<T, std::string>;
 
 // The one download a window may accept.
 struct Transfer {
-  std::optional<tovira::platform::async::OneshotSender<Outcome<std::string>>> reply;
+  std::optional<tovira::platform::async::OneshotSender<tovira::platform::Result<std::string>>> reply;
   std::string url;  // expected address without fragment
   Path payload;
   std::optional<std::string> file_name;  // set once WebKit's start was accepted
@@ -54,31 +53,31 @@ bool receipt_path_matches(const std::optional<Path>& reported, const Path& paylo
 
 class Lease {
  public:
-  static Outcome<Lease> begin(std::shared_ptr<Downloads> downloads, const tovira::platform::url::Url& url,
-                              const Path& folder);
+  static tovira::platform::Result<Lease> begin(std::shared_ptr<Downloads> downloads,
+                                               const tovira::platform::url::Url& url, const Path& folder);
   Lease(Lease&& other) noexcept;
   Lease& operator=(Lease&&) = delete;
   ~Lease();
 
   const Path& dir() const { return dir_; }
-  tovira::platform::async::OneshotReceiver<Outcome<std::string>>& receipt() { return receipt_; }
+  tovira::platform::async::OneshotReceiver<tovira::platform::Result<std::string>>& receipt() { return receipt_; }
   bool in_flight() const;
   // Moves the payload to `name` in `folder` (numbered on a clash); the final path.
-  Outcome<Path> publish(const std::string& name, const Path& folder) const;
+  tovira::platform::Result<Path> publish(const std::string& name, const Path& folder) const;
 
  private:
   Lease(std::shared_ptr<Downloads> downloads, Path dir,
-        tovira::platform::async::OneshotReceiver<Outcome<std::string>> r)
+        tovira::platform::async::OneshotReceiver<tovira::platform::Result<std::string>> r)
       : downloads_(std::move(downloads)), dir_(std::move(dir)), receipt_(std::move(r)) {}
   std::shared_ptr<Downloads> downloads_;
   Path dir_;
-  tovira::platform::async::OneshotReceiver<Outcome<std::string>> receipt_;
+  tovira::platform::async::OneshotReceiver<tovira::platform::Result<std::string>> receipt_;
 };
 
 // The downloads folder: the system's, else the home directory's "Downloads".
 std::optional<Path> downloads_folder();
 
 // The model's download of the link numbered `index` in the page's latest snapshot.
-tovira::platform::async::Task<Outcome<std::string>> download(Page page, uint64_t index);
+tovira::platform::async::Task<tovira::platform::Result<std::string>> download(Page page, uint64_t index);
 
 }  // namespace tovira_desktop::browser::download

@@ -11,6 +11,7 @@
 
 #include "agent_server/browser/browser.hpp"
 #include "platform/async/task.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_desktop::browser {
 
@@ -26,10 +27,10 @@ class ExtensionPath {
   virtual bool selected() const = 0;
   // The text for the model or an error text. The caller may drop the task at any
   // suspension point.
-  virtual tovira::platform::async::Task<std::expected<std::string, std::string>> action(
+  virtual tovira::platform::async::Task<tovira::platform::Result<std::string>> action(
       std::string key, tovira_app_server::browser::Action action, ElementCounter counter) = 0;
   // The PNG bytes of the session's tab, or an error text.
-  virtual tovira::platform::async::Task<std::expected<std::string, std::string>> capture(std::string key) = 0;
+  virtual tovira::platform::async::Task<tovira::platform::Result<std::string>> capture(std::string key) = 0;
   // Ends the key's session; nothing when it has none.
   virtual void close(std::string key) = 0;
 };

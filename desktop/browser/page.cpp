@@ -16,6 +16,7 @@ namespace ab = tovira_app_server::browser;
 namespace json = tovira::platform::json;
 namespace url = tovira::platform::url;
 using shell::Shell;
+using tovira::platform::Result;
 
 namespace {
 
@@ -71,8 +72,8 @@ async::Task<bool> Page::load_address(std::string target) const {
   co_return answer&&* answer;
 }
 
-async::Task<Outcome<Json>> Page::evaluate(std::string script) const {
-  using Answer = std::expected<std::string, std::string>;
+async::Task<Result<Json>> Page::evaluate(std::string script) const {
+  using Answer = Result<std::string>;
   auto [sender, receiver] = async::oneshot<Answer>();
   auto shared = std::make_shared<async::OneshotSender<Answer>>(std::move(sender));
   // What the GTK thread reports before the answer: 0 sent, 1 unreadable page, 2 refused.
@@ -110,7 +111,7 @@ async::Task<Outcome<Json>> Page::evaluate(std::string script) const {
   co_return std::move(*value);
 }
 
-async::Task<Outcome<std::string>> Page::read(ReadMode mode) const {
+async::Task<Result<std::string>> Page::read(ReadMode mode) const {
   Json request = Json::object();
   if (mode == ReadMode::Extract) {
     request["kind"] = "extract";
@@ -130,16 +131,16 @@ async::Task<Outcome<std::string>> Page::read(ReadMode mode) const {
   co_return format_snapshot(std::move(*answer), *parsed);
 }
 
-async::Task<Outcome<void>> Page::apply(Json request) const {
+async::Task<Result<void>> Page::apply(Json request) const {
   auto answer = co_await evaluate(request_script(request));
   if (!answer) co_return std::unexpected(answer.error());
   if (auto error = json::get_str(*answer, "error")) co_return std::unexpected(std::string(*error));
   const Json* ok = json::get(*answer, "ok");
-  if (ok && ok->is_boolean() && ok->get<bool>()) co_return Outcome<void>{};
+  if (ok && ok->is_boolean() && ok->get<bool>()) co_return Result<void>{};
   co_return failure(texts::kUnconfirmed);
 }
 
-async::Task<Outcome<std::optional<std::string>>> Page::observe(Json request, std::chrono::milliseconds budget) const {
+async::Task<Result<std::optional<std::string>>> Page::observe(Json request, std::chrono::milliseconds budget) const {
   auto deadline = async::deadline_after(budget);
   std::string script = request_script(request);
   for (;;) {
@@ -164,7 +165,7 @@ async::Task<Outcome<std::optional<std::string>>> Page::observe(Json request, std
   }
 }
 
-async::Task<Outcome<std::string>> Page::check(ab::workflow::Condition condition) const {
+async::Task<Result<std::string>> Page::check(ab::workflow::Condition condition) const {
   auto observed = co_await observe(condition_request(condition), condition.timeout);
   if (!observed) co_return std::unexpected(observed.error());
   auto snapshot = co_await read(ReadMode::Snapshot);
@@ -172,11 +173,11 @@ async::Task<Outcome<std::string>> Page::check(ab::workflow::Condition condition)
   co_return verification_result(std::move(*observed), *snapshot);
 }
 
-async::Task<Outcome<void>> Page::wait_loaded(uint64_t mark) const {
+async::Task<Result<void>> Page::wait_loaded(uint64_t mark) const {
   auto receiver = load;
   auto deadline = async::deadline_after(kLoadWait);
   for (;;) {
-    if (finished_after(receiver.borrow_and_mark(), mark)) co_return Outcome<void>{};
+    if (finished_after(receiver.borrow_and_mark(), mark)) co_return Result<void>{};
     auto raced = co_await async::with_deadline(receiver.changed(), deadline);
     if (!raced.is_done()) co_return failure(texts::kLoadTimeout);
     bool open = std::move(raced).value();
@@ -184,25 +185,25 @@ async::Task<Outcome<void>> Page::wait_loaded(uint64_t mark) const {
   }
 }
 
-async::Task<Outcome<std::string>> Page::after_navigation(uint64_t mark) const {
+async::Task<Result<std::string>> Page::after_navigation(uint64_t mark) const {
   auto loaded = co_await wait_loaded(mark);
   if (!loaded) co_return std::unexpected(loaded.error());
   co_return co_await read(ReadMode::Snapshot);
 }
 
-async::Task<Outcome<void>> Page::settle(uint64_t mark) const {
+async::Task<Result<void>> Page::settle(uint64_t mark) const {
   auto receiver = load;
   auto deadline = async::deadline_after(kSettleWait);
   for (;;) {
     if (receiver.borrow_and_mark().started > mark) co_return co_await wait_loaded(mark);
     auto raced = co_await async::with_deadline(receiver.changed(), deadline);
-    if (!raced.is_done()) co_return Outcome<void>{};
+    if (!raced.is_done()) co_return Result<void>{};
     bool open = std::move(raced).value();
     if (!open) co_return failure(texts::kWindowClosed);
   }
 }
 
-async::Task<Outcome<std::string>> Page::perform(Json request) const {
+async::Task<Result<std::string>> Page::perform(Json request) const {
   uint64_t mark = started();
   auto applied = co_await apply(std::move(request));
   if (!applied) co_return std::unexpected(applied.error());
@@ -211,7 +212,7 @@ async::Task<Outcome<std::string>> Page::perform(Json request) const {
   co_return co_await read(ReadMode::Snapshot);
 }
 
-async::Task<Outcome<std::string>> Page::control(uint64_t index, ab::ElementAction action) const {
+async::Task<Result<std::string>> Page::control(uint64_t index, ab::ElementAction action) const {
   co_return co_await perform(element_request(index, action, false));
 }
 

@@ -18,6 +18,7 @@
 #include "platform/async/watch.hpp"
 #include "platform/json/json.hpp"
 #include "platform/url/url.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_desktop::shell {
 class Shell;
@@ -30,8 +31,6 @@ class Downloads;
 namespace tovira_desktop::browser {
 
 using Json = tovira::platform::json::Json;
-template <typename T>
-using Outcome = std::expected<T, std::string>;
 namespace async = tovira::platform::async;
 
 // Page loads of one window; `finished` equals `started` once the latest load has ended.
@@ -68,22 +67,26 @@ struct Page {
   std::shared_ptr<download::Downloads> downloads;
 
   // The script's value as JSON, or an error text.
-  async::Task<Outcome<Json>> evaluate(std::string script) const;
-  async::Task<Outcome<std::string>> read(ReadMode mode) const;
-  async::Task<Outcome<void>> apply(Json request) const;
+  async::Task<tovira::platform::Result<Json>> evaluate(std::string script) const;
+  async::Task<tovira::platform::Result<std::string>> read(ReadMode mode) const;
+  async::Task<tovira::platform::Result<void>> apply(Json request) const;
   // An error text, a matched text, or nothing when the budget ran out.
-  async::Task<Outcome<std::optional<std::string>>> observe(Json request, std::chrono::milliseconds budget) const;
-  async::Task<Outcome<std::string>> check(tovira_app_server::browser::workflow::Condition condition) const;
-  async::Task<Outcome<void>> wait_loaded(uint64_t mark) const;
-  async::Task<Outcome<std::string>> after_navigation(uint64_t mark) const;
-  async::Task<Outcome<void>> settle(uint64_t mark) const;
-  async::Task<Outcome<std::string>> perform(Json request) const;
-  async::Task<Outcome<std::string>> control(uint64_t index, tovira_app_server::browser::ElementAction action) const;
-  async::Task<Outcome<std::string>> batch(std::vector<tovira_app_server::browser::workflow::Step> steps,
-                                          std::optional<tovira_app_server::browser::workflow::Condition> expect) const;
+  async::Task<tovira::platform::Result<std::optional<std::string>>> observe(Json request,
+                                                                            std::chrono::milliseconds budget) const;
+  async::Task<tovira::platform::Result<std::string>> check(
+      tovira_app_server::browser::workflow::Condition condition) const;
+  async::Task<tovira::platform::Result<void>> wait_loaded(uint64_t mark) const;
+  async::Task<tovira::platform::Result<std::string>> after_navigation(uint64_t mark) const;
+  async::Task<tovira::platform::Result<void>> settle(uint64_t mark) const;
+  async::Task<tovira::platform::Result<std::string>> perform(Json request) const;
+  async::Task<tovira::platform::Result<std::string>> control(uint64_t index,
+                                                             tovira_app_server::browser::ElementAction action) const;
+  async::Task<tovira::platform::Result<std::string>> batch(
+      std::vector<tovira_app_server::browser::workflow::Step> steps,
+      std::optional<tovira_app_server::browser::workflow::Condition> expect) const;
 
   // The visible region as PNG bytes, refused while the page loads or when it moved meanwhile.
-  async::Task<Outcome<std::string>> screenshot() const;
+  async::Task<tovira::platform::Result<std::string>> screenshot() const;
 
   uint64_t started() const { return load.borrow().started; }
   // The window's current address, read on the GTK thread; nothing when it cannot be read.

@@ -8,6 +8,7 @@ namespace tovira_desktop::browser {
 
 namespace ab = tovira_app_server::browser;
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 using tovira::platform::text::fill;
 
 namespace {
@@ -88,7 +89,7 @@ std::string request_script(const Json& request) {
   return script;
 }
 
-std::expected<std::string, std::string> format_snapshot(Json result, const tovira::platform::url::Url& address) {
+Result<std::string> format_snapshot(Json result, const tovira::platform::url::Url& address) {
   const Json* text = json::get(result, "text");
   if (!text || !text->is_string()) return std::unexpected(std::string(texts::kNoPageContent));
   std::string out = fill("{}\n{}", {text_or_empty(result, "title"), address.href()});
@@ -118,8 +119,7 @@ std::expected<std::string, std::string> format_snapshot(Json result, const tovir
   return out;
 }
 
-std::expected<std::string, std::string> verification_result(std::optional<std::string> matched,
-                                                            const std::string& snapshot) {
+Result<std::string> verification_result(std::optional<std::string> matched, const std::string& snapshot) {
   if (matched) return fill("Verification matched（已匹配）\n{}\n\n{}", {*matched, snapshot});
   return std::unexpected(fill("等待结束，条件未匹配\n\n{}", snapshot));
 }

@@ -11,6 +11,7 @@
 #include "agent_server/browser/browser.hpp"
 #include "platform/json/json.hpp"
 #include "platform/url/url.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_desktop::browser {
 
@@ -21,8 +22,8 @@ Json condition_request(const tovira_app_server::browser::workflow::Condition& co
 // The page-control script called with `request`: "({})({})".
 std::string request_script(const Json& request);
 // The model's text of a snapshot or extract result at `address` (read after the script ran).
-std::expected<std::string, std::string> format_snapshot(Json result, const tovira::platform::url::Url& address);
-std::expected<std::string, std::string> verification_result(std::optional<std::string> matched,
-                                                            const std::string& snapshot);
+tovira::platform::Result<std::string> format_snapshot(Json result, const tovira::platform::url::Url& address);
+tovira::platform::Result<std::string> verification_result(std::optional<std::string> matched,
+                                                          const std::string& snapshot);
 
 }  // namespace tovira_desktop::browser

@@ -11,6 +11,7 @@ namespace tovira_desktop::browser {
 
 namespace url = tovira::platform::url;
 using shell::Shell;
+using tovira::platform::Result;
 
 namespace {
 
@@ -22,8 +23,8 @@ std::unexpected<std::string> failure(std::string_view text) { return std::unexpe
 
 }  // namespace
 
-async::Task<Outcome<std::string>> Page::screenshot() const {
-  using Answer = std::expected<std::string, std::string>;
+async::Task<Result<std::string>> Page::screenshot() const {
+  using Answer = Result<std::string>;
   // What the GTK thread found before it asked WebKit: the address and the physical size.
   struct Start {
     std::optional<std::string> address;

@@ -18,6 +18,8 @@
 
 namespace tovira_desktop::browser_install {
 
+using tovira::platform::Result;
+
 namespace {
 
 struct Search {
@@ -81,8 +83,7 @@ tovira::platform::json::Json installed(const std::optional<std::filesystem::path
   return out;
 }
 
-std::expected<void, std::string> open_extensions(std::string_view id,
-                                                 const std::optional<std::filesystem::path>& home) {
+Result<void> open_extensions(std::string_view id, const std::optional<std::filesystem::path>& home) {
   const Browser* row = nullptr;
   for (const auto& b : browsers())
     if (b.id == id) row = &b;

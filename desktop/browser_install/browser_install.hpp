@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_desktop::browser_install {
 
@@ -26,6 +27,6 @@ std::optional<std::filesystem::path> executable(std::string_view id, const std::
 tovira::platform::json::Json installed(const std::optional<std::filesystem::path>& home);
 // Starts the browser on its extensions page, detached, with its standard streams on the
 // null device; does not wait for it. Blocking only for the start.
-std::expected<void, std::string> open_extensions(std::string_view id, const std::optional<std::filesystem::path>& home);
+tovira::platform::Result<void> open_extensions(std::string_view id, const std::optional<std::filesystem::path>& home);
 
 }  // namespace tovira_desktop::browser_install

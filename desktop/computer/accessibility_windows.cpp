@@ -11,6 +11,8 @@
 
 namespace tovira_desktop::computer {
 
+using tovira::platform::Result;
+
 namespace {
 
 constexpr const char* kChanged = texts::kWindowChanged;
@@ -19,11 +21,11 @@ class X11Windows final : public accessibility::WindowSystem {
  public:
   tovira::platform::Result<void> open(uint32_t, uint32_t window_id) override {
     auto conn = connect();
-    if (!conn) return tovira::platform::fail(conn.error());
+    if (!conn) return tovira::platform::fail(conn.error().message);
     auto atoms = Atoms::load(conn->get());
     if (!atoms) return tovira::platform::fail(texts::kNoAtoms);
     auto list = candidates(conn->get(), conn->root, atoms->stacking, atoms->client_list);
-    if (!list) return tovira::platform::fail(list.error());
+    if (!list) return tovira::platform::fail(list.error().message);
     if (std::find(list->ids.begin(), list->ids.end(), window_id) == list->ids.end())
       return tovira::platform::fail(kChanged);
     conn_ = std::move(*conn);
@@ -57,7 +59,7 @@ class X11Windows final : public accessibility::WindowSystem {
 
 }  // namespace
 
-std::expected<std::string, std::string> serve_accessibility(uint32_t parent_pid, std::string_view input) {
+Result<std::string> serve_accessibility(uint32_t parent_pid, std::string_view input) {
   X11Windows windows;
   auto served = accessibility::serve_input(parent_pid, input, windows);
   if (!served) return std::unexpected(served.error().message);

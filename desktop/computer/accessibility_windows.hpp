@@ -7,9 +7,10 @@
 #include <string_view>
 
 #include "desktop/computer/atspi/worker.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_desktop::computer {
 
-std::expected<std::string, std::string> serve_accessibility(uint32_t parent_pid, std::string_view input);
+tovira::platform::Result<std::string> serve_accessibility(uint32_t parent_pid, std::string_view input);
 
 }  // namespace tovira_desktop::computer

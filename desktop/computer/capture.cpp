@@ -17,6 +17,8 @@
 
 namespace tovira_desktop::computer::capture {
 
+using tovira::platform::Result;
+
 namespace {
 
 constexpr const char* kNotOwned = texts::kForeignProcess;
@@ -58,8 +60,8 @@ std::optional<Identity> identity(xcb_connection_t* c, xcb_window_t root, xcb_win
 
 }  // namespace
 
-Outcome<Layout> layout(uint32_t width, uint32_t height, int bpp, int pad, uint32_t r, uint32_t g, uint32_t b,
-                       int order) {
+Result<Layout> layout(uint32_t width, uint32_t height, int bpp, int pad, uint32_t r, uint32_t g, uint32_t b,
+                      int order) {
   auto fail = [] { return std::unexpected(std::string(kBadLayout)); };
   if ((bpp != 16 && bpp != 24 && bpp != 32) || (pad != 8 && pad != 16 && pad != 32) || (order != 0 && order != 1) ||
       uint64_t(width) * height > kMaxPixels || !r || !g || !b || (r & g) || (b & (r | g)))
@@ -74,7 +76,7 @@ Outcome<Layout> layout(uint32_t width, uint32_t height, int bpp, int pad, uint32
   return l;
 }
 
-Outcome<std::string> decode(const Layout& l, uint32_t width, uint32_t height, std::string_view data) {
+Result<std::string> decode(const Layout& l, uint32_t width, uint32_t height, std::string_view data) {
   std::size_t want = (l.stride * height + 3) / 4 * 4;
   if (data.size() != want) return std::unexpected(kBadData);
   const auto* begin = reinterpret_cast<const unsigned char*>(data.data());
@@ -142,7 +144,7 @@ std::string shrink(const std::string& rgb, uint32_t w, uint32_t h, uint32_t nw, 
   return out;
 }
 
-Outcome<std::string> encode(const std::string& rgb, uint32_t w, uint32_t h) {
+Result<std::string> encode(const std::string& rgb, uint32_t w, uint32_t h) {
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   if (!ctx) return std::unexpected(kNoEncode);
   std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> guard(ctx, &spng_ctx_free);
@@ -287,7 +289,7 @@ bool named(xcb_connection_t* c, xcb_window_t window, xcb_pixmap_t pixmap) {
 
 }  // namespace
 
-Outcome<std::string> render(uint32_t pid, uint32_t window, uint32_t max_dimension) {
+Result<std::string> render(uint32_t pid, uint32_t window, uint32_t max_dimension) {
   auto conn = connect();
   if (!conn) return std::unexpected(conn.error());
   xcb_connection_t* c = conn->get();

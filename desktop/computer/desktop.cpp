@@ -20,6 +20,7 @@ namespace async = tovira::platform::async;
 namespace json = tovira::platform::json;
 namespace cc = tovira_app_server::computer;
 using cc::Json;
+using tovira::platform::Result;
 
 namespace {
 
@@ -34,7 +35,7 @@ bool may_have_run(const std::string& message) {
 }
 
 // One accessibility request through a worker: the payload, or the failure message.
-async::Task<Outcome<std::string>> exchange(std::filesystem::path program, accessibility::Request request) {
+async::Task<Result<std::string>> exchange(std::filesystem::path program, accessibility::Request request) {
   auto prepared = accessibility::prepare(request);
   if (!prepared) co_return std::unexpected(std::string(accessibility::texts::kCannotPrepare));
   co_return co_await worker::exchange(std::move(program), accessibility_args(), std::move(prepared->input),
@@ -43,13 +44,13 @@ async::Task<Outcome<std::string>> exchange(std::filesystem::path program, access
 
 }  // namespace
 
-Desktop::Outcome<std::shared_ptr<Desktop>> Desktop::create() {
+Result<std::shared_ptr<Desktop>> Desktop::create() {
   auto name = display();
   if (!name) return std::unexpected(name.error());
   return std::shared_ptr<Desktop>(new Desktop());
 }
 
-async::Task<Desktop::Outcome<Json>> Desktop::observe_in(std::string session, Action action) const {
+async::Task<Result<Json>> Desktop::observe_in(std::string session, Action action) const {
   if (std::holds_alternative<cc::action::CheckPermissions>(action.kind)) {
     Json out = Json::object();
     out["platform"] = "linux";
@@ -119,8 +120,8 @@ async::Task<Desktop::Outcome<Json>> Desktop::observe_in(std::string session, Act
     }
     auto payload = co_await exchange(std::move(*program), accessibility::apply_of(std::move(*command)));
     if (!payload) {
-      if (may_have_run(payload.error()))
-        co_return std::unexpected(tovira::platform::text::fill(kActedMaybe, payload.error()));
+      if (may_have_run(payload.error().message))
+        co_return std::unexpected(tovira::platform::text::fill(kActedMaybe, payload.error().message));
       co_return std::unexpected(payload.error());
     }
     auto value = accessibility::action_reply(*payload);
@@ -134,8 +135,8 @@ async::Task<Desktop::Outcome<Json>> Desktop::observe_in(std::string session, Act
     auto payload =
         co_await exchange(std::move(*program), accessibility::type_text_of({in.pid, in.window_id}, text->text));
     if (!payload) {
-      if (may_have_run(payload.error()))
-        co_return std::unexpected(tovira::platform::text::fill(kTypedMaybe, payload.error()));
+      if (may_have_run(payload.error().message))
+        co_return std::unexpected(tovira::platform::text::fill(kTypedMaybe, payload.error().message));
       co_return std::unexpected(payload.error());
     }
     auto value = accessibility::action_reply(*payload);
@@ -149,7 +150,7 @@ async::Task<Desktop::Outcome<Json>> Desktop::observe_in(std::string session, Act
     tovira::platform::async::CancellationToken token;
     ~CancelOnDrop() { token.cancel(); }
   } guard{token};
-  auto [sender, receiver] = async::oneshot<Outcome<Json>>();
+  auto [sender, receiver] = async::oneshot<Result<Json>>();
   std::thread([permit = std::move(permit), sender = std::move(sender), pid = in.pid, window = in.window_id,
                input = in.input, token]() mutable {
     (void)permit;
@@ -160,7 +161,7 @@ async::Task<Desktop::Outcome<Json>> Desktop::observe_in(std::string session, Act
   co_return std::move(*result);
 }
 
-async::Task<Desktop::Outcome<std::string>> Desktop::capture(WindowQuery query) const {
+async::Task<Result<std::string>> Desktop::capture(WindowQuery query) const {
   auto gate = gate_;
   auto permit = co_await gate->acquire();
   auto program = own_executable();

@@ -10,6 +10,7 @@
 #include "agent_server/computer/computer.hpp"
 #include "desktop/computer/atspi/element_snapshots.hpp"
 #include "platform/async/semaphore.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_desktop::computer {
 
@@ -18,21 +19,19 @@ class Desktop final : public tovira_app_server::computer::ComputerHost {
   using Action = tovira_app_server::computer::Action;
   using WindowQuery = tovira_app_server::computer::WindowQuery;
   using WindowFrame = tovira_app_server::computer::WindowFrame;
-  template <typename T>
-  using Outcome = tovira_app_server::computer::Outcome<T>;
 
   // Fails with the display check's message where computer use cannot work (Wayland, no
   // local X11 display).
-  static Outcome<std::shared_ptr<Desktop>> create();
+  static tovira::platform::Result<std::shared_ptr<Desktop>> create();
 
-  tovira::platform::async::Task<Outcome<tovira_app_server::computer::Json>> observe_in(std::string session,
-                                                                                       Action action) const override;
+  tovira::platform::async::Task<tovira::platform::Result<tovira_app_server::computer::Json>> observe_in(
+      std::string session, Action action) const override;
   bool supports_elements() const override { return true; }
   bool supports_window_input() const override { return true; }
   bool supports_background_input() const override { return false; }
   bool supports_tree() const override { return true; }
   bool supports_capture() const override { return true; }
-  tovira::platform::async::Task<Outcome<std::string>> capture(WindowQuery query) const override;
+  tovira::platform::async::Task<tovira::platform::Result<std::string>> capture(WindowQuery query) const override;
   tovira::platform::async::Task<std::optional<WindowFrame>> window_bounds(uint32_t pid,
                                                                           uint32_t window_id) const override;
 

@@ -19,6 +19,7 @@ namespace tovira_desktop::computer::input {
 
 namespace cc = tovira_app_server::computer;
 using namespace std::chrono_literals;
+using tovira::platform::Result;
 
 namespace {
 
@@ -52,7 +53,7 @@ constexpr const char* kDispatched =
     "any "
     "action.";
 
-using Step = std::expected<void, std::string>;
+using Step = Result<void>;
 std::unexpected<std::string> fail(const char* m) { return std::unexpected(std::string(m)); }
 
 template <typename T>
@@ -226,8 +227,8 @@ struct Target {
   }
   Step focused() const { return focus_in(c, root, pid, window) ? Step{} : fail(kChanged); }
 
-  std::expected<Point, std::string> point(double px, double py) const {
-    auto axis = [](double p, uint16_t size, int16_t origin) -> std::expected<int16_t, std::string> {
+  Result<Point> point(double px, double py) const {
+    auto axis = [](double p, uint16_t size, int16_t origin) -> Result<int16_t> {
       if (!(p >= 0 && p < size)) return fail(kOutside);
       double f = std::floor(p) + origin;
       int64_t v = std::isnan(f) ? 0 : int64_t(std::clamp(f, -2147483648.0, 2147483647.0));
@@ -401,7 +402,7 @@ Step drag(const Target& t, cc::Point from, cc::Point to) {
   // That the press may have gone elsewhere says more than how the steps went.
   if (!through || watch->changed(std::pair{f->x, f->y})) return fail(kMayHaveMissed);
   Step first = steps ? released : steps;
-  if (!first) return std::unexpected(tovira::platform::text::fill(kDragPartly, first.error()));
+  if (!first) return std::unexpected(tovira::platform::text::fill(kDragPartly, first.error().message));
   return {};
 }
 
@@ -504,16 +505,15 @@ bool window_has_focus(xcb_connection_t* c, xcb_window_t root, uint32_t pid, xcb_
   return focus_in(c, root, pid, window);
 }
 
-std::expected<void, std::string> activate_for_text(xcb_connection_t* c, xcb_window_t root, uint32_t pid,
-                                                   xcb_window_t window) {
+Result<void> activate_for_text(xcb_connection_t* c, xcb_window_t root, uint32_t pid, xcb_window_t window) {
   auto frame = visible_frame(c, root, window, pid);
   if (!frame) return fail(kChanged);
   Target t{c, tovira::platform::async::CancellationToken(), pid, window, root, *frame};
   return t.activate();
 }
 
-Outcome<Json> apply(uint32_t pid, uint32_t window, const cc::WindowInput& in,
-                    tovira::platform::async::CancellationToken token) {
+Result<Json> apply(uint32_t pid, uint32_t window, const cc::WindowInput& in,
+                   tovira::platform::async::CancellationToken token) {
   if (token.is_cancelled()) return fail(kStopped);
   if (pid == 0 || window == 0 || pid == uint32_t(::getpid())) return fail(kBadTarget);
   auto conn = connect();

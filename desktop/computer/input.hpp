@@ -7,16 +7,18 @@
 #include "agent_server/computer/computer.hpp"
 #include "desktop/computer/x11.hpp"
 #include "platform/async/cancel.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_desktop::computer::input {
 
 // Whether the input focus is in `window` (or one of its children) of process `pid`.
 bool window_has_focus(xcb_connection_t* c, xcb_window_t root, uint32_t pid, xcb_window_t window);
 // Brings the window forward through the window manager, for typing into it.
-std::expected<void, std::string> activate_for_text(xcb_connection_t* c, xcb_window_t root, uint32_t pid,
-                                                   xcb_window_t window);
+tovira::platform::Result<void> activate_for_text(xcb_connection_t* c, xcb_window_t root, uint32_t pid,
+                                                 xcb_window_t window);
 
-Outcome<Json> apply(uint32_t pid, uint32_t window, const tovira_app_server::computer::WindowInput& input,
-                    tovira::platform::async::CancellationToken token);
+tovira::platform::Result<Json> apply(uint32_t pid, uint32_t window,
+                                     const tovira_app_server::computer::WindowInput& input,
+                                     tovira::platform::async::CancellationToken token);
 
 }  // namespace tovira_desktop::computer::input

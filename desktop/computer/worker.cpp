@@ -17,10 +17,11 @@ namespace tovira_desktop::computer::worker {
 namespace async = tovira::platform::async;
 namespace process = tovira::platform::process;
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
-int reply(const Outcome<std::string>& result) {
+int reply(const Result<std::string>& result) {
   std::string frame(1, result ? '\0' : '\1');
-  frame += result ? *result : result.error();
+  frame += result ? *result : result.error().message;
   std::size_t done = 0;
   while (done < frame.size()) {
     ssize_t n = ::write(STDOUT_FILENO, frame.data() + done, frame.size() - done);
@@ -56,9 +57,9 @@ std::string failure_text(std::string_view bytes) {
 
 }  // namespace
 
-async::Task<Outcome<std::string>> exchange(std::filesystem::path program, std::vector<std::string> args,
-                                           std::optional<std::string> request, std::chrono::milliseconds limit,
-                                           std::size_t cap) {
+async::Task<Result<std::string>> exchange(std::filesystem::path program, std::vector<std::string> args,
+                                          std::optional<std::string> request, std::chrono::milliseconds limit,
+                                          std::size_t cap) {
   process::SpawnOptions options;
   options.program = program.string();
   options.args = std::move(args);
@@ -72,7 +73,7 @@ async::Task<Outcome<std::string>> exchange(std::filesystem::path program, std::v
   if (!child->stdout_pipe()) co_return std::unexpected(std::string(texts::kNoOutput));
   // The child is killed and reaped with the Child when this exchange ends or is dropped.
   auto work = [](process::Child& child, std::optional<std::string> request,
-                 std::size_t cap) -> async::Task<Outcome<std::string>> {
+                 std::size_t cap) -> async::Task<Result<std::string>> {
     if (request) {
       process::Pipe* in = child.stdin_pipe();
       if (!in) co_return std::unexpected(std::string(texts::kWrite));
@@ -110,7 +111,7 @@ async::Task<Outcome<std::string>> exchange(std::filesystem::path program, std::v
     child->kill_and_reap();
     co_return std::unexpected(std::string(texts::kTimeout));
   }
-  Outcome<std::string> out = std::move(raced).value();
+  Result<std::string> out = std::move(raced).value();
   if (!out) {
     child->kill_and_reap();
     co_return out;
@@ -122,7 +123,7 @@ async::Task<Outcome<std::string>> exchange(std::filesystem::path program, std::v
   co_return std::unexpected(failure_text(std::string_view(frame).substr(1)));
 }
 
-async::Task<Outcome<Json>> run(Filters filters, std::filesystem::path program) {
+async::Task<Result<Json>> run(Filters filters, std::filesystem::path program) {
   Json request = Json::object();
   request["app"] = filters.app ? Json(*filters.app) : Json(nullptr);
   request["pid"] = filters.pid ? Json(*filters.pid) : Json(nullptr);

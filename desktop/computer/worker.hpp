@@ -13,6 +13,7 @@
 
 #include "desktop/computer/x11.hpp"
 #include "platform/async/task.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_desktop::computer::worker {
 
@@ -32,16 +33,17 @@ inline constexpr std::chrono::milliseconds kWindowsLimit{5000};
 inline constexpr std::chrono::milliseconds kCaptureLimit{8000};
 
 // Writes one frame to standard output; 0 when all of it was written, else 1.
-int reply(const Outcome<std::string>& result);
+int reply(const tovira::platform::Result<std::string>& result);
 
 // Runs one worker and decodes its frame: the payload, or the failure message.
-tovira::platform::async::Task<Outcome<std::string>> exchange(std::filesystem::path program,
-                                                             std::vector<std::string> args,
-                                                             std::optional<std::string> request,
-                                                             std::chrono::milliseconds limit, std::size_t cap);
+tovira::platform::async::Task<tovira::platform::Result<std::string>> exchange(std::filesystem::path program,
+                                                                              std::vector<std::string> args,
+                                                                              std::optional<std::string> request,
+                                                                              std::chrono::milliseconds limit,
+                                                                              std::size_t cap);
 
 // The windows worker from the parent's side: the list or one window's frame.
-tovira::platform::async::Task<Outcome<Json>> run(Filters filters, std::filesystem::path program);
+tovira::platform::async::Task<tovira::platform::Result<Json>> run(Filters filters, std::filesystem::path program);
 
 }  // namespace tovira_desktop::computer::worker
 

@@ -18,6 +18,7 @@ namespace tovira_desktop::computer {
 
 namespace json = tovira::platform::json;
 namespace ptext = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
@@ -121,7 +122,7 @@ std::optional<uid_t> current_user() {
 
 std::string printable_prefix(std::string_view text, std::size_t n) { return prefix_of(decode(text), n); }
 
-Outcome<std::string> display() {
+Result<std::string> display() {
   const char* type = std::getenv("XDG_SESSION_TYPE");
   if (ascii_iequal(type, "wayland")) return std::unexpected(texts::kWayland);
   if (!ascii_iequal(type, "x11") && std::getenv("WAYLAND_DISPLAY")) return std::unexpected(texts::kWayland);
@@ -130,7 +131,7 @@ Outcome<std::string> display() {
   return std::string(d);
 }
 
-Outcome<Connection> connect() {
+Result<Connection> connect() {
   auto name = display();
   if (!name) return std::unexpected(name.error());
   int screen = 0;
@@ -164,7 +165,7 @@ std::optional<Atoms> Atoms::load(xcb_connection_t* c) {
   return Atoms{values[0], values[1], values[2], values[3]};
 }
 
-Outcome<Candidates> candidates(xcb_connection_t* c, xcb_window_t root, xcb_atom_t stacking, xcb_atom_t client_list) {
+Result<Candidates> candidates(xcb_connection_t* c, xcb_window_t root, xcb_atom_t stacking, xcb_atom_t client_list) {
   std::vector<xcb_atom_t> tries;
   if (stacking) tries.push_back(stacking);
   if (client_list) tries.push_back(client_list);
@@ -266,7 +267,7 @@ std::optional<Json> overlay_frame(xcb_connection_t* c, xcb_window_t root, xcb_wi
   return out;
 }
 
-Outcome<Filters> parse_filters(std::string_view text) {
+Result<Filters> parse_filters(std::string_view text) {
   auto bad = [] { return std::unexpected(std::string(texts::kBadFilters)); };
   auto value = json::parse_strict(text);
   if (!value) return bad();
@@ -292,7 +293,7 @@ Outcome<Filters> parse_filters(std::string_view text) {
   return out;
 }
 
-Outcome<Json> windows(uint32_t parent, const Filters& filters) {
+Result<Json> windows(uint32_t parent, const Filters& filters) {
   auto conn = connect();
   if (!conn) return std::unexpected(conn.error());
   xcb_connection_t* c = conn->get();

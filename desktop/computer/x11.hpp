@@ -16,22 +16,21 @@
 #include <xcb/xcb.h>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_desktop::computer {
 
 using Json = tovira::platform::json::Json;
-template <typename T>
-using Outcome = std::expected<T, std::string>;
 
 // The display name, or why there is none for us.
-Outcome<std::string> display();
+tovira::platform::Result<std::string> display();
 
 struct Connection {
   std::shared_ptr<xcb_connection_t> c;
   xcb_window_t root = 0;
   xcb_connection_t* get() const { return c.get(); }
 };
-Outcome<Connection> connect();
+tovira::platform::Result<Connection> connect();
 
 // Holds the X server for one connection alone: no other client's request (a window mapped,
 // raised or moved, the focus taken) is carried out until it is let go. A check and the step
@@ -63,7 +62,8 @@ struct Candidates {
   std::vector<xcb_window_t> ids;  // top-most first
   bool more = false;
 };
-Outcome<Candidates> candidates(xcb_connection_t* c, xcb_window_t root, xcb_atom_t stacking, xcb_atom_t client_list);
+tovira::platform::Result<Candidates> candidates(xcb_connection_t* c, xcb_window_t root, xcb_atom_t stacking,
+                                                xcb_atom_t client_list);
 
 std::optional<uint32_t> owner_pid(xcb_connection_t* c, xcb_window_t window);
 std::optional<std::string> app_name(uint32_t pid, uid_t uid);
@@ -84,8 +84,8 @@ struct Filters {
   std::optional<uint32_t> frame;
 };
 // Reads and checks a request text; any failure is the one message.
-Outcome<Filters> parse_filters(std::string_view text);
+tovira::platform::Result<Filters> parse_filters(std::string_view text);
 // The windows worker's work: the list, or the frame of one window.
-Outcome<Json> windows(uint32_t parent, const Filters& filters);
+tovira::platform::Result<Json> windows(uint32_t parent, const Filters& filters);
 
 }  // namespace tovira_desktop::computer

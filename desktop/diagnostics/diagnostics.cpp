@@ -19,6 +19,7 @@ namespace tovira_desktop::diagnostics {
 namespace json = tovira::platform::json;
 namespace http = tovira::platform::http;
 namespace catalog = tovira_app_server::providers::catalog;
+using tovira::platform::Result;
 
 namespace {
 
@@ -126,7 +127,7 @@ std::string zip_archive(std::string_view name, std::string_view data) {
   return out;
 }
 
-std::expected<void, std::string> archive(const Path& target, std::string_view report_text) {
+Result<void> archive(const Path& target, std::string_view report_text) {
   Path parent = target.parent_path();
   if (target.empty() || parent.empty() || !target.has_filename())
     return std::unexpected(std::string(texts::kBadSavePath));

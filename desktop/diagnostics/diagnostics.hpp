@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_desktop::diagnostics {
 
@@ -23,7 +24,7 @@ std::string report(std::string_view version, const Json& settings, bool extensio
 // One stored ZIP archive with a single Deflate entry.
 std::string zip_archive(std::string_view entry_name, std::string_view data);
 // Writes the archive with "report.txt" next to the target and renames it into place.
-std::expected<void, std::string> archive(const Path& target, std::string_view report);
+tovira::platform::Result<void> archive(const Path& target, std::string_view report);
 
 // The provider check over the effective settings (`providerId`, `model`). Blocking.
 std::string network_check(const std::optional<Path>& database, const Json& settings,

@@ -146,7 +146,8 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
 
   shell::Window main = shell.create_window({"main", "Tovira", "index.html", 800, 600, true});
   state.sizes = std::make_unique<window_layout::WindowSizeStore>(config_dir / "window-size.json");
-  if (auto restored = state.sizes->restore(main); !restored) std::cerr << fill(texts::kRestoreFailed, restored.error());
+  if (auto restored = state.sizes->restore(main); !restored)
+    std::cerr << fill(texts::kRestoreFailed, restored.error().message);
   auto updates = std::make_shared<updater::Updates>(config_dir / "release-notes.json");
 
   Path preferences_path = config_root / "com.tovira.desktop" / "desktop-preferences.json";
@@ -179,7 +180,7 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
   if (auto host = tovira_desktop::computer::Desktop::create())
     runtime = std::move(runtime).builder().with_computer(std::move(*host));
   else
-    std::cerr << fill(tovira_desktop::computer::texts::kStartFailed, host.error());
+    std::cerr << fill(tovira_desktop::computer::texts::kStartFailed, host.error().message);
   // The chat channels over the application database; an older database that cannot be
   // brought up to date leaves the desktop without channels rather than without a window.
   if (auto with_channels = std::move(runtime).builder().with_desktop_channels())

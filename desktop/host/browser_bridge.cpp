@@ -20,6 +20,7 @@ namespace tovira_desktop {
 
 namespace json = tovira::platform::json;
 namespace extension = browser::extension;
+using tovira::platform::Result;
 
 namespace {
 
@@ -35,7 +36,7 @@ bool has_manifest(const Path& dir) {
 
 }  // namespace
 
-std::expected<void, std::string> sync_browser(DesktopHost& host, const Json& config, Json& preferences, bool save) {
+Result<void> sync_browser(DesktopHost& host, const Json& config, Json& preferences, bool save) {
   const Json* control = setting(config, preferences, "browser");
   const Json* backend = setting(config, preferences, "browserBackend");
   bool on = control && control->is_boolean() && control->get<bool>();
@@ -86,8 +87,8 @@ Json extension_view(const DesktopHost& host, Json status) {
   return status;
 }
 
-std::expected<Json, std::string> desktop_browser_bridge(DesktopHost& host, const std::string& action,
-                                                        const std::optional<std::string>& code) {
+Result<Json> desktop_browser_bridge(DesktopHost& host, const std::string& action,
+                                    const std::optional<std::string>& code) {
   if (!host.bridge) return std::unexpected(std::string(texts::kBadBridgeAction));
   if (action == "status") return extension_view(host, host.bridge->current_status());
   if (action == "confirm" || action == "reject") {

@@ -15,6 +15,7 @@
 
 #include "platform/async/task.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::async {
 class Runtime;
@@ -27,8 +28,8 @@ struct StartOptions;
 
 // Applies the settings read from `preferences` when present there, else from `config`.
 // Writes `preferences` to the host's preferences file when `save` is set or a token was made.
-std::expected<void, std::string> sync_browser(DesktopHost& host, const tovira::platform::json::Json& config,
-                                              tovira::platform::json::Json& preferences, bool save);
+tovira::platform::Result<void> sync_browser(DesktopHost& host, const tovira::platform::json::Json& config,
+                                            tovira::platform::json::Json& preferences, bool save);
 
 // The unpacked companion extension shipped with the application, when there is one.
 std::optional<std::filesystem::path> browser_extension_path();
@@ -37,9 +38,9 @@ tovira::platform::json::Json extension_view(const DesktopHost& host, tovira::pla
 
 // The command body (window check done by the caller). `code` is the pairing code the page
 // showed, for "confirm" and "reject".
-std::expected<tovira::platform::json::Json, std::string> desktop_browser_bridge(DesktopHost& host,
-                                                                                const std::string& action,
-                                                                                const std::optional<std::string>& code);
+tovira::platform::Result<tovira::platform::json::Json> desktop_browser_bridge(DesktopHost& host,
+                                                                              const std::string& action,
+                                                                              const std::optional<std::string>& code);
 
 // Start-up: creates the bridge, starts its listener and the status forwarder, and applies
 // the settings when both settings files could be read (`config` and `preferences` set).

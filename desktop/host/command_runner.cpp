@@ -12,6 +12,7 @@ namespace tovira_desktop::command_runner {
 
 namespace process = tovira::platform::process;
 namespace async = tovira::platform::async;
+using tovira::platform::Result;
 
 namespace {
 
@@ -76,9 +77,8 @@ async::Task<void> pump(std::shared_ptr<Jobs> jobs, process::Child child, Emit em
 
 }  // namespace
 
-std::expected<void, std::string> start(const std::shared_ptr<Jobs>& jobs, async::Runtime& executor, Emit emit,
-                                       const std::string& id, const std::string& session_id, const std::string& command,
-                                       const std::filesystem::path& directory) {
+Result<void> start(const std::shared_ptr<Jobs>& jobs, async::Runtime& executor, Emit emit, const std::string& id,
+                   const std::string& session_id, const std::string& command, const std::filesystem::path& directory) {
   if (!valid_request(id, session_id, command)) return std::unexpected(std::string(texts::kBadCommandRequest));
   std::lock_guard lock(jobs->mutex);
   if (jobs->closed) return std::unexpected(std::string(texts::kQuitting));

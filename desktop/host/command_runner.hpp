@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::async {
 class Runtime;
@@ -44,9 +45,9 @@ struct Jobs {
 using Emit = std::function<void(const Json&)>;
 
 // Starts the command; its events go to `emit`. Not blocking.
-std::expected<void, std::string> start(const std::shared_ptr<Jobs>& jobs, tovira::platform::async::Runtime& executor,
-                                       Emit emit, const std::string& id, const std::string& session_id,
-                                       const std::string& command, const std::filesystem::path& directory);
+tovira::platform::Result<void> start(const std::shared_ptr<Jobs>& jobs, tovira::platform::async::Runtime& executor,
+                                     Emit emit, const std::string& id, const std::string& session_id,
+                                     const std::string& command, const std::filesystem::path& directory);
 // Kills the job's process tree when it was started for that session.
 bool stop(Jobs& jobs, std::string_view id, std::string_view session_id);
 // Stops every job and refuses new ones; returns without waiting.

@@ -24,6 +24,7 @@
 namespace tovira_desktop {
 
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 bool trusted_application_url(std::string_view url) {
   // Only the custom scheme's own origin: tovira://localhost, whatever path follows.
@@ -34,7 +35,7 @@ bool trusted_application_url(std::string_view url) {
   return next == '/' || next == '?' || next == '#';
 }
 
-std::expected<void, std::string> verify_window(const shell::Window& window) {
+Result<void> verify_window(const shell::Window& window) {
   if (!window.valid() || window.label() != "main") return std::unexpected(std::string(texts::kMainWindowOnly));
   auto url = window.url();
   if (!url) return std::unexpected(std::string("the window's page address cannot be read"));
@@ -49,7 +50,7 @@ std::string arg_error(std::string_view command, std::string_view key, std::strin
 }
 
 // Decodes a required argument of the given JSON kind ("string", "boolean", "any").
-std::expected<Json, std::string> required(const shell::Invocation& inv, std::string_view key, std::string_view kind) {
+Result<Json> required(const shell::Invocation& inv, std::string_view key, std::string_view kind) {
   const Json* v = json::get(inv.args, key);
   if (!v)
     return std::unexpected(
@@ -99,11 +100,11 @@ struct Command {
 };
 
 template <typename T>
-void answer(shell::Responder& responder, const std::expected<T, std::string>& result) {
+void answer(shell::Responder& responder, const Result<T>& result) {
   if (result)
     responder.resolve(*result);
   else
-    responder.reject(result.error());
+    responder.reject(result.error().message);
 }
 
 std::optional<Json> optional_arg(const shell::Invocation& inv, std::string_view key) {
@@ -118,7 +119,7 @@ std::string text(const Json& v) { return v.get<std::string>(); }
 void stage_attachment_command(DesktopHost& host, shell::Invocation& inv, Args&, shell::Responder r) {
   answer_on_pool(host, r,
                  [&host, body = std::move(inv.body), headers = std::move(inv.headers),
-                  args = std::move(inv.args)]() -> std::expected<Json, std::string> {
+                  args = std::move(inv.args)]() -> Result<Json> {
                    if (!body) {
                      // The JSON form: a byte array under `body`, headers under `headers`.
                      std::map<std::string, std::string> h;
@@ -137,7 +138,7 @@ void stage_attachment_command(DesktopHost& host, shell::Invocation& inv, Args&, 
 void transcribe_voice_command(DesktopHost& host, shell::Invocation& inv, Args&, shell::Responder r) {
   auto bytes = inv.body ? binary_body(inv.body, nullptr, kUploadLimit)
                         : binary_body(std::nullopt, json::get(inv.args, "body"), kUploadLimit);
-  if (!bytes) return r.reject(bytes.error());
+  if (!bytes) return r.reject(bytes.error().message);
   service_commands::transcribe_voice(host, std::move(*bytes), r);
 }
 
@@ -147,13 +148,13 @@ void preview_layout_command(DesktopHost& host, shell::Invocation& inv, Args& a, 
   if (result)
     r.resolve(nullptr);
   else
-    r.reject(result.error());
+    r.reject(result.error().message);
 }
 
 // Opens the skills folder in the file manager; the answer is its path.
 void open_skills_command(DesktopHost& host, shell::Invocation&, Args&, shell::Responder r) {
   auto opened = host.runtime.desktop_services().open_skills_dir();
-  if (!opened) return r.reject(opened.error());
+  if (!opened) return r.reject(opened.error().message);
   Path dir = *opened;
   if (auto err = shell::Shell::open_uri(dir.string()))
     return r.reject(tovira::platform::text::fill(texts::kSkillsFolderUnopened, {*err, dir.string()}));
@@ -188,7 +189,7 @@ void run_schedule_command(DesktopHost& host, shell::Invocation&, Args& a, shell:
     if (started)
       r.resolve(Json(*started));
     else
-      r.reject(started.error());
+      r.reject(started.error().message);
   });
 }
 
@@ -293,8 +294,8 @@ const std::vector<Command>& command_table() {
 
 }  // namespace
 
-std::expected<Json, std::string> apply_desktop_control_now(DesktopHost& host, const std::string& action,
-                                                           const std::optional<shell::Window>& main) {
+Result<Json> apply_desktop_control_now(DesktopHost& host, const std::string& action,
+                                       const std::optional<shell::Window>& main) {
   auto runtime = host.runtime;
   auto sessions = runtime.desktop_services().control_computer(action);
   if (!sessions) return std::unexpected(sessions.error());
@@ -322,11 +323,11 @@ bool handle_command(DesktopHost& host, shell::Invocation inv, shell::Responder r
   args.reserve(command->args.size());
   for (const Arg& arg : command->args) {
     auto value = required(inv, arg.key, arg.kind);
-    if (!value) return responder.reject(value.error()), true;
+    if (!value) return responder.reject(value.error().message), true;
     args.push_back(std::move(*value));
   }
   if (command->window_check)
-    if (auto ok = verify_window(inv.window); !ok) return responder.reject(ok.error()), true;
+    if (auto ok = verify_window(inv.window); !ok) return responder.reject(ok.error().message), true;
   command->handler(host, inv, args, std::move(responder));
   return true;
 }

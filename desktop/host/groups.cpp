@@ -12,11 +12,9 @@ namespace tovira_desktop::groups {
 
 namespace json = tovira::platform::json;
 namespace ptext = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
-
-template <typename T>
-using Msg = std::expected<T, std::string>;
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
@@ -49,7 +47,7 @@ bool has_record(const Json& content, std::string_view id) {
 
 bool absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
-Msg<void> save_project(Json& content, const Json& request, const std::vector<Json>& sessions) {
+Result<void> save_project(Json& content, const Json& request, const std::vector<Json>& sessions) {
   std::string name(ptext::trim(TRY(required_string(request, "name", 200))));
   const Json* dirs = json::get(request, "directories");
   if (!dirs || !dirs->is_array()) return fail(texts::kBadProjectDirectories);
@@ -120,7 +118,7 @@ void normalize(Json& content) {
   ensure("seenAt", false);
 }
 
-Msg<std::string> required_string(const Json& request, std::string_view name, std::size_t limit) {
+Result<std::string> required_string(const Json& request, std::string_view name, std::size_t limit) {
   auto value = json::get_str(request, name);
   if (value) {
     std::string_view trimmed = ptext::trim(*value);
@@ -143,7 +141,7 @@ std::optional<std::string> adopt_workspace(const Json& content, const Json& requ
   return std::string(id->substr(10));
 }
 
-Msg<void> apply(Json& content, const Json& request, const std::vector<Json>& sessions) {
+Result<void> apply(Json& content, const Json& request, const std::vector<Json>& sessions) {
   auto action = json::get_str(request, "action");
   if (!action) return fail(texts::kUnknownGroupAction);
   if (*action == "create") {
@@ -207,8 +205,8 @@ Msg<void> apply(Json& content, const Json& request, const std::vector<Json>& ses
   return fail(texts::kUnknownGroupAction);
 }
 
-Msg<std::string> project_workspace(const Json& content, std::string_view project_id, const Json& requested,
-                                   const Path& default_directory) {
+Result<std::string> project_workspace(const Json& content, std::string_view project_id, const Json& requested,
+                                      const Path& default_directory) {
   const Json* record = nullptr;
   for (const Json& r : content["groups"])
     if (auto rid = json::get_str(r, "id"); rid && *rid == project_id) {
@@ -232,7 +230,7 @@ Msg<std::string> project_workspace(const Json& content, std::string_view project
   return fail(texts::kBadProjectWorkspace);
 }
 
-Msg<Json> desktop_groups(DesktopHost& host, const std::optional<Json>& request) {
+Result<Json> desktop_groups(DesktopHost& host, const std::optional<Json>& request) {
   std::lock_guard lock(host.groups_lock);
   Json content = TRY(read_object(groups_file(host)));
   normalize(content);
@@ -252,7 +250,7 @@ Msg<Json> desktop_groups(DesktopHost& host, const std::optional<Json>& request) 
   return content;
 }
 
-Msg<Json> start_project_session(DesktopHost& host, Json params) {
+Result<Json> start_project_session(DesktopHost& host, Json params) {
   auto project = json::get_str(params, "projectId");
   if (!project || project->empty()) return fail(texts::kInvalidProjectId);
   std::string project_id(*project);
@@ -286,11 +284,11 @@ Msg<Json> start_project_session(DesktopHost& host, Json params) {
     if (const Json* r = json::get(*undo.response, "result"))
       if (const Json* deleted = json::get(*r, "deleted"); deleted && deleted->is_array())
         for (const Json& id : *deleted) undone = undone || (id.is_string() && id.get<std::string>() == session_id);
-  if (undone) return fail(recorded.error());
-  return fail(fill(texts::kProjectUndoFailed, {session_id, recorded.error()}));
+  if (undone) return fail(recorded.error().message);
+  return fail(fill(texts::kProjectUndoFailed, {session_id, recorded.error().message}));
 }
 
-Msg<void> update_session_groups(DesktopHost& host, Change change, std::string_view session_id, const Json& result) {
+Result<void> update_session_groups(DesktopHost& host, Change change, std::string_view session_id, const Json& result) {
   std::lock_guard lock(host.groups_lock);
   Json content = TRY(read_object(groups_file(host)));
   auto it = content.find("assignments");

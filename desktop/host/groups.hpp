@@ -10,28 +10,29 @@
 #include <vector>
 
 #include "desktop/host/host.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_desktop::groups {
 
 inline constexpr const char* kScheduled = "__scheduled__";
 
 void normalize(Json& content);
-std::expected<std::string, std::string> required_string(const Json& request, std::string_view name, std::size_t limit);
+tovira::platform::Result<std::string> required_string(const Json& request, std::string_view name, std::size_t limit);
 std::string fresh_id(std::string_view prefix);
 // One action of the page; `sessions` holds {id, workdir} objects when a workspace is adopted.
-std::expected<void, std::string> apply(Json& content, const Json& request, const std::vector<Json>& sessions);
+tovira::platform::Result<void> apply(Json& content, const Json& request, const std::vector<Json>& sessions);
 std::optional<std::string> adopt_workspace(const Json& content, const Json& request);
-std::expected<std::string, std::string> project_workspace(const Json& content, std::string_view project_id,
-                                                          const Json& requested, const Path& default_directory);
+tovira::platform::Result<std::string> project_workspace(const Json& content, std::string_view project_id,
+                                                        const Json& requested, const Path& default_directory);
 
 // The command body (window check done by the caller).
-std::expected<Json, std::string> desktop_groups(DesktopHost& host, const std::optional<Json>& request);
+tovira::platform::Result<Json> desktop_groups(DesktopHost& host, const std::optional<Json>& request);
 // Blocking: a "session/start" inside a project, recorded in the project or undone.
-std::expected<Json, std::string> start_project_session(DesktopHost& host, Json params);
+tovira::platform::Result<Json> start_project_session(DesktopHost& host, Json params);
 // Blocking: a fork joins its source's group; deleted sessions leave theirs.
 // What the groups follow: a fork joins its source's group, deleted sessions leave theirs.
 enum class Change { Fork, Delete };
-std::expected<void, std::string> update_session_groups(DesktopHost& host, Change change, std::string_view session_id,
-                                                       const Json& result);
+tovira::platform::Result<void> update_session_groups(DesktopHost& host, Change change, std::string_view session_id,
+                                                     const Json& result);
 
 }  // namespace tovira_desktop::groups

@@ -17,6 +17,7 @@
 #include "agent_server/runtime/serve.hpp"
 #include "desktop/host/command_runner.hpp"
 #include "desktop/shell/shell.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::async {
 class Runtime;
@@ -106,7 +107,7 @@ bool display_available();
 
 // The window check: the call must come from the window "main" showing the application's
 // own page. Reads only the window's label and its current URL.
-std::expected<void, std::string> verify_window(const shell::Window& window);
+tovira::platform::Result<void> verify_window(const shell::Window& window);
 // True only for the application's own custom-scheme origin, tovira://localhost.
 bool trusted_application_url(std::string_view url);
 
@@ -119,7 +120,7 @@ bool method_allowed(std::string_view method);
 std::span<const std::string_view> allowed_methods();
 // The methods the bridge answers itself, without the agent server's tables.
 std::span<const std::string_view> bridge_methods();
-std::expected<Json, std::string> decode_rpc_response(Json response);
+tovira::platform::Result<Json> decode_rpc_response(Json response);
 void desktop_rpc(DesktopHost& host, const shell::Window& window, std::string method, Json params,
                  shell::Responder responder);
 
@@ -128,8 +129,8 @@ void desktop_rpc(DesktopHost& host, const shell::Window& window, std::string met
 // that status. The page's control command, the overlay's and the overlay's close come here.
 void apply_desktop_control(DesktopHost& host, std::string action, shell::Responder responder);
 // The same, on the calling thread, sending the status to `main` when there is one.
-std::expected<Json, std::string> apply_desktop_control_now(DesktopHost& host, const std::string& action,
-                                                           const std::optional<shell::Window>& main);
+tovira::platform::Result<Json> apply_desktop_control_now(DesktopHost& host, const std::string& action,
+                                                         const std::optional<shell::Window>& main);
 
 // Exit request: size flush, quitting flag, shortcut, interruption.
 void exit_requested(DesktopHost& host);

@@ -14,6 +14,8 @@
 #include "platform/async/timer.hpp"
 #include "platform/text/text.hpp"
 
+using tovira::platform::Result;
+
 namespace tovira_desktop::computer_overlay {
 
 namespace json = tovira::platform::json;
@@ -128,7 +130,7 @@ bool trusted_overlay(std::string_view url) {
   return path.size() == kPage.size() + 1 && path[0] == '/' && path.substr(1) == kPage;
 }
 
-std::expected<void, std::string> verify(const shell::Window& window) {
+Result<void> verify(const shell::Window& window) {
   if (!window.valid() || window.label() != kLabel) return std::unexpected(std::string(texts::kOverlayOnly));
   auto url = window.url();
   if (!url || !trusted_overlay(*url)) return std::unexpected(std::string(texts::kOverlayOnly));
@@ -422,7 +424,7 @@ void destroy(DesktopHost& host) {
 }
 
 void overlay_status(DesktopHost& host, const shell::Invocation& inv, shell::Responder responder) {
-  if (auto ok = verify(inv.window); !ok) return responder.reject(ok.error());
+  if (auto ok = verify(inv.window); !ok) return responder.reject(ok.error().message);
   std::optional<View> view;
   {
     std::lock_guard lock(host.overlay_controls->lock);
@@ -432,7 +434,7 @@ void overlay_status(DesktopHost& host, const shell::Invocation& inv, shell::Resp
 }
 
 void overlay_control(DesktopHost& host, const shell::Invocation& inv, shell::Responder responder) {
-  if (auto ok = verify(inv.window); !ok) return responder.reject(ok.error());
+  if (auto ok = verify(inv.window); !ok) return responder.reject(ok.error().message);
   const Json* action = json::get(inv.args, "action");
   if (!action || !action->is_string())
     return responder.reject("invalid args `action` for command `desktop_overlay_control`: expected a string");

@@ -20,6 +20,7 @@
 #include "platform/async/task.hpp"
 #include "platform/async/watch.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_desktop {
 struct DesktopHost;
@@ -121,7 +122,7 @@ bool control_allowed(const std::optional<View>& shown, std::string_view action);
 // True only for the overlay page of the application's own origin.
 bool trusted_overlay(std::string_view url);
 // The overlay commands' window check.
-std::expected<void, std::string> verify(const shell::Window& window);
+tovira::platform::Result<void> verify(const shell::Window& window);
 
 // The overlay task: runs until the host quits, the main window goes or the overlay window
 // cannot be made.

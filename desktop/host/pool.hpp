@@ -29,7 +29,7 @@ void answer_on_pool(DesktopHost& host, shell::Responder responder, F body, std::
     else if (*result)
       responder.resolve(**result);
     else
-      responder.reject(result->error());
+      responder.reject(result->error().message);
   });
 }
 

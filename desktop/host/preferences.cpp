@@ -18,6 +18,7 @@
 namespace tovira_desktop {
 
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 namespace {
 
@@ -57,7 +58,7 @@ std::string random_suffix() {
 
 }  // namespace
 
-std::expected<Json, std::string> read_object(const Path& path) {
+Result<Json> read_object(const Path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     if (errno == ENOENT) return Json::object();
@@ -73,7 +74,7 @@ std::expected<Json, std::string> read_object(const Path& path) {
   return std::move(*parsed);
 }
 
-std::expected<void, std::string> write_preferences(const Path& path, const Json& object) {
+Result<void> write_preferences(const Path& path, const Json& object) {
   Path dir = path.parent_path();
   if (dir.empty()) return std::unexpected(std::string(texts::kBadConfigPath));
   std::error_code ec;
@@ -87,7 +88,7 @@ std::expected<void, std::string> write_preferences(const Path& path, const Json&
     if (fd < 0 && errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
   }
   if (fd < 0) return std::unexpected(std::string(std::strerror(EEXIST)));
-  auto fail = [&](std::string message) -> std::expected<void, std::string> {
+  auto fail = [&](std::string message) -> Result<void> {
     ::close(fd);
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(message));
@@ -168,7 +169,7 @@ bool sandbox_commands(const Json& effective) {
   return !(v && v->is_boolean() && !v->get<bool>());
 }
 
-std::expected<Json, std::string> desktop_preferences(DesktopHost& host, const std::optional<Json>& patch) {
+Result<Json> desktop_preferences(DesktopHost& host, const std::optional<Json>& patch) {
   std::unique_lock lock(host.settings_lock);
   auto config = read_object(host.config_dir / "config.json");
   if (!config) return std::unexpected(config.error());

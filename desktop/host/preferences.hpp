@@ -7,13 +7,14 @@
 #include <string>
 
 #include "desktop/host/host.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_desktop {
 
 // A missing file is an empty object; anything but one JSON object is an error.
-std::expected<Json, std::string> read_object(const Path& path);
+tovira::platform::Result<Json> read_object(const Path& path);
 // Pretty-printed (two spaces), owner-only, flushed, then renamed over the target.
-std::expected<void, std::string> write_preferences(const Path& path, const Json& object);
+tovira::platform::Result<void> write_preferences(const Path& path, const Json& object);
 // The approval profile name handed to the runtime.
 std::string desktop_policy(const Json* value);
 bool valid_roles(const Json& value);
@@ -28,6 +29,6 @@ std::optional<std::string> push_settings(const tovira_app_server::runtime::Runti
 bool sandbox_commands(const Json& effective);
 
 // The command body (window check done by the caller).
-std::expected<Json, std::string> desktop_preferences(DesktopHost& host, const std::optional<Json>& patch);
+tovira::platform::Result<Json> desktop_preferences(DesktopHost& host, const std::optional<Json>& patch);
 
 }  // namespace tovira_desktop

@@ -24,6 +24,7 @@ namespace tovira_desktop {
 
 namespace rt = tovira_app_server::runtime;
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 namespace {
 
@@ -133,12 +134,12 @@ rt::EventSink agent_events(const shell::Window& window, DesktopHost* host) {
   };
 }
 
-std::expected<Json, std::string> start_in_project(DesktopHost* host, Json params) {
+Result<Json> start_in_project(DesktopHost* host, Json params) {
   return groups::start_project_session(*host, std::move(params));
 }
 
 tovira::platform::async::Task<void> answer_project_session(DesktopHost* host, Json params, shell::Responder responder) {
-  std::expected<Json, std::string> result = std::unexpected(std::string(texts::kProjectSessionFailed));
+  Result<Json> result = std::unexpected(std::string(texts::kProjectSessionFailed));
   try {
     result = co_await host->executor->spawn_blocking(&start_in_project, host, std::move(params));
   } catch (const std::exception&) {
@@ -147,7 +148,7 @@ tovira::platform::async::Task<void> answer_project_session(DesktopHost* host, Js
   if (result)
     responder.resolve(*result);
   else
-    responder.reject(result.error());
+    responder.reject(result.error().message);
 }
 
 // The page gets the result, or the error's text; the envelope stays here.
@@ -157,7 +158,7 @@ rt::Reply to_page(shell::Responder responder) {
     if (decoded)
       responder.resolve(*decoded);
     else
-      responder.reject(decoded.error());
+      responder.reject(decoded.error().message);
   };
 }
 
@@ -167,7 +168,7 @@ rt::Reply oauth_to_page(shell::Responder responder, rt::Runtime runtime, std::op
   return [responder, runtime, url](Json envelope) {
     auto decoded = decode_rpc_response(std::move(envelope));
     if (!decoded) {
-      responder.reject(decoded.error());
+      responder.reject(decoded.error().message);
       return;
     }
     Json result = std::move(*decoded);
@@ -206,7 +207,7 @@ void copilot_connect(DesktopHost& host, const shell::Window&, Json params, shell
       if (result)
         responder.resolve(*result);
       else
-        responder.reject(result.error());
+        responder.reject(result.error().message);
     } catch (const std::exception&) {
       responder.reject(texts::kJobLost);
     }
@@ -285,7 +286,7 @@ std::span<const std::string_view> bridge_methods() {
   return names;
 }
 
-std::expected<Json, std::string> decode_rpc_response(Json response) {
+Result<Json> decode_rpc_response(Json response) {
   if (response.is_object()) {
     if (auto it = response.find("error"); it != response.end()) {
       // Any error object is a failure, whatever its message holds.
@@ -329,7 +330,7 @@ void desktop_rpc(DesktopHost& host, const shell::Window& window, std::string met
       if (!d.response) return;
       if (const Json* result = json::get(*d.response, "result"))
         if (auto kept = groups::update_session_groups(*host, change, frame->request->session_id(), *result); !kept)
-          std::cerr << tovira::platform::text::fill(texts::kGroupsUpdateFailed, kept.error());
+          std::cerr << tovira::platform::text::fill(texts::kGroupsUpdateFailed, kept.error().message);
     };
   }
   // Every step of the request's own work runs on the blocking pool, in the lane its method

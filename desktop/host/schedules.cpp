@@ -17,6 +17,7 @@ namespace tovira_desktop::schedules {
 namespace rt = tovira_app_server::runtime;
 namespace json = tovira::platform::json;
 namespace async = tovira::platform::async;
+using tovira::platform::Result;
 using tovira::platform::text::fill;
 
 namespace {
@@ -78,18 +79,18 @@ std::optional<std::string> mark_scheduled(DesktopHost& host, const std::string& 
   std::lock_guard lock(host.groups_lock);
   Path file = host.config_dir / "session-groups.json";
   auto content = read_object(file);
-  if (!content) return content.error();
+  if (!content) return content.error().message;
   groups::normalize(*content);
   if (!content->is_object()) return std::string(kBadGroups);
   Json& assignments = (*content)["assignments"];
   if (assignments.contains(session_id)) return std::nullopt;
   assignments[session_id] = groups::kScheduled;
-  if (auto w = write_preferences(file, *content); !w) return w.error();
+  if (auto w = write_preferences(file, *content); !w) return w.error().message;
   return std::nullopt;
 }
 
 struct Prepared {
-  std::expected<std::pair<std::string, rt::PendingTurn>, std::string> run;
+  Result<std::pair<std::string, rt::PendingTurn>> run;
   bool chinese = false;
 };
 
@@ -119,7 +120,7 @@ std::pair<std::string, std::string> notification(const Json& params, bool chines
   return {title, escape_markup(tovira::platform::text::take_chars(detail, kBodyChars))};
 }
 
-async::Task<std::expected<std::string, std::string>> run_scheduled(DesktopHost& host, std::string id, bool due_only) {
+async::Task<Result<std::string>> run_scheduled(DesktopHost& host, std::string id, bool due_only) {
   DesktopHost* h = &host;
   rt::EventSink page = page_events(host);
   auto prepare = [h, id, due_only, page]() -> Prepared {

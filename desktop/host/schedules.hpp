@@ -8,6 +8,7 @@
 
 #include "desktop/host/host.hpp"
 #include "platform/async/task.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_desktop::schedules {
 
@@ -18,8 +19,8 @@ Json run_model(const Json& effective);
 std::pair<std::string, std::string> notification(const Json& params, bool chinese);
 
 // Starts one run; the session id, or the message the run failed with.
-tovira::platform::async::Task<std::expected<std::string, std::string>> run_scheduled(DesktopHost& host, std::string id,
-                                                                                     bool due_only);
+tovira::platform::async::Task<tovira::platform::Result<std::string>> run_scheduled(DesktopHost& host, std::string id,
+                                                                                   bool due_only);
 // Checks 8 s after start and then every 30 s after each pass; ends when the host quits.
 tovira::platform::async::Task<void> poll_schedules(DesktopHost& host);
 

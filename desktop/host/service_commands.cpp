@@ -17,12 +17,10 @@
 namespace tovira_desktop::service_commands {
 
 namespace async = tovira::platform::async;
+using tovira::platform::Result;
 using tovira::platform::fs::os_error;
 
 namespace {
-
-template <typename T>
-using Msg = std::expected<T, std::string>;
 
 std::string temporary_name() {
   static const char* kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -34,13 +32,13 @@ std::string temporary_name() {
 
 }  // namespace
 
-Msg<void> save_bytes(const Path& target, std::string_view bytes) {
+Result<void> save_bytes(const Path& target, std::string_view bytes) {
   Path parent = target.parent_path();
   if (parent.empty() || target.filename().empty()) return std::unexpected(std::string(texts::kSavePathInvalid));
   Path tmp = parent / temporary_name();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(os_error(errno));
-  auto abandon = [&](std::string error) -> Msg<void> {
+  auto abandon = [&](std::string error) -> Result<void> {
     ::close(fd);
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(error));
@@ -70,7 +68,7 @@ void save_attachment(DesktopHost& host, std::string session_id, std::string id, 
   DesktopHost* h = &host;
   host.executor->spawn([h, runtime, responder, session_id = std::move(session_id),
                         id = std::move(id)]() mutable -> async::Task<void> {
-    Msg<tovira_app_server::attachments::Original> original = std::unexpected(std::string(texts::kJobLost));
+    Result<tovira_app_server::attachments::Original> original = std::unexpected(std::string(texts::kJobLost));
     try {
       // Named first: a capturing lambda in the same full-expression as a co_await is
       // destroyed twice by g++ 12.
@@ -82,7 +80,7 @@ void save_attachment(DesktopHost& host, std::string session_id, std::string id, 
       original = std::unexpected(std::string(texts::kJobLost));
     }
     if (!original) {
-      responder.reject(original.error());
+      responder.reject(original.error().message);
       co_return;
     }
     auto held = std::make_shared<tovira_app_server::attachments::Original>(std::move(*original));
@@ -99,7 +97,7 @@ void save_attachment(DesktopHost& host, std::string session_id, std::string id, 
                                 }
                                 answer_on_pool(
                                     *h, responder,
-                                    [held, target = Path(*path)]() -> Msg<Json> {
+                                    [held, target = Path(*path)]() -> Result<Json> {
                                       TRY(save_bytes(target, held->bytes));
                                       return Json(nullptr);
                                     },
@@ -113,7 +111,7 @@ void stage_audio(DesktopHost& host, std::string name, std::string data, shell::R
   auto runtime = host.runtime;
   answer_on_pool(
       host, responder,
-      [runtime, name = std::move(name), data = std::move(data)]() -> Msg<Json> {
+      [runtime, name = std::move(name), data = std::move(data)]() -> Result<Json> {
         return Json(TRY(runtime.desktop_services().stage_audio(name, data)));
       },
       texts::kSaveAudioFailed);
@@ -126,7 +124,7 @@ void transcribe_voice(DesktopHost& host, std::string bytes, shell::Responder res
     if (text)
       responder.resolve(*text);
     else
-      responder.reject(text.error());
+      responder.reject(text.error().message);
   });
 }
 
@@ -136,7 +134,7 @@ void run_command(DesktopHost& host, shell::Window window, std::string id, std::s
   DesktopHost* h = &host;
   host.executor->spawn([h, runtime, window, responder, id = std::move(id), session_id = std::move(session_id),
                         command = std::move(command)]() mutable -> async::Task<void> {
-    Msg<Path> directory = std::unexpected(std::string(texts::kWorkspaceLost));
+    Result<Path> directory = std::unexpected(std::string(texts::kWorkspaceLost));
     try {
       auto lookup = [runtime, session_id]() { return runtime.desktop_services().command_workspace(session_id); };
       directory = co_await h->executor->spawn_blocking(std::move(lookup));
@@ -144,7 +142,7 @@ void run_command(DesktopHost& host, shell::Window window, std::string id, std::s
       directory = std::unexpected(std::string(texts::kWorkspaceLost));
     }
     if (!directory) {
-      responder.reject(directory.error());
+      responder.reject(directory.error().message);
       co_return;
     }
     // The page may have left the application's origin while the folder was looked up; the
@@ -152,7 +150,7 @@ void run_command(DesktopHost& host, shell::Window window, std::string id, std::s
     shell::Shell::run_on_main([h, window, responder, id = std::move(id), session_id = std::move(session_id),
                                command = std::move(command), directory = std::move(*directory)]() {
       if (auto ok = verify_window(window); !ok) {
-        responder.reject(ok.error());
+        responder.reject(ok.error().message);
         return;
       }
       if (h->quitting.load()) {
@@ -162,7 +160,7 @@ void run_command(DesktopHost& host, shell::Window window, std::string id, std::s
       auto emit = [window](const Json& e) { window.emit("tovira://command", e); };
       auto started = command_runner::start(h->jobs, *h->executor, emit, id, session_id, command, directory);
       if (!started) {
-        responder.reject(started.error());
+        responder.reject(started.error().message);
         return;
       }
       responder.resolve(true);
@@ -174,7 +172,7 @@ void stop_command(DesktopHost& host, std::string id, std::string session_id, she
   auto jobs = host.jobs;
   answer_on_pool(
       host, responder,
-      [jobs, id = std::move(id), session_id = std::move(session_id)]() -> Msg<Json> {
+      [jobs, id = std::move(id), session_id = std::move(session_id)]() -> Result<Json> {
         return Json(command_runner::stop(*jobs, id, session_id));
       },
       texts::kStopFailed);

@@ -8,12 +8,13 @@
 #include <string>
 
 #include "desktop/host/host.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_desktop::service_commands {
 
 // Writes `bytes` over `target` through a sibling temporary, flushed before the rename; a
 // failure leaves the target as it was and no temporary behind.
-std::expected<void, std::string> save_bytes(const Path& target, std::string_view bytes);
+tovira::platform::Result<void> save_bytes(const Path& target, std::string_view bytes);
 
 void save_attachment(DesktopHost& host, std::string session_id, std::string id, shell::Responder responder);
 void stage_audio(DesktopHost& host, std::string name, std::string data, shell::Responder responder);

@@ -21,6 +21,8 @@
 
 namespace tovira_desktop {
 
+using tovira::platform::Result;
+
 void desktop_update(DesktopHost& host, const shell::Window& window, std::string action, shell::Responder responder) {
   auto updates = host.updates;
   auto settings = host.update_settings;
@@ -30,11 +32,11 @@ void desktop_update(DesktopHost& host, const shell::Window& window, std::string 
   }
   // A download may take many minutes: every update action gets a thread of its own rather
   // than one of the few threads of the blocking pool.
-  auto work = [updates, settings, window, action]() -> std::expected<Json, std::string> {
+  auto work = [updates, settings, window, action]() -> Result<Json> {
     updater::Context context;
     context.settings = *settings;
     context.current = updater::current_version();
-    context.cache_dir = []() -> updater::Outcome<Path> {
+    context.cache_dir = []() -> Result<Path> {
       const char* dir = g_get_user_cache_dir();
       if (!dir || !*dir) return std::unexpected(std::string("the application cache directory is unknown"));
       return Path(dir) / "com.tovira.desktop";
@@ -53,7 +55,7 @@ void desktop_update(DesktopHost& host, const shell::Window& window, std::string 
       if (result)
         responder.resolve(*result);
       else
-        responder.reject(result.error());
+        responder.reject(result.error().message);
     } catch (const std::exception&) {
       responder.reject(texts::kJobLost);
     }
@@ -65,7 +67,7 @@ bool extension_connected(const DesktopHost& host) {
   return host.bridge && host.bridge->current_status().value("browser", std::string()) != "";
 }
 
-std::expected<Json, std::string> diagnostic_settings(DesktopHost& host) {
+Result<Json> diagnostic_settings(DesktopHost& host) {
   // Held only for the two reads, so it never waits on the network or a dialog.
   std::lock_guard lock(host.settings_lock);
   auto config = read_object(host.config_dir / "config.json");
@@ -83,9 +85,9 @@ void desktop_diagnostics(DesktopHost& host, std::string action, shell::Responder
     // The report is built on the pool, the dialog runs on the window's thread, and the
     // archive is written on the pool again.
     host.executor->spawn([&host, responder]() -> tovira::platform::async::Task<void> {
-      std::expected<std::string, std::string> report = std::unexpected(std::string(texts::kJobLost));
+      Result<std::string> report = std::unexpected(std::string(texts::kJobLost));
       try {
-        auto build = [&host]() -> std::expected<std::string, std::string> {
+        auto build = [&host]() -> Result<std::string> {
           auto settings = diagnostic_settings(host);
           if (!settings) return std::unexpected(settings.error());
           return diagnostics::report(updater::current_version(), *settings, extension_connected(host));
@@ -94,7 +96,7 @@ void desktop_diagnostics(DesktopHost& host, std::string action, shell::Responder
       } catch (const std::exception&) {
       }
       if (!report) {
-        responder.reject(report.error());
+        responder.reject(report.error().message);
         co_return;
       }
       std::string name = tovira::platform::text::fill(dt::kFileName, updater::current_version());
@@ -106,7 +108,7 @@ void desktop_diagnostics(DesktopHost& host, std::string action, shell::Responder
               if (!path) return responder.resolve(nullptr);
               answer_on_pool(
                   host, responder,
-                  [target = *path, text]() -> std::expected<Json, std::string> {
+                  [target = *path, text]() -> Result<Json> {
                     auto written = diagnostics::archive(target, text);
                     if (!written) return std::unexpected(written.error());
                     return Json(tovira::platform::text::lossy_utf8(target));
@@ -119,7 +121,7 @@ void desktop_diagnostics(DesktopHost& host, std::string action, shell::Responder
   }
   answer_on_pool(
       host, responder,
-      [&host, action, database]() -> std::expected<Json, std::string> {
+      [&host, action, database]() -> Result<Json> {
         auto settings = diagnostic_settings(host);
         if (!settings) return std::unexpected(settings.error());
         if (action == "network") return Json(diagnostics::network_check(database, *settings));
@@ -135,7 +137,7 @@ void desktop_open_browser_extensions(DesktopHost& host, std::string browser_id, 
   if (!host.home.empty()) home = host.home;
   answer_on_pool(
       host, responder,
-      [browser_id, home]() -> std::expected<Json, std::string> {
+      [browser_id, home]() -> Result<Json> {
         auto opened = browser_install::open_extensions(browser_id, home);
         if (!opened) return std::unexpected(opened.error());
         return Json(nullptr);

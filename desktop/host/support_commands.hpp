@@ -7,6 +7,7 @@
 #include <string>
 
 #include "desktop/host/host.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_desktop {
 
@@ -15,6 +16,6 @@ void desktop_diagnostics(DesktopHost& host, std::string action, shell::Responder
 void desktop_open_browser_extensions(DesktopHost& host, std::string browser_id, shell::Responder responder);
 
 // The effective diagnostic settings: config.json with every preferences member laid over it.
-std::expected<Json, std::string> diagnostic_settings(DesktopHost& host);
+tovira::platform::Result<Json> diagnostic_settings(DesktopHost& host);
 
 }  // namespace tovira_desktop

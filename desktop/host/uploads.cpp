@@ -6,6 +6,8 @@
 
 namespace tovira_desktop {
 
+using tovira::platform::Result;
+
 namespace {
 
 std::string too_large(std::size_t limit) {
@@ -40,8 +42,7 @@ std::string repair_utf8(std::string_view in) {
 
 }  // namespace
 
-std::expected<std::string, std::string> binary_body(const std::optional<std::string>& raw, const Json* json_body,
-                                                    std::size_t limit) {
+Result<std::string> binary_body(const std::optional<std::string>& raw, const Json* json_body, std::size_t limit) {
   if (raw) {
     if (raw->size() > limit) return std::unexpected(too_large(limit));
     return *raw;
@@ -81,8 +82,8 @@ bool header_value_ok(std::string_view value) {
   return true;
 }
 
-std::expected<Json, std::string> desktop_stage_attachment(DesktopHost& host, const std::optional<std::string>& body,
-                                                          const std::map<std::string, std::string>& headers) {
+Result<Json> desktop_stage_attachment(DesktopHost& host, const std::optional<std::string>& body,
+                                      const std::map<std::string, std::string>& headers) {
   auto name_header = headers.find("x-tovira-filename");
   if (name_header == headers.end() || !header_value_ok(name_header->second))
     return std::unexpected(std::string(texts::kUploadHeadersInvalid));

@@ -9,14 +9,15 @@
 #include <string>
 
 #include "desktop/host/host.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_desktop {
 
 inline constexpr std::size_t kUploadLimit = 26'214'400;  // 25 MiB
 
 // The raw bytes, or a JSON array of byte values, within the limit.
-std::expected<std::string, std::string> binary_body(const std::optional<std::string>& raw, const Json* json_body,
-                                                    std::size_t limit);
+tovira::platform::Result<std::string> binary_body(const std::optional<std::string>& raw, const Json* json_body,
+                                                  std::size_t limit);
 // The value of the first form-urlencoded pair ("" when the piece has no "="); nullopt when
 // there is no non-empty piece at all.
 std::optional<std::string> form_first_value(std::string_view header);
@@ -24,7 +25,7 @@ std::optional<std::string> form_first_value(std::string_view header);
 bool header_value_ok(std::string_view value);
 
 // The command body: headers, body, then the store (window check done by the caller).
-std::expected<Json, std::string> desktop_stage_attachment(DesktopHost& host, const std::optional<std::string>& body,
-                                                          const std::map<std::string, std::string>& headers);
+tovira::platform::Result<Json> desktop_stage_attachment(DesktopHost& host, const std::optional<std::string>& body,
+                                                        const std::map<std::string, std::string>& headers);
 
 }  // namespace tovira_desktop

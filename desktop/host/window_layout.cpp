@@ -16,6 +16,7 @@
 namespace tovira_desktop::window_layout {
 
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 namespace {
 
@@ -29,7 +30,7 @@ constexpr unsigned kWriteDelayMs = 250;
 
 using tovira::platform::text::fill;
 
-std::expected<void, std::string> write_file(const Path& path, const std::string& text) {
+Result<void> write_file(const Path& path, const std::string& text) {
   Path dir = path.parent_path();
   if (dir.empty()) return std::unexpected(std::string(texts::kNoParent));
   std::error_code ec;
@@ -93,7 +94,7 @@ std::optional<double> PreviewLayout::normal_width() const {
   return widened_->normal_width;
 }
 
-std::expected<void, std::string> PreviewLayout::set_open(const shell::Window& window, bool open) {
+Result<void> PreviewLayout::set_open(const shell::Window& window, bool open) {
   std::lock_guard lock(mutex_);
   if (open == widened_.has_value()) return {};
   if (window.maximized_or_fullscreen()) {
@@ -121,7 +122,7 @@ std::expected<void, std::string> PreviewLayout::set_open(const shell::Window& wi
   return {};
 }
 
-std::expected<void, std::string> WindowSizeStore::restore(const shell::Window& window) const {
+Result<void> WindowSizeStore::restore(const shell::Window& window) const {
   std::optional<WindowSize> size;
   if (std::ifstream in(path_, std::ios::binary); in) {
     std::stringstream buffer;
@@ -170,7 +171,7 @@ void WindowSizeStore::flush() {
   std::lock_guard lock(mutex_);
   if (!pending_) return;
   if (auto written = write_file(path_, size_json(*pending_)); !written) {
-    std::cerr << fill(texts::kSaveSizeFailed, written.error()) << std::flush;
+    std::cerr << fill(texts::kSaveSizeFailed, written.error().message) << std::flush;
     return;
   }
   pending_.reset();

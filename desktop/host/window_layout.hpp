@@ -8,6 +8,7 @@
 #include <string>
 
 #include "desktop/host/host.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_desktop::window_layout {
 
@@ -30,7 +31,7 @@ int fit_x(int x, int left, int width, int outer);
 class PreviewLayout {
  public:
   std::optional<double> normal_width() const;
-  std::expected<void, std::string> set_open(const shell::Window& window, bool open);
+  tovira::platform::Result<void> set_open(const shell::Window& window, bool open);
 
  private:
   struct Widened {
@@ -46,7 +47,7 @@ class PreviewLayout {
 class WindowSizeStore {
  public:
   explicit WindowSizeStore(Path path) : path_(std::move(path)) {}
-  std::expected<void, std::string> restore(const shell::Window& window) const;
+  tovira::platform::Result<void> restore(const shell::Window& window) const;
   // A resize of the main window (physical pixels); schedules the write 250 ms later.
   void resized(const shell::Window& window, int width, int height, const PreviewLayout& preview);
   // Writes the pending size now; failures go to standard error and leave it pending.

@@ -17,13 +17,14 @@ namespace tovira_desktop::workspace_commands {
 
 namespace files = tovira_app_server::agent_tools::files;
 namespace git_review = tovira_app_server::agent_tools::git_review;
+using tovira::platform::Result;
 
-std::expected<std::pair<Path, bool>, std::string> open_target(const tovira_app_server::runtime::Runtime& runtime,
-                                                              std::string_view session_id, std::string_view path) {
+Result<std::pair<Path, bool>> open_target(const tovira_app_server::runtime::Runtime& runtime,
+                                          std::string_view session_id, std::string_view path) {
   return runtime.desktop_services().workspace_open_target(session_id, path);
 }
 
-std::expected<Json, std::string> open_or_reveal(const Path& target, bool openable, bool reveal) {
+Result<Json> open_or_reveal(const Path& target, bool openable, bool reveal) {
   Json report = Json::object();
   report["ok"] = true;
   if (openable && !reveal) {
@@ -45,9 +46,8 @@ std::expected<Json, std::string> open_or_reveal(const Path& target, bool openabl
   return report;
 }
 
-std::expected<Json, std::string> import_choice(const tovira_app_server::runtime::Runtime& runtime,
-                                               const std::optional<std::string>& path,
-                                               const std::optional<std::string>& dialog_error) {
+Result<Json> import_choice(const tovira_app_server::runtime::Runtime& runtime, const std::optional<std::string>& path,
+                           const std::optional<std::string>& dialog_error) {
   if (dialog_error) return std::unexpected(std::string(texts::kPickedNotLocal));
   if (!path) return Json(nullptr);
   return runtime.desktop_services().memory_import(Path(*path));
@@ -58,8 +58,7 @@ void workspace_open(DesktopHost& host, std::string session_id, std::string path,
   auto runtime = host.runtime;
   answer_on_pool(
       host, responder,
-      [runtime, session_id = std::move(session_id), path = std::move(path),
-       reveal]() -> std::expected<Json, std::string> {
+      [runtime, session_id = std::move(session_id), path = std::move(path), reveal]() -> Result<Json> {
         auto target = open_target(runtime, session_id, path);
         if (!target) return std::unexpected(target.error());
         return open_or_reveal(target->first, target->second, reveal);
@@ -93,7 +92,7 @@ void workspace_git(DesktopHost& host, std::string session_id, Json request, shel
   executor->spawn([executor, responder, home = std::move(home), database = std::move(database),
                    session_id = std::move(session_id),
                    request = std::move(request)]() mutable -> tovira::platform::async::Task<void> {
-    std::expected<Json, std::string> result = std::unexpected(std::string(texts::kWorkspaceLost));
+    Result<Json> result = std::unexpected(std::string(texts::kWorkspaceLost));
     try {
       result = co_await git_review::review_session(executor, std::move(home), std::move(database),
                                                    std::move(session_id), std::move(request));
@@ -103,7 +102,7 @@ void workspace_git(DesktopHost& host, std::string session_id, Json request, shel
     if (result)
       responder.resolve(*result);
     else
-      responder.reject(result.error());
+      responder.reject(result.error().message);
   });
 }
 

@@ -10,24 +10,25 @@
 #include <utility>
 
 #include "desktop/host/host.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_desktop::workspace_commands {
 
 // The file or directory `path` names in the session's workspace and whether the default
 // application may open it; the runtime's message when the session, workspace or path is
 // refused.
-std::expected<std::pair<Path, bool>, std::string> open_target(const tovira_app_server::runtime::Runtime& runtime,
-                                                              std::string_view session_id, std::string_view path);
+tovira::platform::Result<std::pair<Path, bool>> open_target(const tovira_app_server::runtime::Runtime& runtime,
+                                                            std::string_view session_id, std::string_view path);
 
 // Opens an openable target (unless `reveal`) or shows it in the file manager; the report
 // object {ok, action, detail}.
-std::expected<Json, std::string> open_or_reveal(const Path& target, bool openable, bool reveal);
+tovira::platform::Result<Json> open_or_reveal(const Path& target, bool openable, bool reveal);
 
 // The memory import of what the file dialog answered: null when cancelled, the fixed text
 // when the choice is not a local path, else the runtime's import answer.
-std::expected<Json, std::string> import_choice(const tovira_app_server::runtime::Runtime& runtime,
-                                               const std::optional<std::string>& path,
-                                               const std::optional<std::string>& dialog_error);
+tovira::platform::Result<Json> import_choice(const tovira_app_server::runtime::Runtime& runtime,
+                                             const std::optional<std::string>& path,
+                                             const std::optional<std::string>& dialog_error);
 
 // The command bodies; each has passed the window check.
 void workspace_open(DesktopHost& host, std::string session_id, std::string path, bool reveal,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_desktop::shell {
 
@@ -74,7 +75,7 @@ class Window {
   // Built-in browser windows, GTK thread only. `done` runs once, on the GTK thread, with the
   // script's value as JSON text (undefined reads as null) or an error text; false when the
   // window cannot take the request (then `done` never runs).
-  using Answer = std::function<void(std::expected<std::string, std::string>)>;
+  using Answer = std::function<void(tovira::platform::Result<std::string>)>;
   bool evaluate(std::string_view script, Answer done) const;
   // The visible region of the view as PNG bytes; the error is kSnapshotFailed or
   // kSnapshotUnencoded.

@@ -6,8 +6,11 @@
 #include "desktop/updater/texts.hpp"
 #include "desktop/updater/updater.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_desktop::updater {
+
+using tovira::platform::Result;
 
 namespace {
 
@@ -24,7 +27,7 @@ bool ends_with_appimage(const std::string& name) {
 
 }  // namespace
 
-Outcome<Json> run_action(Updates& updates, const Context& context, std::string_view action) {
+Result<Json> run_action(Updates& updates, const Context& context, std::string_view action) {
   const std::string& current = context.current;
   if (action == "version") return Json(current);
   if (action == "prepare") {
@@ -44,7 +47,7 @@ Outcome<Json> run_action(Updates& updates, const Context& context, std::string_v
     bool has_update = false;
     std::string error;
     if (!found)
-      error = found.error();
+      error = found.error().message;
     else if (*found) {
       latest_version = (*found)->version;
       has_update = newer(latest_version, current);

@@ -15,12 +15,14 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_desktop::updater {
 
 namespace http = tovira::platform::http;
 namespace crypto = tovira::platform::crypto;
 namespace fs = tovira::platform::fs;
+using tovira::platform::Result;
 
 namespace {
 
@@ -77,7 +79,7 @@ Json progress_event(std::uint64_t received, std::uint64_t total, std::string_vie
   return out;
 }
 
-Outcome<fs::Dir> version_folder(const Path& cache_dir, std::string_view version) {
+Result<fs::Dir> version_folder(const Path& cache_dir, std::string_view version) {
   Path cache = cache_dir.lexically_normal();
   if (!cache.has_filename()) cache = cache.parent_path();
   Path base = cache.parent_path();
@@ -105,8 +107,8 @@ std::optional<fs::Fd> cached_package(const fs::Dir& folder, const Package& packa
   return std::move(*file);
 }
 
-Outcome<fs::Fd> download_from(http::Client& client, const Settings& settings, const Package& package,
-                              const std::string& url, const fs::Dir& folder, const Progress& progress) {
+Result<fs::Fd> download_from(http::Client& client, const Settings& settings, const Package& package,
+                             const std::string& url, const fs::Dir& folder, const Progress& progress) {
   http::Request request;
   request.url = url;
   request.total_timeout = settings.download_timeout;
@@ -192,8 +194,8 @@ Outcome<fs::Fd> download_from(http::Client& client, const Settings& settings, co
   return std::move(*file);
 }
 
-Outcome<PackageFile> download(const Path& cache_dir, std::string_view version, http::Client& client,
-                              const Settings& settings, const Package& package, const Progress& progress) {
+Result<PackageFile> download(const Path& cache_dir, std::string_view version, http::Client& client,
+                             const Settings& settings, const Package& package, const Progress& progress) {
   auto folder = version_folder(cache_dir, version);
   if (!folder) return std::unexpected(folder.error());
   auto file = cached_package(*folder, package);
@@ -213,8 +215,8 @@ Outcome<PackageFile> download(const Path& cache_dir, std::string_view version, h
   return PackageFile{std::move(*folder), std::move(*file), std::move(path)};
 }
 
-Outcome<void> recheck(const Path& cache_dir, std::string_view version, const Package& package,
-                      const PackageFile& verified) {
+Result<void> recheck(const Path& cache_dir, std::string_view version, const Package& package,
+                     const PackageFile& verified) {
   auto changed = [] { return std::unexpected(std::string(texts::kPackageChanged)); };
   auto folder = version_folder(cache_dir, version);
   if (!folder) return std::unexpected(folder.error());

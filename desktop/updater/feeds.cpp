@@ -9,11 +9,13 @@
 #include "desktop/updater/updater.hpp"
 #include "platform/url/url.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_desktop::updater {
 
 namespace http = tovira::platform::http;
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 namespace {
 
@@ -142,7 +144,7 @@ std::optional<Candidate> candidate(const Json& record, bool from_manifest, const
   return std::nullopt;
 }
 
-Outcome<http::Client> client() {
+Result<http::Client> client() {
   http::ClientOptions options;
   options.user_agent = texts::kUserAgent;
   auto made = http::Client::create(std::move(options));
@@ -194,7 +196,7 @@ http::Expected<http::Response> guarded_send(http::Client& client, const Settings
   }
 }
 
-Outcome<FeedResponse> feed_request(http::Client& client, const Settings& settings, const std::string& url) {
+Result<FeedResponse> feed_request(http::Client& client, const Settings& settings, const std::string& url) {
   http::Request request;
   request.url = url;
   request.headers.push_back({"accept", "application/json"});
@@ -221,7 +223,7 @@ Outcome<FeedResponse> feed_request(http::Client& client, const Settings& setting
   return out;
 }
 
-Outcome<Json> json_body(const FeedResponse& response) {
+Result<Json> json_body(const FeedResponse& response) {
   if (response.status != 200) return std::unexpected(fill(texts::kHttpStatus, std::to_string(response.status)));
   if (response.too_large) return std::unexpected(std::string(texts::kFeedTooLarge));
   auto parsed = json::parse(response.body);
@@ -229,7 +231,7 @@ Outcome<Json> json_body(const FeedResponse& response) {
   return std::move(*parsed);
 }
 
-Outcome<std::optional<Candidate>> latest(http::Client& client, const Settings& settings) {
+Result<std::optional<Candidate>> latest(http::Client& client, const Settings& settings) {
   auto fetch = [&](std::string url) -> std::optional<Json> {
     auto response = feed_request(client, settings, url);
     if (!response) return std::nullopt;

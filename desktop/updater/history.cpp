@@ -11,11 +11,13 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_desktop::updater {
 
 namespace http = tovira::platform::http;
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 namespace {
 
@@ -63,7 +65,7 @@ Json answer(const History& cache, std::string_view status) {
 
 }  // namespace
 
-Outcome<std::vector<Json>> notes(const Json& value, const Settings& settings) {
+Result<std::vector<Json>> notes(const Json& value, const Settings& settings) {
   if (!value.is_array()) return std::unexpected(std::string(texts::kBadNotes));
   std::vector<Json> out;
   for (const Json& element : value) {

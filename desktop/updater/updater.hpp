@@ -21,13 +21,12 @@
 #include "platform/fs/dir.hpp"
 #include "platform/http/http.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_desktop::updater {
 
 using Json = tovira::platform::json::Json;
 using Path = std::filesystem::path;
-template <typename T>
-using Outcome = std::expected<T, std::string>;
 
 // The running application's version.
 std::string current_version();
@@ -74,7 +73,7 @@ std::array<std::string, 2> package_names(std::string_view version, const std::ar
 std::optional<Candidate> candidate(const Json& record, bool from_manifest, const Settings& settings);
 
 // The updater's HTTP client (user agent "Tovira Desktop").
-Outcome<tovira::platform::http::Client> client();
+tovira::platform::Result<tovira::platform::http::Client> client();
 
 // One feed exchange as read: status, headers and at most 2 MiB of body.
 struct FeedResponse {
@@ -84,12 +83,13 @@ struct FeedResponse {
   bool too_large = false;
 };
 // GET with the feed headers and time-out, redirects decided by the guard.
-Outcome<FeedResponse> feed_request(tovira::platform::http::Client& client, const Settings& settings,
-                                   const std::string& url);
-Outcome<Json> json_body(const FeedResponse& response);
+tovira::platform::Result<FeedResponse> feed_request(tovira::platform::http::Client& client, const Settings& settings,
+                                                    const std::string& url);
+tovira::platform::Result<Json> json_body(const FeedResponse& response);
 
 // The newest installable release of both feeds, or none; fails when neither feed is usable.
-Outcome<std::optional<Candidate>> latest(tovira::platform::http::Client& client, const Settings& settings);
+tovira::platform::Result<std::optional<Candidate>> latest(tovira::platform::http::Client& client,
+                                                          const Settings& settings);
 
 // Sends a request following only redirects the guard accepts. Handlers see only the final
 // response.
@@ -109,7 +109,7 @@ struct History {
   bool loaded = false;
 };
 
-Outcome<std::vector<Json>> notes(const Json& value, const Settings& settings);
+tovira::platform::Result<std::vector<Json>> notes(const Json& value, const Settings& settings);
 std::optional<std::pair<std::vector<Json>, std::uint64_t>> read_history(const Path& path, const Settings& settings,
                                                                         std::uint64_t now);
 void save_history(const Path& path, const History& history);
@@ -125,7 +125,7 @@ Json progress_event(std::uint64_t received, std::uint64_t total, std::string_vie
 // The folder of one version's packages, `cache_dir`/updates/`version`. The directory that
 // holds `cache_dir` is trusted; `cache_dir` and the folders below it are created 0700 and
 // opened without following a link, so nobody can point them somewhere else.
-Outcome<tovira::platform::fs::Dir> version_folder(const Path& cache_dir, std::string_view version);
+tovira::platform::Result<tovira::platform::fs::Dir> version_folder(const Path& cache_dir, std::string_view version);
 
 // A verified package held open: the folder it was verified in and a read descriptor on the
 // file itself, so a later check looks at the very file that was verified.
@@ -139,16 +139,19 @@ struct PackageFile {
 // otherwise (a link, another size or another digest).
 std::optional<tovira::platform::fs::Fd> cached_package(const tovira::platform::fs::Dir& folder, const Package& package);
 // One download attempt from `url` into `folder`: the verified file, opened for reading.
-Outcome<tovira::platform::fs::Fd> download_from(tovira::platform::http::Client& client, const Settings& settings,
-                                                const Package& package, const std::string& url,
-                                                const tovira::platform::fs::Dir& folder, const Progress& progress);
-Outcome<PackageFile> download(const Path& cache_dir, std::string_view version, tovira::platform::http::Client& client,
-                              const Settings& settings, const Package& package, const Progress& progress);
+tovira::platform::Result<tovira::platform::fs::Fd> download_from(tovira::platform::http::Client& client,
+                                                                 const Settings& settings, const Package& package,
+                                                                 const std::string& url,
+                                                                 const tovira::platform::fs::Dir& folder,
+                                                                 const Progress& progress);
+tovira::platform::Result<PackageFile> download(const Path& cache_dir, std::string_view version,
+                                               tovira::platform::http::Client& client, const Settings& settings,
+                                               const Package& package, const Progress& progress);
 // Right before a package is shown or installed: its folder is still the one it was
 // verified in, its name still names the verified file, and that file still has the
 // release record's size and digest.
-Outcome<void> recheck(const Path& cache_dir, std::string_view version, const Package& package,
-                      const PackageFile& verified);
+tovira::platform::Result<void> recheck(const Path& cache_dir, std::string_view version, const Package& package,
+                                       const PackageFile& verified);
 
 // ---- The command -------------------------------------------------------------------------
 
@@ -165,7 +168,7 @@ struct Context {
   Settings settings;
   std::string current;  // the running version
   // The application cache directory, or the reason it cannot be resolved.
-  std::function<Outcome<Path>()> cache_dir;
+  std::function<tovira::platform::Result<Path>()> cache_dir;
   // Sends one "tovira://update-progress" payload to the invoking window.
   std::function<void(const Json&)> emit;
   // Shows a file in the file manager; an error text when it cannot.
@@ -174,6 +177,6 @@ struct Context {
 };
 
 // The action after the window check. Blocking.
-Outcome<Json> run_action(Updates& updates, const Context& context, std::string_view action);
+tovira::platform::Result<Json> run_action(Updates& updates, const Context& context, std::string_view action);
 
 }  // namespace tovira_desktop::updater

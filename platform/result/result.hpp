@@ -1,20 +1,36 @@
 // Errors as values: std::expected plus the TRY/MUST helpers every module uses.
 #pragma once
 
+#include <concepts>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <iosfwd>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tovira::platform {
 
-// A plain error text; layers that need more carry their own error types.
+// A plain error text; layers that need more carry their own error types. Made from a text
+// without ceremony, so `return std::unexpected(text);` reads as it always has.
 struct Error {
   std::string message;
   Error() = default;
-  explicit Error(std::string m) : message(std::move(m)) {}
+  Error(std::string m) : message(std::move(m)) {}
+  Error(const char* m) : message(m) {}
   const std::string& text() const { return message; }
+
+  template <std::same_as<Error> Other>
+  friend bool operator==(const Error& a, const Other& b) {
+    return a.message == b.message;
+  }
+  friend bool operator==(const Error& a, std::string_view b) { return a.message == b; }
+  // Written as its text, so a test's failure shows what went wrong.
+  template <typename Stream>
+  friend auto operator<<(Stream& out, const Error& e) -> decltype(out << e.message) {
+    return out << e.message;
+  }
 };
 
 // An outcome that must be looked at: dropping one unread is a compiler warning (and so an
@@ -24,6 +40,9 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using Base = std::expected<T, Error>;
   using Base::Base;
+  // An error or a value is assigned through std::expected's own operators, which also serve a
+  // value type that can only be moved into place.
+  using Base::operator=;
   Result() = default;
   Result(const Base& other) : Base(other) {}
   Result(Base&& other) : Base(std::move(other)) {}

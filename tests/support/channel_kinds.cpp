@@ -16,6 +16,7 @@
 #include "tests/support/fake_telegram.hpp"
 #include "tests/support/fake_wechat_relay.hpp"
 #include "tests/support/fake_wecom.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::testing {
 
@@ -38,7 +39,7 @@ const ch::Bundle& bundle(std::string_view channel) {
 std::string connect(const ch::Store& store, std::string_view channel,
                     const std::vector<std::pair<std::string, std::string>>& values) {
   const ch::Bundle& b = bundle(channel);
-  auto made = store.write([&](ch::Connection& conn) -> ch::Msg<ch::Account> {
+  auto made = store.write([&](ch::Connection& conn) -> tovira::platform::Result<ch::Account> {
     auto plugin = TRY(ch::resolve(&conn, b));
     TRY(ch::persist_plugin(store.path(), conn, plugin));
     auto account = TRY(ch::create_account(conn, plugin.uuid, std::string(b.name())));

@@ -8,20 +8,19 @@
 #include <thread>
 
 #include "agent_server/app_config/app_config.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::testing {
 
 class ScheduleStore final : public tovira_app_server::app_config::Schedules {
  public:
   using Json = tovira_app_server::app_config::Json;
-  template <typename T>
-  using Msg = tovira_app_server::app_config::Msg<T>;
 
-  Msg<Json> list() const override {
+  tovira::platform::Result<Json> list() const override {
     std::lock_guard lock(mutex_);
     return tasks_;
   }
-  Msg<Json> save(const Json& task) const override {
+  tovira::platform::Result<Json> save(const Json& task) const override {
     std::this_thread::sleep_for(save_delay);
     std::lock_guard lock(mutex_);
     Json view = task;
@@ -40,7 +39,7 @@ class ScheduleStore final : public tovira_app_server::app_config::Schedules {
       }
     return std::unexpected(std::string("没有这个任务"));
   }
-  Msg<bool> toggle(std::string_view id, bool enabled) const override {
+  tovira::platform::Result<bool> toggle(std::string_view id, bool enabled) const override {
     std::lock_guard lock(mutex_);
     for (auto& t : tasks_)
       if (t["id"] == id) {
@@ -49,7 +48,7 @@ class ScheduleStore final : public tovira_app_server::app_config::Schedules {
       }
     return false;
   }
-  Msg<bool> remove(std::string_view id) const override {
+  tovira::platform::Result<bool> remove(std::string_view id) const override {
     std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < tasks_.size(); ++i)
       if (tasks_[i]["id"] == id) {

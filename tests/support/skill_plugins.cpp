@@ -10,9 +10,9 @@ namespace tovira::testing {
 
 namespace skills = tovira_app_server::skills;
 using skills::Json;
-using skills::Msg;
 
-Msg<void> SkillPlugins::install(const std::string& plugin_name, const std::string& plugin_id, const Path& dir) {
+tovira::platform::Result<void> SkillPlugins::install(const std::string& plugin_name, const std::string& plugin_id,
+                                                     const Path& dir) {
   std::error_code ec;
   Path canonical = std::filesystem::canonical(dir, ec);
   if (ec) return std::unexpected(ec.message());
@@ -51,7 +51,7 @@ void SkillPlugins::set_enabled(const std::string& plugin_id, bool on) {
     disabled_.insert(plugin_id);
 }
 
-Msg<std::vector<skills::PluginSkill>> SkillPlugins::installed() const {
+tovira::platform::Result<std::vector<skills::PluginSkill>> SkillPlugins::installed() const {
   std::lock_guard lock(mutex_);
   std::vector<skills::PluginSkill> out;
   for (const auto& s : skills_)
@@ -59,7 +59,8 @@ Msg<std::vector<skills::PluginSkill>> SkillPlugins::installed() const {
   return out;
 }
 
-Msg<std::optional<Json>> SkillPlugins::executable_record(std::string_view plugin_id, const Path& install_dir) const {
+tovira::platform::Result<std::optional<Json>> SkillPlugins::executable_record(std::string_view plugin_id,
+                                                                              const Path& install_dir) const {
   std::lock_guard lock(mutex_);
   for (const auto& s : skills_)
     if (s.plugin_id == plugin_id && s.dir == install_dir && !disabled_.count(s.plugin_id) &&
@@ -68,7 +69,8 @@ Msg<std::optional<Json>> SkillPlugins::executable_record(std::string_view plugin
   return std::optional<Json>();
 }
 
-Msg<skills::SkillValues> SkillPlugins::skill_values(std::string_view plugin_id, const Json& config) const {
+tovira::platform::Result<skills::SkillValues> SkillPlugins::skill_values(std::string_view plugin_id,
+                                                                         const Json& config) const {
   skills::SkillValues out;
   if (!config.is_object() || config.empty()) return out;
   std::lock_guard lock(mutex_);

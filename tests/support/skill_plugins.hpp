@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent_server/skills/skills.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::testing {
 
@@ -18,14 +19,12 @@ class SkillPlugins final : public tovira_app_server::skills::Plugins {
  public:
   using Path = std::filesystem::path;
   using Json = tovira_app_server::skills::Json;
-  template <typename T>
-  using Msg = tovira_app_server::skills::Msg<T>;
 
   explicit SkillPlugins(Path data_dir) : root_(data_dir / "plugins") {}
 
   // Installs the skill folder `dir` (below root()) for the plugin; the failure text of the
   // manifest's validation otherwise.
-  Msg<void> install(const std::string& plugin_name, const std::string& plugin_id, const Path& dir);
+  tovira::platform::Result<void> install(const std::string& plugin_name, const std::string& plugin_id, const Path& dir);
   void set_value(const std::string& plugin_id, const std::string& name, const std::string& value);
   void set_enabled(const std::string& plugin_id, bool on);
   // Forgets every installation, as removing the plugins does.
@@ -34,10 +33,11 @@ class SkillPlugins final : public tovira_app_server::skills::Plugins {
     skills_.clear();
   }
 
-  Msg<std::vector<tovira_app_server::skills::PluginSkill>> installed() const override;
-  Msg<std::optional<Json>> executable_record(std::string_view plugin_id, const Path& install_dir) const override;
-  Msg<tovira_app_server::skills::SkillValues> skill_values(std::string_view plugin_id,
-                                                           const Json& config) const override;
+  tovira::platform::Result<std::vector<tovira_app_server::skills::PluginSkill>> installed() const override;
+  tovira::platform::Result<std::optional<Json>> executable_record(std::string_view plugin_id,
+                                                                  const Path& install_dir) const override;
+  tovira::platform::Result<tovira_app_server::skills::SkillValues> skill_values(std::string_view plugin_id,
+                                                                                const Json& config) const override;
   std::optional<Path> root() const override { return root_; }
 
  private:

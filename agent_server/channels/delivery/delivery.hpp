@@ -23,6 +23,7 @@
 #include "agent_server/channels/media/media.hpp"
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::channels::delivery {
 
@@ -51,11 +52,11 @@ struct Pending {
 
 // Stores the message inside the caller's open write transaction (the one that admits it) and
 // gives it its row id. A message already pending under the same key is left as it is.
-Msg<Pending> keep(Connection& conn, const Owner& owner, Pending message);
+tovira::platform::Result<Pending> keep(Connection& conn, const Owner& owner, Pending message);
 
 // The owner's pending messages in the order they were taken in, marked resumed. Rows of
 // another bot account of the connection, and of connections that no longer exist, go.
-Msg<std::vector<Pending>> load(const Store& store, const Owner& owner);
+tovira::platform::Result<std::vector<Pending>> load(const Store& store, const Owner& owner);
 
 // The answer's cut: its first `max_chars` characters in pieces of `piece_chars` characters
 // (Unicode scalar values); none for an empty answer.
@@ -70,10 +71,11 @@ class Courier {
 
   // The chat's route for the message now: none when the bot changed or the chat is no
   // longer routable.
-  virtual Msg<std::optional<bindings::Route>> route(const Pending& message) = 0;
+  virtual tovira::platform::Result<std::optional<bindings::Route>> route(const Pending& message) = 0;
   // Before the turn: downloads what came with the message into `media` (noting failures in
   // `text`), shows a placeholder. True when the route is to be read again afterwards.
-  virtual tovira::platform::async::Task<Msg<bool>> prepare(Pending& message, std::string& text, InboundMedia& media);
+  virtual tovira::platform::async::Task<tovira::platform::Result<bool>> prepare(Pending& message, std::string& text,
+                                                                                InboundMedia& media);
   // Follows the turn's notifications, where the transport shows the answer as it is written.
   virtual Notify follow(Pending& message);
   // Awaits the turn; a transport may show progress meanwhile (a typing indicator, a stream).
@@ -86,8 +88,8 @@ class Courier {
   virtual bool repeat_safe() const = 0;
   // Why the platform can no longer take a reply to the message; none while it can.
   virtual std::optional<std::string> expired(const Pending& message) const;
-  virtual tovira::platform::async::Task<Msg<void>> send(const Pending& message, std::size_t index,
-                                                        const std::string& piece) = 0;
+  virtual tovira::platform::async::Task<tovira::platform::Result<void>> send(const Pending& message, std::size_t index,
+                                                                             const std::string& piece) = 0;
   // The delivery ends without the rest of its pieces (the route changed): a stream the chat
   // shows unfinished is closed.
   virtual tovira::platform::async::Task<void> abandon(const Pending& message);

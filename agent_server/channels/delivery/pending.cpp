@@ -10,6 +10,7 @@ namespace tovira_app_server::channels::delivery {
 
 namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
@@ -28,7 +29,7 @@ std::optional<std::vector<std::string>> read_pieces(std::string_view stored) {
 
 }  // namespace
 
-Msg<Pending> keep(Connection& conn, const Owner& owner, Pending message) {
+Result<Pending> keep(Connection& conn, const Owner& owner, Pending message) {
   auto stored = conn.execute(
       "INSERT INTO kesh_channel_pending(connection_id,channel_id,account_key,event_key,chat_key,sender,text,message,"
       "created_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)\n"
@@ -45,7 +46,7 @@ Msg<Pending> keep(Connection& conn, const Owner& owner, Pending message) {
   return message;
 }
 
-Msg<std::vector<Pending>> load(const Store& store, const Owner& owner) {
+Result<std::vector<Pending>> load(const Store& store, const Owner& owner) {
   // Nothing to read, and nothing to create, before the channels ever wrote anything.
   {
     auto read = TRY(store.begin_read());
@@ -57,7 +58,7 @@ Msg<std::vector<Pending>> load(const Store& store, const Owner& owner) {
     if (!row || !*row) return store_error();
     if (st->i64(0) == 0) return std::vector<Pending>();
   }
-  return store.write([&](Connection& conn) -> Msg<std::vector<Pending>> {
+  return store.write([&](Connection& conn) -> Result<std::vector<Pending>> {
     if (!conn.execute("DELETE FROM kesh_channel_pending WHERE connection_id=?1 AND channel_id=?2 AND account_key<>?3",
                       owner.connection_id, owner.channel_id, owner.account_key))
       return store_error();
@@ -107,10 +108,10 @@ Msg<std::vector<Pending>> load(const Store& store, const Owner& owner) {
   });
 }
 
-Msg<void> answered(const Store& store, std::int64_t id, const std::vector<std::string>& pieces) {
+Result<void> answered(const Store& store, std::int64_t id, const std::vector<std::string>& pieces) {
   Json list = Json::array();
   for (const auto& piece : pieces) list.push_back(piece);
-  return store.write([&](Connection& conn) -> Msg<void> {
+  return store.write([&](Connection& conn) -> Result<void> {
     if (!conn.execute("UPDATE kesh_channel_pending SET pieces=?2,delivered=0,sending=1 WHERE id=?1", id,
                       json::dump(list)))
       return store_error();
@@ -118,8 +119,8 @@ Msg<void> answered(const Store& store, std::int64_t id, const std::vector<std::s
   });
 }
 
-Msg<void> progress(const Store& store, std::int64_t id, std::size_t delivered, bool sending) {
-  return store.write([&](Connection& conn) -> Msg<void> {
+Result<void> progress(const Store& store, std::int64_t id, std::size_t delivered, bool sending) {
+  return store.write([&](Connection& conn) -> Result<void> {
     if (!conn.execute("UPDATE kesh_channel_pending SET delivered=?2,sending=?3 WHERE id=?1", id,
                       static_cast<std::int64_t>(delivered), std::int64_t{sending ? 1 : 0}))
       return store_error();
@@ -127,8 +128,8 @@ Msg<void> progress(const Store& store, std::int64_t id, std::size_t delivered, b
   });
 }
 
-Msg<void> forget(const Store& store, std::int64_t id) {
-  return store.write([&](Connection& conn) -> Msg<void> {
+Result<void> forget(const Store& store, std::int64_t id) {
+  return store.write([&](Connection& conn) -> Result<void> {
     if (!conn.execute("DELETE FROM kesh_channel_pending WHERE id=?1", id)) return store_error();
     return {};
   });

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "agent_server/channels/channels.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::channels::delivery {
 
-Msg<void> answered(const Store& store, std::int64_t id, const std::vector<std::string>& pieces);
-Msg<void> progress(const Store& store, std::int64_t id, std::size_t delivered, bool sending);
-Msg<void> forget(const Store& store, std::int64_t id);
+tovira::platform::Result<void> answered(const Store& store, std::int64_t id, const std::vector<std::string>& pieces);
+tovira::platform::Result<void> progress(const Store& store, std::int64_t id, std::size_t delivered, bool sending);
+tovira::platform::Result<void> forget(const Store& store, std::int64_t id);
 
 }  // namespace tovira_app_server::channels::delivery

@@ -8,9 +8,10 @@
 namespace tovira_app_server::channels::delivery {
 
 namespace async = tovira::platform::async;
+using tovira::platform::Result;
 using tovira::platform::text::fill;
 
-async::Task<Msg<bool>> Courier::prepare(Pending&, std::string&, InboundMedia&) { co_return false; }
+async::Task<Result<bool>> Courier::prepare(Pending&, std::string&, InboundMedia&) { co_return false; }
 
 Notify Courier::follow(Pending&) { return {}; }
 
@@ -38,7 +39,7 @@ void report(Courier& courier, const async::CancellationToken& cancel, std::strin
 // The message's work is over: its row goes. A failure to remove it leaves the row for the
 // next worker, which finds the turn answered and the pieces recorded.
 void done(const Store& store, Courier& courier, const async::CancellationToken& cancel, const Pending& message) {
-  if (auto gone = forget(store, message.id); !gone) report(courier, cancel, gone.error());
+  if (auto gone = forget(store, message.id); !gone) report(courier, cancel, gone.error().message);
 }
 
 async::Task<void> leave_note(const Agent& agent, const bindings::Route& route, std::string text,
@@ -53,7 +54,7 @@ Next check_route(Courier& courier, const async::CancellationToken& cancel, const
   auto now = courier.route(message);
   if (!now) {
     // The store could not be read: the message stays for a later run.
-    report(courier, cancel, now.error());
+    report(courier, cancel, now.error().message);
     return Next::Stopped;
   }
   if (!*now || **now != held) return Next::Done;
@@ -75,7 +76,7 @@ async::Task<Asked> ask_agent(const Store& store, const Agent& agent, Courier& co
   auto prepared = co_await std::move(preparing);
   if (stopped()) co_return Asked::Stopped;
   if (!prepared) {
-    report(courier, cancel, prepared.error());
+    report(courier, cancel, prepared.error().message);
     done(store, courier, cancel, message);
     co_return Asked::Finished;
   }
@@ -99,7 +100,7 @@ async::Task<Asked> ask_agent(const Store& store, const Agent& agent, Courier& co
   if (reply && *reply) body = std::move(**reply);
   if (!body) body = courier.stand_in(reply);
   if (!body) {
-    if (!reply) report(courier, cancel, reply.error());
+    if (!reply) report(courier, cancel, reply.error().message);
     done(store, courier, cancel, message);
     co_return Asked::Finished;
   }
@@ -123,7 +124,7 @@ async::Task<bool> serve(const Store& store, const Agent& agent, Courier& courier
   if (stopped()) co_return false;
   auto first = courier.route(message);
   if (!first) {
-    report(courier, cancel, first.error());
+    report(courier, cancel, first.error().message);
     co_return false;
   }
   // A chat revoked (or a bot replaced) since the message came gets no answer at all.
@@ -189,7 +190,7 @@ async::Task<bool> serve(const Store& store, const Agent& agent, Courier& courier
       auto kept = stored ? progress(store, message.id, i, true) : answered(store, message.id, pieces);
       // Unrecorded, the piece still goes: the chat waits for it now.
       if (!kept) {
-        report(courier, cancel, kept.error());
+        report(courier, cancel, kept.error().message);
       } else {
         stored = true;
         row_at = i;
@@ -203,7 +204,7 @@ async::Task<bool> serve(const Store& store, const Agent& agent, Courier& courier
     if (!sent) {
       // Cut short by the stop, the piece may have arrived: the row says so.
       if (cancel.is_cancelled()) co_return false;
-      report(courier, cancel, sent.error());
+      report(courier, cancel, sent.error().message);
       done(store, courier, cancel, message);
       co_return true;
     }

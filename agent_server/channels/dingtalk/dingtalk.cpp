@@ -13,6 +13,7 @@ namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
 namespace url = tovira::platform::url;
 namespace http = tovira::platform::http;
+using tovira::platform::Result;
 
 std::string Services::gateway_url() const {
   std::string_view base = api_base;
@@ -62,7 +63,7 @@ bool identifier(std::string_view s) {
   return clean;
 }
 
-Msg<Url> service_url(std::string_view address, std::string_view scheme, const Services& services) {
+Result<Url> service_url(std::string_view address, std::string_view scheme, const Services& services) {
   auto parsed = url::parse(address);
   if (!parsed || parsed->host().empty()) return invalid_address();
   const Url& u = *parsed;
@@ -83,7 +84,7 @@ Msg<Url> service_url(std::string_view address, std::string_view scheme, const Se
   return std::move(*parsed);
 }
 
-Msg<std::optional<Bot>> Bot::load(const Store& store, Connection& conn, std::string_view connection_id) {
+Result<std::optional<Bot>> Bot::load(const Store& store, Connection& conn, std::string_view connection_id) {
   return workers::load_bot<Bot>(store, conn, connection_id, texts::kChannelId, "client_id", "client_secret");
 }
 
@@ -114,7 +115,7 @@ bool optional_string(const Json& object, std::string_view key, std::optional<std
 
 }  // namespace
 
-Msg<Callback> Callback::read(std::string_view input) {
+Result<Callback> Callback::read(std::string_view input) {
   auto parsed = json::parse_strict(input);
   if (!parsed || !parsed->is_object()) return bad_answer();
   const Json& o = *parsed;
@@ -194,7 +195,7 @@ delivery::Pending Inbound::pending() const {
   return p;
 }
 
-Msg<Frame> Frame::read(std::string_view input) {
+Result<Frame> Frame::read(std::string_view input) {
   auto parsed = json::parse_strict(input);
   if (!parsed || !parsed->is_object()) return bad_answer();
   Frame f;
@@ -233,7 +234,7 @@ std::string acknowledgement(int code, std::string_view message_id, std::string_v
   return json::dump(ack);
 }
 
-Msg<Gateway> Gateway::read(const Json& value) {
+Result<Gateway> Gateway::read(const Json& value) {
   if (!value.is_object()) return bad_answer();
   Gateway g;
   if (!required_string(value, "endpoint", g.endpoint) || !required_string(value, "ticket", g.ticket))
@@ -254,7 +255,7 @@ std::vector<std::string> pieces(std::string_view answer) {
   return delivery::cut_chars(answer, texts::kMaxReplyChars, texts::kPieceChars);
 }
 
-async::Task<Msg<Json>> Transport::post(const Url& target, const Json& body) const {
+async::Task<Result<Json>> Transport::post(const Url& target, const Json& body) const {
   http::Request request;
   request.method = "POST";
   request.url = target.href();

@@ -24,6 +24,7 @@
 #include "platform/http/http.hpp"
 #include "platform/json/json.hpp"
 #include "platform/url/url.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::channels::dingtalk {
 
@@ -54,7 +55,8 @@ bool identifier(std::string_view text);
 
 // The address parsed, when it is a session webhook ("https") or a Stream endpoint ("wss")
 // of the configured DingTalk hosts; else "钉钉返回了无效地址".
-Msg<Url> service_url(std::string_view address, std::string_view scheme, const Services& services = {});
+tovira::platform::Result<Url> service_url(std::string_view address, std::string_view scheme,
+                                          const Services& services = {});
 
 // A connection's DingTalk application, from its settings.
 struct Bot {
@@ -67,7 +69,8 @@ struct Bot {
   friend bool operator==(const Bot&, const Bot&) = default;
 
   // None when the connection is not an enabled DingTalk connection with both credentials.
-  static Msg<std::optional<Bot>> load(const Store& store, Connection& conn, std::string_view connection_id);
+  static tovira::platform::Result<std::optional<Bot>> load(const Store& store, Connection& conn,
+                                                           std::string_view connection_id);
   std::string identity() const { return client_id; }
   Json status(std::string_view state, std::uint32_t attempts, std::string_view last_error) const;
 };
@@ -105,7 +108,7 @@ struct Callback {
   int64_t session_webhook_expired_time = 0;
   std::optional<std::string> content;  // text → content
 
-  static Msg<Callback> read(std::string_view json);
+  static tovira::platform::Result<Callback> read(std::string_view json);
   // The message for the agent, or none (not text, blank, a group message without mention,
   // an id or webhook that fails its check).
   std::optional<Inbound> normalize(const Services& services = {}) &&;
@@ -117,7 +120,7 @@ struct Frame {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string data;
 
-  static Msg<Frame> read(std::string_view json);
+  static tovira::platform::Result<Frame> read(std::string_view json);
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
@@ -128,7 +131,7 @@ std::string acknowledgement(int code, std::string_view message_id, std::string_v
 struct Gateway {
   std::string endpoint;
   std::string ticket;
-  static Msg<Gateway> read(const Json& value);
+  static tovira::platform::Result<Gateway> read(const Json& value);
 };
 
 // The WebSocket address of a gateway answer: the endpoint's query without its "ticket"
@@ -147,7 +150,7 @@ struct Transport {
   async::CancellationToken cancel;
 
   // POSTs the JSON body; the answer as JSON, or one of the transport's error texts.
-  async::Task<Msg<Json>> post(const Url& url, const Json& body) const;
+  async::Task<tovira::platform::Result<Json>> post(const Url& url, const Json& body) const;
 
   // The connection loop until `cancel` fires.
   async::Task<void> run(const Bot& bot) const;

@@ -20,6 +20,7 @@ namespace tovira_app_server::channels::dingtalk {
 namespace json = tovira::platform::json;
 namespace url = tovira::platform::url;
 using socket::Socket;
+using tovira::platform::Result;
 using SocketEvent = socket::Event;
 
 namespace {
@@ -51,9 +52,9 @@ class DingtalkCourier final : public stream_inbox::KindCourier<Transport, Bot> {
     if (at && *at > 0 && now_ms() >= *at) return std::string(texts::kWebhookExpired);
     return std::nullopt;
   }
-  async::Task<Msg<void>> send(const delivery::Pending& message, std::size_t, const std::string& piece) override {
+  async::Task<Result<void>> send(const delivery::Pending& message, std::size_t, const std::string& piece) override {
     auto address = json::get_str(message.message, "webhook");
-    auto webhook = address ? service_url(*address, "https", t_.services) : Msg<Url>(failure(texts::kInvalidAddress));
+    auto webhook = address ? service_url(*address, "https", t_.services) : Result<Url>(failure(texts::kInvalidAddress));
     if (!webhook) co_return std::unexpected(std::move(webhook).error());
     Json content = Json::object();
     content["content"] = piece;
@@ -67,7 +68,7 @@ class DingtalkCourier final : public stream_inbox::KindCourier<Transport, Bot> {
     if (!sent) co_return std::unexpected(std::move(sent).error());
     const Json* errcode = json::get(*sent, "errcode");
     if (!errcode || !json::is_integer(*errcode) || json::as_i64(*errcode) != 0) co_return failure(texts::kReplyRefused);
-    co_return Msg<void>();
+    co_return Result<void>();
   }
 };
 
@@ -220,15 +221,16 @@ async::Task<std::string> Transport::attempt(const Bot& bot, const std::function<
     body["subscriptions"] = Json::array({std::move(subscription)});
     auto posting = post(*gateway, body);
     auto posted = co_await async::select(cancel, std::move(posting));
-    Msg<Gateway> answer = posted.is_done() ? (posted.value() ? Gateway::read(*posted.value())
-                                                             : Msg<Gateway>(failure(posted.value().error())))
-                                           : Msg<Gateway>(failure(texts::kStopped));
+    Result<Gateway> answer = posted.is_done()
+                                 ? (posted.value() ? Gateway::read(*posted.value())
+                                                   : Result<Gateway>(failure(posted.value().error().message)))
+                                 : Result<Gateway>(failure(texts::kStopped));
     if (!answer) {
-      error = answer.error();
+      error = answer.error().message;
     } else if (answer->ticket.empty() || answer->ticket.size() > texts::kMaxTicketBytes) {
       error = texts::kBadTicket;
     } else if (auto endpoint = service_url(answer->endpoint, "wss", services); !endpoint) {
-      error = endpoint.error();
+      error = endpoint.error().message;
     } else {
       // The loopback fakes serve every Stream host on this machine.
       socket::Options options;
@@ -241,7 +243,7 @@ async::Task<std::string> Transport::attempt(const Bot& bot, const std::function<
           socket::connect_until(stream_address(*endpoint, answer->ticket), std::move(options), cancel, texts::kStopped);
       auto connected = co_await std::move(connecting);
       if (!connected) {
-        error = std::move(connected).error();
+        error = std::move(connected).error().message;
       } else {
         auto serving = workers::serve_session<Session>(up, *this, bot, *connected);
         error = co_await std::move(serving);

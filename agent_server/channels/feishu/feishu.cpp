@@ -16,6 +16,7 @@ namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
 namespace url = tovira::platform::url;
 namespace http = tovira::platform::http;
+using tovira::platform::Result;
 
 namespace {
 
@@ -78,7 +79,7 @@ std::optional<std::string> identifier(const Json& value) {
   return std::string(*s);
 }
 
-Msg<std::optional<Bot>> Bot::load(const Store& store, Connection& conn, std::string_view connection_id) {
+Result<std::optional<Bot>> Bot::load(const Store& store, Connection& conn, std::string_view connection_id) {
   return workers::load_bot<Bot>(store, conn, connection_id, texts::kChannelId, "app_id", "app_secret");
 }
 
@@ -87,7 +88,7 @@ Json Bot::status(std::string_view state, std::uint32_t attempts, std::string_vie
                                   last_error);
 }
 
-Msg<std::optional<Inbound>> Inbound::read(std::string_view payload, std::string_view open_id) {
+Result<std::optional<Inbound>> Inbound::read(std::string_view payload, std::string_view open_id) {
   auto parsed = json::parse(payload);
   if (!parsed) return failure(texts::kBadAnswer);
   const Json& event = *parsed;
@@ -180,7 +181,7 @@ std::optional<Endpoint> Endpoint::read(const Json& value) {
   return e;
 }
 
-Msg<Url> endpoint(std::string_view address, const Services& services) {
+Result<Url> endpoint(std::string_view address, const Services& services) {
   auto parsed = url::parse(address);
   if (!parsed) return failure(texts::kInvalidAddress);
   const Url& u = *parsed;
@@ -195,7 +196,7 @@ Msg<Url> endpoint(std::string_view address, const Services& services) {
   return std::move(*parsed);
 }
 
-Msg<int32_t> service_id(const Url& address) {
+Result<int32_t> service_id(const Url& address) {
   if (!address.query()) return 0;
   for (const auto& [key, value] : url::form_decode(*address.query())) {
     if (key != "service_id") continue;
@@ -235,7 +236,7 @@ std::string reply_uuid(std::string_view message_id, std::size_t index) {
   return "tovira-" + stream_inbox::digest(std::string(message_id) + ":" + std::to_string(index)).substr(0, 32);
 }
 
-async::Task<Msg<Json>> Transport::request(http::Request request) const {
+async::Task<Result<Json>> Transport::request(http::Request request) const {
   if (cancel.is_cancelled()) co_return failure(texts::kStopped);
   request.connect_timeout = std::chrono::milliseconds(8000);
   request.total_timeout = std::chrono::milliseconds(15000);
@@ -263,7 +264,7 @@ async::Task<Msg<Json>> Transport::request(http::Request request) const {
   co_return std::move(*parsed);
 }
 
-async::Task<Msg<std::string>> Transport::access_token(const Bot& bot) const {
+async::Task<Result<std::string>> Transport::access_token(const Bot& bot) const {
   auto locking = tokens->mutex.lock();
   auto locked = co_await async::select(cancel, std::move(locking));
   if (!locked.is_done()) co_return failure(texts::kStopped);

@@ -26,6 +26,7 @@
 #include "platform/http/http.hpp"
 #include "platform/json/json.hpp"
 #include "platform/url/url.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::async {
 class Runtime;
@@ -64,7 +65,8 @@ struct Bot {
   friend bool operator==(const Bot&, const Bot&) = default;
 
   // None when the connection is not an enabled Feishu connection with both credentials.
-  static Msg<std::optional<Bot>> load(const Store& store, Connection& conn, std::string_view connection_id);
+  static tovira::platform::Result<std::optional<Bot>> load(const Store& store, Connection& conn,
+                                                           std::string_view connection_id);
   std::string identity() const { return app_id; }
   Json status(std::string_view state, std::uint32_t attempts, std::string_view last_error) const;
 };
@@ -84,7 +86,7 @@ struct Inbound {
 
   // The message of an event payload; none when the event is not for the agent; an error
   // when the payload is malformed.
-  static Msg<std::optional<Inbound>> read(std::string_view payload, std::string_view open_id);
+  static tovira::platform::Result<std::optional<Inbound>> read(std::string_view payload, std::string_view open_id);
   // The message as the delivery keeps it: the message id it is replied to by in its record.
   delivery::Pending pending() const;
 };
@@ -113,10 +115,10 @@ struct Endpoint {
 // The WebSocket address Feishu handed out, when it is "wss" on the default port, without
 // user name, password or fragment, on a host under one of the service domains; else
 // "飞书返回了无效地址".
-Msg<Url> endpoint(std::string_view address, const Services& services = {});
+tovira::platform::Result<Url> endpoint(std::string_view address, const Services& services = {});
 // The first "service_id" of the address's query (0 without one); "飞书连接服务标识无效"
 // when it is no signed 32-bit decimal.
-Msg<int32_t> service_id(const Url& address);
+tovira::platform::Result<int32_t> service_id(const Url& address);
 
 // The answer cut to 16000 characters, in pieces of 4000.
 std::vector<std::string> pieces(std::string_view answer);
@@ -150,14 +152,14 @@ struct Transport {
 
   // One open-platform call: the whole answer when the status is 200 and its `code` is 0,
   // else one of the transport's error texts.
-  async::Task<Msg<Json>> request(tovira::platform::http::Request request) const;
+  async::Task<tovira::platform::Result<Json>> request(tovira::platform::http::Request request) const;
   // The tenant token, reused until a minute before it expires.
-  async::Task<Msg<std::string>> access_token(const Bot& bot) const;
+  async::Task<tovira::platform::Result<std::string>> access_token(const Bot& bot) const;
   // Empties the token cache, so the next call fetches a new token.
   async::Task<void> forget_token() const;
 
   struct Session;
-  async::Task<Msg<Session>> connect(const Bot& bot) const;
+  async::Task<tovira::platform::Result<Session>> connect(const Bot& bot) const;
   // The connection loop until `cancel` fires.
   async::Task<void> run(const Bot& bot) const;
   // One round of it: connect, call `up` once the session is open, serve it; why it ended.

@@ -22,6 +22,7 @@ namespace tovira_app_server::channels::feishu {
 namespace json = tovira::platform::json;
 namespace url = tovira::platform::url;
 namespace http = tovira::platform::http;
+using tovira::platform::Result;
 using Clock = std::chrono::steady_clock;
 using socket::Socket;
 using SocketEvent = socket::Event;
@@ -70,11 +71,12 @@ class FeishuCourier final : public stream_inbox::KindCourier<Transport, Bot> {
 
   std::vector<std::string> cut(std::string_view answer) const override { return pieces(answer); }
   bool repeat_safe() const override { return true; }
-  async::Task<Msg<void>> send(const delivery::Pending& message, std::size_t index, const std::string& piece) override;
+  async::Task<Result<void>> send(const delivery::Pending& message, std::size_t index,
+                                 const std::string& piece) override;
 };
 
-async::Task<Msg<void>> FeishuCourier::send(const delivery::Pending& message, std::size_t index,
-                                           const std::string& piece) {
+async::Task<Result<void>> FeishuCourier::send(const delivery::Pending& message, std::size_t index,
+                                              const std::string& piece) {
   auto id = json::get_str(message.message, "messageId");
   const Json* thread = json::get(message.message, "inThread");
   bool in_thread = thread && thread->is_boolean() && thread->get<bool>();
@@ -100,7 +102,7 @@ async::Task<Msg<void>> FeishuCourier::send(const delivery::Pending& message, std
     co_await std::move(forgetting);
     co_return std::unexpected(std::move(posted.value()).error());
   }
-  co_return Msg<void>();
+  co_return Result<void>();
 }
 
 // One session's state, alive from the WebSocket's opening to its end.
@@ -254,7 +256,7 @@ async::Task<std::string> Serving::serve() {
 
 }  // namespace
 
-async::Task<Msg<Transport::Session>> Transport::connect(const Bot& bot) const {
+async::Task<Result<Transport::Session>> Transport::connect(const Bot& bot) const {
   auto getting = access_token(bot);
   auto token = co_await std::move(getting);
   if (!token) co_return std::unexpected(std::move(token).error());
@@ -319,7 +321,7 @@ async::Task<void> Transport::run(const Bot& bot) const { return workers::connect
 async::Task<std::string> Transport::attempt(const Bot& bot, const std::function<void()>& up) const {
   auto connecting = connect(bot);
   auto session = co_await std::move(connecting);
-  if (!session) co_return std::move(session).error();
+  if (!session) co_return std::move(session).error().message;
   auto serving = workers::serve_session<Serving>(up, *this, bot, *session);
   co_return co_await std::move(serving);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/async/task.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::async {
 class Runtime;
@@ -34,7 +35,7 @@ inline constexpr const char* kPreviewTooLarge = "图片预览超过大小限制"
 
 // The received image as a bounded JPEG preview in standard Base64, made on the blocking
 // pool; the image viewer's refusal text when it is no usable image.
-tovira::platform::async::Task<std::expected<std::string, std::string>> image_preview(
+tovira::platform::async::Task<tovira::platform::Result<std::string>> image_preview(
     tovira::platform::async::Runtime& executor, std::string bytes);
 
 }  // namespace tovira_app_server::channels::media

@@ -5,9 +5,11 @@
 
 namespace tovira_app_server::channels::media {
 
+using tovira::platform::Result;
+
 namespace {
 
-std::expected<std::string, std::string> preview_job(std::string bytes) {
+Result<std::string> preview_job(std::string bytes) {
   auto made = agent_tools::view_image::preview(bytes);
   std::string().swap(bytes);  // the image goes before the result is encoded
   if (!made) return std::unexpected(made.error());
@@ -17,8 +19,8 @@ std::expected<std::string, std::string> preview_job(std::string bytes) {
 
 }  // namespace
 
-tovira::platform::async::Task<std::expected<std::string, std::string>> image_preview(
-    tovira::platform::async::Runtime& executor, std::string bytes) {
+tovira::platform::async::Task<Result<std::string>> image_preview(tovira::platform::async::Runtime& executor,
+                                                                 std::string bytes) {
   co_return co_await executor.spawn_blocking(&preview_job, std::move(bytes));
 }
 

@@ -35,6 +35,7 @@ namespace ssl = net::ssl;
 namespace async = tovira::platform::async;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using tovira::platform::Result;
 
 namespace {
 
@@ -229,7 +230,7 @@ async::Task<Stage> open(Socket::Impl& impl, S& s, Target t) {
 
 }  // namespace
 
-async::Task<std::expected<Socket, std::string>> connect(std::string url, Options options) {
+async::Task<Result<Socket>> connect(std::string url, Options options) {
   const Failures& f = options.failures;
   auto parsed = tovira::platform::url::parse(url);
   if (!parsed || (parsed->scheme() != "ws" && parsed->scheme() != "wss")) co_return std::unexpected(f.bad_scheme);
@@ -279,7 +280,7 @@ async::Task<std::expected<Socket, std::string>> connect(std::string url, Options
   co_return std::unexpected(*stage == Stage::Handshake ? f.handshake : f.unanswered);
 }
 
-async::Task<std::expected<Socket, std::string>> connect(std::string url, workers::ClientSettings client) {
+async::Task<Result<Socket>> connect(std::string url, workers::ClientSettings client) {
   Options options;
   options.tcp_limit = client.connect_timeout;
   options.extra_ca_file = client.options.extra_ca_file;
@@ -297,9 +298,8 @@ async::Task<std::optional<std::string>> flush_pong_or_end(Socket& socket, std::s
   co_return std::string(flushed == Socket::Written::Cancelled ? stopped : failed);
 }
 
-async::Task<std::expected<Socket, std::string>> connect_until(std::string url, Options options,
-                                                              async::CancellationToken cancel,
-                                                              std::string_view stopped) {
+async::Task<tovira::platform::Result<Socket>> connect_until(std::string url, Options options,
+                                                            async::CancellationToken cancel, std::string_view stopped) {
   auto connecting = connect(std::move(url), std::move(options));
   auto connected = co_await async::select(cancel, std::move(connecting));
   if (!connected.is_done()) co_return std::unexpected(std::string(stopped));
@@ -357,7 +357,7 @@ async::Task<Socket::Written> Socket::flush_pong(std::string payload, std::chrono
   co_return co_await std::move(handing);
 }
 
-async::Task<std::expected<std::string, std::string>> Socket::read() {
+async::Task<Result<std::string>> Socket::read() {
   for (;;) {
     auto reading = next();
     Event e = co_await std::move(reading);
@@ -366,11 +366,11 @@ async::Task<std::expected<std::string, std::string>> Socket::read() {
   }
 }
 
-async::Task<std::expected<void, std::string>> Socket::write(std::string text) {
+async::Task<Result<void>> Socket::write(std::string text) {
   auto sending = send(std::move(text), Frame::Text, std::chrono::milliseconds(kConnectLimit), {});
   Written w = co_await std::move(sending);
   if (w != Written::Sent) co_return std::unexpected(std::string(kClosed));
-  co_return std::expected<void, std::string>();
+  co_return Result<void>();
 }
 
 }  // namespace tovira_app_server::channels::socket

@@ -17,6 +17,7 @@
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
 #include "platform/http/http.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::channels::socket {
 
@@ -102,9 +103,9 @@ class Socket {
   void close();
 
   // The next text or binary payload, or the end of the connection.
-  tovira::platform::async::Task<std::expected<std::string, std::string>> read();
+  tovira::platform::async::Task<tovira::platform::Result<std::string>> read();
   // Sends one text message.
-  tovira::platform::async::Task<std::expected<void, std::string>> write(std::string text);
+  tovira::platform::async::Task<tovira::platform::Result<void>> write(std::string text);
 
  private:
   std::shared_ptr<Impl> impl_;
@@ -113,11 +114,11 @@ class Socket {
 // Opens a connection to a ws or wss URL (certificate and host name checked against the
 // system roots). A caller races it against its worker's token; an abandoned attempt leaves
 // nothing open.
-tovira::platform::async::Task<std::expected<Socket, std::string>> connect(std::string url, Options options);
+tovira::platform::async::Task<tovira::platform::Result<Socket>> connect(std::string url, Options options);
 
 // The same with the kind's client settings: their TCP connect limit and extra roots.
-tovira::platform::async::Task<std::expected<Socket, std::string>> connect(std::string url,
-                                                                          workers::ClientSettings client);
+tovira::platform::async::Task<tovira::platform::Result<Socket>> connect(std::string url,
+                                                                        workers::ClientSettings client);
 
 // A session's answer to a ping: `socket.flush_pong`, then none once the pong has left, or
 // the reason the session ends (`stopped` when `cancel` fired first, else `failed`).
@@ -127,7 +128,7 @@ tovira::platform::async::Task<std::optional<std::string>> flush_pong_or_end(
 
 // `connect` raced against a worker's token, the token winning when both are ready: the
 // socket, or why there is none (`stopped` once the token fired).
-tovira::platform::async::Task<std::expected<Socket, std::string>> connect_until(
+tovira::platform::async::Task<tovira::platform::Result<Socket>> connect_until(
     std::string url, Options options, tovira::platform::async::CancellationToken cancel, std::string_view stopped);
 
 // The key every handshake answer is checked against: SHA-1 of the key and the fixed

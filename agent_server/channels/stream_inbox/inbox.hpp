@@ -14,6 +14,7 @@
 #include "agent_server/channels/stream_inbox/stream_inbox.hpp"
 #include "agent_server/channels/texts.hpp"
 #include "agent_server/channels/workers/workers.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::channels::stream_inbox {
 
@@ -28,14 +29,14 @@ inline constexpr int64_t kReceipts = 4096;
 
 namespace detail {
 
-inline Msg<void> statement(const tovira::platform::sqlite::Expected<int64_t>& ran) {
+inline tovira::platform::Result<void> statement(const tovira::platform::sqlite::Expected<int64_t>& ran) {
   if (!ran) return std::unexpected(std::string(texts::kStoreError));
   return {};
 }
 
 // The running bot, when the connection is still configured exactly as it was.
 template <workers::Bot B>
-Msg<bool> current(const Store& store, Connection& conn, const B& bot) {
+tovira::platform::Result<bool> current(const Store& store, Connection& conn, const B& bot) {
   std::optional<B> now = TRY(B::load(store, conn, bot.connection_id));
   return now && *now == bot;
 }
@@ -45,8 +46,9 @@ Msg<bool> current(const Store& store, Connection& conn, const B& bot) {
 // The chat's route now, or none when the bot changed or the chat is not routable (in a group,
 // for `sender`).
 template <workers::Bot B>
-Msg<std::optional<bindings::Route>> route(const Store& store, const B& bot, std::string_view channel_id,
-                                          std::string_view chat, std::string_view sender = {}) {
+tovira::platform::Result<std::optional<bindings::Route>> route(const Store& store, const B& bot,
+                                                               std::string_view channel_id, std::string_view chat,
+                                                               std::string_view sender = {}) {
   auto read = TRY(store.begin_read());
   if (!read) return std::nullopt;
   if (!TRY(detail::current(store, read->conn(), bot))) return std::nullopt;
@@ -57,11 +59,12 @@ Msg<std::optional<bindings::Route>> route(const Store& store, const B& bot, std:
 // An accepted event's message, when given, is kept as pending in the same transaction (its
 // row id written back), so an acknowledged event is never lost with the process.
 template <workers::Bot B>
-Msg<Outcome> record(const Store& store, const B& bot, std::string_view channel_id, std::string_view event_key,
-                    std::string_view chat, std::string_view display_name, bool room,
-                    const bindings::Sender& sender = {}, delivery::Pending* keep = nullptr) {
+tovira::platform::Result<Outcome> record(const Store& store, const B& bot, std::string_view channel_id,
+                                         std::string_view event_key, std::string_view chat,
+                                         std::string_view display_name, bool room, const bindings::Sender& sender = {},
+                                         delivery::Pending* keep = nullptr) {
   std::string account = digest(bot.identity());
-  return store.write([&](Connection& conn) -> Msg<Outcome> {
+  return store.write([&](Connection& conn) -> tovira::platform::Result<Outcome> {
     if (!TRY(detail::current(store, conn, bot))) return Outcome::Refused;
     auto inserted = conn.execute(
         "INSERT OR IGNORE INTO kesh_channel_receipts(connection_id,channel_id,account_key,event_key)\n"

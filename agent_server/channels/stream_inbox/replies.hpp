@@ -21,6 +21,7 @@
 #include "platform/async/cancel.hpp"
 #include "platform/async/join_set.hpp"
 #include "platform/async/task.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::channels::stream_inbox {
 
@@ -37,7 +38,7 @@ template <workers::Bot B>
 void resume(const Store& store, const B& bot, std::string_view channel_id, Queue& queue) {
   auto kept = delivery::load(store, owner(bot, channel_id));
   if (!kept) {
-    workers::report_worker(store, bot, workers::kRunning, 0, kept.error());
+    workers::report_worker(store, bot, workers::kRunning, 0, kept.error().message);
     return;
   }
   for (auto& m : *kept) {
@@ -75,7 +76,7 @@ class KindCourier : public delivery::Courier {
               std::string_view channel_id)
       : t_(transport), bot_(bot), child_(std::move(child)), channel_id_(channel_id) {}
 
-  Msg<std::optional<bindings::Route>> route(const delivery::Pending& message) override {
+  tovira::platform::Result<std::optional<bindings::Route>> route(const delivery::Pending& message) override {
     return stream_inbox::route(t_.store, bot_, channel_id_, message.chat_key, message.sender);
   }
   void report(std::string_view error) override {

@@ -16,6 +16,7 @@ namespace json = tovira::platform::json;
 namespace http = tovira::platform::http;
 namespace async = tovira::platform::async;
 using json::Json;
+using tovira::platform::Result;
 
 bool valid_token(std::string_view token) {
   if (token.size() > 256) return false;
@@ -226,7 +227,7 @@ struct Answer {
 
 }  // namespace
 
-async::Task<Called<std::string>> Api::call(std::string method, std::string params_json) {
+async::Task<Result<std::string>> Api::call(std::string method, std::string params_json) {
   if (cancel_.is_cancelled()) co_return std::unexpected(std::string(texts::kStopped));
   if (!may_send_token_) co_return std::unexpected(std::string(texts::kConnectFailed));
   http::Request request;
@@ -280,7 +281,7 @@ async::Task<Called<std::string>> Api::call(std::string method, std::string param
   co_return json::dump(*result);
 }
 
-async::Task<Called<User>> Api::get_me() {
+async::Task<Result<User>> Api::get_me() {
   auto result = co_await call("getMe", "{}");
   if (!result) co_return std::unexpected(std::move(result).error());
   auto user = read_user(*result);
@@ -288,7 +289,7 @@ async::Task<Called<User>> Api::get_me() {
   co_return std::move(*user);
 }
 
-async::Task<Called<std::vector<DecodedUpdate>>> Api::get_updates(std::int64_t offset, std::int64_t limit) {
+async::Task<Result<std::vector<DecodedUpdate>>> Api::get_updates(std::int64_t offset, std::int64_t limit) {
   Json params = Json::object();
   params["offset"] = offset;
   params["limit"] = limit;
@@ -301,7 +302,7 @@ async::Task<Called<std::vector<DecodedUpdate>>> Api::get_updates(std::int64_t of
   co_return std::move(*updates);
 }
 
-async::Task<Called<void>> Api::send_message(std::int64_t chat_id, std::string text,
+async::Task<Result<void>> Api::send_message(std::int64_t chat_id, std::string text,
                                             std::optional<std::int64_t> thread_id) {
   Json params = Json::object();
   params["chat_id"] = chat_id;
@@ -309,7 +310,7 @@ async::Task<Called<void>> Api::send_message(std::int64_t chat_id, std::string te
   if (thread_id) params["message_thread_id"] = *thread_id;
   auto result = co_await call("sendMessage", json::dump(params));
   if (!result) co_return std::unexpected(std::move(result).error());
-  co_return Called<void>{};
+  co_return Result<void>{};
 }
 
 }  // namespace tovira_app_server::channels::telegram

@@ -19,6 +19,7 @@
 
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::http {
 class Client;
@@ -93,9 +94,6 @@ std::optional<Update> read_update(std::string_view json_text);
 // list; each element read on its own, elements without a readable "update_id" left out.
 std::optional<std::vector<DecodedUpdate>> read_updates(std::string_view json_text);
 
-template <typename T>
-using Called = std::expected<T, std::string>;
-
 // The client of one running worker. A base URL that is neither https nor http to a loopback
 // host gets no request at all (the token would travel in the clear): every call fails as
 // unreachable. Calls may run at once (one long poll and the sends of
@@ -105,15 +103,16 @@ class Api {
   Api(std::string base_url, std::string token, std::shared_ptr<tovira::platform::http::Client> client,
       tovira::platform::async::CancellationToken cancel);
 
-  tovira::platform::async::Task<Called<User>> get_me();
+  tovira::platform::async::Task<tovira::platform::Result<User>> get_me();
   // The updates from `offset`, at most `limit` of them, waiting up to 25 s for the first.
-  tovira::platform::async::Task<Called<std::vector<DecodedUpdate>>> get_updates(std::int64_t offset,
-                                                                                std::int64_t limit);
-  tovira::platform::async::Task<Called<void>> send_message(std::int64_t chat_id, std::string text,
-                                                           std::optional<std::int64_t> thread_id);
+  tovira::platform::async::Task<tovira::platform::Result<std::vector<DecodedUpdate>>> get_updates(std::int64_t offset,
+                                                                                                  std::int64_t limit);
+  tovira::platform::async::Task<tovira::platform::Result<void>> send_message(std::int64_t chat_id, std::string text,
+                                                                             std::optional<std::int64_t> thread_id);
 
   // One method with its parameters as compact JSON; the "result" as JSON text.
-  tovira::platform::async::Task<Called<std::string>> call(std::string method, std::string params_json);
+  tovira::platform::async::Task<tovira::platform::Result<std::string>> call(std::string method,
+                                                                            std::string params_json);
 
  private:
   std::string base_url_;

@@ -6,6 +6,8 @@
 #include "agent_server/desktop_plugins/desktop_plugins.hpp"
 #include "platform/result/result.hpp"
 
+using tovira::platform::Result;
+
 namespace tovira_app_server::channels::telegram {
 
 namespace settings = desktop_plugins::settings;
@@ -16,7 +18,7 @@ std::unexpected<std::string> store_error() { return std::unexpected(std::string(
 
 }  // namespace
 
-Msg<std::optional<Bot>> bot(const Store& store, Connection& conn, std::string_view connection_id) {
+Result<std::optional<Bot>> bot(const Store& store, Connection& conn, std::string_view connection_id) {
   auto row = TRY(account(conn, connection_id));
   if (!row) return std::nullopt;
   auto plugin = TRY(lookup(&conn, row->plugin_uuid));
@@ -32,7 +34,7 @@ Msg<std::optional<Bot>> bot(const Store& store, Connection& conn, std::string_vi
   return Bot{plugin->uuid, row->uuid, std::move(*token), row->name};
 }
 
-Msg<std::optional<Bot>> Bot::load(const Store& store, Connection& conn, std::string_view connection_id) {
+Result<std::optional<Bot>> Bot::load(const Store& store, Connection& conn, std::string_view connection_id) {
   return bot(store, conn, connection_id);
 }
 
@@ -44,9 +46,9 @@ tovira::platform::json::Json Bot::status(std::string_view state, std::uint32_t a
                                   last_error);
 }
 
-Msg<std::optional<bindings::Route>> observe(const Store& store, Connection& conn, const Bot& running,
-                                            std::int64_t next_offset, std::string_view external_key,
-                                            std::string_view display_name, const bindings::Sender& sender) {
+Result<std::optional<bindings::Route>> observe(const Store& store, Connection& conn, const Bot& running,
+                                               std::int64_t next_offset, std::string_view external_key,
+                                               std::string_view display_name, const bindings::Sender& sender) {
   auto loaded = TRY(bot(store, conn, running.connection_id));
   if (!loaded || loaded->bot_token != running.bot_token) return std::nullopt;
   std::string key = bot_key(running.bot_token);
@@ -62,7 +64,7 @@ Msg<std::optional<bindings::Route>> observe(const Store& store, Connection& conn
                                    external_key, display_name, sender);
 }
 
-Msg<bool> route_active(const Store& store, const Bot& running, const bindings::Route& route) {
+Result<bool> route_active(const Store& store, const Bot& running, const bindings::Route& route) {
   auto snapshot = TRY(store.begin_read());
   if (!snapshot) return false;
   Connection& conn = snapshot->conn();
@@ -72,7 +74,7 @@ Msg<bool> route_active(const Store& store, const Bot& running, const bindings::R
   return now && *now == route;
 }
 
-Msg<std::int64_t> stored_offset(const Store& store, const Bot& bot) {
+Result<std::int64_t> stored_offset(const Store& store, const Bot& bot) {
   auto conn = TRY(store.open(false));
   if (!conn) return 0;
   if (!conn->has_table("kesh_telegram_offsets")) return 0;

@@ -13,6 +13,7 @@
 #include "agent_server/channels/channels.hpp"
 #include "agent_server/channels/bindings.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::channels::telegram {
 
@@ -23,7 +24,8 @@ struct Bot {
   std::string connection_name;
 
   // The connection's bot: none when it is not a configured Telegram bot of an enabled plugin.
-  static Msg<std::optional<Bot>> load(const Store& store, Connection& conn, std::string_view connection_id);
+  static tovira::platform::Result<std::optional<Bot>> load(const Store& store, Connection& conn,
+                                                           std::string_view connection_id);
   // The bot key: the SHA-256 of the token in lowercase hexadecimal.
   std::string identity() const;
   // The worker status document of this bot.
@@ -34,20 +36,22 @@ struct Bot {
 };
 
 // As Bot::load.
-Msg<std::optional<Bot>> bot(const Store& store, Connection& conn, std::string_view connection_id);
+tovira::platform::Result<std::optional<Bot>> bot(const Store& store, Connection& conn, std::string_view connection_id);
 
 // One update's admission, inside the caller's write transaction: stores `next_offset` for the
 // bot (only forward while the token stays) and records the chat; the chat's route when the
 // update is new, the bot still the configured one and the chat (and, in a group, the
 // sender) approved.
-Msg<std::optional<bindings::Route>> observe(const Store& store, Connection& conn, const Bot& running,
-                                            std::int64_t next_offset, std::string_view external_key,
-                                            std::string_view display_name, const bindings::Sender& sender);
+tovira::platform::Result<std::optional<bindings::Route>> observe(const Store& store, Connection& conn,
+                                                                 const Bot& running, std::int64_t next_offset,
+                                                                 std::string_view external_key,
+                                                                 std::string_view display_name,
+                                                                 const bindings::Sender& sender);
 
 // Whether the bot and the chat's route are still those a delivery started with.
-Msg<bool> route_active(const Store& store, const Bot& running, const bindings::Route& route);
+tovira::platform::Result<bool> route_active(const Store& store, const Bot& running, const bindings::Route& route);
 
 // The stored next offset of the bot (0 when there is none or it belongs to another token).
-Msg<std::int64_t> stored_offset(const Store& store, const Bot& bot);
+tovira::platform::Result<std::int64_t> stored_offset(const Store& store, const Bot& bot);
 
 }  // namespace tovira_app_server::channels::telegram

@@ -16,6 +16,7 @@
 namespace tovira_app_server::channels::telegram {
 
 namespace async = tovira::platform::async;
+using tovira::platform::Result;
 
 std::chrono::milliseconds backoff(std::uint32_t failures, const Timing& timing) {
   // The workers' shared schedule, scaled when a test shortens the base.
@@ -36,7 +37,7 @@ async::Task<bool> wait(async::CancellationToken cancel, std::chrono::millisecond
 using ChatQueue = stream_inbox::Inbox<delivery::Pending>;
 
 struct PollEnd {
-  Called<std::vector<DecodedUpdate>> result;
+  Result<std::vector<DecodedUpdate>> result;
 };
 struct DeliveryEnd {
   std::string key;
@@ -107,7 +108,7 @@ async::Task<std::optional<User>> authenticate(std::string_view token, Api& api, 
     } else {
       auto me = co_await api.get_me();
       if (!me) {
-        failure = me.error();
+        failure = me.error().message;
       } else if (me->id <= 0 || me->username.empty()) {
         failure = texts::kIdentityFailed;
       } else {
@@ -164,7 +165,7 @@ async::Task<void> run_poll_loop(async::Runtime& rt, std::string token, std::int6
     if (cancel.is_cancelled()) break;
     std::optional<std::string> failure;
     if (!poll.result) {
-      failure = poll.result.error();
+      failure = poll.result.error().message;
     } else {
       failure = enqueue(core, *own, offset, inbox, std::move(*poll.result), cancel);
     }

@@ -5,11 +5,13 @@
 #include "agent_server/channels/telegram/texts.hpp"
 #include "agent_server/channels/workers/kinds.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::channels::telegram {
 
 namespace async = tovira::platform::async;
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 delivery::Pending pending_of(std::int64_t update_id, const Inbound& message) {
   delivery::Pending p;
@@ -35,18 +37,18 @@ class TelegramCourier final : public delivery::Courier {
   TelegramCourier(const Store& store, const Bot& bot, Api& api, std::function<void(std::string_view)> report)
       : store_(store), bot_(bot), api_(api), report_(std::move(report)) {}
 
-  Msg<std::optional<bindings::Route>> route(const delivery::Pending& message) override {
+  Result<std::optional<bindings::Route>> route(const delivery::Pending& message) override {
     auto read = read_route(message);
     if (!read) return std::unexpected(std::string(texts::kRouteCheckFailed));
     return read;
   }
   std::vector<std::string> cut(std::string_view answer) const override { return answer_pieces(answer); }
   bool repeat_safe() const override { return false; }
-  async::Task<Msg<void>> send(const delivery::Pending& message, std::size_t, const std::string& piece) override;
+  async::Task<Result<void>> send(const delivery::Pending& message, std::size_t, const std::string& piece) override;
   void report(std::string_view error) override { report_(error); }
 
  private:
-  Msg<std::optional<bindings::Route>> read_route(const delivery::Pending& message) const {
+  Result<std::optional<bindings::Route>> read_route(const delivery::Pending& message) const {
     auto snapshot = TRY(store_.begin_read());
     if (!snapshot) return std::nullopt;
     Connection& conn = snapshot->conn();
@@ -62,7 +64,8 @@ class TelegramCourier final : public delivery::Courier {
   std::function<void(std::string_view)> report_;
 };
 
-async::Task<Msg<void>> TelegramCourier::send(const delivery::Pending& message, std::size_t, const std::string& piece) {
+async::Task<Result<void>> TelegramCourier::send(const delivery::Pending& message, std::size_t,
+                                                const std::string& piece) {
   const Json* chat = json::get(message.message, "chatId");
   auto chat_id = chat ? json::as_i64(*chat) : std::nullopt;
   if (!chat_id) co_return std::unexpected(std::string(texts::kRouteCheckFailed));
@@ -71,7 +74,7 @@ async::Task<Msg<void>> TelegramCourier::send(const delivery::Pending& message, s
   auto sending = api_.send_message(*chat_id, piece, thread);
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent).error());
-  co_return Msg<void>();
+  co_return Result<void>();
 }
 
 // The poll loop's view of the channel store and the agent for one running bot.
@@ -86,19 +89,19 @@ class StoreCore final : public PollerCore {
 
   tovira::platform::Result<std::vector<delivery::Pending>> unhandled() override {
     auto kept = delivery::load(store_, owner_);
-    if (!kept) return tovira::platform::fail(std::move(kept).error());
+    if (!kept) return tovira::platform::fail(std::move(kept).error().message);
     return std::move(*kept);
   }
 
   tovira::platform::Result<std::optional<delivery::Pending>> admit(std::int64_t update_id, std::int64_t next_offset,
                                                                    const Inbound& message) override {
-    auto admitted = store_.write([&](Connection& conn) -> Msg<std::optional<delivery::Pending>> {
+    auto admitted = store_.write([&](Connection& conn) -> Result<std::optional<delivery::Pending>> {
       auto route =
           TRY(observe(store_, conn, bot_, next_offset, message.external_key, message.display_name, sender_of(message)));
       if (!route) return std::nullopt;
       return TRY(delivery::keep(conn, owner_, pending_of(update_id, message)));
     });
-    if (!admitted) return tovira::platform::fail(std::move(admitted).error());
+    if (!admitted) return tovira::platform::fail(std::move(admitted).error().message);
     return std::move(*admitted);
   }
 

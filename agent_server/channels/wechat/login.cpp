@@ -17,6 +17,7 @@ namespace json = tovira::platform::json;
 namespace settings = desktop_plugins::settings;
 namespace text = tovira::platform::text;
 namespace url = tovira::platform::url;
+using tovira::platform::Result;
 
 namespace {
 
@@ -61,8 +62,8 @@ bool decode(const Json& object, StatusResponse& out) {
 
 // One relay request of the sign-in.
 template <typename Record>
-async::Task<Msg<Record>> get(http::Client& client, std::string_view base, std::string_view endpoint,
-                             std::string_view key, std::string_view value, int seconds) {
+async::Task<Result<Record>> get(http::Client& client, std::string_view base, std::string_view endpoint,
+                                std::string_view key, std::string_view value, int seconds) {
   auto parsed = url::parse(std::string(base) + "/ilink/bot/" + std::string(endpoint));
   if (!parsed) co_return fail(texts::kRelayInvalid);
   std::string target = parsed->href_without_fragment();
@@ -94,8 +95,8 @@ const Bundle* wechat_bundle() {
 
 Json status_of(std::string_view status) { return Json{{"status", status}}; }
 
-async::Task<Msg<Json>> start(const Store& store, http::Client& client, std::string_view base, const std::string& plugin,
-                             const std::string& connection) {
+async::Task<Result<Json>> start(const Store& store, http::Client& client, std::string_view base,
+                                const std::string& plugin, const std::string& connection) {
   {
     auto opened = store.open(false);
     if (!opened) co_return std::unexpected(std::move(opened).error());
@@ -128,7 +129,7 @@ async::Task<Msg<Json>> start(const Store& store, http::Client& client, std::stri
     logins->attempts.emplace(token, attempt);
   }
   auto qr = co_await get<QrResponse>(client, base, "get_bot_qrcode", "bot_type", "3", kQrSeconds);
-  Msg<std::string> image = fail(texts::kRelayInvalid);
+  Result<std::string> image = fail(texts::kRelayInvalid);
   std::string qrcode;
   if (!qr) {
     image = std::unexpected(qr.error());
@@ -148,8 +149,8 @@ async::Task<Msg<Json>> start(const Store& store, http::Client& client, std::stri
   co_return Json{{"token", token}, {"image", std::move(*image)}};
 }
 
-async::Task<Msg<Json>> poll(const Store& store, http::Client& client, std::string_view base, const Endpoints& ends,
-                            const std::string& plugin, const std::string& connection, const std::string& token) {
+async::Task<Result<Json>> poll(const Store& store, http::Client& client, std::string_view base, const Endpoints& ends,
+                               const std::string& plugin, const std::string& connection, const std::string& token) {
   auto logins = store.logins<Logins>();
   std::shared_ptr<Attempt> attempt;
   {
@@ -188,7 +189,7 @@ async::Task<Msg<Json>> poll(const Store& store, http::Client& client, std::strin
 
 }  // namespace
 
-Msg<url::Url> relay_url(std::string_view text, std::string_view suffix) {
+Result<url::Url> relay_url(std::string_view text, std::string_view suffix) {
   auto parsed = url::parse(text);
   if (!parsed) return fail(texts::kRelayInvalid);
   const std::string& host = parsed->host();
@@ -203,8 +204,8 @@ Json confirmed(std::string_view connection) {
   return Json{{"status", "confirmed"}, {"saved", true}, {"connectionId", connection}};
 }
 
-async::Task<Msg<Json>> login_at(Store store, std::string base, std::shared_ptr<http::Client> client, LoginStep step,
-                                Json params, Endpoints endpoints) {
+async::Task<Result<Json>> login_at(Store store, std::string base, std::shared_ptr<http::Client> client, LoginStep step,
+                                   Json params, Endpoints endpoints) {
   auto uuid = json::get_str(params, "uuid");
   if (!uuid || uuid->empty()) co_return fail(texts::kNoPlugin);
   std::string plugin(*uuid);
@@ -218,7 +219,7 @@ async::Task<Msg<Json>> login_at(Store store, std::string base, std::shared_ptr<h
   co_return co_await start(store, *client, base, plugin, connection);
 }
 
-async::Task<Msg<Json>> login(Store store, LoginStep step, Json params, Endpoints endpoints) {
+async::Task<Result<Json>> login(Store store, LoginStep step, Json params, Endpoints endpoints) {
   // The process's one client: the sign-in's limits (no redirects, 10 s to connect, the total
   // time) are set on each request.
   auto shared = http::shared_client();
@@ -231,8 +232,8 @@ async::Task<Msg<Json>> login(Store store, LoginStep step, Json params, Endpoints
   co_return co_await std::move(task);
 }
 
-Msg<std::string> save_login(const Store& store, std::string_view plugin, std::string_view connection,
-                            const StatusResponse& reply, std::string_view relay_suffix) {
+Result<std::string> save_login(const Store& store, std::string_view plugin, std::string_view connection,
+                               const StatusResponse& reply, std::string_view relay_suffix) {
   std::string bot_id(text::trim(reply.ilink_bot_id));
   std::string token(text::trim(reply.bot_token));
   if (bot_id.empty() || has_control(bot_id) || token.empty() || !header_safe(token)) {
@@ -241,13 +242,13 @@ Msg<std::string> save_login(const Store& store, std::string_view plugin, std::st
   std::string base;
   if (auto given = text::trim(reply.baseurl); !given.empty()) base = TRY(relay_url(given, relay_suffix)).href();
   std::string user_id(text::trim(reply.ilink_user_id));
-  return store.write([&](Connection& conn) -> Msg<std::string> {
+  return store.write([&](Connection& conn) -> Result<std::string> {
     auto resolved = TRY(lookup(&conn, plugin));
     if (!resolved || resolved->bundle->channel() != texts::kChannelId) return fail(texts::kNoPlugin);
     TRY(persist_plugin(store.path(), conn, *resolved));
     auto definitions = TRY(settings::definitions(resolved->bundle->manifest()));
     if (!connection.empty()) TRY(account_for(conn, *resolved, connection));
-    auto bound_id = [&](std::string_view uuid) -> Msg<std::optional<std::string>> {
+    auto bound_id = [&](std::string_view uuid) -> Result<std::optional<std::string>> {
       auto values = settings::Values::read_scope(conn, resolved->uuid, uuid, definitions);
       if (!values) return fail(channels::texts::kStoreError);
       return values->value(store.path(), "ilink_bot_id");

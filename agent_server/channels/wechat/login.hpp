@@ -18,6 +18,7 @@
 #include "platform/async/mutex.hpp"
 #include "platform/async/task.hpp"
 #include "platform/url/url.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::http {
 class Client;
@@ -73,23 +74,25 @@ struct Logins {
 
 // A relay base the relay handed out: https, a host under `suffix`, no port, credentials,
 // query or fragment.
-Msg<tovira::platform::url::Url> relay_url(std::string_view text, std::string_view suffix);
+tovira::platform::Result<tovira::platform::url::Url> relay_url(std::string_view text, std::string_view suffix);
 // "data:image/png;base64,…" of the QR code of `text` (level M, 4-module border, ≤ 320 px).
-Msg<std::string> qr_image(std::string_view text);
+tovira::platform::Result<std::string> qr_image(std::string_view text);
 Json confirmed(std::string_view connection);
 
 // The page's two steps of a sign-in: the QR code to scan ("wechat/loginStart") and its state
 // ("wechat/loginPoll").
 enum class LoginStep { Start, Poll };
 // A step against the relay at its default base, with a client of its own.
-tovira::platform::async::Task<Msg<Json>> login(Store store, LoginStep step, Json params, Endpoints endpoints = {});
+tovira::platform::async::Task<tovira::platform::Result<Json>> login(Store store, LoginStep step, Json params,
+                                                                    Endpoints endpoints = {});
 // The same against `base` through `client`.
-tovira::platform::async::Task<Msg<Json>> login_at(Store store, std::string base,
-                                                  std::shared_ptr<tovira::platform::http::Client> client,
-                                                  LoginStep step, Json params, Endpoints endpoints = {});
+tovira::platform::async::Task<tovira::platform::Result<Json>> login_at(
+    Store store, std::string base, std::shared_ptr<tovira::platform::http::Client> client, LoginStep step, Json params,
+    Endpoints endpoints = {});
 
 // Stores the confirmed account's credentials; the connection's uuid.
-Msg<std::string> save_login(const Store& store, std::string_view plugin, std::string_view connection,
-                            const StatusResponse& reply, std::string_view relay_suffix);
+tovira::platform::Result<std::string> save_login(const Store& store, std::string_view plugin,
+                                                 std::string_view connection, const StatusResponse& reply,
+                                                 std::string_view relay_suffix);
 
 }  // namespace tovira_app_server::channels::wechat

@@ -13,6 +13,8 @@
 
 namespace tovira_app_server::channels::wechat {
 
+using tovira::platform::Result;
+
 namespace {
 
 constexpr int kBorder = 4;
@@ -37,7 +39,7 @@ struct QrFree {
 
 }  // namespace
 
-Msg<std::string> qr_image(std::string_view content) {
+Result<std::string> qr_image(std::string_view content) {
   if (content.size() > kMaxQrBytes || tovira::platform::text::trim(content).empty() ||
       content.find('\0') != std::string_view::npos) {
     return std::unexpected(std::string(texts::kRelayInvalid));

@@ -23,6 +23,7 @@ namespace tovira_app_server::channels::wecom {
 namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
 namespace url = tovira::platform::url;
+using tovira::platform::Result;
 using Clock = std::chrono::steady_clock;
 using socket::Socket;
 using SocketEvent = socket::Event;
@@ -64,19 +65,20 @@ async::Task<void> after(async::CancellationToken cancel, std::chrono::millisecon
 }
 
 // One frame handed to the session and its acknowledgement awaited.
-async::Task<Msg<void>> exchange(async::Sender<Outgoing> out, Outgoing frame, async::OneshotReceiver<std::int32_t> ack) {
+async::Task<Result<void>> exchange(async::Sender<Outgoing> out, Outgoing frame,
+                                   async::OneshotReceiver<std::int32_t> ack) {
   auto sending = out.send(std::move(frame));
   if (!co_await std::move(sending)) co_return failure(texts::kOutgoingClosed);
   auto waiting = ack.recv();
   auto got = co_await std::move(waiting);
   if (!got) co_return failure(texts::kAckMissing);
   if (*got != 0) co_return failure(text::fill(texts::kReplyRefused, std::to_string(*got)));
-  co_return Msg<void>();
+  co_return Result<void>();
 }
 
 // One frame under its request id, sent and acknowledged within the limit.
-async::Task<Msg<void>> send_acked(async::Sender<Outgoing> out, async::CancellationToken child, std::string request_id,
-                                  Json frame, std::chrono::milliseconds limit) {
+async::Task<Result<void>> send_acked(async::Sender<Outgoing> out, async::CancellationToken child,
+                                     std::string request_id, Json frame, std::chrono::milliseconds limit) {
   auto [tx, rx] = async::oneshot<std::int32_t>();
   Outgoing outgoing{std::move(request_id), std::move(frame), std::move(tx)};
   auto exchanging = exchange(std::move(out), std::move(outgoing), std::move(rx));
@@ -87,8 +89,8 @@ async::Task<Msg<void>> send_acked(async::Sender<Outgoing> out, async::Cancellati
 }
 
 // One stream frame of the message, sent and acknowledged within the limit.
-async::Task<Msg<void>> respond(async::Sender<Outgoing> out, async::CancellationToken child, const Inbound& message,
-                               std::string content, bool finish, std::chrono::milliseconds limit) {
+async::Task<Result<void>> respond(async::Sender<Outgoing> out, async::CancellationToken child, const Inbound& message,
+                                  std::string content, bool finish, std::chrono::milliseconds limit) {
   auto sending =
       send_acked(std::move(out), std::move(child), message.request_id, stream_frame(message, content, finish), limit);
   co_return co_await std::move(sending);
@@ -137,7 +139,7 @@ struct Replied {
 };
 struct Ticked {};
 struct Framed {
-  Msg<void> result;
+  Result<void> result;
 };
 using Step = std::variant<Replied, Ticked, Framed>;
 
@@ -151,8 +153,8 @@ async::Task<Step> tick_after(async::CancellationToken cancel, std::chrono::milli
   co_return Step(Ticked{});
 }
 
-async::Task<Step> frame_step(async::Task<Msg<void>> frame) {
-  Msg<void> result = co_await std::move(frame);
+async::Task<Step> frame_step(async::Task<Result<void>> frame) {
+  Result<void> result = co_await std::move(frame);
   co_return Step(Framed{std::move(result)});
 }
 
@@ -174,8 +176,8 @@ class WecomCourier final : public delivery::Courier {
  public:
   explicit WecomCourier(Session& session) : s_(session) {}
 
-  Msg<std::optional<bindings::Route>> route(const delivery::Pending& message) override;
-  async::Task<Msg<bool>> prepare(delivery::Pending& message, std::string& text, InboundMedia& media) override;
+  Result<std::optional<bindings::Route>> route(const delivery::Pending& message) override;
+  async::Task<Result<bool>> prepare(delivery::Pending& message, std::string& text, InboundMedia& media) override;
   Notify follow(delivery::Pending& message) override;
   async::Task<Reply> answer(delivery::Pending& message, async::Task<Reply> turn) override;
   std::optional<std::string> stand_in(const Reply& reply) const override {
@@ -186,7 +188,8 @@ class WecomCourier final : public delivery::Courier {
     return delivery::cut_bytes(answer, texts::kMaxContentBytes);
   }
   bool repeat_safe() const override { return false; }
-  async::Task<Msg<void>> send(const delivery::Pending& message, std::size_t index, const std::string& piece) override;
+  async::Task<Result<void>> send(const delivery::Pending& message, std::size_t index,
+                                 const std::string& piece) override;
   async::Task<void> abandon(const delivery::Pending& message) override;
   void report(std::string_view error) override;
 
@@ -248,7 +251,7 @@ class Session {
   async::Task<std::optional<std::string>> outgoing(Outgoing o);
   void start_replies();
 
-  Msg<std::optional<bindings::Route>> route(const std::string& chat, const std::string& sender) const {
+  Result<std::optional<bindings::Route>> route(const std::string& chat, const std::string& sender) const {
     return stream_inbox::route(t_.store, bot_, texts::kChannelId, chat, sender);
   }
 
@@ -273,7 +276,7 @@ void WecomCourier::know(const delivery::Pending& message) {
   live_ = in_ && s_.live_.contains(in_->request_id);
 }
 
-Msg<std::optional<bindings::Route>> WecomCourier::route(const delivery::Pending& message) {
+Result<std::optional<bindings::Route>> WecomCourier::route(const delivery::Pending& message) {
   auto now = s_.route(message.chat_key, message.sender);
   if (now && *now && !start_) start_ = **now;
   return now;
@@ -285,7 +288,7 @@ async::Task<void> WecomCourier::close_stream() {
   (void)co_await std::move(closing);
 }
 
-async::Task<Msg<bool>> WecomCourier::prepare(delivery::Pending& message, std::string& text, InboundMedia& media) {
+async::Task<Result<bool>> WecomCourier::prepare(delivery::Pending& message, std::string& text, InboundMedia& media) {
   know(message);
   if (!in_ || in_->media.empty()) co_return false;
   if (live_) {
@@ -299,7 +302,7 @@ async::Task<Msg<bool>> WecomCourier::prepare(delivery::Pending& message, std::st
     auto got = co_await std::move(receiving);
     if (!got) {
       std::string_view kind = m.image ? texts::kImageKind : texts::kFileKind;
-      text += tovira::platform::text::fill(texts::kAttachmentNote, {kind, got.error()});
+      text += tovira::platform::text::fill(texts::kAttachmentNote, {kind, got.error().message});
     } else if (*got == media::Received::Cancelled) {
       break;
     }
@@ -339,7 +342,7 @@ async::Task<Reply> WecomCourier::answer(delivery::Pending& message, async::Task<
       if (auto* framed = std::get_if<Framed>(&step)) {
         framing = false;
         if (!framed->result)
-          frame_failure_ = framed->result.error();
+          frame_failure_ = framed->result.error().message;
         else
           last_sent_ = pending;
         continue;
@@ -368,7 +371,7 @@ async::Task<Reply> WecomCourier::answer(delivery::Pending& message, async::Task<
   co_return std::move(*outcome);
 }
 
-async::Task<Msg<void>> WecomCourier::send(const delivery::Pending& message, std::size_t, const std::string& piece) {
+async::Task<Result<void>> WecomCourier::send(const delivery::Pending& message, std::size_t, const std::string& piece) {
   know(message);
   if (frame_failure_) {
     // An update the chat refused: no finished frame follows, the stream is closed as shown.
@@ -521,7 +524,7 @@ async::Task<std::string> Session::serve() {
 }
 
 // Reads until the subscription's reply: success, or the reason the attempt failed.
-async::Task<Msg<void>> subscribed(Socket& socket, std::string id, std::chrono::milliseconds pong_limit) {
+async::Task<Result<void>> subscribed(Socket& socket, std::string id, std::chrono::milliseconds pong_limit) {
   for (;;) {
     auto reading = socket.next();
     SocketEvent got = co_await std::move(reading);
@@ -536,7 +539,7 @@ async::Task<Msg<void>> subscribed(Socket& socket, std::string id, std::chrono::m
     auto f = Frame::read(got.payload);
     if (!f || f->cmd == texts::kCallback || f->req_id != id) continue;
     if (f->errcode != 0) co_return failure(text::fill(texts::kSubscribeRefused, std::to_string(f->errcode)));
-    co_return Msg<void>();
+    co_return Result<void>();
   }
 }
 
@@ -553,7 +556,7 @@ async::Task<std::string> Transport::attempt(const Bot& bot, const std::function<
     auto connecting = socket::connect_until(services.endpoint, socket_options(), cancel, texts::kStopped);
     auto connected = co_await std::move(connecting);
     if (!connected) {
-      error = std::move(connected).error();
+      error = std::move(connected).error().message;
     } else {
       Socket& socket = *connected;
       std::string id = request_id(texts::kSubscribe);
@@ -574,7 +577,7 @@ async::Task<std::string> Transport::attempt(const Bot& bot, const std::function<
         else if (reply.is_timed_out())
           error = texts::kSubscribeTimeout;
         else if (!reply.value())
-          error = reply.value().error();
+          error = reply.value().error().message;
         else {
           auto serving = workers::serve_session<Session>(up, *this, bot, socket);
           error = co_await std::move(serving);

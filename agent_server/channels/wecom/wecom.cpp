@@ -10,6 +10,8 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/text/text.hpp"
 
+using tovira::platform::Result;
+
 namespace tovira_app_server::channels::wecom {
 
 namespace json = tovira::platform::json;
@@ -70,7 +72,7 @@ std::string request_id(std::string_view prefix) {
   return std::string(prefix) + "-" + tovira::platform::crypto::uuid_v4_simple();
 }
 
-Msg<std::optional<Bot>> Bot::load(const Store& store, Connection& conn, std::string_view connection_id) {
+Result<std::optional<Bot>> Bot::load(const Store& store, Connection& conn, std::string_view connection_id) {
   return workers::load_bot<Bot>(store, conn, connection_id, texts::kChannelId, "bot_id", "bot_secret");
 }
 
@@ -128,7 +130,7 @@ bool allowed(const Url& u, const Services& s) {
   return true;
 }
 
-Msg<Media> Media::read(const Json& attachment, bool image, const Services& services) {
+Result<Media> Media::read(const Json& attachment, bool image, const Services& services) {
   auto address = json::get_str(attachment, "url");
   if (!address) return std::unexpected(std::string(texts::kNoAttachmentUrl));
   auto parsed = url::parse(*address);
@@ -173,7 +175,7 @@ void collect_content(const Json& value, std::vector<std::string>& pieces, std::v
       const Json* object = json::get(value, *type);
       auto m = media::Media::read(object ? *object : Json(), image, services);
       if (!m) {
-        piece = m.error();
+        piece = m.error().message;
       } else {
         list.push_back(std::move(*m));
         piece = image ? texts::kImage : texts::kFile;

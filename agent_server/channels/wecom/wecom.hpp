@@ -26,6 +26,7 @@
 #include "platform/http/http.hpp"
 #include "platform/json/json.hpp"
 #include "platform/url/url.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::channels::wecom {
 
@@ -58,7 +59,8 @@ struct Bot {
   friend bool operator==(const Bot&, const Bot&) = default;
 
   // None when the connection is not an enabled WeCom connection with both credentials.
-  static Msg<std::optional<Bot>> load(const Store& store, Connection& conn, std::string_view connection_id);
+  static tovira::platform::Result<std::optional<Bot>> load(const Store& store, Connection& conn,
+                                                           std::string_view connection_id);
   std::string identity() const { return bot_id; }
   Json status(std::string_view state, std::uint32_t attempts, std::string_view last_error) const;
 };
@@ -94,14 +96,14 @@ struct Media {
   bool image = false;
 
   // The attachment object of a callback; an error text that becomes a piece of the message.
-  static Msg<Media> read(const Json& attachment, bool image, const Services& services = {});
+  static tovira::platform::Result<Media> read(const Json& attachment, bool image, const Services& services = {});
 };
 
 // Whether the address is one WeCom serves attachments from.
 bool allowed(const Url& url, const Services& services = {});
 
 // AES-256-CBC with the key's first 16 bytes as IV, padding of 1 to 32 bytes removed.
-Msg<void> decrypt(std::string& bytes, std::string_view key);
+tovira::platform::Result<void> decrypt(std::string& bytes, std::string_view key);
 
 // The file name a Content-Disposition value gives, when it gives a usable one.
 std::optional<std::string> filename(std::string_view value);
@@ -110,8 +112,9 @@ enum class Received { Added, Cancelled };
 
 // Downloads the attachment, decrypts and names it, and adds it to `into`: an image as its
 // preview, a file as its name and bytes; a failure text the reply task notes in the message.
-async::Task<Msg<Received>> receive(Media m, std::shared_ptr<tovira::platform::http::Client> client,
-                                   async::Runtime& executor, async::CancellationToken cancel, InboundMedia& into);
+async::Task<tovira::platform::Result<Received>> receive(Media m, std::shared_ptr<tovira::platform::http::Client> client,
+                                                        async::Runtime& executor, async::CancellationToken cancel,
+                                                        InboundMedia& into);
 
 }  // namespace media
 

@@ -8,10 +8,11 @@ namespace tovira_app_server::channels::workers {
 
 namespace plugin_settings = desktop_plugins::settings;
 namespace text = tovira::platform::text;
+using tovira::platform::Result;
 
-Msg<std::optional<StreamCredentials>> load_credentials(const Store& store, Connection& conn,
-                                                       std::string_view connection_id, std::string_view channel_id,
-                                                       std::string_view id_key, std::string_view secret_key) {
+Result<std::optional<StreamCredentials>> load_credentials(const Store& store, Connection& conn,
+                                                          std::string_view connection_id, std::string_view channel_id,
+                                                          std::string_view id_key, std::string_view secret_key) {
   auto row = TRY(account(conn, connection_id));
   if (!row) return std::nullopt;
   auto plugin = TRY(lookup(&conn, row->plugin_uuid));

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "agent_server/channels/channels.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::channels::workers {
 
@@ -22,15 +23,18 @@ struct StreamCredentials {
 
 // None when the connection is not an enabled connection of the kind with both credentials
 // set (a blank one counts as missing); they are kept as stored, not trimmed.
-Msg<std::optional<StreamCredentials>> load_credentials(const Store& store, Connection& conn,
-                                                       std::string_view connection_id, std::string_view channel_id,
-                                                       std::string_view id_key, std::string_view secret_key);
+tovira::platform::Result<std::optional<StreamCredentials>> load_credentials(const Store& store, Connection& conn,
+                                                                            std::string_view connection_id,
+                                                                            std::string_view channel_id,
+                                                                            std::string_view id_key,
+                                                                            std::string_view secret_key);
 
 // A kind's bot `B` (its plugin, connection id and name, then its id and secret) from the
 // connection's stored credentials; none as load_credentials gives none.
 template <typename B>
-Msg<std::optional<B>> load_bot(const Store& store, Connection& conn, std::string_view connection_id,
-                               std::string_view channel_id, std::string_view id_key, std::string_view secret_key) {
+tovira::platform::Result<std::optional<B>> load_bot(const Store& store, Connection& conn,
+                                                    std::string_view connection_id, std::string_view channel_id,
+                                                    std::string_view id_key, std::string_view secret_key) {
   auto loaded = TRY(load_credentials(store, conn, connection_id, channel_id, id_key, secret_key));
   if (!loaded) return std::nullopt;
   return B{std::move(loaded->plugin_uuid), std::move(loaded->connection_id), std::move(loaded->connection_name),

@@ -19,6 +19,7 @@
 #include "platform/async/select.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::channels::workers {
 
@@ -31,7 +32,7 @@ const Bundle* bundle_for(std::string_view channel_id);
 // when there is no database or the kind's plugin is not enabled; a connection whose bot is
 // incomplete is left out; the first error of a bot's load ends the listing.
 template <Bot B>
-Msg<std::vector<B>> configured(const Store& store, std::string channel_id) {
+tovira::platform::Result<std::vector<B>> configured(const Store& store, std::string channel_id) {
   auto read = TRY(store.begin_read());
   std::vector<B> bots;
   if (!read) return bots;

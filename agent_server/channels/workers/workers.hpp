@@ -19,6 +19,7 @@
 #include "platform/async/task.hpp"
 #include "platform/http/http.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::async {
 class Runtime;
@@ -43,7 +44,7 @@ template <typename B>
 concept Bot = std::copyable<B> && std::equality_comparable<B> &&
     requires(const B& bot, const Store& store, tovira::platform::sqlite::Connection& conn, std::string_view text,
              uint32_t attempts) {
-  { B::load(store, conn, text) } -> std::same_as<std::expected<std::optional<B>, std::string>>;
+  { B::load(store, conn, text) } -> std::same_as<tovira::platform::Result<std::optional<B>>>;
   { bot.identity() } -> std::convertible_to<std::string>;
   { bot.status(text, attempts, text) } -> std::same_as<Json>;
   { bot.plugin_uuid } -> std::convertible_to<const std::string&>;

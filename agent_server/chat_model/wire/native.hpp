@@ -16,6 +16,7 @@
 #include "agent_server/chat_model/protocol.hpp"
 #include "agent_server/chat_model/sink.hpp"
 #include "agent_server/chat_model/tool_calls.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::chat_model::native {
 
@@ -25,8 +26,8 @@ inline constexpr std::string_view kGeminiCallPrefix = "gemini_call_";
 
 // The first request body: "messages" (Anthropic) or "contents" (Gemini), system text,
 // token limit, temperature and thinking settings. `origin` decides stored-output replay.
-std::expected<Json, std::string> encode(WireProtocol protocol, const Json& spec, std::vector<Message> conversation,
-                                        std::optional<std::string_view> effort, const Json& origin);
+tovira::platform::Result<Json> encode(WireProtocol protocol, const Json& spec, std::vector<Message> conversation,
+                                      std::optional<std::string_view> effort, const Json& origin);
 
 // Appends a finished round's output items as the assistant's turn, then one result part per
 // (call, output) pair as the user's turn. An output beginning "错误：" is marked as an error.
@@ -48,17 +49,17 @@ struct AnthropicBlock {
 };
 
 // The open block an event addresses by its "index".
-std::expected<AnthropicBlock*, std::string> open_block(std::map<uint64_t, AnthropicBlock>& blocks, const Json& event);
+tovira::platform::Result<AnthropicBlock*> open_block(std::map<uint64_t, AnthropicBlock>& blocks, const Json& event);
 // count + delta (saturating); above 16 MiB fails.
-std::expected<uint64_t, std::string> add_bytes(uint64_t count, uint64_t delta);
+tovira::platform::Result<uint64_t> add_bytes(uint64_t count, uint64_t delta);
 
 class AnthropicStream {
  public:
   // One event; true on a "message_stop" that completed the round.
-  std::expected<bool, std::string> apply(const Json& event, DeltaSink& sink, Round& round);
+  tovira::platform::Result<bool> apply(const Json& event, DeltaSink& sink, Round& round);
   // A "content_block_delta" event with a "text_delta" fragment, already taken apart; the
   // same effect as apply() on that event.
-  std::expected<void, std::string> text_delta(uint64_t index, std::string_view text, DeltaSink& sink);
+  tovira::platform::Result<void> text_delta(uint64_t index, std::string_view text, DeltaSink& sink);
 
  private:
   std::optional<std::string> stop_reason_;
@@ -71,10 +72,10 @@ class AnthropicStream {
 class GeminiStream {
  public:
   // One event; true when the first candidate finished with "STOP".
-  std::expected<bool, std::string> apply(const Json& event, DeltaSink& sink, Round& round);
+  tovira::platform::Result<bool> apply(const Json& event, DeltaSink& sink, Round& round);
   // An event whose one candidate brings one {"text"} part and no finish reason, already
   // taken apart; the same effect as apply() on it.
-  std::expected<void, std::string> text_part(std::string_view text, DeltaSink& sink, Round& round);
+  tovira::platform::Result<void> text_part(std::string_view text, DeltaSink& sink, Round& round);
 
  private:
   uint64_t output_bytes_ = 0;

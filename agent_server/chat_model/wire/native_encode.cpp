@@ -6,6 +6,7 @@
 namespace tovira_app_server::chat_model::native {
 
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 namespace {
 
@@ -107,8 +108,8 @@ Json call_part(WireProtocol protocol, const ToolCall& call, Json arguments) {
   return part;
 }
 
-std::expected<Json, std::string> encode(WireProtocol protocol, const Json& spec, std::vector<Message> conversation,
-                                        std::optional<std::string_view> effort, const Json& origin) {
+Result<Json> encode(WireProtocol protocol, const Json& spec, std::vector<Message> conversation,
+                    std::optional<std::string_view> effort, const Json& origin) {
   if (protocol != WireProtocol::AnthropicMessages) protocol = WireProtocol::Gemini;
   auto fail = [](const char* text) { return std::unexpected(std::string(text)); };
 

@@ -5,6 +5,7 @@
 namespace tovira_app_server::chat_model::native {
 
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 namespace {
 
@@ -28,7 +29,7 @@ bool is_true(const Json* v) { return v && *v == Json(true); }
 
 }  // namespace
 
-std::expected<AnthropicBlock*, std::string> open_block(std::map<uint64_t, AnthropicBlock>& blocks, const Json& event) {
+Result<AnthropicBlock*> open_block(std::map<uint64_t, AnthropicBlock>& blocks, const Json& event) {
   const Json* index_value = json::get(event, "index");
   auto index = index_value ? json::as_u64(*index_value) : std::nullopt;
   if (!index) return anthropic_incomplete();
@@ -37,14 +38,14 @@ std::expected<AnthropicBlock*, std::string> open_block(std::map<uint64_t, Anthro
   return &it->second;
 }
 
-std::expected<uint64_t, std::string> add_bytes(uint64_t count, uint64_t delta) {
+Result<uint64_t> add_bytes(uint64_t count, uint64_t delta) {
   uint64_t sum;
   if (__builtin_add_overflow(count, delta, &sum)) sum = UINT64_MAX;
   if (sum > kMaxNativeBytes) return std::unexpected(std::string(texts::kNativeTooLarge));
   return sum;
 }
 
-std::expected<bool, std::string> AnthropicStream::apply(const Json& event, DeltaSink& sink, Round& round) {
+Result<bool> AnthropicStream::apply(const Json& event, DeltaSink& sink, Round& round) {
   auto type = json::get_str(event, "type");
   if (!type) return false;
 
@@ -153,7 +154,7 @@ std::expected<bool, std::string> AnthropicStream::apply(const Json& event, Delta
   return false;
 }
 
-std::expected<void, std::string> AnthropicStream::text_delta(uint64_t index, std::string_view text, DeltaSink& sink) {
+Result<void> AnthropicStream::text_delta(uint64_t index, std::string_view text, DeltaSink& sink) {
   auto it = blocks_.find(index);
   if (it == blocks_.end() || it->second.stopped) return anthropic_incomplete();
   Json& block = it->second.content_block;
@@ -186,7 +187,7 @@ uint64_t text_part_length(std::string_view text) {
 
 }  // namespace
 
-std::expected<void, std::string> GeminiStream::text_part(std::string_view text, DeltaSink& sink, Round& round) {
+Result<void> GeminiStream::text_part(std::string_view text, DeltaSink& sink, Round& round) {
   output_bytes_ = TRY(add_bytes(output_bytes_, text_part_length(text)));
   sink.text(text);
   Json part = Json::object();
@@ -195,7 +196,7 @@ std::expected<void, std::string> GeminiStream::text_part(std::string_view text, 
   return {};
 }
 
-std::expected<bool, std::string> GeminiStream::apply(const Json& event, DeltaSink& sink, Round& round) {
+Result<bool> GeminiStream::apply(const Json& event, DeltaSink& sink, Round& round) {
   if (const Json* feedback = json::get(event, "promptFeedback"))
     if (auto reason = json::get_str(*feedback, "blockReason");
         reason && !reason->empty() && *reason != "BLOCK_REASON_UNSPECIFIED")

@@ -6,6 +6,7 @@
 namespace tovira_app_server::chat_model {
 
 namespace json = tovira::platform::json;
+using tovira::platform::Result;
 
 namespace {
 
@@ -18,8 +19,7 @@ std::optional<uint64_t> index_member(const Json& event, std::string_view key) {
 
 }  // namespace
 
-std::expected<bool, std::string> handle_response(const Json& event, bool text_emitted_before, DeltaSink& sink,
-                                                 Round& round) {
+Result<bool> handle_response(const Json& event, bool text_emitted_before, DeltaSink& sink, Round& round) {
   auto type = json::get_str(event, "type");
   if (!type) return false;
   if (*type == "response.output_text.delta" || *type == "response.refusal.delta") {

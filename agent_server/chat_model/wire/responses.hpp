@@ -10,13 +10,14 @@
 
 #include "agent_server/chat_model/sink.hpp"
 #include "agent_server/chat_model/tool_calls.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::chat_model {
 
 // True once the response is complete (the round is filled); false while reading goes on.
 // `text_emitted_before` is whether answer text had been streamed when the event arrived.
-std::expected<bool, std::string> handle_response(const Json& event, bool text_emitted_before, DeltaSink& sink,
-                                                 Round& round);
+tovira::platform::Result<bool> handle_response(const Json& event, bool text_emitted_before, DeltaSink& sink,
+                                               Round& round);
 
 // Where the last forwarded reasoning-summary delta stood, so a new summary part is set
 // off by a blank line.

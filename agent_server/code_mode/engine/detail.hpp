@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::code_mode::engine_detail {
 
@@ -39,6 +40,6 @@ std::size_t malloc_in_use();
 std::optional<std::size_t> private_writable_bytes();
 // Bounds the process's private writable memory to what it holds plus `headroom`; `held` is
 // what it held when it was read ahead of the run, if it was.
-std::expected<void, std::string> bound_process_memory(std::size_t headroom, std::optional<std::size_t> held);
+tovira::platform::Result<void> bound_process_memory(std::size_t headroom, std::optional<std::size_t> held);
 
 }  // namespace tovira_app_server::code_mode::engine_detail

@@ -39,10 +39,12 @@
 
 namespace tovira_app_server::code_mode {
 
+using tovira::platform::Result;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Outcome = std::expected<void, std::string>;
+using Outcome = Result<void>;
 
 void init_engine_once() {
   static std::once_flag once;
@@ -196,7 +198,7 @@ bool host_start_batch(JSContext* cx, unsigned argc, JS::Value* vp) {
   auto calls = parse_invocations(text);
   if (!calls) return return_string(cx, args, texts::kBatchArgsInvalid);
   Reply reply = timed_request(run, request::InvokeBatch{std::move(*calls)}, true);
-  return return_string(cx, args, reply ? std::string() : reply.error());
+  return return_string(cx, args, reply ? std::string() : reply.error().message);
 }
 
 bool host_next_batch(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -216,7 +218,7 @@ bool host_output(JSContext* cx, unsigned argc, JS::Value* vp) {
   auto t0 = Clock::now();
   Reply reply = send_output(run.params->host, text, request_yield);
   run.give_back(Clock::now() - t0);
-  return return_string(cx, args, reply ? std::string() : reply.error());
+  return return_string(cx, args, reply ? std::string() : reply.error().message);
 }
 
 bool host_emit_media(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -228,7 +230,7 @@ bool host_emit_media(JSContext* cx, unsigned argc, JS::Value* vp) {
   if (kind != "image" && kind != "generatedImage" && kind != "audio")
     return return_string(cx, args, texts::kUnknownMediaKind);
   Reply reply = timed_request(run, request::Media{std::move(kind), std::move(value)}, true);
-  return return_string(cx, args, reply ? std::string() : reply.error());
+  return return_string(cx, args, reply ? std::string() : reply.error().message);
 }
 
 bool host_save(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -239,7 +241,7 @@ bool host_save(JSContext* cx, unsigned argc, JS::Value* vp) {
   if (key.size() > kStoreKeyCap || value.size() > kStoreValueCap)
     return return_string(cx, args, texts::kStoreKeyOrValueTooLong);
   Reply reply = timed_request(run, request::Store{std::move(key), std::move(value)}, false);
-  return return_string(cx, args, reply ? std::string() : reply.error());
+  return return_string(cx, args, reply ? std::string() : reply.error().message);
 }
 
 bool host_read(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -295,8 +297,7 @@ bool evaluate(JSContext* cx, std::string_view code, const char* filename, JS::Mu
 
 // The final value as output text; nullopt for nothing. `stringify` is the engine's own
 // JSON.stringify, captured by the prelude before the script could replace it.
-std::expected<std::optional<std::string>, std::string> render(JSContext* cx, RunState& run, JS::HandleValue stringify,
-                                                              JS::HandleValue v) {
+Result<std::optional<std::string>> render(JSContext* cx, RunState& run, JS::HandleValue stringify, JS::HandleValue v) {
   if (v.isUndefined()) return std::nullopt;
   JS::RootedValue text_value(cx);
   if (v.isString()) {
@@ -508,7 +509,7 @@ using ContextPtr = std::unique_ptr<JSContext, ContextDeleter>;
 
 // Set-up steps 1-2: a runtime with its memory and stack limits and the engine's own
 // built-in code, the bulk of a start.
-std::expected<ContextPtr, std::string> make_context() {
+Result<ContextPtr> make_context() {
   init_engine_once();
   ContextPtr cx(JS_NewContext(JS::DefaultHeapMaxBytes));
   if (!cx) return std::unexpected(std::string("failed to create the script engine"));
@@ -676,10 +677,10 @@ Outcome execute(RunParams params) {
         if (!prepared.watchdog) prepared.watchdog = std::make_unique<Watchdog>();
         {
           Watching watching(*prepared.watchdog, cx, run);
-          std::expected<void, std::string> bounded;
+          Result<void> bounded;
           if (params.process_headroom > 0) bounded = bound_process_memory(params.process_headroom, prepared.held);
           if (!bounded) {
-            outcome = std::unexpected(std::string("failed to bound the worker's memory: ") + bounded.error());
+            outcome = std::unexpected(std::string("failed to bound the worker's memory: ") + bounded.error().message);
           } else {
             try {
               outcome = run_in_realm(cx, run, jobs, ready_control, catalog_ready);

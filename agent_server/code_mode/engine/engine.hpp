@@ -14,6 +14,7 @@
 #include "agent_server/code_mode/request.hpp"
 #include "platform/json/json.hpp"
 #include "platform/async/cancel.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::code_mode {
 
@@ -62,7 +63,7 @@ inline constexpr std::size_t kStoreValueCap = 1048576;
 
 // Runs one cell to its end: success, or failure with the message the model sees. Takes the
 // runtime prepare_engine set up on this thread, if there is one.
-std::expected<void, std::string> execute(RunParams params);
+tovira::platform::Result<void> execute(RunParams params);
 
 // Sets up the next run's runtime on this thread now, so a process that waits for its script
 // has the engine's start behind it when the script arrives. Limits and budget are those of

@@ -12,6 +12,8 @@
 #include "agent_server/code_mode/engine/detail.hpp"
 #include "agent_server/code_mode/engine/engine.hpp"
 
+using tovira::platform::Result;
+
 namespace tovira_app_server::code_mode {
 
 namespace engine_detail {
@@ -47,7 +49,7 @@ std::optional<std::size_t> private_writable_bytes() {
 // stack. Allocations past it fail at once, where the engine reports them as out of memory.
 // `held` is what the process held when it was read ahead of the run, if it was: what was
 // added since (the script's own frame) then counts against the headroom.
-std::expected<void, std::string> bound_process_memory(std::size_t headroom, std::optional<std::size_t> held) {
+Result<void> bound_process_memory(std::size_t headroom, std::optional<std::size_t> held) {
   if (!held) held = private_writable_bytes();
   if (!held) return std::unexpected(std::string("cannot read the process's memory use"));
   struct rlimit current {};

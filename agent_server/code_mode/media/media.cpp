@@ -18,6 +18,7 @@ namespace tovira_app_server::code_mode::media {
 
 namespace json = tovira::platform::json;
 using Fail = std::unexpected<std::string>;
+using tovira::platform::Result;
 
 namespace {
 
@@ -90,7 +91,7 @@ std::size_t Media::weight() const {
   return std::get<LocalAudio>(source).path.size();
 }
 
-std::expected<std::string, std::string> audio_extension(std::string_view mime) {
+Result<std::string> audio_extension(std::string_view mime) {
   std::string t = ascii_lower(tovira::platform::text::trim(mime.substr(0, mime.find(';'))));
   static const std::pair<const char*, const char*> table[] = {
       {"audio/wav", "wav"},   {"audio/wave", "wav"},   {"audio/x-wav", "wav"}, {"audio/mp3", "mp3"},
@@ -102,21 +103,21 @@ std::expected<std::string, std::string> audio_extension(std::string_view mime) {
   return Fail(texts::kUnsupportedAudio);
 }
 
-std::expected<Data, std::string> audio_data(std::string bytes, std::string_view extension) {
+Result<Data> audio_data(std::string bytes, std::string_view extension) {
   if (bytes.size() > kBytesCap) return Fail(texts::kAudioTooLarge);
   auto mime = audio_mime(bytes, extension);
   if (!mime) return Fail("音频内容与文件格式不一致");
   return Data{std::move(bytes), std::move(*mime), std::string(extension)};
 }
 
-std::expected<Data, std::string> decode(Kind kind, std::string_view mime, std::string_view base64) {
+Result<Data> decode(Kind kind, std::string_view mime, std::string_view base64) {
   if (base64.size() > kBase64Cap) return Fail(texts::kMediaTooLarge);
   auto bytes = tovira::platform::base64::decode(base64);
   if (!bytes) return Fail(texts::kBadBase64);
   if (bytes->size() > kBytesCap) return Fail(texts::kMediaTooLarge);
   if (kind == Kind::Audio) {
     auto ext = audio_extension(mime);
-    if (!ext) return Fail(ext.error());
+    if (!ext) return Fail(ext.error().message);
     return audio_data(std::move(*bytes), *ext);
   }
   auto sniffed = chat_model::image::image_mime(*bytes);
@@ -129,7 +130,7 @@ std::expected<Data, std::string> decode(Kind kind, std::string_view mime, std::s
   return Data{std::move(*bytes), std::string(*sniffed), std::move(ext)};
 }
 
-std::expected<Data, std::string> decode_url(Kind kind, std::string_view url) {
+Result<Data> decode_url(Kind kind, std::string_view url) {
   auto comma = url.find(',');
   if (comma == std::string_view::npos) return Fail(texts::kNeedDataUrl);
   std::string_view head = url.substr(0, comma);
@@ -138,7 +139,7 @@ std::expected<Data, std::string> decode_url(Kind kind, std::string_view url) {
   return decode(kind, mime, url.substr(comma + 1));
 }
 
-std::expected<Media, std::string> Media::parse(Kind kind, std::string_view value) {
+Result<Media> Media::parse(Kind kind, std::string_view value) {
   if (value.size() > kValueCap) return Fail(texts::kMediaTooLarge);
   auto parsed = json::parse_strict(value);
   if (!parsed || !(parsed->is_string() || parsed->is_object() || parsed->is_array())) return Fail(texts::kNeedMedia);
@@ -146,7 +147,7 @@ std::expected<Media, std::string> Media::parse(Kind kind, std::string_view value
   out.kind = kind;
   if (parsed->is_string()) {
     auto data = decode_url(kind, parsed->get_ref<const std::string&>());
-    if (!data) return Fail(data.error());
+    if (!data) return Fail(data.error().message);
     out.source = std::move(*data);
     return out;
   }
@@ -176,35 +177,35 @@ std::expected<Media, std::string> Media::parse(Kind kind, std::string_view value
         path->find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos)
       return Fail(texts::kBadAudioPath);
     auto ext = audio_extension(mime.value_or(""));
-    if (!ext) return Fail(ext.error());
+    if (!ext) return Fail(ext.error().message);
     out.source = LocalAudio{*path, *ext};
     return out;
   }
   const auto& url = kind == Kind::Audio ? audio_url : image_url;
   if (url) {
     auto d = decode_url(kind, *url);
-    if (!d) return Fail(d.error());
+    if (!d) return Fail(d.error().message);
     out.source = std::move(*d);
     return out;
   }
   if (data) {
     auto d = decode(kind, mime.value_or(""), *data);
-    if (!d) return Fail(d.error());
+    if (!d) return Fail(d.error().message);
     out.source = std::move(*d);
     return out;
   }
   return Fail(texts::kMissingMedia);
 }
 
-std::expected<Data, std::string> Media::resolve(const agent_tools::Workspace* workspace) const {
+Result<Data> Media::resolve(const agent_tools::Workspace* workspace) const {
   if (auto* d = std::get_if<Data>(&source)) return *d;
   const auto& local = std::get<LocalAudio>(source);
   if (!workspace) return Fail(texts::kNoWorkspace);
   // The workspace walks the path one component at a time below its root, refusing links.
   auto rel = workspace->file_path(local.path);
-  if (!rel) return Fail(rel.error());
+  if (!rel) return Fail(rel.error().message);
   auto opened = workspace->open_file(*rel);
-  if (!opened) return Fail(opened.error());
+  if (!opened) return Fail(opened.error().message);
   int fd = opened->fd.get();
   // The file was opened without blocking (a FIFO never gets here): reads may block again.
   int flags = ::fcntl(fd, F_GETFL);

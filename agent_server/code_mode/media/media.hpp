@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::agent_tools {
 class Workspace;
@@ -44,16 +45,16 @@ struct Media {
   std::string hint;
   std::variant<Data, LocalAudio> source;
 
-  static std::expected<Media, std::string> parse(Kind kind, std::string_view value);
+  static tovira::platform::Result<Media> parse(Kind kind, std::string_view value);
   // Reads a local audio file of the session's workspace (blocking); decoded data passes unchanged.
-  std::expected<Data, std::string> resolve(const agent_tools::Workspace* workspace) const;
+  tovira::platform::Result<Data> resolve(const agent_tools::Workspace* workspace) const;
   // What the host counts against its allowance of uncollected media.
   std::size_t weight() const;
 };
 
-std::expected<Data, std::string> decode_url(Kind kind, std::string_view url);
-std::expected<Data, std::string> decode(Kind kind, std::string_view mime, std::string_view base64);
-std::expected<std::string, std::string> audio_extension(std::string_view mime);
-std::expected<Data, std::string> audio_data(std::string bytes, std::string_view extension);
+tovira::platform::Result<Data> decode_url(Kind kind, std::string_view url);
+tovira::platform::Result<Data> decode(Kind kind, std::string_view mime, std::string_view base64);
+tovira::platform::Result<std::string> audio_extension(std::string_view mime);
+tovira::platform::Result<Data> audio_data(std::string bytes, std::string_view extension);
 
 }  // namespace tovira_app_server::code_mode::media

@@ -13,6 +13,7 @@ namespace tovira_app_server::code_mode::process {
 
 namespace json = tovira::platform::json;
 using json::Json;
+using tovira::platform::Result;
 
 namespace {
 
@@ -69,14 +70,14 @@ Json request_json(const Request& request) {
 
 using Fail = std::unexpected<std::string>;
 
-std::expected<Json, std::string> parse_document(std::string_view line) {
+Result<Json> parse_document(std::string_view line) {
   auto parsed = json::parse_strict(line);
   if (!parsed) return Fail(parsed.error().message);
   return std::move(*parsed);
 }
 
 // The single member of an externally tagged union object.
-std::expected<std::pair<std::string, const Json*>, std::string> tagged(const Json& value, std::string_view expected) {
+Result<std::pair<std::string, const Json*>> tagged(const Json& value, std::string_view expected) {
   if (!value.is_object()) return Fail(json::invalid_type(value, expected));
   if (value.size() != 1)
     return Fail("invalid length " + std::to_string(value.size()) + ", expected " + std::string(expected));
@@ -84,13 +85,13 @@ std::expected<std::pair<std::string, const Json*>, std::string> tagged(const Jso
   return std::pair<std::string, const Json*>(it.key(), &it.value());
 }
 
-std::expected<std::string, std::string> string_field(const json::Fields& f, std::string_view name) {
+Result<std::string> string_field(const json::Fields& f, std::string_view name) {
   auto v = f.string(name);
   if (!v) return Fail(v.error().message);
   return std::move(*v);
 }
 
-std::expected<Request, std::string> read_request(const Json& value) {
+Result<Request> read_request(const Json& value) {
   static constexpr const char* kVariants =
       "expected one of `Invoke`, `InvokeBatch`, `NextBatchResult`, `Output`, `Media`, `Store`, `Load`";
   if (value.is_string()) {
@@ -150,7 +151,7 @@ std::expected<Request, std::string> read_request(const Json& value) {
 }
 
 // {"Ok": x} or {"Err": S}
-std::expected<std::pair<bool, const Json*>, std::string> read_result(const Json& value) {
+Result<std::pair<bool, const Json*>> read_result(const Json& value) {
   auto tag = TRY(tagged(value, "enum Result"));
   if (tag.first == "Ok") return std::pair<bool, const Json*>(true, tag.second);
   if (tag.first == "Err") return std::pair<bool, const Json*>(false, tag.second);
@@ -199,9 +200,9 @@ Line encode(const Packet& frame) {
   if (f.outcome) {
     text = "{\"Finished\":{\"Ok\":null}}";
   } else {
-    text.reserve(f.outcome.error().size() + 24);
+    text.reserve(f.outcome.error().message.size() + 24);
     text += "{\"Finished\":{\"Err\":";
-    json::append_quoted(text, f.outcome.error());
+    json::append_quoted(text, f.outcome.error().message);
     text += "}}";
   }
   if (text.size() >= kFrameCap) return std::unexpected(std::string(texts::kFrameTooLarge));
@@ -214,7 +215,7 @@ Line encode_reply(const Reply& reply) {
   if (reply)
     doc["Ok"] = *reply;
   else
-    doc["Err"] = reply.error();
+    doc["Err"] = reply.error().message;
   return finish_line(doc);
 }
 
@@ -294,7 +295,7 @@ std::optional<CatalogAhead> parse_catalog_ahead(std::string_view line) {
   return CatalogAhead{std::string(line.substr(kSummary.size(), end - kSummary.size()))};
 }
 
-std::expected<Initialization, std::string> parse_initialization(std::string_view line) {
+Result<Initialization> parse_initialization(std::string_view line) {
   if (auto encoded = read_as_encoded(line)) return std::move(*encoded);
   auto doc = TRY(parse_document(line));
   auto fields = json::Fields::of(doc, "struct Initialization");
@@ -335,7 +336,7 @@ std::optional<Packet> finished_as_encoded(std::string_view line) {
 
 }  // namespace
 
-std::expected<Packet, std::string> parse_packet(std::string_view line) {
+Result<Packet> parse_packet(std::string_view line) {
   if (auto finished = finished_as_encoded(line)) return std::move(*finished);
   auto doc = TRY(parse_document(line));
   auto tag = TRY(tagged(doc, "enum Packet"));
@@ -355,7 +356,7 @@ std::expected<Packet, std::string> parse_packet(std::string_view line) {
   return Fail("unknown variant `" + tag.first + "`, expected `Request` or `Finished`");
 }
 
-std::expected<Reply, std::string> parse_reply(std::string_view line) {
+Result<Reply> parse_reply(std::string_view line) {
   auto doc = TRY(parse_document(line));
   auto result = TRY(read_result(doc));
   if (!result.second->is_string()) return Fail(json::invalid_type(*result.second, "a string"));
@@ -425,7 +426,7 @@ Line read_frame(int fd, FrameReader& reader) {
   }
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {

@@ -13,6 +13,7 @@
 
 #include "agent_server/code_mode/request.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::code_mode::process {
 
@@ -46,12 +47,12 @@ inline constexpr std::string_view kRouseFrame = "{\"rouse\":true}\n";
 // The script's outcome. Its value, if it had one, was sent before as output and accepted,
 // so a success carries nothing.
 struct Finished {
-  std::expected<void, std::string> outcome;
+  tovira::platform::Result<void> outcome;
 };
 
 using Packet = std::variant<Request, Finished>;
 
-using Line = std::expected<std::string, std::string>;
+using Line = tovira::platform::Result<std::string>;
 
 // Each gives the whole line (document plus line feed) or "Code Mode frame exceeds 16 MiB".
 Line encode(const Initialization& frame);
@@ -60,12 +61,12 @@ Line encode(const CatalogAhead& frame);
 Line encode_reply(const Reply& reply);
 
 // Parse one line (its line feed and surrounding white space allowed).
-std::expected<Initialization, std::string> parse_initialization(std::string_view line);
+tovira::platform::Result<Initialization> parse_initialization(std::string_view line);
 // The summary's text of a CatalogAhead frame in exactly the form encode writes; nothing for
 // any other line, which is then the Initialization.
 std::optional<CatalogAhead> parse_catalog_ahead(std::string_view line);
-std::expected<Packet, std::string> parse_packet(std::string_view line);
-std::expected<Reply, std::string> parse_reply(std::string_view line);
+tovira::platform::Result<Packet> parse_packet(std::string_view line);
+tovira::platform::Result<Reply> parse_reply(std::string_view line);
 
 // Cuts lines out of a byte stream: never more than 16 MiB + 1 byte of a line is taken.
 class FrameReader {
@@ -91,6 +92,6 @@ class FrameReader {
 // Reads one frame from a blocking file descriptor.
 Line read_frame(int fd, FrameReader& reader);
 // Writes all of it; the error text of the system on failure.
-std::expected<void, std::string> write_all(int fd, std::string_view bytes);
+tovira::platform::Result<void> write_all(int fd, std::string_view bytes);
 
 }  // namespace tovira_app_server::code_mode::process

@@ -17,8 +17,9 @@ namespace tovira_app_server::code_mode::process {
 namespace async = tovira::platform::async;
 namespace asio = boost::asio;
 using async::Task;
-using Outcome = std::expected<void, std::string>;
-using Conversation = std::expected<Outcome, std::string>;  // the script's outcome, or an I/O error
+using tovira::platform::Result;
+using Outcome = Result<void>;
+using Conversation = Result<Outcome>;  // the script's outcome, or an I/O error
 
 namespace {
 
@@ -29,7 +30,7 @@ namespace proc = tovira::platform::process;
 // The worker: the same executable in its worker mode, with nothing of the agent's
 // environment, its standard error discarded, in a process group of its own (the Child kills
 // and reaps the whole group when dropped), started in the temporary directory.
-std::expected<proc::Child, std::string> start_worker(async::Executor executor, const std::filesystem::path& worker) {
+Result<proc::Child> start_worker(async::Executor executor, const std::filesystem::path& worker) {
   proc::SpawnOptions options;
   options.program = worker.string();
   options.args = {texts::kWorkerFlag};
@@ -60,10 +61,10 @@ std::optional<Opening> open_cell(proc::Child& worker, std::string_view source, s
 
 namespace {
 
-Task<std::expected<void, std::string>> write_line(proc::Pipe& out, std::string line) {
+Task<Result<void>> write_line(proc::Pipe& out, std::string line) {
   bool written = co_await out.write_all(line);
   if (!written) co_return std::unexpected(std::string(std::strerror(EPIPE)));
-  co_return std::expected<void, std::string>();
+  co_return Result<void>();
 }
 
 Task<Line> read_line(proc::Pipe& in, FrameReader& reader) {
@@ -120,11 +121,10 @@ Task<std::optional<proc::Child>> supervise(std::filesystem::path worker, std::op
   bool failed = false;
   std::optional<proc::Child> leaving;
 
-  auto spawned =
-      started ? std::expected<proc::Child, std::string>(std::move(*started)) : start_worker(executor, worker);
+  auto spawned = started ? Result<proc::Child>(std::move(*started)) : start_worker(executor, worker);
   if (!spawned) {
     failed = true;
-    error = spawned.error();
+    error = spawned.error().message;
   } else {
     proc::Child& child = *spawned;
     Initialization init{std::move(source), std::move(summary_json), static_cast<uint64_t>(budget.count())};
@@ -138,7 +138,7 @@ Task<std::optional<proc::Child>> supervise(std::filesystem::path worker, std::op
       error = texts::kWorkerDeadline;
     } else if (!raced.value()) {
       failed = true;
-      error = raced.value().error();
+      error = raced.value().error().message;
     } else {
       outcome = std::move(*raced.value());
     }

@@ -13,14 +13,15 @@
 #include "agent_server/code_mode/cells.hpp"
 #include "agent_server/code_mode/host.hpp"
 #include "platform/process/process.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::code_mode::process {
 
 // A worker started the way every cell's worker is: the executable with the worker flag alone,
 // an empty environment, the temporary directory, standard error discarded, its own process
 // group, killed when dropped. It waits on its standard input for its cell's initialization.
-std::expected<tovira::platform::process::Child, std::string> start_worker(tovira::platform::async::Executor executor,
-                                                                          const std::filesystem::path& worker);
+tovira::platform::Result<tovira::platform::process::Child> start_worker(tovira::platform::async::Executor executor,
+                                                                        const std::filesystem::path& worker);
 
 // A cell's initialization frame, encoded, and how many of its bytes are in the worker's
 // pipe already.

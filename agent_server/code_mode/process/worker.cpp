@@ -12,6 +12,8 @@
 #include "agent_server/code_mode/texts.hpp"
 #include "platform/json/json.hpp"
 
+using tovira::platform::Result;
+
 namespace tovira_app_server::code_mode::process {
 
 namespace {
@@ -45,7 +47,7 @@ class FrameWriter {
   FrameWriter& operator=(const FrameWriter&) = delete;
 };
 
-std::expected<void, std::string> write_frame(int fd, const std::string& frame) {
+Result<void> write_frame(int fd, const std::string& frame) {
   FrameWriter writer;
   return write_all(fd, frame);
 }
@@ -102,7 +104,7 @@ bool is_worker_command(int argc, char** argv) {
   return argc == 2 && argv[1] != nullptr && std::strcmp(argv[1], texts::kWorkerFlag) == 0;
 }
 
-std::expected<void, std::string> run_worker(int in_fd, int out_fd) {
+Result<void> run_worker(int in_fd, int out_fd) {
   // The engine's start while the parent has no script to send yet (a worker started ahead
   // of its cell waits here), so the script starts the moment it arrives.
   prepare_engine();
@@ -161,7 +163,7 @@ std::expected<void, std::string> run_worker(int in_fd, int out_fd) {
   };
   install_crash_report();
   auto outcome = execute(std::move(params));
-  if (!outcome) outcome = std::unexpected(std::string(limit_text(outcome.error(), kErrorCap)));
+  if (!outcome) outcome = std::unexpected(std::string(limit_text(outcome.error().message, kErrorCap)));
   auto frame = encode(Packet(Finished{std::move(outcome)}));
   if (!frame) return std::unexpected(frame.error());
   return write_frame(out_fd, *frame);

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::code_mode::process {
 
@@ -15,7 +16,7 @@ bool is_worker_command(int argc, char** argv);
 // The worker's whole life on the given descriptors: success once the finished frame was
 // written, whatever the script's outcome; an error when the initialization was refused or
 // the finished frame could not be delivered.
-std::expected<void, std::string> run_worker(int in_fd, int out_fd);
+tovira::platform::Result<void> run_worker(int in_fd, int out_fd);
 
 }  // namespace tovira_app_server::code_mode::process
 

@@ -16,6 +16,7 @@ namespace async = tovira::platform::async;
 namespace crypto = tovira::platform::crypto;
 namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
@@ -62,7 +63,7 @@ std::optional<std::string> random_hex(std::size_t bytes) {
   return crypto::hex(raw);
 }
 
-std::expected<std::string, std::string> new_token() {
+Result<std::string> new_token() {
   auto t = random_hex(24);
   if (!t) return std::unexpected(std::string(texts::kTokenFailed));
   return *t;
@@ -162,7 +163,7 @@ async::WatchReceiver<Json> Bridge::status() const { return status_.subscribe(); 
 
 Json Bridge::current_status() const { return status_.borrow(); }
 
-std::expected<Peer, std::string> Bridge::peer() const {
+Result<Peer> Bridge::peer() const {
   std::lock_guard lock(active_mutex_);
   if (!active_.peer) return std::unexpected(std::string(texts::kNotConnected));
   return *active_.peer;
@@ -183,7 +184,7 @@ void Bridge::update(const std::function<void(Active&)>& change) {
   publish(active_);
 }
 
-std::expected<void, std::string> Bridge::decide_pairing(std::string_view code, bool accept) {
+Result<void> Bridge::decide_pairing(std::string_view code, bool accept) {
   std::shared_ptr<Wake> wake;
   {
     std::lock_guard lock(active_mutex_);

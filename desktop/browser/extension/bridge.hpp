@@ -29,6 +29,7 @@
 #include "platform/async/task.hpp"
 #include "platform/async/watch.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::async {
 class Runtime;
@@ -76,7 +77,7 @@ struct BridgeConfig {
   Timings timings;
 };
 
-using Reply = std::expected<Json, std::string>;
+using Reply = tovira::platform::Result<Json>;
 
 // One operation for the extension, with the slot its answer goes to.
 struct RequestCommand {
@@ -139,7 +140,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // An observer positioned at the current status.
   tovira::platform::async::WatchReceiver<Json> status() const;
   Json current_status() const;
-  std::expected<Peer, std::string> peer() const;
+  tovira::platform::Result<Peer> peer() const;
 
   // The change applied only while the settings still hold `token`.
   bool update_selected(const std::string& token, const std::function<void(Active&)>& change);
@@ -147,7 +148,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   // The user's answer to the pairing code shown in the page. `code` must be the code
   // shown, so an answer given to an older pairing never approves a newer one.
-  std::expected<void, std::string> decide_pairing(std::string_view code, bool accept);
+  tovira::platform::Result<void> decide_pairing(std::string_view code, bool accept);
 
   // The listener task for the life of the process (listener.cpp).
   tovira::platform::async::Task<void> run(tovira::platform::async::Runtime& runtime);
@@ -186,7 +187,7 @@ std::string proof(std::string_view token, std::string_view role, std::string_vie
 // N random bytes as 2N lowercase hex digits; nullopt when the random source fails.
 std::optional<std::string> random_hex(std::size_t bytes);
 // A new pairing token (48 lowercase hex digits).
-std::expected<std::string, std::string> new_token();
+tovira::platform::Result<std::string> new_token();
 // A usable stored token: 24 to 128 ASCII letters, digits, "-" or "_".
 bool usable_token(std::string_view token);
 // The extension's text field cleaned: control characters dropped, first `limit` kept.

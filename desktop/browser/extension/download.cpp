@@ -15,7 +15,8 @@ namespace tovira_desktop::browser::extension::download {
 namespace async = tovira::platform::async;
 namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
-using Text = std::expected<std::string, std::string>;
+using tovira::platform::Result;
+using Text = Result<std::string>;
 
 namespace {
 
@@ -41,7 +42,7 @@ async::Task<Text> follow(async::Runtime& runtime, Peer peer, std::uint64_t tab, 
   start["pageUrl"] = std::move(page);
   start["url"] = std::move(link);
   auto started = co_await peer.request("downloads.managedStart", std::move(start));
-  if (!started) co_return std::unexpected(text::fill(texts::kDownloadNotStarted, started.error()));
+  if (!started) co_return std::unexpected(text::fill(texts::kDownloadNotStarted, started.error().message));
   for (;;) {
     auto status = co_await peer.request("downloads.managedStatus", watch(id));
     if (!status) co_return std::unexpected(status.error());

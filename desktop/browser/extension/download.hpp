@@ -9,6 +9,7 @@
 
 #include "desktop/browser/extension/bridge.hpp"
 #include "platform/url/url.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_desktop::browser::extension::download {
 
@@ -35,10 +36,10 @@ struct Limits {
 };
 
 // The success text for the model, or a failure text.
-tovira::platform::async::Task<std::expected<std::string, std::string>> save(tovira::platform::async::Runtime& runtime,
-                                                                            Peer peer, std::uint64_t tab,
-                                                                            tovira::platform::url::Url page,
-                                                                            tovira::platform::url::Url link,
-                                                                            Limits limits = {});
+tovira::platform::async::Task<tovira::platform::Result<std::string>> save(tovira::platform::async::Runtime& runtime,
+                                                                          Peer peer, std::uint64_t tab,
+                                                                          tovira::platform::url::Url page,
+                                                                          tovira::platform::url::Url link,
+                                                                          Limits limits = {});
 
 }  // namespace tovira_desktop::browser::extension::download

@@ -52,12 +52,12 @@ struct Attempt {
 
 async::Task<Attempt> attempt(Session& session, std::uint64_t tab, std::string_view script, const Json& request) {
   auto got = co_await session.peer.request("tabs.get", object_with("tabId", tab));
-  if (!got) co_return Attempt{got.error(), std::nullopt};
+  if (!got) co_return Attempt{got.error().message, std::nullopt};
   if (auto status = json::get_str(*got, "status"); !status || *status != "complete") co_return Attempt{};
   auto address = tab_url(*got);
-  if (!address) co_return Attempt{address.error(), std::nullopt};
+  if (!address) co_return Attempt{address.error().message, std::nullopt};
   auto document = co_await session.document(tab, *address);
-  if (!document) co_return Attempt{document.error(), std::nullopt};
+  if (!document) co_return Attempt{document.error().message, std::nullopt};
   auto result = co_await session.evaluate(*document, script, request);
   if (result) {
     auto seen = observed(*result);
@@ -65,10 +65,10 @@ async::Task<Attempt> attempt(Session& session, std::uint64_t tab, std::string_vi
   }
   // A page that moved on while it was evaluated is not there yet; one that stayed failed.
   auto again = co_await session.peer.request("tabs.get", object_with("tabId", tab));
-  if (!again) co_return Attempt{again.error(), std::nullopt};
+  if (!again) co_return Attempt{again.error().message, std::nullopt};
   auto now = tab_url(*again);
-  if (!now) co_return Attempt{now.error(), std::nullopt};
-  if (now->href() == document->url.href()) co_return Attempt{result.error(), std::nullopt};
+  if (!now) co_return Attempt{now.error().message, std::nullopt};
+  if (now->href() == document->url.href()) co_return Attempt{result.error().message, std::nullopt};
   co_return Attempt{};
 }
 
@@ -161,7 +161,7 @@ async::Task<Text> Sessions::batch(std::shared_ptr<Session> session, std::uint64_
   if (!document) co_return std::unexpected(document.error());
   auto apply = [&](Json request) -> async::Task<std::optional<std::string>> {
     auto result = co_await session->evaluate(*document, script->script, request);
-    if (!result) co_return result.error();
+    if (!result) co_return result.error().message;
     const Json* ok = json::get(*result, "ok");
     if (ok && ok->is_boolean() && ok->get<bool>()) co_return std::nullopt;
     if (auto error = json::get_str(*result, "error")) co_return std::string(*error);
@@ -190,7 +190,7 @@ async::Task<Text> Sessions::batch(std::shared_ptr<Session> session, std::uint64_
         break;
       }
       if (!one.value()) {
-        stopped = one.value().error();
+        stopped = one.value().error().message;
         break;
       }
       auto seen = observed(*one.value());
@@ -213,13 +213,13 @@ async::Task<Text> Sessions::batch(std::shared_ptr<Session> session, std::uint64_
     }
   }
   auto settled = co_await session->wait_after_action(tab);
-  if (!settled) co_return std::unexpected(text::fill(texts::kBatchUnchecked, {number(n), settled.error()}));
+  if (!settled) co_return std::unexpected(text::fill(texts::kBatchUnchecked, {number(n), settled.error().message}));
   Text outcome = std::unexpected(std::string());
   if (expect)
     outcome = co_await check(session, tab, first, *expect);
   else
     outcome = co_await read(session, tab, snapshot_request(first));
-  if (!outcome) co_return std::unexpected(text::fill(texts::kBatchUnchecked, {number(n), outcome.error()}));
+  if (!outcome) co_return std::unexpected(text::fill(texts::kBatchUnchecked, {number(n), outcome.error().message}));
   co_return text::fill(texts::kBatchDone, {number(n), *outcome});
 }
 

@@ -17,6 +17,7 @@ namespace async = tovira::platform::async;
 namespace json = tovira::platform::json;
 namespace url = tovira::platform::url;
 namespace act = tovira_app_server::browser::action;
+using tovira::platform::Result;
 using tovira_app_server::browser::web_address;
 
 using namespace helpers;
@@ -34,7 +35,7 @@ std::uint64_t take_number(const ElementCounter& counter) { return counter->fetch
 
 }  // namespace
 
-std::expected<Url, std::string> tab_url(const Json& result) {
+Result<Url> tab_url(const Json& result) {
   auto text = json::get_str(result, "url");
   if (!text || text->size() > kMaxAddressBytes) return std::unexpected(std::string(texts::kNoWebAddress));
   auto parsed = url::parse(*text);
@@ -51,7 +52,7 @@ async::Task<Reply> Session::cdp(std::uint64_t tab_id, std::string method, Json p
   co_return co_await peer.request("cdp", std::move(args));
 }
 
-async::Task<std::expected<Url, std::string>> Session::tab_url(std::uint64_t tab_id) {
+async::Task<Result<Url>> Session::tab_url(std::uint64_t tab_id) {
   auto got = co_await peer.request("tabs.get", object_with("tabId", tab_id));
   if (!got) co_return std::unexpected(got.error());
   co_return sessions::tab_url(*got);
@@ -65,7 +66,7 @@ async::Task<Reply> Session::main_frame(std::uint64_t tab_id) {
   co_return frame ? *frame : Json(nullptr);
 }
 
-async::Task<std::expected<Document, std::string>> Session::document(std::uint64_t tab_id, Url address) {
+async::Task<Result<Document>> Session::document(std::uint64_t tab_id, Url address) {
   auto frame = co_await main_frame(tab_id);
   if (!frame) co_return std::unexpected(frame.error());
   auto frame_id = json::get_str(*frame, "id");
@@ -99,15 +100,14 @@ async::Task<Reply> Session::evaluate(const Document& document, std::string_view 
   co_return *value;
 }
 
-async::Task<std::expected<void, std::string>> Session::wait_after_action(std::uint64_t tab_id) {
+async::Task<Result<void>> Session::wait_after_action(std::uint64_t tab_id) {
   co_await async::sleep(std::chrono::milliseconds(300));
-  auto poll = [this, tab_id]() -> async::Task<std::expected<void, std::string>> {
+  auto poll = [this, tab_id]() -> async::Task<Result<void>> {
     for (;;) {
       if (stop.is_cancelled()) co_return std::unexpected(std::string(texts::kSessionStopped));
       auto got = co_await peer.request("tabs.get", object_with("tabId", tab_id));
       if (!got) co_return std::unexpected(got.error());
-      if (auto status = json::get_str(*got, "status"); status && *status == "complete")
-        co_return std::expected<void, std::string>();
+      if (auto status = json::get_str(*got, "status"); status && *status == "complete") co_return Result<void>();
       co_await async::sleep(std::chrono::milliseconds(100));
     }
   };
@@ -241,8 +241,7 @@ std::size_t Sessions::size() const {
   return table_.size();
 }
 
-std::expected<std::shared_ptr<Session>, std::string> Sessions::find(const Peer& current, const std::string& key,
-                                                                    bool create) {
+Result<std::shared_ptr<Session>> Sessions::find(const Peer& current, const std::string& key, bool create) {
   std::lock_guard lock(table_mutex_);
   retire_ended_locked();
   if (auto it = table_.find(key); it != table_.end() && it->second->peer.connection == current.connection)
@@ -304,7 +303,8 @@ async::Task<Text> Sessions::perform(std::shared_ptr<Session> session, std::uint6
   auto settled = co_await session->wait_after_action(tab);
   Text snapshot = std::unexpected(settled ? std::string() : settled.error());
   if (settled) snapshot = co_await read(session, tab, snapshot_request(first));
-  if (!snapshot) co_return std::unexpected(tovira::platform::text::fill(texts::kDoneButUnchecked, snapshot.error()));
+  if (!snapshot)
+    co_return std::unexpected(tovira::platform::text::fill(texts::kDoneButUnchecked, snapshot.error().message));
   co_return snapshot;
 }
 
@@ -366,9 +366,8 @@ async::Task<Text> Sessions::navigate(std::shared_ptr<Session> session, Url addre
   co_return co_await read_at(session, *id, std::move(*loaded), snapshot_request(first));
 }
 
-async::Task<std::expected<std::string, std::string>> Sessions::action(std::string key,
-                                                                      tovira_app_server::browser::Action action,
-                                                                      ElementCounter counter) {
+async::Task<Result<std::string>> Sessions::action(std::string key, tovira_app_server::browser::Action action,
+                                                  ElementCounter counter) {
   auto current = bridge_->peer();
   if (!current) co_return std::unexpected(current.error());
   bool creates = std::holds_alternative<act::Navigate>(action.kind) || std::holds_alternative<act::Tabs>(action.kind);
@@ -458,7 +457,7 @@ async::Task<Text> Sessions::download_link(std::shared_ptr<Session> session, std:
   co_return std::move(saved.value());
 }
 
-async::Task<std::expected<std::string, std::string>> Sessions::capture(std::string key) {
+async::Task<Result<std::string>> Sessions::capture(std::string key) {
   auto current = bridge_->peer();
   if (!current) co_return std::unexpected(current.error());
   std::shared_ptr<Session> session;

@@ -21,11 +21,12 @@
 #include "desktop/browser/extension_path.hpp"
 #include "platform/async/mutex.hpp"
 #include "platform/url/url.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_desktop::browser::extension::sessions {
 
 using Url = tovira::platform::url::Url;
-using Text = std::expected<std::string, std::string>;
+using Text = tovira::platform::Result<std::string>;
 
 // One isolated world of a tab's main frame, bound to the page address it was made for.
 struct Document {
@@ -44,32 +45,31 @@ struct Session {
   std::map<std::uint64_t, std::string> listed;
 
   tovira::platform::async::Task<Reply> cdp(std::uint64_t tab_id, std::string method, Json params);
-  tovira::platform::async::Task<std::expected<Url, std::string>> tab_url(std::uint64_t tab_id);
+  tovira::platform::async::Task<tovira::platform::Result<Url>> tab_url(std::uint64_t tab_id);
   tovira::platform::async::Task<Reply> main_frame(std::uint64_t tab_id);
-  tovira::platform::async::Task<std::expected<void, std::string>> wait_after_action(std::uint64_t tab_id);
+  tovira::platform::async::Task<tovira::platform::Result<void>> wait_after_action(std::uint64_t tab_id);
   // The visible viewport of the tab as PNG bytes; the page must not change meanwhile.
   tovira::platform::async::Task<Text> screenshot(std::uint64_t tab_id);
 
-  tovira::platform::async::Task<std::expected<Document, std::string>> document(std::uint64_t tab_id, Url address);
+  tovira::platform::async::Task<tovira::platform::Result<Document>> document(std::uint64_t tab_id, Url address);
   // The page-control script's answer to `request`, only while the page is still at the
   // document's address.
   tovira::platform::async::Task<Reply> evaluate(const Document& document, std::string_view script, const Json& request);
 };
 
 // A "tabs.get" result's address, when the agent may use it.
-std::expected<Url, std::string> tab_url(const Json& result);
+tovira::platform::Result<Url> tab_url(const Json& result);
 
 // What the page-control script side gives the sessions: the script (a function of one
 // request), the model's text of a page result, and the request for one numbered control.
 struct PageScript {
   std::string_view script;
-  std::function<std::expected<std::string, std::string>(Json result, const Url& address)> format_snapshot;
+  std::function<tovira::platform::Result<std::string>(Json result, const Url& address)> format_snapshot;
   // `more`: further steps of a batch follow this one.
   std::function<Json(std::uint64_t index, const tovira_app_server::browser::ElementAction& action, bool more)>
       element_request;
   std::function<Json(const tovira_app_server::browser::workflow::Condition& condition)> condition_request;
-  std::function<std::expected<std::string, std::string>(std::optional<std::string> matched,
-                                                        const std::string& snapshot)>
+  std::function<tovira::platform::Result<std::string>(std::optional<std::string> matched, const std::string& snapshot)>
       verification_result;
 };
 
@@ -87,9 +87,10 @@ class Sessions final : public ExtensionPath, public std::enable_shared_from_this
   void set_page_script(PageScript script);
 
   bool selected() const override;
-  tovira::platform::async::Task<std::expected<std::string, std::string>> action(
-      std::string key, tovira_app_server::browser::Action action, ElementCounter counter) override;
-  tovira::platform::async::Task<std::expected<std::string, std::string>> capture(std::string key) override;
+  tovira::platform::async::Task<tovira::platform::Result<std::string>> action(std::string key,
+                                                                              tovira_app_server::browser::Action action,
+                                                                              ElementCounter counter) override;
+  tovira::platform::async::Task<tovira::platform::Result<std::string>> capture(std::string key) override;
   void close(std::string key) override;
 
   std::size_t size() const;
@@ -97,7 +98,7 @@ class Sessions final : public ExtensionPath, public std::enable_shared_from_this
   Sessions(std::shared_ptr<Bridge> bridge, tovira::platform::async::Runtime& runtime, Limits limits);
 
  private:
-  std::expected<std::shared_ptr<Session>, std::string> find(const Peer& current, const std::string& key, bool create);
+  tovira::platform::Result<std::shared_ptr<Session>> find(const Peer& current, const std::string& key, bool create);
   // Takes the sessions whose extension connection has ended out of the table. Their tabs and
   // debugger holds stay in the user's browser (a worker the browser stopped connects again),
   // so each key keeps its owner tag: a new session of the key carries on under it, and

@@ -69,7 +69,7 @@ class Fixture : public ::testing::Test {
     else
       setenv("HOME", old_home_.c_str(), 1);
   }
-  at::Msg<std::string> exec(const std::string& name, const Json& args) {
+  tovira::platform::Result<std::string> exec(const std::string& name, const Json& args) {
     return tools_.execute("c1", name, json::dump(args), token_);
   }
   Json ok(const std::string& name, const Json& args) {
@@ -364,11 +364,12 @@ TEST_F(Fixture, SearchOrderLimitsAndErrors) {
   EXPECT_EQ(exec("search_files", Json::object({{"pattern", "TODO"}, {"max_results", 0}})).value(),
             ".env:1: SECRET_TODO=1\n搜索已达到上限，请缩小目录或文件名范围。");
   EXPECT_EQ(exec("search_files", Json::object({{"pattern", "nothing-here"}})).value(), "没有命中。");
-  EXPECT_TRUE(exec("search_files", Json::object({{"pattern", "("}})).error().starts_with("正则表达式无效："));
-  EXPECT_TRUE(exec("search_files", Json::object({{"pattern", "(a)\\1"}})).error().starts_with("正则表达式无效："));
+  EXPECT_TRUE(exec("search_files", Json::object({{"pattern", "("}})).error().message.starts_with("正则表达式无效："));
+  EXPECT_TRUE(
+      exec("search_files", Json::object({{"pattern", "(a)\\1"}})).error().message.starts_with("正则表达式无效："));
   EXPECT_TRUE(exec("search_files", Json::object({{"pattern", "a"}, {"glob", "[ab"}}))
                   .error()
-                  .starts_with("文件名通配符无效："));
+                  .message.starts_with("文件名通配符无效："));
   EXPECT_EQ(exec("search_files", Json::object({{"pattern", std::string(4097, 'a')}})).error(), "搜索表达式过长");
   EXPECT_EQ(exec("search_files", Json::object({{"pattern", "a"}, {"extra", 1}})).error(), texts::kInvalidSearch);
   EXPECT_EQ(exec("search_files", Json::object({{"pattern", "a"}, {"glob", "src/*.rs"}})).value(), "没有命中。");

@@ -103,7 +103,8 @@ TEST(ViewImage, EdgesOfScalingAndRefusals) {
   EXPECT_EQ(vi::preview(png(8193, 2, PNG_FORMAT_GRAY)).error(), "图片像素尺寸超过看图工具上限");
   EXPECT_EQ(vi::preview("BM\x36\x00\x00\x00").error(), "图片格式需为 PNG、JPEG、GIF 或 WebP");
   EXPECT_EQ(vi::preview("hello").error(), "图片格式需为 PNG、JPEG、GIF 或 WebP");
-  EXPECT_EQ(vi::preview(std::string("\x89PNG\r\n\x1a\n", 8) + "garbage").error().rfind("无法打开 PNG 图片：", 0), 0u);
+  EXPECT_EQ(
+      vi::preview(std::string("\x89PNG\r\n\x1a\n", 8) + "garbage").error().message.rfind("无法打开 PNG 图片：", 0), 0u);
 }
 
 TEST(ViewImage, TransparencyIsLaidOnWhite) {

@@ -44,7 +44,7 @@ Json stdio_form(Json changes = Json::object()) {
 
 std::string failure(const std::optional<Json>& stored, const Json& answer) {
   auto row = mcp_card::draft(stored, answer, "m_1");
-  return row ? std::string("ok") : row.error();
+  return row ? std::string("ok") : row.error().message;
 }
 
 TEST(McpCardDraft, RefusesBadFormsWithTheirMessage) {

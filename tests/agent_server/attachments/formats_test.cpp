@@ -82,12 +82,12 @@ class Formats : public ::testing::Test {
 
   static std::string read_one(const std::string& name, const std::string& extra) {
     auto page = document::parse(name, file(name), query(R"({"mode":"read")" + extra + "}"));
-    return page ? (*page)["text"].get<std::string>() : "ERROR " + page.error();
+    return page ? (*page)["text"].get<std::string>() : "ERROR " + page.error().message;
   }
 
   static std::string error_of(const std::string& name, const std::string& arguments) {
     auto page = document::parse(name, file(name), query(arguments));
-    return page ? "no error: " + page->dump() : page.error();
+    return page ? "no error: " + page->dump() : page.error().message;
   }
 
   static std::string run(const std::string& command) {
@@ -178,7 +178,7 @@ std::pair<std::string, long> read_in_child(const std::string& name, const std::s
   if (pid == 0) {
     ::close(pipe_fds[0]);
     auto page = document::parse(name, bytes, query(arguments));
-    std::string text = page ? "no error" : page.error();
+    std::string text = page ? "no error" : page.error().message;
     (void)!::write(pipe_fds[1], text.data(), text.size());
     ::_exit(0);
   }

@@ -236,7 +236,7 @@ std::string xls(const std::string& stream, const char16_t* name = u"Workbook") {
 
 std::string read_sheet(const std::string& bytes, int section = 1) {
   auto page = document::parse("book.xls", bytes, query(R"({"mode":"read","section":)" + std::to_string(section) + "}"));
-  return page ? (*page)["text"].get<std::string>() : "ERROR " + page.error();
+  return page ? (*page)["text"].get<std::string>() : "ERROR " + page.error().message;
 }
 
 TEST(LegacyExcel, CellsOfEveryKindReadFromTheirRecords) {
@@ -374,7 +374,7 @@ TEST(LegacyExcel, TheWorkbookThatCrashedTheLibraryReaderReads) {
   for (int section : {1, 2}) {
     auto page =
         document::parse("book.xls", bytes, query(R"({"mode":"read","section":)" + std::to_string(section) + "}"));
-    EXPECT_TRUE(page || !page.error().empty());
+    EXPECT_TRUE(page || !page.error().message.empty());
   }
 }
 

@@ -195,10 +195,10 @@ class Transcription : public ::testing::Test {
     EXPECT_TRUE(view) << (view ? "" : view.error());
     return {view ? (*view)["id"].get<int64_t>() : 0, "whisper-1"};
   }
-  std::expected<std::string, std::string> run(const tovira_app_server::providers::RoleModel& role,
-                                              std::chrono::milliseconds limit = audio::kTranscribeLimit) {
+  tovira::platform::Result<std::string> run(const tovira_app_server::providers::RoleModel& role,
+                                            std::chrono::milliseconds limit = audio::kTranscribeLimit) {
     auto service = audio::Service::for_role(role, database);
-    if (!service) return std::unexpected(service.error());
+    if (!service) return std::unexpected(service.error().message);
     auto clip = audio::Audio::validated("wav", wav());
     return executor.block_on([&]() { return (*service)->transcribe(std::move(*clip), limit); });
   }

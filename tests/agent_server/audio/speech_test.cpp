@@ -70,9 +70,10 @@ class Speech : public ::testing::Test {
     EXPECT_TRUE(view) << (view ? "" : view.error());
     return {view ? (*view)["id"].get<int64_t>() : 0, model};
   }
-  audio::Msg<audio::Audio> speak(const tovira_app_server::providers::RoleModel& role, std::string text,
-                                 std::optional<std::string> voice = std::nullopt, audio::ServiceOptions options = {},
-                                 std::chrono::milliseconds limit = audio::kSpeakLimit) {
+  tovira::platform::Result<audio::Audio> speak(const tovira_app_server::providers::RoleModel& role, std::string text,
+                                               std::optional<std::string> voice = std::nullopt,
+                                               audio::ServiceOptions options = {},
+                                               std::chrono::milliseconds limit = audio::kSpeakLimit) {
     options.media.pool = &executor;
     auto service = audio::Service::for_role(role, database, options);
     if (!service) return std::unexpected(service.error());
@@ -177,7 +178,7 @@ TEST_F(Speech, DashScopeAudioInlineOrByAddress) {
   options.media.extra_ca_file = LoopbackHttpServer::ca_file();
   options.media.pinned.push_back({host, dashscope.port(), {"127.0.0.1"}});
   options.media.is_public = [](std::string_view a) { return a == "127.0.0.1" || media::public_address(a); };
-  options.media.resolve = [](const std::string&, std::uint16_t) -> media::Msg<std::vector<std::string>> {
+  options.media.resolve = [](const std::string&, std::uint16_t) -> tovira::platform::Result<std::vector<std::string>> {
     return std::vector<std::string>{"127.0.0.1"};
   };
   const std::string origin = "https://" + host + ":" + std::to_string(dashscope.port());

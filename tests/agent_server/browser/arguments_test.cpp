@@ -20,9 +20,9 @@ std::string repeat(std::string_view piece, std::size_t times) {
 
 // The outcome as one comparable text: "not a browser tool", "error: …" or the action's
 // own summary.
-std::string summary(const std::optional<browser::Outcome<Action>>& outcome) {
+std::string summary(const std::optional<tovira::platform::Result<Action>>& outcome) {
   if (!outcome) return "not a browser tool";
-  if (!*outcome) return "error: " + outcome->error();
+  if (!*outcome) return "error: " + outcome->error().message;
   const auto& kind = (*outcome)->kind;
   std::string head = "tag " + std::to_string(kind.index());
   auto change = (*outcome)->change();

@@ -12,6 +12,7 @@
 
 #include "agent_server/browser/browser.hpp"
 #include "platform/async/timer.hpp"
+#include "platform/result/result.hpp"
 
 namespace browser_test {
 
@@ -30,7 +31,8 @@ struct Host final : browser::BrowserHost {
   bool extension_selected() const override { return extension; }
   bool supports_capture() const override { return capture_ok; }
 
-  async::Task<browser::Outcome<std::string>> action(std::string session, browser::Action action) const override {
+  async::Task<tovira::platform::Result<std::string>> action(std::string session,
+                                                            browser::Action action) const override {
     ++actions;
     if (!on) co_return std::unexpected(std::string("浏览器已停用"));
     if (auto* navigate = std::get_if<browser::action::Navigate>(&action.kind)) {
@@ -47,7 +49,7 @@ struct Host final : browser::BrowserHost {
     co_return snapshot(session);
   }
 
-  async::Task<browser::Outcome<std::string>> capture(std::string session) const override {
+  async::Task<tovira::platform::Result<std::string>> capture(std::string session) const override {
     ++captures;
     std::lock_guard lock(mutex);
     if (!pages.contains(session)) co_return std::unexpected(std::string("请先打开一个网页"));

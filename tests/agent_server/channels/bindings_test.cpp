@@ -40,7 +40,7 @@ struct Chats {
     set_enabled(true);
   }
   void set_enabled(bool on) {
-    EXPECT_TRUE(store.write([&](ch::Connection& c) -> ch::Msg<bool> {
+    EXPECT_TRUE(store.write([&](ch::Connection& c) -> tovira::platform::Result<bool> {
       EXPECT_TRUE(c.execute("UPDATE plugins SET enabled=?2 WHERE uuid=?1", plugin, int64_t{on ? 1 : 0}));
       return true;
     }));
@@ -62,7 +62,7 @@ struct Chats {
   Json key(const std::string& external) {
     return {{"pluginUuid", plugin}, {"channelId", "telegram"}, {"connectionId", connection}, {"externalKey", external}};
   }
-  ch::Msg<Json> approve(const std::string& external, Json extra = Json::object()) {
+  tovira::platform::Result<Json> approve(const std::string& external, Json extra = Json::object()) {
     Json params = key(external);
     params["providerId"] = 7;
     params["model"] = " gpt-x ";
@@ -205,7 +205,7 @@ TEST(ChannelBindings, AGroupChatIsAnsweredOnlyForApprovedSendersAndNeverWithoutA
   EXPECT_EQ(chats.listed()["allowedSenders"], Json::array({"u1"}));
 
   // A stored "bypass" (an older row) is read as "never" for a group chat.
-  ASSERT_TRUE(chats.store.write([&](ch::Connection& c) -> ch::Msg<bool> {
+  ASSERT_TRUE(chats.store.write([&](ch::Connection& c) -> tovira::platform::Result<bool> {
     EXPECT_TRUE(c.execute("UPDATE channel_bindings SET approval_policy='bypass'"));
     return true;
   }));
@@ -250,7 +250,7 @@ TEST(ChannelBindings, ChatsNobodyApprovedAreBoundedTheOldestGoingFirst) {
     if (i == 700) chats.observe("stranger-3", "");
   }
   auto rows = [&](const std::string& where) {
-    auto r = chats.store.write([&](ch::Connection& c) -> ch::Msg<int64_t> {
+    auto r = chats.store.write([&](ch::Connection& c) -> tovira::platform::Result<int64_t> {
       auto st = c.prepare("SELECT COUNT(*) FROM channel_bindings WHERE " + where);
       EXPECT_TRUE(st);
       auto row = st->step();
@@ -285,7 +285,7 @@ TEST(ChannelBindings, DeletingAConnectionRemovesItsPendingMessages) {
   message.chat_id = 42;
   message.display_name = "Alice";
   message.text = "still waiting";
-  ASSERT_TRUE(chats.store.write([&](ch::Connection& c) -> ch::Msg<bool> {
+  ASSERT_TRUE(chats.store.write([&](ch::Connection& c) -> tovira::platform::Result<bool> {
     ch::delivery::Owner mine{chats.connection, "telegram", "bot"};
     ch::delivery::Owner theirs{kept, "telegram", "bot"};
     EXPECT_TRUE(ch::delivery::keep(c, mine, telegram::pending_of(7, message)));
@@ -293,7 +293,7 @@ TEST(ChannelBindings, DeletingAConnectionRemovesItsPendingMessages) {
     return true;
   }));
   auto rows = [&] {
-    auto r = chats.store.write([&](ch::Connection& c) -> ch::Msg<std::string> {
+    auto r = chats.store.write([&](ch::Connection& c) -> tovira::platform::Result<std::string> {
       auto st = c.prepare(
           "SELECT group_concat(row, ',') FROM (SELECT connection_id || ':' || event_key AS row FROM "
           "kesh_channel_pending ORDER BY id)");

@@ -24,6 +24,7 @@
 #include "agent_server/channels/workers/workers.hpp"
 #include "agent_server/runtime/runtime.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace channel_test {
 
@@ -45,7 +46,8 @@ struct ChatBot {
   std::string connection_name;
   std::string bot_id;
 
-  static ch::Msg<std::optional<ChatBot>> load(const ch::Store&, ch::Connection& conn, std::string_view id) {
+  static tovira::platform::Result<std::optional<ChatBot>> load(const ch::Store&, ch::Connection& conn,
+                                                               std::string_view id) {
     auto account = TRY(ch::account(conn, id));
     if (!account) return std::nullopt;
     auto plugin = TRY(ch::lookup(&conn, account->plugin_uuid));
@@ -156,7 +158,7 @@ class ChatCourier final : public ch::delivery::Courier {
  public:
   ChatCourier(const ChatBot& bot, const ch::Store& store, ChatService& service)
       : bot_(bot), store_(store), service_(service) {}
-  ch::Msg<std::optional<ch::bindings::Route>> route(const ch::delivery::Pending& m) override {
+  tovira::platform::Result<std::optional<ch::bindings::Route>> route(const ch::delivery::Pending& m) override {
     return inbox::route(store_, bot_, kChannel, m.chat_key, m.sender);
   }
   async::Task<ch::Reply> answer(ch::delivery::Pending& m, async::Task<ch::Reply> turn) override {
@@ -166,9 +168,10 @@ class ChatCourier final : public ch::delivery::Courier {
   }
   std::vector<std::string> cut(std::string_view answer) const override { return pieces(std::string(answer)); }
   bool repeat_safe() const override { return false; }
-  async::Task<ch::Msg<void>> send(const ch::delivery::Pending& m, std::size_t, const std::string& piece) override {
+  async::Task<tovira::platform::Result<void>> send(const ch::delivery::Pending& m, std::size_t,
+                                                   const std::string& piece) override {
     service_.send(m.chat_key, piece);
-    co_return ch::Msg<void>();
+    co_return tovira::platform::Result<void>();
   }
   void report(std::string_view error) override { workers::report_worker(store_, bot_, workers::kRunning, 0, error); }
 

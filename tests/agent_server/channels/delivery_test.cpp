@@ -29,7 +29,7 @@ class Courier final : public delivery::Courier {
  public:
   explicit Courier(bool repeat_safe) : repeat_safe_(repeat_safe) {}
 
-  ch::Msg<std::optional<ch::bindings::Route>> route(const delivery::Pending&) override {
+  tovira::platform::Result<std::optional<ch::bindings::Route>> route(const delivery::Pending&) override {
     std::lock_guard lock(mutex);
     if (!routed) return std::nullopt;
     return held;
@@ -41,14 +41,15 @@ class Courier final : public delivery::Courier {
   }
   bool repeat_safe() const override { return repeat_safe_; }
   std::optional<std::string> expired(const delivery::Pending&) const override { return expiry; }
-  async::Task<ch::Msg<void>> send(const delivery::Pending&, std::size_t index, const std::string& piece) override {
+  async::Task<tovira::platform::Result<void>> send(const delivery::Pending&, std::size_t index,
+                                                   const std::string& piece) override {
     if (on_send) on_send(index);
     {
       std::lock_guard lock(mutex);
       if (fail_at == index) co_return std::unexpected(std::string("refused"));
       chat.push_back(piece);
     }
-    co_return ch::Msg<void>();
+    co_return tovira::platform::Result<void>();
   }
   void report(std::string_view error) override {
     std::lock_guard lock(mutex);
@@ -165,7 +166,7 @@ TEST_F(DeliveryRoad, APieceLeftInDoubtIsSkippedOrSentAgainAsThePlatformAllows) {
   for (bool repeat_safe : {false, true}) {
     SCOPED_TRACE(repeat_safe);
     auto p = admitted(repeat_safe ? "e-safe" : "e-unsafe");
-    ASSERT_TRUE(store.write([&](ch::Connection& conn) -> ch::Msg<bool> {
+    ASSERT_TRUE(store.write([&](ch::Connection& conn) -> tovira::platform::Result<bool> {
       EXPECT_TRUE(conn.execute("UPDATE kesh_channel_pending SET pieces='[\"a\",\"b\",\"c\"]',delivered=1,sending=1"));
       return true;
     }));

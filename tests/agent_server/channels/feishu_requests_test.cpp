@@ -28,12 +28,12 @@ struct Api {
     transport.client = *tovira::platform::http::shared_client();
     transport.services.api_base = server.base_url() + "/";
   }
-  tovira_app_server::channels::Msg<feishu::Json> call(const std::string& path) {
+  tovira::platform::Result<feishu::Json> call(const std::string& path) {
     tovira::platform::http::Request r;
     r.url = server.url(path);
     return executor.block_on(transport.request(std::move(r)));
   }
-  tovira_app_server::channels::Msg<std::string> token() { return executor.block_on(transport.access_token(bot)); }
+  tovira::platform::Result<std::string> token() { return executor.block_on(transport.access_token(bot)); }
   std::size_t token_calls() {
     std::size_t n = 0;
     for (auto& r : server.requests()) n += r.path == "/open-apis/auth/v3/tenant_access_token/internal";
@@ -92,7 +92,7 @@ TEST(FeishuRequests, TheTenantTokenIsCachedUntilAMinuteBeforeItExpires) {
   // Two callers at once with an empty cache share one refresh.
   a.executor.block_on(a.transport.forget_token());
   int both = a.executor.block_on([&]() -> async::Task<int> {
-    async::JoinSet<tovira_app_server::channels::Msg<std::string>> set(a.executor);
+    async::JoinSet<tovira::platform::Result<std::string>> set(a.executor);
     set.spawn(a.transport.access_token(a.bot));
     set.spawn(a.transport.access_token(a.bot));
     int ok = 0;

@@ -49,7 +49,7 @@ struct Road {
     // points the Feishu kind at the stand-in.
     c.runtime() = Runtime(c.runtime()).builder().with_channel_supervisors({feishu::supervisor(services(fake))});
     c.enable("feishu");
-    auto made = c.store().write([&](ch::Connection& conn) -> ch::Msg<ch::Account> {
+    auto made = c.store().write([&](ch::Connection& conn) -> tovira::platform::Result<ch::Account> {
       auto made = TRY(ch::create_account(conn, bundle("feishu").uuid(), "Feishu bot"));
       auto definitions = TRY(settings::definitions(bundle("feishu").manifest()));
       for (auto [key, value] : {std::pair{"app_id", "cli_app"}, {"app_secret", "s3cret"}})

@@ -14,6 +14,7 @@
 #include "agent_server/channels/channels.hpp"
 #include "tests/agent_server/channels/chat_service.hpp"
 #include "tests/support/runtime_harness.hpp"
+#include "platform/result/result.hpp"
 
 namespace channel_test {
 
@@ -71,7 +72,7 @@ class Channels {
 
   // The kind's plugin installed and switched on.
   void enable(std::string_view channel = kChannel) {
-    auto done = store().write([&](ch::Connection& conn) -> ch::Msg<bool> {
+    auto done = store().write([&](ch::Connection& conn) -> tovira::platform::Result<bool> {
       auto plugin = TRY(ch::resolve(&conn, bundle(channel)));
       TRY(ch::persist_plugin(database(), conn, plugin));
       if (!conn.execute("UPDATE plugins SET enabled=1 WHERE uuid=?1", plugin.uuid))
@@ -86,7 +87,7 @@ class Channels {
 
   // A connection of the kind whose bot is `bot_id`.
   ch::Account connection(const std::string& name, const std::string& bot_id, std::string_view channel = kChannel) {
-    auto made = store().write([&](ch::Connection& conn) -> ch::Msg<ch::Account> {
+    auto made = store().write([&](ch::Connection& conn) -> tovira::platform::Result<ch::Account> {
       auto account = TRY(ch::create_account(conn, bundle(channel).uuid(), name));
       if (!conn.execute("INSERT INTO plugin_configs(plugin_uuid,connection_id,key,value,secret) "
                         "VALUES (?1,?2,'bot_id',?3,0)",
@@ -101,7 +102,7 @@ class Channels {
   // The chat recorded on the connection and approved with the provider and a model.
   void approve(const ch::Account& account, const std::string& chat, int64_t provider_id,
                const std::string& policy = "never", std::string_view channel = kChannel) {
-    auto done = store().write([&](ch::Connection& conn) -> ch::Msg<bool> {
+    auto done = store().write([&](ch::Connection& conn) -> tovira::platform::Result<bool> {
       TRY(ch::bindings::observe_binding(conn, account.plugin_uuid, channel, account.uuid, chat, "Alice"));
       if (!conn.execute("UPDATE channel_bindings SET allowed=1,provider_id=?1,model_name='m',approval_policy=?2 "
                         "WHERE connection_id=?3 AND external_key=?4",

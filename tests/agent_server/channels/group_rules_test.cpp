@@ -38,7 +38,7 @@ struct Group : Channels {
       if (b["externalKey"] == key) return b;
     return std::nullopt;
   }
-  ch::Msg<Json> approve(const std::string& key, const std::string& policy, const std::string& sender) {
+  tovira::platform::Result<Json> approve(const std::string& key, const std::string& policy, const std::string& sender) {
     Json params = {{"pluginUuid", std::string(bundle(kind->channel()).uuid())},
                    {"channelId", std::string(kind->channel())},
                    {"connectionId", connection},

@@ -65,7 +65,7 @@ TEST(ChannelStore, TheFirstWriteMakesEverySchemaAndLaterOnesChangeNothing) {
   tovira::testing::TempHome temp;
   Path db = temp / "data" / "tovira.db";
   ch::Store store(db);
-  ASSERT_TRUE(store.write([](ch::Connection&) -> ch::Msg<bool> { return true; }));
+  ASSERT_TRUE(store.write([](ch::Connection&) -> tovira::platform::Result<bool> { return true; }));
   std::string first = schema_of(db);
   for (const char* table :
        {"plugins", "plugin_configs", "channel_connections", "channel_bindings", "kesh_telegram_offsets",
@@ -81,7 +81,7 @@ TEST(ChannelStore, TheFirstWriteMakesEverySchemaAndLaterOnesChangeNothing) {
     ASSERT_TRUE(st && *st->step());
     EXPECT_EQ(st->text(0), "wal");
   }
-  ASSERT_TRUE(store.write([](ch::Connection&) -> ch::Msg<bool> { return true; }));
+  ASSERT_TRUE(store.write([](ch::Connection&) -> tovira::platform::Result<bool> { return true; }));
   ASSERT_TRUE(store.migrate_existing());
   EXPECT_EQ(schema_of(db), first);
 }
@@ -91,7 +91,7 @@ TEST(ChannelStore, AFailingWriteLeavesNoTablesOrRowsBehind) {
   Path db = temp / "tovira.db";
   { ASSERT_TRUE(sqlite::Connection::open(db, sqlite::Open::ReadWriteCreate)); }
   ch::Store store(db);
-  auto failed = store.write([&](ch::Connection& conn) -> ch::Msg<bool> {
+  auto failed = store.write([&](ch::Connection& conn) -> tovira::platform::Result<bool> {
     TRY(ch::create_account(conn, bundle("telegram").uuid(), "Bot"));
     return std::unexpected(std::string("refused"));
   });
@@ -143,7 +143,7 @@ TEST(ChannelStore, ALegacyDatabaseIsMigratedOnceIntoADefaultConnection) {
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name='idx_channel_binding_key'"), 0);
   std::string migrated = schema_of(db);
   ASSERT_TRUE(store.migrate_existing());
-  ASSERT_TRUE(store.write([](ch::Connection&) -> ch::Msg<bool> { return true; }));
+  ASSERT_TRUE(store.write([](ch::Connection&) -> tovira::platform::Result<bool> { return true; }));
   EXPECT_EQ(schema_of(db), migrated);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM channel_connections"), 1);
 }
@@ -155,7 +155,7 @@ TEST(ChannelStore, LegacyRowsBesideExistingConnectionsGetANumberedConnection) {
   std::string telegram(bundle("telegram").uuid());
   ASSERT_TRUE(store.create_connection({{"pluginUuid", telegram}}));
   ASSERT_TRUE(store.create_connection({{"pluginUuid", telegram}}));
-  ASSERT_TRUE(store.write([&](ch::Connection& conn) -> ch::Msg<bool> {
+  ASSERT_TRUE(store.write([&](ch::Connection& conn) -> tovira::platform::Result<bool> {
     EXPECT_TRUE(
         conn.execute("INSERT INTO channel_bindings(plugin_uuid,channel_id,connection_id,external_key,allowed) VALUES "
                      "(?1,'telegram','','7',0)",
@@ -163,7 +163,7 @@ TEST(ChannelStore, LegacyRowsBesideExistingConnectionsGetANumberedConnection) {
     return true;
   }));
   // The next write adopts the row it finds.
-  ASSERT_TRUE(store.write([](ch::Connection&) -> ch::Msg<bool> { return true; }));
+  ASSERT_TRUE(store.write([](ch::Connection&) -> tovira::platform::Result<bool> { return true; }));
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM channel_connections WHERE name='Telegram 3'"), 1);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM channel_bindings WHERE connection_id=''"), 0);
 }
@@ -172,19 +172,19 @@ TEST(ChannelStore, ATableDroppedBehindTheStoresBackIsMadeAgainByTheNextWrite) {
   tovira::testing::TempHome temp;
   Path db = temp / "tovira.db";
   ch::Store store(db);
-  ASSERT_TRUE(store.write([](ch::Connection&) -> ch::Msg<bool> { return true; }));
-  ASSERT_TRUE(store.write([](ch::Connection&) -> ch::Msg<bool> { return true; }));
+  ASSERT_TRUE(store.write([](ch::Connection&) -> tovira::platform::Result<bool> { return true; }));
+  ASSERT_TRUE(store.write([](ch::Connection&) -> tovira::platform::Result<bool> { return true; }));
   {
     auto conn = sqlite::Connection::open(db, sqlite::Open::ReadWrite);
     ASSERT_TRUE(conn->exec("DROP TABLE kesh_channel_pending;"));
   }
-  ASSERT_TRUE(store.write([](ch::Connection&) -> ch::Msg<bool> { return true; }));
+  ASSERT_TRUE(store.write([](ch::Connection&) -> tovira::platform::Result<bool> { return true; }));
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name='kesh_channel_pending'"), 1);
   // A new file in the old one's place is a database of its own.
   std::filesystem::remove(db);
   std::filesystem::remove(db.string() + "-wal");
   std::filesystem::remove(db.string() + "-shm");
-  ASSERT_TRUE(store.write([](ch::Connection&) -> ch::Msg<bool> { return true; }));
+  ASSERT_TRUE(store.write([](ch::Connection&) -> tovira::platform::Result<bool> { return true; }));
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name='kesh_channel_pending'"), 1);
 }
 
@@ -212,7 +212,7 @@ TEST(ChannelBundles, ResolveLookupAndNames) {
   EXPECT_FALSE((*none)->installed);
 
   ch::Store store(db);
-  ASSERT_TRUE(store.write([&](ch::Connection& conn) -> ch::Msg<bool> {
+  ASSERT_TRUE(store.write([&](ch::Connection& conn) -> tovira::platform::Result<bool> {
     EXPECT_TRUE(
         conn.execute("INSERT INTO plugins(uuid,plugin_id,source,name,install_dir,enabled) VALUES "
                      "('other','tovira.telegram','builtin','T','/x',1),(?1,'x','local','T','/x',1)",

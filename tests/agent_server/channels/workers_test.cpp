@@ -10,6 +10,7 @@
 #include "platform/async/cancelled.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace {
 
@@ -64,9 +65,9 @@ TEST(ChannelWorkers, PauseEndsEarlyWhenTheTokenFires) {
 struct FakeBot {
   std::string plugin_uuid;
   std::string connection_id;
-  static std::expected<std::optional<FakeBot>, std::string> load(const tovira_app_server::channels::Store&,
-                                                                 tovira::platform::sqlite::Connection&,
-                                                                 std::string_view) {
+  static tovira::platform::Result<std::optional<FakeBot>> load(const tovira_app_server::channels::Store&,
+                                                               tovira::platform::sqlite::Connection&,
+                                                               std::string_view) {
     return std::nullopt;
   }
   std::string identity() const { return connection_id; }

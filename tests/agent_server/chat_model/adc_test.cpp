@@ -30,11 +30,11 @@ std::string fake(const tovira::testing::TempHome& home, const std::string& name,
   return path;
 }
 
-std::expected<std::string, std::string> run(std::string program, std::chrono::milliseconds limit = cm::kGcloudLimit) {
+tovira::platform::Result<std::string> run(std::string program, std::chrono::milliseconds limit = cm::kGcloudLimit) {
   asio::io_context io;
-  std::optional<std::expected<std::string, std::string>> out;
+  std::optional<tovira::platform::Result<std::string>> out;
   asio::co_spawn(io, cm::gcloud_access_token(std::move(program), limit),
-                 [&](std::exception_ptr, std::expected<std::string, std::string> r) { out = std::move(r); });
+                 [&](std::exception_ptr, tovira::platform::Result<std::string> r) { out = std::move(r); });
   io.run();
   return *out;
 }

@@ -89,7 +89,7 @@ struct EffortCase {
 class WireEffort : public ::testing::TestWithParam<EffortCase> {};
 TEST_P(WireEffort, Decides) {
   auto r = cm::reasoning::wire_effort(J(GetParam().spec), GetParam().effort, GetParam().explicit_choice);
-  std::string got = !r ? r.error() : *r ? "send:" + **r : "none";
+  std::string got = !r ? r.error().message : *r ? "send:" + **r : "none";
   EXPECT_EQ(got, GetParam().expected);
 }
 INSTANTIATE_TEST_SUITE_P(

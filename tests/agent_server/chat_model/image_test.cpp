@@ -18,7 +18,7 @@ using chat_model_test::png_bytes;
 
 std::string read_error(const std::vector<std::string>& list) {
   auto r = image::read_images(list);
-  return r ? std::string("ok:") + std::to_string(r->size()) : r.error();
+  return r ? std::string("ok:") + std::to_string(r->size()) : r.error().message;
 }
 
 TEST(ReadImages, CountsAndSizes) {

@@ -24,7 +24,7 @@ const Json kRoute = J(R"({"providerId":1,"protocol":"anthropic-messages","baseUr
 std::string encode(WireProtocol p, const char* spec, std::vector<Message> messages,
                    std::optional<std::string_view> effort = std::nullopt) {
   auto r = native::encode(p, J(spec), std::move(messages), effort, kRoute);
-  return r ? D(*r) : r.error();
+  return r ? D(*r) : r.error().message;
 }
 
 std::vector<Message> tool_round(std::string id = "t1") {

@@ -29,7 +29,7 @@ Outcome run(const std::vector<std::string>& events) {
   for (const auto& e : events) {
     auto r = decoder.apply(J(e), sink, out.round);
     if (!r) {
-      out.result = r.error();
+      out.result = r.error().message;
       return out;
     }
     if (*r) {

@@ -128,7 +128,7 @@ std::string apply_all(tc::ChatCalls& calls, const std::vector<const char*>& even
   int finishes = 0;
   for (const char* e : events) {
     auto r = calls.apply(J(e), sink);
-    if (!r) return r.error();
+    if (!r) return r.error().message;
     finishes += *r;
   }
   return "done:" + std::to_string(finishes);
@@ -211,8 +211,8 @@ TEST_P(ChatFinish, Ends) {
   Collected seen;
   ASSERT_EQ(apply_all(calls, GetParam().events, seen).substr(0, 5), "done:");
   auto r = std::move(calls).finish({}, J(GetParam().body));
-  std::string got =
-      r ? "calls:" + std::to_string(r->tool_calls.size()) + " normal:" + (r->ended_normally ? "1" : "0") : r.error();
+  std::string got = r ? "calls:" + std::to_string(r->tool_calls.size()) + " normal:" + (r->ended_normally ? "1" : "0")
+                      : r.error().message;
   EXPECT_EQ(got, GetParam().expected);
 }
 constexpr const char* kCall =

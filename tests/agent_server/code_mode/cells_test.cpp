@@ -87,7 +87,7 @@ struct Collected {
   std::vector<std::size_t> batches;  // size of each batch
   std::vector<std::string> singles;  // names of single invokes
   std::vector<std::string> media;
-  std::optional<std::expected<void, std::string>> finished;
+  std::optional<tovira::platform::Result<void>> finished;
   std::vector<pid_t> workers_seen;
   std::string environ;
 };
@@ -224,8 +224,9 @@ TEST(WorkerCells, ScriptFailuresAndLimitsEndTheCellNotTheServer) {
     auto c = f.run(test.code);
     ASSERT_TRUE(c.finished.has_value()) << test.code;
     ASSERT_FALSE(*c.finished) << test.code;
-    EXPECT_NE(c.finished->error().find(test.expect), std::string::npos) << test.code << ": " << c.finished->error();
-    EXPECT_EQ(c.finished->error().find("工作进程通信失败"), std::string::npos) << c.finished->error();
+    EXPECT_NE(c.finished->error().message.find(test.expect), std::string::npos)
+        << test.code << ": " << c.finished->error();
+    EXPECT_EQ(c.finished->error().message.find("工作进程通信失败"), std::string::npos) << c.finished->error();
   }
   EXPECT_TRUE(worker_children().empty());
 }
@@ -651,7 +652,7 @@ TEST(WorkerCells, AFinishedFrameCarryingAValueIsRefused) {
   auto c = f.run("return 1");
   ASSERT_TRUE(c.finished.has_value());
   ASSERT_FALSE(*c.finished);
-  EXPECT_TRUE(c.finished->error().starts_with(comm_failure(""))) << c.finished->error();
+  EXPECT_TRUE(c.finished->error().message.starts_with(comm_failure(""))) << c.finished->error();
   EXPECT_EQ(c.output, "");
 }
 

@@ -166,7 +166,7 @@ TEST(Frames, LineCapOnWriteAndRead) {
   // Exactly 16 MiB + 1 bytes were consumed: the next frame is intact.
   EXPECT_EQ(r2.buffered(), std::string("{\"Ok\":\"next\"}\n").size());
   ASSERT_EQ(r2.scan(), pr::FrameReader::Status::Line);
-  EXPECT_EQ(*pr::parse_reply(r2.take()), cm::Reply("next"));
+  EXPECT_EQ(*pr::parse_reply(r2.take()), "next");
 }
 
 TEST(Frames, StreamEndsAreIncomplete) {

@@ -64,29 +64,29 @@ TEST(Host, BatchesChecksAndLimits) {
     return rt.block_on(std::move(body));
   };
   using namespace cm::request;
-  EXPECT_EQ(h(Invoke{"read_file", "{}"}), cm::Reply("r:read_file"));
+  EXPECT_EQ(h(Invoke{"read_file", "{}"}), "r:read_file");
   EXPECT_EQ(h(Invoke{"nope", "{}"}).error(), cm::texts::kNoSuchTool);
   EXPECT_EQ(h(Invoke{"read_file", "[1]"}).error(), cm::texts::kArgsNotObject);
   EXPECT_FALSE(h(Invoke{"read_file", "{"}));
   EXPECT_TRUE(h(Invoke{"tool_search", R"({"query":"read"})"})->starts_with("{\"tools\":[{\"name\":\"read_file\""));
 
   EXPECT_EQ(h(InvokeBatch{{{"read_file", "{}"}}}).error(), cm::texts::kBadBatch);
-  EXPECT_EQ(h(InvokeBatch{{{"read_file", "{}"}, {"write_file", "{}"}, {"list_dir", "{}"}}}), cm::Reply(""));
+  EXPECT_EQ(h(InvokeBatch{{{"read_file", "{}"}, {"write_file", "{}"}, {"list_dir", "{}"}}}), "");
   EXPECT_EQ(h(InvokeBatch{{{"read_file", "{}"}, {"list_dir", "{}"}}}).error(), cm::texts::kBadBatch);  // uncollected
-  EXPECT_EQ(h(NextBatchResult{}), cm::Reply("r:read_file"));
+  EXPECT_EQ(h(NextBatchResult{}), "r:read_file");
   EXPECT_EQ(h(NextBatchResult{}).error(), cm::texts::kNeedsSingleCall);
-  EXPECT_EQ(h(NextBatchResult{}), cm::Reply("r:list_dir"));
+  EXPECT_EQ(h(NextBatchResult{}), "r:list_dir");
   EXPECT_EQ(h(NextBatchResult{}).error(), cm::texts::kNothingToCollect);
 
   EXPECT_EQ(h(Store{"k", "not json"}).error(), cm::texts::kStoreNeedsJson);
-  EXPECT_EQ(h(Store{"k", "[1]"}), cm::Reply(""));
-  EXPECT_EQ(h(Load{"k"}), cm::Reply("[1]"));
-  EXPECT_EQ(h(Load{"missing"}), cm::Reply(""));
+  EXPECT_EQ(h(Store{"k", "[1]"}), "");
+  EXPECT_EQ(h(Load{"k"}), "[1]");
+  EXPECT_EQ(h(Load{"missing"}), "");
 
-  EXPECT_EQ(h(Output{std::string(300000, 'o'), true, false}), cm::Reply(""));
-  EXPECT_EQ(h(Output{"", false, false}), cm::Reply(""));
+  EXPECT_EQ(h(Output{std::string(300000, 'o'), true, false}), "");
+  EXPECT_EQ(h(Output{"", false, false}), "");
 
-  for (int i = 0; i < 16; ++i) ASSERT_EQ(h(Media{"image", kPng}), cm::Reply("")) << i;
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(h(Media{"image", kPng}), "") << i;
   EXPECT_EQ(h(Media{"image", kPng}).error(), cm::texts::kTooManyMedia);
   EXPECT_EQ(h(Media{"image", "{}"}).error(), cm::texts::kMissingMedia);
 
@@ -113,5 +113,6 @@ TEST(Host, BatchesChecksAndLimits) {
 TEST(Host, ReplyBounds) {
   EXPECT_EQ(cm::bounded_tool_result(cm::Reply(std::string(4194304, 'a')))->size(), 4194304u);
   EXPECT_EQ(cm::bounded_tool_result(cm::Reply(std::string(4194305, 'a'))).error(), cm::texts::kToolResultTooLarge);
-  EXPECT_EQ(cm::bounded_tool_result(cm::Reply(std::unexpected(std::string(1048577, 'e')))).error().size(), 1048576u);
+  EXPECT_EQ(cm::bounded_tool_result(cm::Reply(std::unexpected(std::string(1048577, 'e')))).error().message.size(),
+            1048576u);
 }

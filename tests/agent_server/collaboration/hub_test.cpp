@@ -16,7 +16,7 @@ namespace json = tovira::platform::json;
 using json::Json;
 using namespace std::chrono_literals;
 
-std::string err(const std::expected<collab::Node, std::string>& r) { return r ? "" : r.error(); }
+std::string err(const tovira::platform::Result<collab::Node>& r) { return r ? "" : r.error().message; }
 
 TEST(CollaborationHub, ReservesPathsDepthsAndNames) {
   collab::Hub hub;
@@ -127,9 +127,9 @@ TEST(CollaborationHub, RecordsAndMailboxLimits) {
   EXPECT_TRUE(hub.post("bytes", {"/root", std::string(24000, 'x'), false}));
   EXPECT_EQ(hub.post("bytes", {"/root", "y", false}).error(), texts::kMailboxFull);
 
-  hub.post(a.session, {"/root", "keep", false});
-  hub.post(a.session, {"/root", "task", true});
-  hub.post("other", {"/root", "task", true});
+  ASSERT_TRUE(hub.post(a.session, {"/root", "keep", false}));
+  ASSERT_TRUE(hub.post(a.session, {"/root", "task", true}));
+  ASSERT_TRUE(hub.post("other", {"/root", "task", true}));
   hub.complete(a.session, std::nullopt, "ok");
   EXPECT_EQ(hub.list("top", "/root/a")["agents"][0]["agent_status"], "running");
   hub.cancel_followups(a.session);
@@ -169,7 +169,7 @@ TEST(CollaborationWait, AnswersShapesAndWakesOnChange) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(done["results"][0]["answer"], "result");
 
-  hub.post("top", {"/root/a", "hello", false});
+  ASSERT_TRUE(hub.post("top", {"/root/a", "hello", false}));
   auto mail = *hub.wait("top", 10s);
   EXPECT_TRUE(mail["results"].empty());
   EXPECT_EQ(mail["messages"], collab::Mail::context({{"/root/a", "hello", false}}));

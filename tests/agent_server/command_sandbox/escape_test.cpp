@@ -135,7 +135,7 @@ class World {
         s.network = network;
         auto sb = Sandbox::create(s);
         if (!sb) {
-          std::fprintf(stderr, "%s\n", sb.error().c_str());
+          std::fprintf(stderr, "%s\n", sb.error().message.c_str());
           ::_exit(96);
         }
         auto o = sb->command(script);

@@ -166,7 +166,7 @@ class OneShot : public ::testing::Test {
     return rt.block_on([&]() -> async::Task<Collected> {
       auto ex = co_await boost::asio::this_coro::executor;
       auto child = in->spawn(ex, home.path(), nullptr);
-      if (!child) co_return child.error();
+      if (!child) co_return child.error().message;
       co_return co_await in->collect(std::move(*child), interrupt, redactor);
     });
   }

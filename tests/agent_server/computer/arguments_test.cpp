@@ -15,7 +15,7 @@ constexpr const char* kHex = "0123456789abcdef0123456789ABCDEF";
 std::string parse_error(std::string_view tool, std::string_view args) {
   auto r = computer::parse(tool, args);
   if (!r) return "<not a tool>";
-  return r->has_value() ? "<ok>" : r->error();
+  return r->has_value() ? "<ok>" : r->error().message;
 }
 
 Action parsed(std::string_view tool, std::string_view args) {

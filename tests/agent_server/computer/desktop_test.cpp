@@ -26,7 +26,7 @@ struct ComputerState : ::testing::Test {
   computer::Desktop desktop{db, host};
   async::Runtime rt{1, 1, 1};
 
-  computer::Outcome<Json> observe(std::string_view tool, std::string_view args) {
+  tovira::platform::Result<Json> observe(std::string_view tool, std::string_view args) {
     return rt.block_on(desktop.observe("s1", action(tool, args)));
   }
 };

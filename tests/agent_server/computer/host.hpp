@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "agent_server/computer/computer.hpp"
+#include "platform/result/result.hpp"
 
 namespace computer_test {
 
@@ -20,7 +21,7 @@ struct Host final : computer::ComputerHost {
   std::function<void()> during;
   std::string picture = std::string("\x89PNG\r\n\x1a\n", 8);  // what a capture returns
   mutable std::atomic<int> calls{0}, captures{0};
-  async::Task<computer::Outcome<Json>> observe_in(std::string session, computer::Action action) const override {
+  async::Task<tovira::platform::Result<Json>> observe_in(std::string session, computer::Action action) const override {
     ++calls;
     if (during) during();
     co_return Json{{"session", session}, {"action", action.activity().action}};
@@ -30,7 +31,7 @@ struct Host final : computer::ComputerHost {
   bool supports_background_input() const override { return background; }
   bool supports_tree() const override { return tree; }
   bool supports_capture() const override { return capture_ok; }
-  async::Task<computer::Outcome<std::string>> capture(computer::WindowQuery) const override {
+  async::Task<tovira::platform::Result<std::string>> capture(computer::WindowQuery) const override {
     ++captures;
     if (during) during();
     co_return picture;

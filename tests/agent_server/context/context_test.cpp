@@ -210,7 +210,7 @@ Json tool_message(const std::string& id, std::size_t bytes, const std::string& e
 
 std::string archive(Harness& t, const std::string& sid, const std::string& args) {
   auto r = context::archive(t.h.agent_home(), sid, args);
-  return r ? r->text : "ERR:" + r.error();
+  return r ? r->text : "ERR:" + r.error().message;
 }
 
 TEST_F(ContextTest, ArchiveListsArchivesAndChangesTheNextRequest) {

@@ -12,6 +12,7 @@
 #include "agent_server/runtime/texts.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "tests/support/temp_home.hpp"
+#include "platform/result/result.hpp"
 
 namespace {
 
@@ -60,7 +61,7 @@ struct Cli {
       if (m.value("method", "") == method) return true;
     return false;
   }
-  std::expected<Json, std::string> call(const std::string& phase, const std::string& attempt, Json extra = {}) {
+  tovira::platform::Result<Json> call(const std::string& phase, const std::string& attempt, Json extra = {}) {
     Json params = Json::object();
     params["phase"] = phase;
     if (!attempt.empty()) params["attempt"] = attempt;

@@ -39,7 +39,7 @@ class GitReview : public ::testing::Test {
     fs::create_directories((root_ / rel).parent_path());
     std::ofstream(root_ / rel, std::ios::binary) << bytes;
   }
-  at::Msg<Json> review(const Json& request, fs::path root = {}) {
+  tovira::platform::Result<Json> review(const Json& request, fs::path root = {}) {
     if (root.empty()) root = root_;
     auto ws = at::Workspace::open(root.string(), "/nonexistent/agent-home", std::nullopt);
     EXPECT_TRUE(ws);

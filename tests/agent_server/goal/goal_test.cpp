@@ -21,7 +21,7 @@ Json parse(const std::string& text) { return *json::parse(text); }
 
 std::string read_error(const std::string& text) {
   auto g = goal::parse_goal(text);
-  return g ? "" : g.error();
+  return g ? "" : g.error().message;
 }
 
 TEST(GoalRecord, ReadingRules) {

@@ -27,7 +27,7 @@ class ThreadTools : public ::testing::Test {
   }
   std::string call(const std::string& caller, const std::string& tool, const std::string& args, bool active = false) {
     auto out = thread::execute(h.agent_home(), caller, tool, args, [&](std::string_view) { return active; });
-    return out ? *out : "ERR:" + out.error();
+    return out ? *out : "ERR:" + out.error().message;
   }
   // Twelve turns: a user message and an answer each, the answer with one tool call.
   void fill(const std::string& sid) {

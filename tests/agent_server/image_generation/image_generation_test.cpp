@@ -93,9 +93,10 @@ class ImageService : public ::testing::Test {
     EXPECT_TRUE(view) << (view ? "" : view.error());
     return {view ? (*view)["id"].get<int64_t>() : 0, model};
   }
-  ig::Msg<ig::Generated> run(const tovira_app_server::providers::RoleModel& role, const std::string& arguments,
-                             tovira_app_server::media_http::Settings settings = {},
-                             std::chrono::milliseconds limit = ig::kLimit) {
+  tovira::platform::Result<ig::Generated> run(const tovira_app_server::providers::RoleModel& role,
+                                              const std::string& arguments,
+                                              tovira_app_server::media_http::Settings settings = {},
+                                              std::chrono::milliseconds limit = ig::kLimit) {
     auto generator = ig::Generator::for_role(role, database, settings);
     if (!generator) return std::unexpected(generator.error());
     auto input = ig::Input::parse(arguments);

@@ -29,14 +29,14 @@ class McpClient : public ::testing::Test {
   McpClient() : rt_(2, 2) {}
   ~McpClient() override { rt_.shutdown(); }
 
-  std::expected<std::shared_ptr<mcp::Connection>, std::string> open(const Json& row) {
+  tovira::platform::Result<std::shared_ptr<mcp::Connection>> open(const Json& row) {
     return rt_.block_on(mcp::Connection::open(rt_, mcp_test::server_of(row), nullptr));
   }
   std::filesystem::path log() const { return home_.path() / "raw.log"; }
 
   // Calls `tool` on a mounted copy of the connection.
-  std::expected<tovira_app_server::turn::McpCallOutput, std::string> call(std::shared_ptr<mcp::Connection> c,
-                                                                          const std::string& tool, Json args) {
+  tovira::platform::Result<tovira_app_server::turn::McpCallOutput> call(std::shared_ptr<mcp::Connection> c,
+                                                                        const std::string& tool, Json args) {
     mcp::Binding binding{"s", "s", std::make_shared<mcp::reuse::Slot>(), c};
     Json listed = Json::object({{"name", tool}});
     auto mounted = std::make_shared<mcp::MountedTool>(binding, listed, c->generation());
@@ -291,7 +291,7 @@ TEST_F(McpClient, FailedHandshakeShowsTheEndOfTheServersErrorOutput) {
                              {"env", Json::object({{"API_TOKEN", token}})}});
     auto failed = open(row);
     ASSERT_FALSE(failed);
-    const std::string& message = failed.error();
+    const std::string& message = failed.error().message;
     EXPECT_TRUE(message.starts_with(std::string(texts::kStdioHandshake) + "\n")) << message;
     EXPECT_LT(message.size(), 2500u);
     for (const auto& part : k.contains) EXPECT_NE(message.find(part), std::string::npos) << part << "\n" << message;

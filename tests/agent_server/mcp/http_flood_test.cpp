@@ -106,8 +106,8 @@ struct Hostile {
   std::atomic<int> answers{0};
 };
 
-std::expected<tovira_app_server::turn::McpCallOutput, std::string> call_echo(async::Runtime& rt,
-                                                                             std::shared_ptr<mcp::Connection> c) {
+tovira::platform::Result<tovira_app_server::turn::McpCallOutput> call_echo(async::Runtime& rt,
+                                                                           std::shared_ptr<mcp::Connection> c) {
   mcp::MountedTool tool(mcp::Binding{"hostile", "Hostile", std::make_shared<mcp::reuse::Slot>(), std::move(c)},
                         Json{{"name", "echo"}}, 0);
   return rt.block_on(tool.call(Json::object(), false));

@@ -53,7 +53,7 @@ class McpHttp : public ::testing::Test {
                          {"url", url},
                          {"headers", headers}});
   }
-  std::expected<std::shared_ptr<mcp::Connection>, std::string> open(const Json& r) {
+  tovira::platform::Result<std::shared_ptr<mcp::Connection>> open(const Json& r) {
     return rt_.block_on(mcp::Connection::open(rt_, mcp_test::server_of(r), nullptr));
   }
 
@@ -107,7 +107,7 @@ class Tokens : public mcp::BearerSource {
     void reject() override { refused->push_back(text); }
     bool is_current() const override { return std::find(refused->begin(), refused->end(), text) == refused->end(); }
   };
-  async::Task<std::expected<std::shared_ptr<mcp::Bearer>, std::string>> bearer(std::string) override {
+  async::Task<tovira::platform::Result<std::shared_ptr<mcp::Bearer>>> bearer(std::string) override {
     auto t = std::make_shared<Token>();
     t->text = "token-" + std::to_string(++handed);
     t->refused = refused;

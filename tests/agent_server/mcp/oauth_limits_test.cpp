@@ -76,7 +76,7 @@ TEST(OAuthLimits, AnswersOverTheCapAreReportedAsTooLargeAtEveryStep) {
     } else {
       auto found = rt.block_on(flow::discover(*client, base + "/mcp"));
       ASSERT_FALSE(found);
-      error = found.error();
+      error = found.error().message;
     }
     EXPECT_EQ(error, texts::kTooLarge);
   }

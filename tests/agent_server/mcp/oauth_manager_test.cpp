@@ -52,9 +52,11 @@ class OAuthManager : public ::testing::Test {
  protected:
   void SetUp() override { ::unsetenv(credentials::kMasterKeyVariable); }
   std::filesystem::path file() const { return home.path() / "mcp-oauth.enc"; }
-  oauth::Outcome<oauth::Json> status(const std::string& url) { return manager.status(url); }
-  oauth::Outcome<oauth::Bearer> bearer(const std::string& url) { return runtime.block_on(manager.bearer(url)); }
-  oauth::Outcome<oauth::Json> begin(const std::string& url) {
+  tovira::platform::Result<oauth::Json> status(const std::string& url) { return manager.status(url); }
+  tovira::platform::Result<oauth::Bearer> bearer(const std::string& url) {
+    return runtime.block_on(manager.bearer(url));
+  }
+  tovira::platform::Result<oauth::Json> begin(const std::string& url) {
     oauth::Login login;
     login.url = url;
     return runtime.block_on(manager.begin(login));
@@ -226,7 +228,7 @@ TEST_F(OAuthManager, FiveWaitersShareOneRefresh) {
   for (auto& slot : tokens)
     callers.emplace_back([&, out = &slot] {
       auto got = bearer(server.resource());
-      *out = got ? got->token() : "error: " + got.error();
+      *out = got ? got->token() : "error: " + got.error().message;
     });
   for (auto& t : callers) t.join();
   EXPECT_EQ(server.stat("refreshes"), before + 1);
@@ -380,7 +382,7 @@ TEST_F(OAuthManager, ARefreshOvertakenByLogoutIsDiscarded) {
   std::string seen;
   std::thread waiter([&] {
     auto got = bearer(url);
-    seen = got ? got->token() : got.error();
+    seen = got ? got->token() : got.error().message;
   });
   ASSERT_TRUE(tokens.wait_for_requests(1, std::chrono::seconds(10)));
   ASSERT_TRUE(manager.logout(url));
@@ -489,7 +491,7 @@ TEST_F(OAuthManager, CredentialFileReading) {
     c.write();
     oauth::Manager fresh(file(), runtime);
     auto got = fresh.status(url);
-    std::string seen = got ? (*got)["state"].get<std::string>() : got.error();
+    std::string seen = got ? (*got)["state"].get<std::string>() : got.error().message;
     EXPECT_EQ(seen, c.expected) << c.name;
   }
 

@@ -18,7 +18,7 @@ TEST(OAuthRequests, EachRequestOfTheServerItNames) {
   tovira::platform::async::Runtime runtime;
   oauth::Manager manager(home.path() / "mcp-oauth.enc", runtime);
   std::vector<std::string> asked;
-  oauth::SavedServer saved = [&](const std::string& key) -> oauth::Outcome<bool> {
+  oauth::SavedServer saved = [&](const std::string& key) -> tovira::platform::Result<bool> {
     asked.push_back(key);
     return false;
   };
@@ -48,7 +48,7 @@ TEST(OAuthRequests, EachRequestOfTheServerItNames) {
   for (const auto& c : cases) EXPECT_EQ(run(c.method, c.params), c.expected) << c.method << " " << c.params;
   // The configuration is asked with the canonical key.
   EXPECT_EQ(asked, std::vector<std::string>{"https://mcp.example/mcp"});
-  oauth::SavedServer yes = [](const std::string&) -> oauth::Outcome<bool> { return true; };
+  oauth::SavedServer yes = [](const std::string&) -> tovira::platform::Result<bool> { return true; };
   auto bad = runtime.block_on(
       oauth::oauth_login(manager, Json::parse(R"({"url":"https://mcp.example/mcp","redirectPort":"80"})"), yes));
   EXPECT_EQ(bad.error(), texts::kBadLogin);

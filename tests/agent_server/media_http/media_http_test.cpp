@@ -82,12 +82,12 @@ class MediaDownload : public ::testing::Test {
     EXPECT_TRUE(c);
     return std::make_shared<http::Client>(std::move(*c));
   }
-  media::Msg<std::string> receive(const std::string& url, std::size_t cap) {
+  tovira::platform::Result<std::string> receive(const std::string& url, std::size_t cap) {
     auto c = client();
     return executor.block_on([&]() { return media::receive(*c, media::request("GET", url), cap); });
   }
-  media::Msg<std::string> download(std::string service, std::string address, std::size_t cap,
-                                   media::Settings settings = {}) {
+  tovira::platform::Result<std::string> download(std::string service, std::string address, std::size_t cap,
+                                                 media::Settings settings = {}) {
     auto c = client(settings);
     settings.pool = &executor;
     return executor.block_on([&]() { return media::download(c, service, address, cap, settings); });
@@ -98,7 +98,9 @@ class MediaDownload : public ::testing::Test {
     s.extra_ca_file = LoopbackHttpServer::ca_file();
     s.is_public = [](std::string_view a) { return a == "127.0.0.1" || media::public_address(a); };
     s.resolve = [answer = std::move(answer)](const std::string&,
-                                             std::uint16_t) -> media::Msg<std::vector<std::string>> { return answer; };
+                                             std::uint16_t) -> tovira::platform::Result<std::vector<std::string>> {
+      return answer;
+    };
     return s;
   }
   tovira::platform::async::Runtime executor{1, 1};
@@ -172,7 +174,7 @@ TEST_F(MediaDownload, OtherOriginsNeedHttpsAndPublicAddresses) {
   EXPECT_EQ(server.request_count(), 0u);
 
   media::Settings resolver;
-  resolver.resolve = [](const std::string& host, std::uint16_t) -> media::Msg<std::vector<std::string>> {
+  resolver.resolve = [](const std::string& host, std::uint16_t) -> tovira::platform::Result<std::vector<std::string>> {
     if (host == "gone.example.com") return std::unexpected(std::string(texts::kLookupFailed));
     return std::vector<std::string>{"127.0.0.1", "10.0.0.1", "::1", "fd00::2"};
   };

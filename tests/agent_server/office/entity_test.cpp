@@ -42,9 +42,9 @@ std::string with_reference(const std::string& package, const std::string& part, 
   return patched.value_or("");
 }
 
-using Call = office::Msg<std::string> (*)(const std::string& name, const std::string& bytes);
+using Call = tovira::platform::Result<std::string> (*)(const std::string& name, const std::string& bytes);
 
-office::Msg<std::string> read_attachment(const std::string& name, const std::string& bytes) {
+tovira::platform::Result<std::string> read_attachment(const std::string& name, const std::string& bytes) {
   auto query = doc::Query::from(Json::object({{"mode", "read"}, {"section", 1}}));
   if (!query) return std::unexpected(query.error());
   auto page = doc::parse(name, bytes, *query);
@@ -52,18 +52,18 @@ office::Msg<std::string> read_attachment(const std::string& name, const std::str
   return page->dump();
 }
 
-office::Msg<std::string> read_office(const std::string& name, const std::string& bytes) {
+tovira::platform::Result<std::string> read_office(const std::string& name, const std::string& bytes) {
   auto page = office::read_workspace_office(bytes, Json::object({{"path", name}}));
   if (!page) return std::unexpected(page.error());
   return page->dump();
 }
 
-office::Msg<std::string> edit_docx(const std::string& name, const std::string& bytes) {
+tovira::platform::Result<std::string> edit_docx(const std::string& name, const std::string& bytes) {
   return office::write_render("edit_docx",
                               Json::object({{"path", name}, {"old_text", "报告"}, {"new_text", "总结"}}).dump(), bytes);
 }
 
-office::Msg<std::string> update_xlsx(const std::string& name, const std::string& bytes) {
+tovira::platform::Result<std::string> update_xlsx(const std::string& name, const std::string& bytes) {
   Json sheet = Json::object({{"name", "数据"}, {"rows", Json::parse("[[7]]")}, {"start", "D4"}, {"mode", "update"}});
   return office::write_render("write_xlsx", Json::object({{"path", name}, {"sheets", Json::array({sheet})}}).dump(),
                               bytes);

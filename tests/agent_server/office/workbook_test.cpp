@@ -51,7 +51,8 @@ std::vector<std::string> names(std::string_view package) {
   return out;
 }
 
-office::Msg<std::string> write(const Json& arguments, const std::optional<std::string>& before = std::nullopt) {
+tovira::platform::Result<std::string> write(const Json& arguments,
+                                            const std::optional<std::string>& before = std::nullopt) {
   return office::write_render("write_xlsx", arguments.dump(), before);
 }
 
@@ -82,7 +83,7 @@ class Workbooks : public ::testing::Test {
                                             ["Pen",3,"=B2*2"],["'=text",true,null],["中文说明文字",2.5,"a\nb"]])")),
                                                         sheet("第二", Json::parse(R"([[1,2],[3,4]])"), "C3")})},
                                 {"header_bold", true}})));
-    partial_ = new office::Msg<std::string>(
+    partial_ = new tovira::platform::Result<std::string>(
         write(Json::object({{"path", "lo.xlsx"},
                             {"sheets", Json::array({sheet("data", Json::parse("[[1]]"), "C3", "update")})}}),
               *lo_));
@@ -113,7 +114,7 @@ class Workbooks : public ::testing::Test {
 
   static inline fs::path* dir_ = nullptr;
   static inline std::string* lo_ = nullptr;
-  static inline office::Msg<std::string>* partial_ = nullptr;
+  static inline tovira::platform::Result<std::string>* partial_ = nullptr;
   static inline bool checked_ = false;
 };
 

@@ -94,7 +94,7 @@ TEST(PluginStore, EveryWriterMakesTheSameTablesAndTimes) {
       {"chat channels",
        [](const Path& db) {
          namespace ch = tovira_app_server::channels;
-         auto done = ch::Store(db).write([](ch::Connection&) -> ch::Msg<bool> { return true; });
+         auto done = ch::Store(db).write([](ch::Connection&) -> tovira::platform::Result<bool> { return true; });
          ASSERT_TRUE(done) << done.error();
        }},
   };

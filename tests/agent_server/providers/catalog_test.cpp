@@ -37,7 +37,7 @@ struct ScriptedFetch {
 
 std::string list_url(const char* endpoint, const char* protocol) {
   auto r = catalog::CatalogRequest::make(endpoint, protocol, "", false);
-  return r ? r->url().href() : r.error();
+  return r ? r->url().href() : r.error().message;
 }
 
 TEST(CatalogRequests, ListUrlFromTheEndpoint) {
@@ -158,7 +158,7 @@ class Decode : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Decode, Body) {
   auto r = catalog::decode_catalog(GetParam().body, GetParam().protocol);
-  std::string got = r ? json::dump(Json::object({{"names", r->names}, {"caps", r->capabilities}})) : r.error();
+  std::string got = r ? json::dump(Json::object({{"names", r->names}, {"caps", r->capabilities}})) : r.error().message;
   EXPECT_EQ(got, GetParam().expected);
 }
 

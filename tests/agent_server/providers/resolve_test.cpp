@@ -32,7 +32,7 @@ class Resolution : public ::testing::Test {
   }
   std::string resolve_error(const std::string& reference) {
     auto r = providers::resolve(s_.database(), J(reference));
-    return r ? "resolved" : r.error();
+    return r ? "resolved" : r.error().message;
   }
   ProviderServer s_;
 };

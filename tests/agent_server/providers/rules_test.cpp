@@ -10,7 +10,7 @@ namespace mutations = tovira_app_server::providers::mutations;
 namespace texts = tovira_app_server::providers::texts;
 using provider_tests::J;
 
-std::string outcome(const std::expected<void, std::string>& r) { return r ? "ok" : r.error(); }
+std::string outcome(const tovira::platform::Result<void>& r) { return r ? "ok" : r.error().message; }
 
 TEST(FieldRules, OverrideNames) {
   EXPECT_EQ(outcome(mutations::valid_name("a b")), "ok");

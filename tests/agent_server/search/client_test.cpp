@@ -36,8 +36,8 @@ class Client : public ::testing::Test {
   }
   ~Client() override { rt.shutdown(); }
 
-  search::Msg<Json> run(const std::string& provider, const std::string& base, const std::string& key,
-                        const std::string& query, int64_t count) {
+  tovira::platform::Result<Json> run(const std::string& provider, const std::string& base, const std::string& key,
+                                     const std::string& query, int64_t count) {
     search::Engine e{1, provider, "n", base, "", true};
     return rt.block_on(search::client::search(e, key, query, count));
   }
@@ -49,7 +49,7 @@ class Client : public ::testing::Test {
     }
     auto r = run("tavily", raw.base_url(), "k", "q", 5);
     if (r && !(*r)["results"].empty()) return "unexpected hits";
-    return r ? std::string() : r.error();
+    return r ? std::string() : r.error().message;
   }
 };
 

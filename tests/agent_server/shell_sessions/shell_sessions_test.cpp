@@ -22,7 +22,7 @@ class Shells : public ::testing::Test {
   async::Runtime rt{2, 2};
   ~Shells() override { rt.shutdown(); }
 
-  std::expected<Lease, std::string> open(const Pool& pool, const std::string& session = "s1") {
+  tovira::platform::Result<Lease> open(const Pool& pool, const std::string& session = "s1") {
     return pool.open(session, home.path(), nullptr, rt.make_strand(), &rt);
   }
   RunOutcome run(Lease lease, std::string command, std::chrono::seconds limit = 20s,

@@ -32,7 +32,7 @@ Start gated(std::string name, Gate& gate, std::atomic<int>& entered, int value) 
   auto rx = gate.rx;
   auto reached = gate.reached;
   return Start{std::move(name),
-               [rx, reached, &entered, value]() -> async::Task<std::expected<int, std::string>> {
+               [rx, reached, &entered, value]() -> async::Task<tovira::platform::Result<int>> {
                  reached->store(true);
                  entered.fetch_add(1);
                  auto got = co_await rx->recv();

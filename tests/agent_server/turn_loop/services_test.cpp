@@ -7,6 +7,7 @@
 #include "agent_server/turn/texts.hpp"
 #include "platform/async/timer.hpp"
 #include "tests/agent_server/turn_loop/fixture.hpp"
+#include "platform/result/result.hpp"
 
 namespace {
 
@@ -58,19 +59,19 @@ class MemoryGoal : public GoalClock {
 
 class Transcripts : public turn::Transcriber {
  public:
-  std::expected<void, std::string> connect() override { return {}; }
-  std::expected<turn::AudioClip, std::string> load(const turn::Path&, std::string_view ref, bool) override {
+  tovira::platform::Result<void> connect() override { return {}; }
+  tovira::platform::Result<turn::AudioClip> load(const turn::Path&, std::string_view ref, bool) override {
     if (ref == "broken.wav") return std::unexpected(std::string("音频附件不存在"));
     return turn::AudioClip{std::string(ref), "audio/wav", "RIFF"};
   }
-  async::Task<std::expected<std::string, std::string>> transcribe(turn::AudioClip clip) override {
+  async::Task<tovira::platform::Result<std::string>> transcribe(turn::AudioClip clip) override {
     co_return "words of " + clip.name;
   }
 };
 
 class Describer : public turn::VisionDescriber {
  public:
-  async::Task<std::expected<std::string, std::string>> describe(
+  async::Task<tovira::platform::Result<std::string>> describe(
       const Json& fallback, const Json& images, tovira_app_server::chat_model::TokenUsage& usage) override {
     seen_model = fallback["model"].get<std::string>();
     seen_images = images.size();

@@ -257,8 +257,8 @@ TEST_F(Failures, AFileThatIsNoDatabaseFailsWithTheUserText) {
   auto r = tovira_app_server::usage::query(home_.path(), 7, clock_);
   ASSERT_FALSE(r);
   const std::string prefix(tovira_app_server::usage::texts::kReadFailed);
-  EXPECT_EQ(r.error().substr(0, prefix.size()), prefix);
-  EXPECT_GT(r.error().size(), prefix.size());
+  EXPECT_EQ(r.error().message.substr(0, prefix.size()), prefix);
+  EXPECT_GT(r.error().message.size(), prefix.size());
 }
 
 TEST_F(Failures, AValueOfTheWrongTypeFailsTheWholeRequest) {
@@ -274,7 +274,7 @@ TEST_F(Failures, AValueOfTheWrongTypeFailsTheWholeRequest) {
     check(db().exec(row));
     auto r = tovira_app_server::usage::query(home_.path(), 7, clock_);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with(tovira_app_server::usage::texts::kReadFailed)) << r.error();
+    EXPECT_TRUE(r.error().message.starts_with(tovira_app_server::usage::texts::kReadFailed)) << r.error();
   }
 }
 
@@ -295,7 +295,7 @@ TEST_F(Failures, WithoutTheSessionsTableTheSessionListCannotBeRead) {
   }
   auto r = tovira_app_server::usage::query(home_.path(), 7, clock_);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("no such table: sessions"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().message.find("no such table: sessions"), std::string::npos) << r.error();
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ class Describe : public ::testing::Test {
     ASSERT_TRUE(view) << view.error();
     fallback = vision::Fallback{{(*view)["id"].get<int64_t>(), "eye-model"}, home.path() / "tovira.db"};
   }
-  std::expected<std::string, std::string> run(Json images, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  tovira::platform::Result<std::string> run(Json images, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return executor.block_on([&]() { return fallback.describe(std::move(images), usage, &executor, limit); });
   }
 

@@ -28,11 +28,11 @@ struct Extension final : tovira_desktop::browser::ExtensionPath {
   bool paired = true;
   std::vector<std::string> closed;
   bool selected() const override { return paired; }
-  async::Task<std::expected<std::string, std::string>> action(
-      std::string key, ab::Action action, tovira_desktop::browser::ElementCounter counter) override {
+  async::Task<tovira::platform::Result<std::string>> action(std::string key, ab::Action action,
+                                                            tovira_desktop::browser::ElementCounter counter) override {
     co_return key + ":" + std::to_string(action.kind.index()) + ":" + std::to_string(counter->load());
   }
-  async::Task<std::expected<std::string, std::string>> capture(std::string key) override { co_return "png:" + key; }
+  async::Task<tovira::platform::Result<std::string>> capture(std::string key) override { co_return "png:" + key; }
   void close(std::string key) override { closed.push_back(key); }
 };
 

@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 namespace ext = tovira_desktop::browser::extension;
 namespace br = tovira_app_server::browser;
 using namespace std::chrono_literals;
-using Outcome = std::expected<std::string, std::string>;
+using Outcome = tovira::platform::Result<std::string>;
 using tovira_desktop::Json;
 
 constexpr std::string_view kFixedAddress = "ws://127.0.0.1:17891/extension";
@@ -280,7 +280,7 @@ class CompanionInChromium : public ::testing::Test {
   }
 
   // A DevTools session on the extension's worker, to read its state.
-  std::expected<std::string, std::string> attach_worker() {
+  tovira::platform::Result<std::string> attach_worker() {
     std::string worker_url = "chrome-extension://" + std::string(ext::kExtensionId) + "/background.js";
     for (const auto& t : chromium->targets()) {
       if (t.value("type", "") != "service_worker" || t.value("url", "") != worker_url) continue;
@@ -581,7 +581,7 @@ TEST_F(CompanionInChromium, RunsBatchesWaitsKeysAndScrolls) {
   br::workflow::Condition never{br::workflow::condition::TextContains{"never shown", std::nullopt}, 300ms};
   auto unmatched = act(key, br::Action{br::action::Check{never}});
   ASSERT_FALSE(unmatched);
-  EXPECT_NE(unmatched.error().find("条件未匹配"), std::string::npos) << unmatched.error();
+  EXPECT_NE(unmatched.error().message.find("条件未匹配"), std::string::npos) << unmatched.error();
 
   br::workflow::Condition shown{br::workflow::condition::Visible{"#out"}, 1000ms};
   auto visible = act(key, br::Action{br::action::Check{shown}});

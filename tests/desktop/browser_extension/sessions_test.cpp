@@ -16,7 +16,7 @@ namespace {
 
 namespace br = tovira_app_server::browser;
 namespace ss = tovira_desktop::browser::extension::sessions;
-using Outcome = std::expected<std::string, std::string>;
+using Outcome = tovira::platform::Result<std::string>;
 
 br::Action tabs() { return br::Action{br::action::Tabs{}}; }
 br::Action snapshot() { return br::Action{br::action::Snapshot{}}; }
@@ -214,7 +214,9 @@ TEST_F(SessionsTest, CaptureChecksThePageDidNotChange) {
   auto e = authenticated();
   auto nav = act("k", go("https://example.com/"));
   serve(e, "tabs.create", {{"tabId", 2}, {"url", "https://example.com/"}});
-  wait(nav);
+  // Only the tab is needed here: with no page script the navigation's page read is refused,
+  // and that answer is not what this test checks.
+  (void)wait(nav);
   std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
   std::string data = platform::base64::encode(png);
   auto frame_tree = [](const char* loader) {

@@ -8,6 +8,7 @@
 #include "desktop/computer/texts.hpp"
 #include "desktop/computer/worker.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/result/result.hpp"
 
 namespace {
 
@@ -42,8 +43,8 @@ int zombies() {
 
 struct Exchange : ::testing::Test {
   async::Runtime rt{1, 1, 1};
-  tovira_desktop::computer::Outcome<std::string> sh(const std::string& script, std::chrono::milliseconds limit = 3s,
-                                                    std::size_t cap = 64, std::optional<std::string> input = {}) {
+  tovira::platform::Result<std::string> sh(const std::string& script, std::chrono::milliseconds limit = 3s,
+                                           std::size_t cap = 64, std::optional<std::string> input = {}) {
     return rt.block_on(worker::exchange("/bin/sh", {"-c", script}, std::move(input), limit, cap));
   }
 };

@@ -207,7 +207,7 @@ TEST_F(ComputerInput, APointerMovedDuringADoubleClickStopsTheRest) {
   std::string error;
   for (int attempt = 0; attempt < 20 && error.empty(); ++attempt) {
     auto r = input::apply(uint32_t(xev.pid()), id, cc::input::Click{30, 30, 2, false}, {});
-    if (!r) error = r.error();
+    if (!r) error = r.error().message;
   }
   hand.drop();
   EXPECT_EQ(error, "X11 指针已移动，未发送下一步输入");
@@ -404,7 +404,7 @@ Tally race(RacePeer& peer, uint32_t window, const cc::WindowInput& in, const std
       if (!landed || now.size() != before + 1) ++t.wrongly_done;
     } else {
       ++t.refused;
-      ++t.messages[r.error()];
+      ++t.messages[r.error().message];
     }
   }
   return t;
@@ -552,14 +552,14 @@ TEST_F(ComputerInput, AnInputHeldBackAndLetThroughAfterAChangeIsReportedMissed) 
           if (now[k].ends_with(" " + kind)) got.push_back(now[k]);
         std::string seen;
         for (auto& g : got) seen += g + "; ";
-        const std::string said = kind + ": " + (r ? "dispatched" : r.error()) + "; got " + seen;
+        const std::string said = kind + ": " + (r ? "dispatched" : r.error().message) + "; got " + seen;
         if (want == kDone) {
           EXPECT_TRUE(r) << said;
           EXPECT_EQ(got, std::vector<std::string>{"target " + kind}) << said;
         } else if (want == kMissed) {
           EXPECT_TRUE(!r && r.error() == kMayHaveMissed) << said;
         } else {
-          EXPECT_TRUE(!r && r.error().ends_with("。拖拽可能已部分执行，请重新观察窗口")) << said;
+          EXPECT_TRUE(!r && r.error().message.ends_with("。拖拽可能已部分执行，请重新观察窗口")) << said;
           EXPECT_EQ(got, std::vector<std::string>{"target " + kind}) << said;
         }
       }

@@ -38,7 +38,7 @@ struct Host {
     std::ofstream(path) << text;
   }
   Json stored() { return *tovira_desktop::read_object(host.preferences_path); }
-  std::expected<Json, std::string> preferences(const char* patch) {
+  tovira::platform::Result<Json> preferences(const char* patch) {
     std::optional<Json> p;
     if (patch) p = Json::parse(patch);
     return tovira_desktop::desktop_preferences(host, p);

@@ -31,7 +31,7 @@ struct Host {
     host.config_dir = home.path() / "config" / "tovira";
     host.preferences_path = home.path() / "config" / "com.tovira.desktop" / "desktop-preferences.json";
   }
-  std::expected<Json, std::string> call(const char* patch) {
+  tovira::platform::Result<Json> call(const char* patch) {
     std::optional<Json> p;
     if (patch) p = Json::parse(patch);
     return tovira_desktop::desktop_preferences(host, p);

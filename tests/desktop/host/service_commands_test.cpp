@@ -202,7 +202,7 @@ TEST(AttachmentSave, ReplacesAtomicallyAndLeavesNothingBehindOnFailure) {
   std::filesystem::create_directories(home.path() / "out" / "dir" / "inner");
   auto failed = tovira_desktop::service_commands::save_bytes(home.path() / "out" / "dir", "x");
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("failed to persist temporary file: ")) << failed.error();
+  EXPECT_TRUE(failed.error().message.starts_with("failed to persist temporary file: ")) << failed.error();
   std::size_t entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(home.path() / "out")) ++entries;
   EXPECT_EQ(entries, 2u);

@@ -65,7 +65,7 @@ TEST(WorkspaceOpenReport, AVanishedTargetFailsWithTheSystemText) {
   EXPECT_EQ(opened.error(), std::strerror(ENOENT));
   auto revealed = tovira_desktop::workspace_commands::open_or_reveal(gone, true, true);
   ASSERT_FALSE(revealed);
-  EXPECT_FALSE(revealed.error().empty());
+  EXPECT_FALSE(revealed.error().message.empty());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/fs/fs.hpp"
 #include "tests/support/loopback_http_server.hpp"
 #include "tests/support/temp_home.hpp"
+#include "platform/result/result.hpp"
 
 namespace {
 
@@ -313,7 +314,7 @@ TEST(UpdaterDownload, NeverFollowsALinkOnTheWayToThePackage) {
     std::size_t before = rel.server.request_count();
     auto got = up::download(home.path() / "cache", "1.5.0", *client, rel.settings, rel.package(), Events().reporter());
     ASSERT_FALSE(got);
-    EXPECT_NE(got.error().find("symbolic link"), std::string::npos) << got.error();
+    EXPECT_NE(got.error().message.find("symbolic link"), std::string::npos) << got.error();
     EXPECT_EQ(rel.server.request_count(), before);
     EXPECT_TRUE(std::filesystem::is_empty(outside));
     EXPECT_TRUE(std::filesystem::is_symlink(planted));
@@ -396,7 +397,7 @@ TEST(UpdaterDownload, RecheckFindsAPackageChangedAfterVerification) {
       continue;
     }
     ASSERT_FALSE(checked);
-    EXPECT_NE(checked.error().find(c.error), std::string::npos) << checked.error();
+    EXPECT_NE(checked.error().message.find(c.error), std::string::npos) << checked.error();
   }
 }
 
@@ -405,7 +406,7 @@ up::Context context_for(const up::Settings& s, const Path& cache, std::vector<Js
   up::Context c;
   c.settings = s;
   c.current = "1.4.0";
-  c.cache_dir = [cache]() -> up::Outcome<Path> { return cache; };
+  c.cache_dir = [cache]() -> tovira::platform::Result<Path> { return cache; };
   c.emit = [events](const Json& v) {
     if (events) events->push_back(v);
   };

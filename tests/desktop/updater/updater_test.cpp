@@ -11,6 +11,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "tests/support/loopback_http_server.hpp"
 #include "tests/support/temp_home.hpp"
+#include "platform/result/result.hpp"
 
 namespace {
 
@@ -149,7 +150,7 @@ TEST(UpdaterCandidate, ChecksEveryAssetRule) {
 struct Feeds {
   LoopbackHttpServer server;
   up::Settings settings = settings_for(server);
-  up::Outcome<std::optional<up::Candidate>> latest() {
+  tovira::platform::Result<std::optional<up::Candidate>> latest() {
     auto client = up::client();
     EXPECT_TRUE(client);
     return up::latest(*client, settings);

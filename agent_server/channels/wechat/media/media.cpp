@@ -16,6 +16,7 @@ namespace http = tovira::platform::http;
 namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
 namespace url = tovira::platform::url;
+using tovira::platform::Result;
 
 namespace {
 
@@ -82,7 +83,7 @@ std::optional<Key> key_from_hex(std::string_view digits) {
 }
 
 // "aes_key": Base64 (padded, else unpadded) of the 16 key bytes or of 32 hex digits.
-Msg<Key> key_from_base64(std::string_view encoded) {
+Result<Key> key_from_base64(std::string_view encoded) {
   auto decoded = tovira::platform::base64::decode(encoded);
   if (!decoded && encoded.find('=') == std::string_view::npos && encoded.size() % 4 != 1) {
     std::string padded(encoded);
@@ -102,7 +103,7 @@ Msg<Key> key_from_base64(std::string_view encoded) {
   return fail(texts::kMediaKey);
 }
 
-Msg<url::Url> endpoint(std::string_view media_base, std::string_view parameter) {
+Result<url::Url> endpoint(std::string_view media_base, std::string_view parameter) {
   auto base = url::parse(std::string(media_base) + "/download");
   if (!base) return fail(texts::kBadAddress);
   std::string href = base->href_without_fragment();
@@ -141,7 +142,7 @@ std::optional<MediaItem> MediaItem::parse(const Json& content, std::uint64_t typ
   return std::nullopt;
 }
 
-Msg<Address> MediaItem::address(std::string_view media_base, std::string_view media_domain) const {
+Result<Address> MediaItem::address(std::string_view media_base, std::string_view media_domain) const {
   if (!item.media) {
     if (kind == Kind::Image && !blank(item.url)) {
       auto located = media_url(text::trim(*item.url), media_domain);
@@ -179,7 +180,7 @@ Msg<Address> MediaItem::address(std::string_view media_base, std::string_view me
   return out;
 }
 
-Msg<url::Url> media_url(std::string_view text, std::string_view media_domain) {
+Result<url::Url> media_url(std::string_view text, std::string_view media_domain) {
   auto parsed = url::parse(text);
   if (!parsed) return fail(texts::kBadAddress);
   const std::string suffix = "." + std::string(media_domain);
@@ -191,7 +192,7 @@ Msg<url::Url> media_url(std::string_view text, std::string_view media_domain) {
   return std::move(*parsed);
 }
 
-Msg<void> decrypt(std::string& body, const Key& key) {
+Result<void> decrypt(std::string& body, const Key& key) {
   if (body.empty() || body.size() % 16 != 0) return fail(texts::kCipherLength);
   auto plain = tovira::platform::crypto::aes_ecb_decrypt(
       std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), body, false);
@@ -206,8 +207,8 @@ Msg<void> decrypt(std::string& body, const Key& key) {
   return {};
 }
 
-async::Task<Msg<std::string>> download(const MediaItem& item, http::Client& client, std::string media_base,
-                                       std::string media_domain) {
+async::Task<Result<std::string>> download(const MediaItem& item, http::Client& client, std::string media_base,
+                                          std::string media_domain) {
   auto address = item.address(media_base, media_domain);
   if (!address) co_return std::unexpected(std::move(address).error());
   const std::uint64_t cap = kMaxMediaBytes + (address->key ? 16 : 0);

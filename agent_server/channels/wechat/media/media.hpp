@@ -18,6 +18,7 @@
 #include "platform/async/task.hpp"
 #include "platform/json/json.hpp"
 #include "platform/url/url.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::http {
 class Client;
@@ -25,8 +26,6 @@ class Client;
 
 namespace tovira_app_server::channels::wechat::media {
 
-template <typename T>
-using Msg = std::expected<T, std::string>;
 using Json = tovira::platform::json::Json;
 
 // A downloaded body may hold at most this many bytes (one AES block more when encrypted).
@@ -64,18 +63,20 @@ struct MediaItem {
   // Type 2: an image from "image_item"; type 4: a file from "file_item"; else none.
   static std::optional<MediaItem> parse(const Json& content, std::uint64_t type);
   // The URL first, then the key; the first failure is the result.
-  Msg<Address> address(std::string_view media_base, std::string_view media_domain) const;
+  tovira::platform::Result<Address> address(std::string_view media_base, std::string_view media_domain) const;
 };
 
 // The URL when it is plain HTTPS on a subdomain of `media_domain`, default port, without
 // credentials or fragment.
-Msg<tovira::platform::url::Url> media_url(std::string_view text, std::string_view media_domain);
+tovira::platform::Result<tovira::platform::url::Url> media_url(std::string_view text, std::string_view media_domain);
 
 // AES-128-ECB in place, then PKCS#7 padding removed.
-Msg<void> decrypt(std::string& body, const Key& key);
+tovira::platform::Result<void> decrypt(std::string& body, const Key& key);
 
 // One item downloaded (and decrypted): the bytes, 1 to kMaxMediaBytes of them.
-tovira::platform::async::Task<Msg<std::string>> download(const MediaItem& item, tovira::platform::http::Client& client,
-                                                         std::string media_base, std::string media_domain);
+tovira::platform::async::Task<tovira::platform::Result<std::string>> download(const MediaItem& item,
+                                                                              tovira::platform::http::Client& client,
+                                                                              std::string media_base,
+                                                                              std::string media_domain);
 
 }  // namespace tovira_app_server::channels::wechat::media

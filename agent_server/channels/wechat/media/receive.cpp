@@ -11,34 +11,35 @@ namespace tovira_app_server::channels::wechat::media {
 
 namespace async = tovira::platform::async;
 namespace text = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
-Msg<std::string> preview_job(std::string bytes) {
+Result<std::string> preview_job(std::string bytes) {
   auto made = agent_tools::view_image::preview(bytes);
   if (!made) return std::unexpected(std::move(made).error());
   if (made->first.size() > kMaxPreviewBytes) return std::unexpected(std::string(kPreviewTooLarge));
   return tovira::platform::base64::encode(made->first);
 }
 
-async::Task<Msg<void>> receive_one(const MediaItem& item, const Receiving& with, InboundMedia& into) {
+async::Task<Result<void>> receive_one(const MediaItem& item, const Receiving& with, InboundMedia& into) {
   auto downloading = download(item, *with.client, with.media_base, with.media_domain);
   auto bytes = co_await std::move(downloading);
   if (!bytes) co_return std::unexpected(std::move(bytes).error());
   if (item.kind == MediaItem::Kind::File) {
     into.files.emplace_back(item.file_name, std::move(*bytes));
-    co_return Msg<void>();
+    co_return Result<void>();
   }
   auto previewing = image_preview(*with.executor, std::move(*bytes));
   auto preview = co_await std::move(previewing);
   if (!preview) co_return std::unexpected(std::move(preview).error());
   into.images.push_back(std::move(*preview));
-  co_return Msg<void>();
+  co_return Result<void>();
 }
 
 }  // namespace
 
-async::Task<Msg<std::string>> image_preview(async::Runtime& executor, std::string bytes) {
+async::Task<Result<std::string>> image_preview(async::Runtime& executor, std::string bytes) {
   co_return co_await executor.spawn_blocking(&preview_job, std::move(bytes));
 }
 
@@ -51,8 +52,9 @@ async::Task<InboundMedia> receive(const std::vector<MediaItem>& items, std::stri
     if (!got.is_done()) break;
     auto result = std::move(got).value();
     if (!result) {
-      message_text += text::fill(texts::kMediaFailed,
-                                 {item.kind == MediaItem::Kind::Image ? texts::kImage : texts::kFile, result.error()});
+      message_text +=
+          text::fill(texts::kMediaFailed,
+                     {item.kind == MediaItem::Kind::Image ? texts::kImage : texts::kFile, result.error().message});
     }
   }
   co_return out;

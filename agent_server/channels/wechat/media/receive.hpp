@@ -8,6 +8,7 @@
 
 #include "agent_server/channels/media/media.hpp"
 #include "agent_server/channels/wechat/media/media.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::async {
 class Runtime;
@@ -20,8 +21,8 @@ inline constexpr std::size_t kMaxPreviewBytes = 2'097'152;
 inline constexpr std::string_view kPreviewTooLarge = channels::media::kPreviewTooLarge;
 
 // The Base64 text of the image's JPEG preview, made on the blocking pool.
-tovira::platform::async::Task<Msg<std::string>> image_preview(tovira::platform::async::Runtime& executor,
-                                                              std::string bytes);
+tovira::platform::async::Task<tovira::platform::Result<std::string>> image_preview(
+    tovira::platform::async::Runtime& executor, std::string bytes);
 
 struct Receiving {
   tovira::platform::async::Runtime* executor = nullptr;

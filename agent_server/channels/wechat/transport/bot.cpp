@@ -12,6 +12,7 @@ namespace tovira_app_server::channels::wechat::transport {
 
 namespace settings = desktop_plugins::settings;
 namespace text = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
@@ -19,7 +20,7 @@ std::unexpected<std::string> store_error() { return std::unexpected(std::string(
 
 }  // namespace
 
-Msg<std::optional<Bot>> Bot::load(const Store& store, Connection& conn, std::string_view connection_id) {
+Result<std::optional<Bot>> Bot::load(const Store& store, Connection& conn, std::string_view connection_id) {
   auto row = TRY(account(conn, connection_id));
   if (!row) return std::nullopt;
   auto plugin = TRY(lookup(&conn, row->plugin_uuid));
@@ -50,19 +51,19 @@ std::string Bot::key() const {
   return hash(bytes);
 }
 
-Msg<bool> Bot::current(const Store& store, Connection& conn) const {
+Result<bool> Bot::current(const Store& store, Connection& conn) const {
   auto again = TRY(load(store, conn, connection_id));
   return again && again->plugin_uuid == plugin_uuid && again->bot_token == bot_token && again->key() == key();
 }
 
-Msg<std::optional<bindings::Route>> Bot::route(const Store& store, std::string_view chat_key) const {
+Result<std::optional<bindings::Route>> Bot::route(const Store& store, std::string_view chat_key) const {
   auto tx = TRY(store.begin_read());
   if (!tx) return std::nullopt;
   if (!TRY(current(store, tx->conn()))) return std::nullopt;
   return bindings::read_route(tx->conn(), plugin_uuid, texts::kChannelId, connection_id, chat_key);
 }
 
-Msg<std::string> Bot::cursor(Connection& conn, std::string_view connection_id, std::string_view key) {
+Result<std::string> Bot::cursor(Connection& conn, std::string_view connection_id, std::string_view key) {
   auto st = conn.prepare("SELECT cursor FROM kesh_wechat_cursors WHERE connection_id=?1 AND bot_key=?2");
   if (!st || !st->bind_all(connection_id, key)) return store_error();
   auto row = st->step();
@@ -75,13 +76,13 @@ Msg<std::string> Bot::cursor(Connection& conn, std::string_view connection_id, s
 
 delivery::Owner Bot::owner() const { return delivery::Owner{connection_id, std::string(texts::kChannelId), key()}; }
 
-Msg<std::optional<std::vector<delivery::Pending>>> Bot::accept_batch(const Store& store, std::string_view previous,
-                                                                     std::string_view next,
-                                                                     std::vector<Message> messages) const {
+Result<std::optional<std::vector<delivery::Pending>>> Bot::accept_batch(const Store& store, std::string_view previous,
+                                                                        std::string_view next,
+                                                                        std::vector<Message> messages) const {
   if (previous == next && messages.empty()) return std::vector<delivery::Pending>();
   const std::string account_key = key();
   const delivery::Owner kept_for = owner();
-  return store.write([&](Connection& conn) -> Msg<std::optional<std::vector<delivery::Pending>>> {
+  return store.write([&](Connection& conn) -> Result<std::optional<std::vector<delivery::Pending>>> {
     if (!TRY(current(store, conn))) return std::nullopt;
     if (TRY(cursor(conn)) != previous) return std::nullopt;
     std::vector<delivery::Pending> kept;

@@ -15,6 +15,7 @@
 #include "agent_server/channels/channels.hpp"
 #include "agent_server/channels/delivery/delivery.hpp"
 #include "agent_server/channels/wechat/transport/message.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::channels::wechat::transport {
 
@@ -32,24 +33,25 @@ struct Bot {
 
   // None when the connection is not a usable WeChat bot (no such connection, not the WeChat
   // plugin, plugin disabled, token or bot id missing). A blank base URL is the default.
-  static Msg<std::optional<Bot>> load(const Store& store, Connection& conn, std::string_view connection_id);
+  static tovira::platform::Result<std::optional<Bot>> load(const Store& store, Connection& conn,
+                                                           std::string_view connection_id);
   std::string identity() const { return ilink_bot_id; }
   Json status(std::string_view state, std::uint32_t attempts, std::string_view last_error) const;
 
   // hash(base_url without trailing "/" + NUL + ilink_bot_id): 43 characters.
   std::string key() const;
   // Whether the connection still loads as this bot (same plugin, token and account key).
-  Msg<bool> current(const Store& store, Connection& conn) const;
+  tovira::platform::Result<bool> current(const Store& store, Connection& conn) const;
   // The chat's route; none when there is none or the bot is stale.
-  Msg<std::optional<bindings::Route>> route(const Store& store, std::string_view chat_key) const;
+  tovira::platform::Result<std::optional<bindings::Route>> route(const Store& store, std::string_view chat_key) const;
   // The stored cursor of this connection and account key; empty when none.
-  static Msg<std::string> cursor(Connection& conn, std::string_view connection_id, std::string_view key);
-  Msg<std::string> cursor(Connection& conn) const { return cursor(conn, connection_id, key()); }
+  static tovira::platform::Result<std::string> cursor(Connection& conn, std::string_view connection_id,
+                                                      std::string_view key);
+  tovira::platform::Result<std::string> cursor(Connection& conn) const { return cursor(conn, connection_id, key()); }
   // The messages to serve, in relay order, each kept as pending until its work is over;
   // none when the batch is stale (nothing stored).
-  Msg<std::optional<std::vector<delivery::Pending>>> accept_batch(const Store& store, std::string_view previous,
-                                                                  std::string_view next,
-                                                                  std::vector<Message> messages) const;
+  tovira::platform::Result<std::optional<std::vector<delivery::Pending>>> accept_batch(
+      const Store& store, std::string_view previous, std::string_view next, std::vector<Message> messages) const;
   // Whose pending messages this bot serves.
   delivery::Owner owner() const;
 };

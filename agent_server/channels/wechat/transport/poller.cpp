@@ -13,12 +13,14 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::channels::wechat::transport {
 
 namespace async = tovira::platform::async;
 namespace json = tovira::platform::json;
 using std::chrono::milliseconds;
+using tovira::platform::Result;
 
 std::vector<std::string> pieces(std::string_view answer) {
   return delivery::cut_chars(answer, kMaxAnswerChars, kPieceChars);
@@ -43,7 +45,7 @@ constexpr std::string_view kGetConfig = "getconfig";
 constexpr std::string_view kSendTyping = "sendtyping";
 
 struct PollDone {
-  Msg<std::optional<std::vector<delivery::Pending>>> outcome;
+  Result<std::optional<std::vector<delivery::Pending>>> outcome;
   std::string previous;
   std::string next;
 };
@@ -80,11 +82,11 @@ class WeChatCourier final : public delivery::Courier {
                 async::CancellationToken cancel)
       : parts_(parts), bot_(bot), relay_(relay), media_base_(media_base), cancel_(std::move(cancel)) {}
 
-  Msg<std::optional<bindings::Route>> route(const delivery::Pending& message) override {
+  Result<std::optional<bindings::Route>> route(const delivery::Pending& message) override {
     return bot_.route(parts_.store, message.chat_key);
   }
 
-  async::Task<Msg<bool>> prepare(delivery::Pending& pending, std::string& text, InboundMedia& into) override {
+  async::Task<Result<bool>> prepare(delivery::Pending& pending, std::string& text, InboundMedia& into) override {
     auto message = message_of(pending);
     if (!message) co_return false;
     message_ = std::move(*message);
@@ -113,7 +115,8 @@ class WeChatCourier final : public delivery::Courier {
   std::vector<std::string> cut(std::string_view answer) const override { return pieces(answer); }
   bool repeat_safe() const override { return true; }
 
-  async::Task<Msg<void>> send(const delivery::Pending& message, std::size_t index, const std::string& piece) override {
+  async::Task<Result<void>> send(const delivery::Pending& message, std::size_t index,
+                                 const std::string& piece) override {
     auto context = json::get_str(message.message, "contextToken");
     Json msg{{"from_user_id", bot_.ilink_bot_id},
              {"to_user_id", message.chat_key},
@@ -127,7 +130,7 @@ class WeChatCourier final : public delivery::Courier {
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(std::move(sent).error());
     if (auto checked = sent->check(); !checked) co_return std::unexpected(std::move(checked).error());
-    co_return Msg<void>();
+    co_return Result<void>();
   }
 
   void report(std::string_view error) override { report_state(parts_.store, bot_, workers::kRunning, 0, error); }
@@ -182,20 +185,20 @@ async::Task<PollDone> Poller::poll() {
   PollDone done;
   {
     auto conn = parts_.store.open(false);
-    if (!conn) co_return failed(done, std::move(conn).error());
+    if (!conn) co_return failed(done, std::move(conn).error().message);
     if (!*conn) {
       done.outcome = std::nullopt;
       co_return done;
     }
     auto stored = bot_.cursor(**conn);
-    if (!stored) co_return failed(done, std::move(stored).error());
+    if (!stored) co_return failed(done, std::move(stored).error().message);
     done.previous = std::move(*stored);
   }
   Json body{{"get_updates_buf", done.previous}};
   auto polling = call<Updates>(relay_, bot_.bot_token, kGetUpdates, kUpdatesSeconds, std::move(body));
   auto reply = co_await std::move(polling);
-  if (!reply) co_return failed(done, std::move(reply).error());
-  if (auto checked = reply->status.check(); !checked) co_return failed(done, std::move(checked).error());
+  if (!reply) co_return failed(done, std::move(reply).error().message);
+  if (auto checked = reply->status.check(); !checked) co_return failed(done, std::move(checked).error().message);
   done.next = reply->get_updates_buf.empty() ? done.previous : reply->get_updates_buf;
   if (done.next.size() > kMaxCursorBytes) co_return failed(done, std::string(texts::kCursorTooLong));
   std::vector<Message> messages;
@@ -229,7 +232,7 @@ async::Task<void> Poller::run() {
       inbox.push(std::move(chat), std::move(message));
     }
   } else {
-    report(workers::kStarting, 0, kept.error());  // the rows stay for the next worker
+    report(workers::kStarting, 0, kept.error().message);  // the rows stay for the next worker
   }
 
   for (;;) {
@@ -264,7 +267,7 @@ async::Task<void> Poller::run() {
     } else {
       if (cancel_.is_cancelled()) break;
       failures = workers::next_attempt(failures);
-      report(workers::kRetrying, failures, done.outcome.error());
+      report(workers::kRetrying, failures, done.outcome.error().message);
       delay = workers::backoff(failures);
     }
   }
@@ -287,7 +290,7 @@ async::Task<void> run_worker(Parts parts, Bot bot, async::CancellationToken canc
   } else {
     auto checked = relay_url(bot.base_url, parts.endpoints.relay_suffix);
     if (!checked) {
-      report_state(parts.store, bot, workers::kFailed, 0, checked.error());
+      report_state(parts.store, bot, workers::kFailed, 0, checked.error().message);
       co_await async::cancelled(cancel);
       co_return;
     }

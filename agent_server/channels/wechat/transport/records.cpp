@@ -16,6 +16,7 @@ namespace tovira_app_server::channels::wechat::transport {
 
 namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
+using tovira::platform::Result;
 
 std::string hash(std::string_view bytes) {
   auto digest = tovira::platform::crypto::sha256(bytes);
@@ -23,7 +24,7 @@ std::string hash(std::string_view bytes) {
       std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()), false);
 }
 
-Msg<void> RelayStatus::check() const {
+Result<void> RelayStatus::check() const {
   if (ret == 0 && errcode == 0) return {};
   return std::unexpected(text::fill(texts::kRelayRefused, {std::to_string(ret), std::to_string(errcode)}));
 }

@@ -12,11 +12,10 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::channels::wechat::transport {
 
-template <typename T>
-using Msg = std::expected<T, std::string>;
 using Json = tovira::platform::json::Json;
 
 // SHA-256 in URL-safe Base64 without padding: always 43 characters.
@@ -26,7 +25,7 @@ struct RelayStatus {
   std::int32_t ret = 0;
   std::int32_t errcode = 0;
   // Both 0: accepted; otherwise the refusal text with both values.
-  Msg<void> check() const;
+  tovira::platform::Result<void> check() const;
 };
 
 struct Updates {

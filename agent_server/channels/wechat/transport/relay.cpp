@@ -16,6 +16,7 @@ namespace async = tovira::platform::async;
 namespace http = tovira::platform::http;
 namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
@@ -41,8 +42,8 @@ std::string method_url(std::string_view base, std::string_view method) {
 }
 
 template <typename Record>
-async::Task<Msg<Record>> call(const Relay& relay, std::string_view bot_token, std::string_view method, int seconds,
-                              Json body) {
+async::Task<Result<Record>> call(const Relay& relay, std::string_view bot_token, std::string_view method, int seconds,
+                                 Json body) {
   if (!header_safe(bot_token)) co_return std::unexpected(std::string(texts::kRelayConnect));
   body["base_info"] = Json{{"channel_version", kChannelVersion}};
   http::Request request;
@@ -71,8 +72,10 @@ async::Task<Msg<Record>> call(const Relay& relay, std::string_view bot_token, st
   co_return record;
 }
 
-template async::Task<Msg<RelayStatus>> call<RelayStatus>(const Relay&, std::string_view, std::string_view, int, Json);
-template async::Task<Msg<Updates>> call<Updates>(const Relay&, std::string_view, std::string_view, int, Json);
-template async::Task<Msg<TypingConfig>> call<TypingConfig>(const Relay&, std::string_view, std::string_view, int, Json);
+template async::Task<Result<RelayStatus>> call<RelayStatus>(const Relay&, std::string_view, std::string_view, int,
+                                                            Json);
+template async::Task<Result<Updates>> call<Updates>(const Relay&, std::string_view, std::string_view, int, Json);
+template async::Task<Result<TypingConfig>> call<TypingConfig>(const Relay&, std::string_view, std::string_view, int,
+                                                              Json);
 
 }  // namespace tovira_app_server::channels::wechat::transport

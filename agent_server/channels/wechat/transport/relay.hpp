@@ -9,6 +9,7 @@
 #include "agent_server/channels/wechat/transport/records.hpp"
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::http {
 class Client;
@@ -35,7 +36,7 @@ std::string method_url(std::string_view base, std::string_view method);
 
 // The reply record, or an error text (texts::kStopped when the token fired).
 template <typename Record>
-tovira::platform::async::Task<Msg<Record>> call(const Relay& relay, std::string_view bot_token, std::string_view method,
-                                                int seconds, Json body);
+tovira::platform::async::Task<tovira::platform::Result<Record>> call(const Relay& relay, std::string_view bot_token,
+                                                                     std::string_view method, int seconds, Json body);
 
 }  // namespace tovira_app_server::channels::wechat::transport

@@ -9,11 +9,13 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/http/awaitable.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::channels::wecom::media {
 
 namespace text = tovira::platform::text;
 namespace http = tovira::platform::http;
+using tovira::platform::Result;
 
 namespace {
 
@@ -90,7 +92,7 @@ std::optional<std::string> extended(std::string_view v) {
 
 }  // namespace
 
-Msg<void> decrypt(std::string& bytes, std::string_view key) {
+Result<void> decrypt(std::string& bytes, std::string_view key) {
   if (bytes.empty() || bytes.size() % 16 != 0) return failure(texts::kCipherLength);
   auto blocks = tovira::platform::crypto::aes_ecb_decrypt(key, bytes, false);
   if (!blocks || blocks->size() != bytes.size()) return failure(texts::kDecryptFailed);
@@ -126,8 +128,8 @@ std::optional<std::string> filename(std::string_view value) {
   return std::string(n);
 }
 
-async::Task<Msg<Received>> receive(Media m, std::shared_ptr<http::Client> client, async::Runtime& executor,
-                                   async::CancellationToken cancel, InboundMedia& into) {
+async::Task<Result<Received>> receive(Media m, std::shared_ptr<http::Client> client, async::Runtime& executor,
+                                      async::CancellationToken cancel, InboundMedia& into) {
   if (cancel.is_cancelled()) co_return Received::Cancelled;
   const std::uint64_t cap = texts::kMaxDownloadBytes + (m.key ? 32 : 0);
   http::Request request;

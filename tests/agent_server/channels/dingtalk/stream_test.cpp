@@ -54,7 +54,7 @@ struct Stream : Channels {
   }
 
   ch::Account configure(const std::string& name) {
-    auto made = store().write([&](ch::Connection& conn) -> ch::Msg<ch::Account> {
+    auto made = store().write([&](ch::Connection& conn) -> tovira::platform::Result<ch::Account> {
       const ch::Bundle& b = bundle("dingtalk");
       auto account = TRY(ch::create_account(conn, b.uuid(), name));
       auto definitions = TRY(plugin_settings::definitions(b.manifest()));
@@ -69,7 +69,7 @@ struct Stream : Channels {
   }
 
   void approve_chat(const std::string& chat) {
-    auto done = store().write([&](ch::Connection& conn) -> ch::Msg<bool> {
+    auto done = store().write([&](ch::Connection& conn) -> tovira::platform::Result<bool> {
       TRY(ch::bindings::observe_binding(conn, account.plugin_uuid, "dingtalk", account.uuid, chat, "Alice"));
       if (!conn.execute("UPDATE channel_bindings SET allowed=1,provider_id=?1,model_name='m',approval_policy='never' "
                         "WHERE connection_id=?2 AND external_key=?3",

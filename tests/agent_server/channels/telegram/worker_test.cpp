@@ -69,7 +69,7 @@ struct TelegramWorker : ::testing::Test {
 
   void configure(const std::string& token) {
     if (connection.empty()) {
-      auto created = store.write([&](ch::Connection& conn) -> ch::Msg<ch::Account> {
+      auto created = store.write([&](ch::Connection& conn) -> tovira::platform::Result<ch::Account> {
         auto plugin = TRY(ch::lookup(&conn, plugin_uuid));
         TRY(ch::persist_plugin(store.path(), conn, *plugin));
         return ch::create_account(conn, plugin_uuid, "Support bot");
@@ -364,7 +364,7 @@ TEST_F(TelegramWorker, ABotLoadsOnlyFromAConfiguredConnectionOfTheEnabledPlugin)
   const ch::Bundle* wechat = nullptr;
   for (const ch::Bundle* b : ch::BUNDLES())
     if (b->channel() == "wechat") wechat = b;
-  auto other = store.write([&](ch::Connection& conn) -> ch::Msg<ch::Account> {
+  auto other = store.write([&](ch::Connection& conn) -> tovira::platform::Result<ch::Account> {
     auto plugin = TRY(ch::lookup(&conn, wechat->uuid()));
     TRY(ch::persist_plugin(store.path(), conn, *plugin));
     return ch::create_account(conn, wechat->uuid(), "WeChat");

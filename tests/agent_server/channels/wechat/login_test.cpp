@@ -11,6 +11,7 @@
 #include "platform/text/text.hpp"
 #include "tests/agent_server/channels/wechat/fixture.hpp"
 #include "tests/support/fake_wechat_relay.hpp"
+#include "platform/result/result.hpp"
 
 namespace {
 
@@ -30,7 +31,7 @@ struct WeChatLogin : ::testing::Test, ChannelHome {
     store.logins<wx::Logins>()->now = [this] { return clock; };
   }
   // The page's two requests, named as it names them.
-  ch::Msg<Json> call(const std::string& method, Json params) {
+  tovira::platform::Result<Json> call(const std::string& method, Json params) {
     auto step = method == "wechat/loginPoll" ? wx::LoginStep::Poll : wx::LoginStep::Start;
     return rt.block_on(wx::login_at(store, relay.base_url(), client, step, std::move(params)));
   }
@@ -41,7 +42,7 @@ struct WeChatLogin : ::testing::Test, ChannelHome {
     EXPECT_TRUE(started) << started.error();
     return started.value_or(Json::object());
   }
-  ch::Msg<Json> poll(const Json& started, const std::string& connection = "") {
+  tovira::platform::Result<Json> poll(const Json& started, const std::string& connection = "") {
     Json params{{"uuid", plugin()}, {"token", started.value("token", "")}};
     if (!connection.empty()) params["connectionId"] = connection;
     return call("wechat/loginPoll", params);

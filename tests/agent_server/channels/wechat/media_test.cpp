@@ -54,7 +54,7 @@ media::MediaItem file(Json item) { return *media::MediaItem::parse(Json{{"type",
 
 std::string address_error(const media::MediaItem& item) {
   auto address = item.address(kBase, kDomain);
-  return address ? "" : address.error();
+  return address ? "" : address.error().message;
 }
 
 TEST(WeChatMedia, ParseRefusesWhatCannotBeRead) {
@@ -184,7 +184,7 @@ struct WeChatMediaServer : ::testing::Test {
     client = std::make_unique<http::Client>(std::move(*http::Client::create(options)));
   }
   std::string base() const { return "https://cdn.wxmedia.test:" + std::to_string(server.port()) + "/c2c"; }
-  media::Msg<std::string> get(const media::MediaItem& item) {
+  tovira::platform::Result<std::string> get(const media::MediaItem& item) {
     // The test server listens on its own port, so the media rule's default-port check is
     // met through the endpoint form, which names the base as given.
     return rt.block_on(media::download(item, *client, base(), std::string(kDomain)));

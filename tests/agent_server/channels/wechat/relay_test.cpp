@@ -12,6 +12,7 @@
 #include "platform/http/http.hpp"
 #include "platform/text/text.hpp"
 #include "tests/support/fake_wechat_relay.hpp"
+#include "platform/result/result.hpp"
 
 namespace {
 
@@ -160,7 +161,7 @@ struct WeChatRelayCall : ::testing::Test {
     return transport::Relay{client.get(), relay.base_url() + "///", transport::client_identity(), {}};
   }
   template <typename R>
-  transport::Msg<R> call(std::string method, Json body = Json::object()) {
+  tovira::platform::Result<R> call(std::string method, Json body = Json::object()) {
     auto r = handle();
     return rt.block_on(transport::call<R>(r, "bot-token", method, 5, std::move(body)));
   }
