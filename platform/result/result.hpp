@@ -26,9 +26,10 @@ struct Error {
     return a.message == b.message;
   }
   friend bool operator==(const Error& a, std::string_view b) { return a.message == b; }
-  // Written as its text, so a test's failure shows what went wrong.
+  // Written as its text, so a test's failure shows what went wrong. The return type names
+  // the text's type rather than the member, which clang wants complete there.
   template <typename Stream>
-  friend auto operator<<(Stream& out, const Error& e) -> decltype(out << e.message) {
+  friend auto operator<<(Stream& out, const Error& e) -> decltype(out << std::declval<const std::string&>()) {
     return out << e.message;
   }
 };
