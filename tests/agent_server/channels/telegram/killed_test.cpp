@@ -84,10 +84,8 @@ struct Killed {
                        {{kChildHome, d.t.h.temp().path().string()}, {kChildApi, fake.base_url()}});
   }
   static bool end(pid_t child) {
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFSIGNALED(status);
+    auto status = end_child(child, SIGKILL);
+    return status && WIFSIGNALED(*status);
   }
   std::string session_records() { return d.t.h.sql("SELECT messages FROM sessions WHERE id LIKE 'c_%'"); }
 };

@@ -96,9 +96,7 @@ TEST(WeChatKilled, AMessageInHandWhenTheProcessIsKilledIsAnsweredOnceAfterTheRes
   // The model's request leaves before the admission commits: the kill waits for the row.
   bool running =
       asked && eventually([&] { return d.t.h.sql("SELECT COUNT(*) FROM submissions WHERE state='running'") == "1\n"; });
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
+  int status = end_child(child, SIGKILL).value_or(0);
   ASSERT_TRUE(first);
   ASSERT_TRUE(asked);
   ASSERT_TRUE(running);
@@ -173,9 +171,7 @@ TEST(WeChatKilled, AnAnswerNotYetSentWhenTheProcessIsKilledIsSentOnceAfterTheRes
   bool completed = sending && eventually([&] {
                      return d.t.h.sql("SELECT COUNT(*) FROM submissions WHERE state='completed'") == "2\n";
                    });
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
+  int status = end_child(child, SIGKILL).value_or(0);
   ASSERT_TRUE(first);
   ASSERT_TRUE(sending);
   ASSERT_TRUE(completed);
