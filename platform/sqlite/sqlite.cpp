@@ -255,7 +255,19 @@ Expected<void> Connection::ensure_schema(std::string_view sql) {
   std::size_t key = std::hash<std::string_view>{}(sql);
   if (file_ && detail::schema_applied(*file_, key)) return {};
   bool inside = in_transaction();
-  TRY(exec(sql));
+  // Until a new file's batch has switched it to the write-ahead log, the file keeps a rollback
+  // journal, where two connections making the schema at once can each hold the lock the other
+  // waits for; SQLite then fails one at once, without its busy wait. The batch is idempotent,
+  // so it runs again once the other is through, within the usual lock timeout. Inside a
+  // transaction the locks this connection holds would stay: the caller gets the failure.
+  auto started = std::chrono::steady_clock::now();
+  for (int attempt = 0;; ++attempt) {
+    auto ran = exec(sql);
+    if (ran) break;
+    bool waited_enough = std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kBusyTimeoutMs);
+    if (ran.error().code != SQLITE_BUSY || inside || waited_enough) return ran;
+    ::usleep(attempt < 6 ? 100u << attempt : 5000u);
+  }
   if (!file_) return {};
   if (inside)
     pending_schemas_.push_back(key);
