@@ -72,6 +72,7 @@ void log_line(const std::filesystem::path& file, const std::string& text) {
 TEST(ChannelKillChild, ServesUntilStopped) {
   const char* home = std::getenv(kHome);
   if (!home) GTEST_SKIP() << "runs only as the child of ChannelKill";
+  die_with_parent();
   sigset_t term;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
@@ -287,7 +288,8 @@ class Harness {
     for (int round = 0; round < rounds; ++round) {
       pid_t child = start();
       EXPECT_GT(child, 0);
-      eventually([&] { return kind->ready(); }, 10s);
+      // A loaded machine starts the child late; the burst is meant for a connected one.
+      EXPECT_TRUE(eventually([&] { return kind->ready(); }, 60s)) << "round " << round << ": the child never connected";
       kind->redeliver();
       send_burst(random);
       int wait = after(random);
@@ -297,19 +299,38 @@ class Harness {
       note("pending rows after the stop:\n" + pending_rows());
       // The platform pushes the next burst to the next process only, as it would once it
       // saw this one's connection end.
-      eventually([&] { return kind->gone(); }, 5s);
+      EXPECT_TRUE(eventually([&] { return kind->gone(); }, 60s))
+          << "round " << round << ": the platform kept the connection";
     }
-    // The last run goes on until every message is done.
+    // The last run goes on until every message is done: as long as answers keep coming (a
+    // loaded machine is slow, not stuck), and at most a few minutes in all.
     pid_t child = start();
-    eventually([&] { return kind->ready(); }, 10s);
+    EXPECT_TRUE(eventually([&] { return kind->ready(); }, 60s)) << "the last child never connected";
     kind->redeliver();
-    auto done = [&] {
-      kind->redeliver();
-      return pending() == 0 && expected_pieces() <= kind->received().size();
-    };
     note("last run: waiting for every answer");
-    bool finished = eventually(done, 120s);
-    note(finished ? "every answer in" : "gave up waiting");
+    auto progress = [&] { return std::pair(pending(), kind->received().size()); };
+    auto seen = progress();
+    auto moved = std::chrono::steady_clock::now();
+    auto until = moved + 10min;
+    bool finished = false;
+    for (auto last_redelivery = moved;; std::this_thread::sleep_for(10ms)) {
+      auto now = std::chrono::steady_clock::now();
+      // A platform delivers an unacknowledged event again after a while, not at every look.
+      if (now - last_redelivery >= 500ms) {
+        kind->redeliver();
+        last_redelivery = now;
+      }
+      auto at = progress();
+      finished = at.first == 0 && expected_pieces() <= at.second;
+      if (finished || now >= until) break;
+      if (at != seen) {
+        seen = at;
+        moved = now;
+      } else if (now - moved >= 60s) {
+        break;
+      }
+    }
+    note(finished ? "every answer in" : "gave up waiting: nothing moved for a minute, or ten minutes passed");
     std::this_thread::sleep_for(1s);
     stop(child, false);
     return tally();

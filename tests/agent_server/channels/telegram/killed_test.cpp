@@ -45,6 +45,7 @@ tovira_app_server::runtime::ChannelSupervisor telegram(const std::string& api) {
 TEST(TelegramKilledChild, ServesUntilKilled) {
   const char* home = std::getenv(kChildHome);
   if (!home) GTEST_SKIP() << "runs only as the child of TelegramKilled";
+  die_with_parent();
   std::filesystem::path root(home);
   tovira::platform::async::Runtime executor(2, 4);
   auto made = Runtime::create(root / ".config" / "tovira" / "agent-home", root / "tovira.db")

@@ -52,6 +52,7 @@ ch::workers::Worker<wx::transport::Bot> start_worker(Runtime& rt, const ch::Stor
 TEST(WeChatKilledChild, ServesUntilKilled) {
   const char* home = std::getenv(kChildHome);
   if (!home) GTEST_SKIP() << "runs only as the child of WeChatKilled";
+  die_with_parent();
   std::filesystem::path root(home);
   tovira::platform::async::Runtime executor(2, 4);
   auto made = Runtime::create(root / ".config" / "tovira" / "agent-home", root / "tovira.db")
