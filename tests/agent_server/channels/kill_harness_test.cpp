@@ -442,7 +442,10 @@ TEST_P(ChannelKill, EveryAdmittedMessageIsAnsweredOncePerPieceAcrossStops) {
   std::cout << o << std::endl;
   EXPECT_EQ(o.lost, 0) << o << ", seed " << s << "\n" << h.report(o);
   EXPECT_EQ(o.doubled, 0) << o;
-  EXPECT_GT(o.answered, 0) << o;
+  // A WeCom run whose every message reached a process about to die has nothing to answer.
+  if (o.admitted > 0) {
+    EXPECT_GT(o.answered, 0) << o;
+  }
   if (mode.channel != "wecom") {
     EXPECT_EQ(o.not_admitted, 0) << o;
   }
@@ -452,7 +455,10 @@ TEST_P(ChannelKill, EveryAdmittedMessageIsAnsweredOncePerPieceAcrossStops) {
   }
   EXPECT_EQ(h.pending(), 0) << h.pending_rows();
   EXPECT_EQ(h.integrity(h.d.database()), "ok");
-  EXPECT_EQ(h.integrity(h.d.t.h.database()), "ok");
+  // The sessions' database is made by the first session, so only once a message was admitted.
+  if (o.admitted > 0 || std::filesystem::exists(h.d.t.h.database())) {
+    EXPECT_EQ(h.integrity(h.d.t.h.database()), "ok");
+  }
 }
 
 std::vector<Mode> modes() {
