@@ -121,7 +121,11 @@ describe("a plugin entry with a member it cannot read", () => {
   const views: [string, View, string, (section: Element) => void][] = [
     ["the mail account", "mail", ".mail", (s) => expect(s.querySelector("form")).not.toBeNull()],
     ["computer use", "preferences", ".computer-use", (s) => expect(s.querySelector("[role=status]")).not.toBeNull()],
-    ["the chat channels", "channels", ".channels", (s) => expect(Array.from(s.querySelectorAll(".channel-connections > *")).length).toBe(1)],
+    ["the chat channels", "channels", ".channels", (s) => {
+      // Only the channel plugin is a channel's: the others are not made to look like one.
+      expect(Array.from(s.querySelectorAll(".channel-plugin")).map((e) => e.getAttribute("aria-label"))).toEqual(["Telegram"]);
+      expect(Array.from(s.querySelectorAll(".channel-connections > *")).length).toBe(1);
+    }],
   ];
 
   it.each(views)("in %s", async (_name, view, selector, expectShown) => {

@@ -54,7 +54,10 @@ function readMembers(value: Record<string, Json>, rules: Record<string, Rule>, a
   for (const [name, r] of Object.entries(rules)) {
     const present = name in value && value[name] !== undefined;
     if (present && r.check(value[name])) continue;
-    if (present || r.always || always(name)) damaged.push(name);
+    // A member this kind of entry need not carry stays absent, so the views still tell the
+    // kinds apart by what they carry.
+    if (!present && !r.always && !always(name)) continue;
+    damaged.push(name);
     out[name] = r.empty();
   }
   return damaged;
@@ -67,7 +70,9 @@ function readMembers(value: Record<string, Json>, rules: Record<string, Rule>, a
 export function readPluginEntry(item: unknown): PluginEntry | null {
   if (!record(item) || typeof item.uuid !== "string") return null;
   const out: Record<string, Json> = { ...item };
-  const local = item.source === "local";
+  // An entry that no longer says where it belongs is read as an installed bundle's, the
+  // entries the plugins view shows.
+  const local = item.source === "local" || typeof item.source !== "string";
   const damaged = readMembers(item, members, (name) => local && bundleMembers.has(name), out);
   if (Array.isArray(out.connections)) {
     const connections: Json[] = [];
