@@ -1,5 +1,6 @@
 #include "platform/sqlite/sqlite.hpp"
 
+#include "platform/result/discard.hpp"
 #include "platform/sqlite/files.hpp"
 
 #include <fcntl.h>
@@ -562,7 +563,8 @@ Expected<void> Transaction::commit() {
 void Transaction::rollback() {
   if (!open_) return;
   open_ = false;
-  if (conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+  // A rollback SQLite refuses still ends the transaction when the connection closes.
+  if (conn_->in_transaction()) discard(conn_->exec("ROLLBACK"));
   conn_->pending_schemas_.clear();
   release_turn();
 }
@@ -599,8 +601,9 @@ void Savepoint::rollback() {
   if (!open_) return;
   open_ = false;
   conn_->pending_schemas_.clear();
-  (void)conn_->execute("ROLLBACK TO \"" + name_ + "\"");
-  (void)conn_->execute("RELEASE \"" + name_ + "\"");
+  // Refused, the savepoint's changes go with the transaction around it, which then fails.
+  discard(conn_->execute("ROLLBACK TO \"" + name_ + "\""));
+  discard(conn_->execute("RELEASE \"" + name_ + "\""));
 }
 
 // Values shorter than this fit on a row's own page with room to spare and free no pages.
@@ -622,7 +625,9 @@ KeepFreedPages::KeepFreedPages(Connection& conn, std::size_t value_bytes) : conn
 }
 
 KeepFreedPages::~KeepFreedPages() {
-  if (restore_) (void)conn_->execute("PRAGMA secure_delete=ON");
+  // The setting is the connection's alone, and a connection serves one operation: the next one
+  // opens with secure deletion on again.
+  if (restore_) discard(conn_->execute("PRAGMA secure_delete=ON"));
 }
 
 }  // namespace tovira::platform::sqlite
