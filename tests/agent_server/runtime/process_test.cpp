@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <sstream>
 
+#include "agent_server/office/office.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "tests/support/model_streams.hpp"
 #include "tests/support/runtime_harness.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -165,6 +167,55 @@ TEST(Process, TheAgentServerAndTheWorkerLeaveTheWindowLibrariesUnloaded) {
     EXPECT_FALSE(maps_any(names, window)) << testing::PrintToString(names);
     EXPECT_FALSE(maps_any(names, server)) << testing::PrintToString(names);
   }
+}
+
+// The document readers and their libraries are a part of their own, opened by the first
+// document read: a start that only lists sessions never maps them, and the read that needs
+// them finds them beside the executable.
+TEST(Process, TheDocumentReadersAreMappedOnlyOnceADocumentIsRead) {
+  const std::vector<std::string> readers = {"tovira-documents.so", "libpoppler",  "libarchive.so",
+                                            "libzip.so",           "libgsf-1.so", "libxml2.so"};
+  Harness t;
+  auto ws = std::filesystem::canonical(t.h.temp().path()) / "ws";
+  std::filesystem::create_directories(ws);
+  auto docx = tovira_app_server::office::write_render(
+      "write_docx", R"({"path":"note.docx","content":"words kept in the readers part"})", std::nullopt);
+  ASSERT_TRUE(docx) << docx.error();
+  std::ofstream(ws / "note.docx", std::ios::binary) << *docx;
+  t.models.push(ScriptedReply::sse(tovira::testing::tool_stream(
+      "call_0", "read_office", json::dump(Json::object({{"path", (ws / "note.docx").string()}})))));
+  t.models.push(ScriptedReply::sse(chat_answer("done")));
+
+  Child child(t.h.temp().path());
+  child.send(R"({"jsonrpc":"2.0","id":1,"method":"session/list"})"
+             "\n");
+  ASSERT_EQ(child.replies(1).size(), 1u);
+  auto names = mapped_libraries(child.pid);
+  if (names.empty() && geteuid() != 0) GTEST_SKIP() << "the process map of an undumpable process needs root";
+  EXPECT_TRUE(names.count("tovira-server.so")) << testing::PrintToString(names);
+  EXPECT_FALSE(maps_any(names, readers)) << testing::PrintToString(names);
+
+  Json model = {{"model", "m"}, {"baseUrl", t.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}};
+  Json start = {{"jsonrpc", "2.0"},
+                {"id", 2},
+                {"method", "session/start"},
+                {"params", {{"model", model}, {"workdir", ws.string()}}}};
+  child.send(json::dump(start) + "\n");
+  auto started = child.replies(1);
+  ASSERT_EQ(started.size(), 1u);
+  std::string sid = started[0]["result"]["sessionId"].get<std::string>();
+  child.send(R"({"jsonrpc":"2.0","id":3,"method":"turn/start","params":{"sessionId":")" + sid +
+             R"(","requestId":"r1","text":"read it"}})"
+             "\n");
+  ASSERT_TRUE(t.models.wait_for_calls(2, std::chrono::seconds(20)));
+  // The tool's result went to the model in its second request.
+  std::string second = json::dump(t.models.calls().at(1).json()["messages"]);
+  EXPECT_NE(second.find("words kept in the readers part"), std::string::npos) << second.substr(0, 2000);
+  names = mapped_libraries(child.pid);
+  EXPECT_TRUE(names.count("tovira-documents.so")) << testing::PrintToString(names);
+  child.close_input();
+  child.drain();
+  EXPECT_TRUE(WIFEXITED(child.wait()));
 }
 
 TEST(Process, PlantedLinksAtTheDataDirectoriesAreRefused) {
