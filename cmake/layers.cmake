@@ -118,9 +118,9 @@ tovira_module(platform/sqlite DEPENDS result)
 tovira_module(platform/url DEPENDS result text)
 tovira_module(platform/async DEPENDS result)
 tovira_module(platform/process DEPENDS async)
-tovira_module(platform/http DEPENDS async result text)
 tovira_module(platform/http_server DEPENDS async)
 tovira_module(platform/module DEPENDS result)
+tovira_module(platform/http DEPENDS async module result text)
 
 # ---- agent_server: from the leaves up to the runtime's request table ---------------------
 tovira_module(agent_server/common)

@@ -169,12 +169,13 @@ TEST(Process, TheAgentServerAndTheWorkerLeaveTheWindowLibrariesUnloaded) {
   }
 }
 
-// The document readers and their libraries are a part of their own, opened by the first
-// document read: a start that only lists sessions never maps them, and the read that needs
-// them finds them beside the executable.
-TEST(Process, TheDocumentReadersAreMappedOnlyOnceADocumentIsRead) {
+// The document readers and the HTTP engine, with their libraries, are parts of their own,
+// opened on first use: a start that only lists sessions maps neither, and the turn that needs
+// them (a model request, a document read) finds them beside the executable.
+TEST(Process, TheDocumentReadersAndTheHttpEngineAreMappedOnFirstUse) {
   const std::vector<std::string> readers = {"tovira-documents.so", "libpoppler",  "libarchive.so",
                                             "libzip.so",           "libgsf-1.so", "libxml2.so"};
+  const std::vector<std::string> http = {"tovira-http.so", "libcurl.so", "libnghttp2.so", "libssh2.so"};
   Harness t;
   auto ws = std::filesystem::canonical(t.h.temp().path()) / "ws";
   std::filesystem::create_directories(ws);
@@ -194,6 +195,7 @@ TEST(Process, TheDocumentReadersAreMappedOnlyOnceADocumentIsRead) {
   if (names.empty() && geteuid() != 0) GTEST_SKIP() << "the process map of an undumpable process needs root";
   EXPECT_TRUE(names.count("tovira-server.so")) << testing::PrintToString(names);
   EXPECT_FALSE(maps_any(names, readers)) << testing::PrintToString(names);
+  EXPECT_FALSE(maps_any(names, http)) << testing::PrintToString(names);
 
   Json model = {{"model", "m"}, {"baseUrl", t.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}};
   Json start = {{"jsonrpc", "2.0"},
@@ -213,6 +215,7 @@ TEST(Process, TheDocumentReadersAreMappedOnlyOnceADocumentIsRead) {
   EXPECT_NE(second.find("words kept in the readers part"), std::string::npos) << second.substr(0, 2000);
   names = mapped_libraries(child.pid);
   EXPECT_TRUE(names.count("tovira-documents.so")) << testing::PrintToString(names);
+  EXPECT_TRUE(names.count("tovira-http.so")) << testing::PrintToString(names);
   child.close_input();
   child.drain();
   EXPECT_TRUE(WIFEXITED(child.wait()));
