@@ -207,7 +207,7 @@ tovira_module(desktop/host
           agent_server/session_search)
 tovira_module(desktop
   DEPENDS computer host updater agent_server/app_server agent_server/approval agent_server/attachments
-          agent_server/code_mode agent_server/mcp agent_server/office
+          agent_server/code_mode agent_server/mcp agent_server/office agent_server/agent_tools agent_server/channels
           agent_server/providers
           agent_server/rpc agent_server/runtime agent_server/session_search)
 
