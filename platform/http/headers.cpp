@@ -1,4 +1,4 @@
-// Header lookup, error kind names and the loggable form of a request.
+// Header lookup and error kind names (the loggable form of a request is the part's: part.cpp).
 #include "platform/http/http.hpp"
 
 namespace tovira::platform::http {
