@@ -7,9 +7,11 @@
 //
 // The window is driven the way a user drives it: real X input (pointer clicks, wheel turns and
 // typed keys through xdotool on the desktop's X server). WebDriver only opens the window, adds
-// the model service and reads where the controls are, once, before the first sample: its
-// automation session keeps state of its own in the web process for every command it runs, which
-// would be counted as the window's. --driver=webdriver runs the same steps as in-page scripts
+// the model service and reads where the controls are, once, before the first sample, so that
+// no command of its automation session is counted as the window's. Real input is also the
+// heavier path: every typed key is an input event the composer handles, and every wheel turn
+// moves the virtual transcript and draws rows again, where an in-page script sets the whole text
+// and the scroll position at once. --driver=webdriver runs the same steps as in-page scripts
 // through WebDriver instead, to tell the two apart.
 //
 // With --reference=PATH a second build (e.g. the one before a change) runs the same steps at
