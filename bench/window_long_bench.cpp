@@ -5,12 +5,30 @@
 // proportional set size (PSS) of the window's processes (the application and WebKit's web
 // and network processes, in all and its anonymous part) every five minutes, with the growth from minute 5 to the end.
 //
+// The window is driven the way a user drives it: real X input (pointer clicks, wheel turns and
+// typed keys through xdotool on the desktop's X server). WebDriver only opens the window, adds
+// the model service and reads where the controls are, once, before the first sample, so that
+// no command of its automation session is counted as the window's. Real input is also the
+// heavier path: every typed key is an input event the composer handles, and every wheel turn
+// moves the virtual transcript and draws rows again, where an in-page script sets the whole text
+// and the scroll position at once. --driver=webdriver runs the same steps as in-page scripts
+// through WebDriver instead, to tell the two apart.
+//
 // With --reference=PATH a second build (e.g. the one before a change) runs the same steps at
-// the same time on a desktop of its own, so the two see the same machine load.
+// the same time on a desktop of its own, so the two see the same machine load;
+// --reference-driver=x|webdriver drives it differently from the first (default: the same).
 //
 // --every=N samples every N minutes instead of five (a shorter run that still shows a slope).
 //
-//   bench_window_long_bench [--minutes=40] [--every=5] [--application=PATH] [--reference=PATH]
+// The web process's memory rises and falls by a fifth as its JavaScript engine's garbage waits
+// for a full collection, so one sample every five minutes says more about where the collector
+// stood than about growth. Between those samples the bench reads the processes every 15
+// seconds and prints, for each five minutes, the floor (what is left after collections), the
+// median and the peak of the anonymous memory; the growth is given from each, comparing the five
+// minutes after minute 5 with the last five.
+//
+//   bench_window_long_bench [--minutes=40] [--every=5] [--driver=x|webdriver] [--application=PATH]
+//                           [--reference=PATH] [--reference-driver=x|webdriver]
 // (PATH: a tovira-automation executable; the default application is this build's.)
 #include <dirent.h>
 #include <unistd.h>
@@ -19,7 +37,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <array>
 #include <random>
 #include <sstream>
 #include <string>
@@ -142,6 +165,27 @@ bool wait_script(WebDriverPage& page, const std::string& script, std::chrono::se
   return false;
 }
 
+// A point of the window, in its own coordinates.
+struct Point {
+  int x = 0, y = 0;
+};
+
+// Where the controls a user touches are, read once from the page.
+struct Layout {
+  std::string window;       // the X window's id
+  Point new_session;        // the sidebar's "new session" button
+  Point composer;           // the message box
+  Point conversation;       // the middle of the transcript
+  int sessions_top = 0;     // the first session row's top
+  int session_pitch = 0;    // one row's height
+  int sessions_bottom = 0;  // where the sidebar's rows end
+};
+
+Point centre(const OrderedJson& rect) {
+  return {int(rect.at("x").get<double>() + rect.at("w").get<double>() / 2),
+          int(rect.at("y").get<double>() + rect.at("h").get<double>() / 2)};
+}
+
 // One window under test: its desktop, model, driver session and figures.
 struct Window {
   std::string name;
@@ -151,8 +195,19 @@ struct Window {
   std::unique_ptr<WebDriverPage> page;
   std::vector<Pss> samples;
   int failures = 0;
+  bool by_x = true;
+  Layout layout;
+  std::vector<Pss> recent;  // read every 15 s since the last report (under the sampler's lock)
+  // Per report after the first: floor, median and peak of the anonymous memory, in all and
+  // by process.
+  struct Spread {
+    double floor = 0, median = 0, peak = 0, web_floor = 0, web_median = 0, application_floor = 0,
+           application_median = 0;
+  };
+  std::vector<Spread> spreads;
+  int sessions = 0;  // sessions the bench opened
 
-  Window(std::string label, const std::filesystem::path& binary) : name(std::move(label)) {
+  Window(std::string label, const std::filesystem::path& binary, bool x_input) : name(std::move(label)), by_x(x_input) {
     models.forget_bodies();
     desktop = std::make_unique<Desktop>(home.path());
     page = std::make_unique<WebDriverPage>(desktop->drive({}, binary));
@@ -168,14 +223,76 @@ struct Window {
     std::this_thread::sleep_for(500ms);
     if (!wait_script(*page, "return !!window.__TOVIRA__ && document.readyState === 'complete';", 20s))
       throw std::runtime_error("the page did not reload");
+    if (by_x) read_layout();
+  }
+
+  // Runs one xdotool command line on this window's desktop.
+  void xdo(const std::string& args) {
+    int status = 0;
+    std::string out = desktop->run("xdotool " + args + " 2>&1", &status);
+    if (status != 0) throw std::runtime_error("xdotool " + args + ": " + out);
+  }
+  std::string at(Point p) const {
+    return "mousemove --window " + layout.window + " " + std::to_string(p.x) + " " + std::to_string(p.y);
+  }
+
+  // The controls' places, and one session opened so that a row's height is known. The window
+  // keeps its size for the whole run, so the places hold.
+  void read_layout() {
+    std::string id = desktop->run("xdotool search --onlyvisible --name '^Tovira$' 2>/dev/null | head -1");
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    if (id.empty()) throw std::runtime_error("no window titled Tovira");
+    layout.window = id;
+    xdo("windowactivate --sync " + id);
+    const char* rects =
+        "function r(q) { var e = document.querySelector(q); if (!e) return null;"
+        "  var b = e.getBoundingClientRect(); return {x: b.left, y: b.top, w: b.width, h: b.height}; }"
+        "return {button: r('.sidebar-head button.primary'), composer: r('#composer-text'),"
+        "  conversation: r('.vlist') || r('main.conversation') || r('main'), row: r('.session'),"
+        "  sidebar: r('.sidebar')};";
+    OrderedJson first = page->execute(rects);
+    if (first.at("button").is_null()) throw std::runtime_error("no new-session button");
+    layout.new_session = centre(first.at("button"));
+    xdo(at(layout.new_session) + " click 1");
+    ++sessions;
+    if (!wait_script(*page,
+                     "return !!document.querySelector('.session') && !!document.querySelector('#composer-text');", 10s))
+      throw std::runtime_error("no session row after a click on new session");
+    OrderedJson placed = page->execute(rects);
+    for (const char* key : {"composer", "conversation", "row", "sidebar"})
+      if (placed.at(key).is_null()) throw std::runtime_error(std::string("no ") + key + " on the page");
+    layout.composer = centre(placed.at("composer"));
+    layout.conversation = centre(placed.at("conversation"));
+    layout.sessions_top = int(placed.at("row").at("y").get<double>());
+    layout.session_pitch = std::max(1, int(placed.at("row").at("h").get<double>()));
+    const OrderedJson& side = placed.at("sidebar");
+    layout.sessions_bottom = int(side.at("y").get<double>() + side.at("h").get<double>()) - 3 * layout.session_pitch;
+    std::fprintf(stderr,
+                 "%s: new session at %d,%d; composer %d,%d; transcript %d,%d; session rows from y %d every %d to %d\n",
+                 name.c_str(), layout.new_session.x, layout.new_session.y, layout.composer.x, layout.composer.y,
+                 layout.conversation.x, layout.conversation.y, layout.sessions_top, layout.session_pitch,
+                 layout.sessions_bottom);
   }
 
   void new_session() {
+    ++sessions;
+    if (by_x) {
+      xdo(at(layout.new_session) + " click 1 sleep 1");
+      return;
+    }
     page->execute(
         "var b = Array.from(document.querySelectorAll('.sidebar-head button.primary'))[0]; if (b) b.click();");
     wait_script(*page, "return !!document.querySelector('#composer-text');", 10s);
   }
   void switch_to(int index) {
+    if (by_x) {
+      // New sessions come first in the list; only the rows that fit are clicked.
+      int fit = std::max(1, (layout.sessions_bottom - layout.sessions_top) / layout.session_pitch);
+      int row = index % std::max(1, std::min(sessions, fit));
+      Point p{layout.new_session.x, layout.sessions_top + row * layout.session_pitch + layout.session_pitch / 2};
+      xdo(at(p) + " click 1 sleep 1");
+      return;
+    }
     page->execute(
         "var s = document.querySelectorAll('.session-open'); if (s.length) s[arguments[0] % s.length].click();",
         OrderedJson::array({index}));
@@ -184,6 +301,12 @@ struct Window {
   void send(int turn) {
     models.push(answer(turn));
     models.push(answer(turn));  // a title or other side request takes one
+    std::string text = "message " + std::to_string(turn) + ": tell me about item " + std::to_string(turn);
+    if (by_x) {
+      xdo(at(layout.composer) + " click 1 sleep 0.2 type --delay 12 '" + text + "'");
+      xdo("key Return");
+      return;
+    }
     wait_script(*page,
                 "return !!document.querySelector('#composer-text') &&"
                 " !!document.querySelector('.composer button[type=submit]');",
@@ -192,9 +315,14 @@ struct Window {
         "var ta = document.querySelector('#composer-text');"
         "if (ta) { ta.value = arguments[0]; ta.dispatchEvent(new Event('input', {bubbles: true}));"
         "  var b = document.querySelector('.composer button[type=submit]'); if (b) b.click(); }",
-        OrderedJson::array({"message " + std::to_string(turn) + ": tell me about item " + std::to_string(turn)}));
+        OrderedJson::array({text}));
   }
   void scroll(int turn) {
+    if (by_x) {
+      // Up through the conversation on odd messages, back down on even ones: wheel turns.
+      xdo(at(layout.conversation) + " click --repeat 12 --delay 40 " + std::string(turn % 2 ? "4" : "5"));
+      return;
+    }
     page->execute(
         "var main = document.querySelector('main.conversation') || document.body;"
         "var all = [main].concat(Array.from(main.querySelectorAll('*')));"
@@ -222,16 +350,23 @@ int main(int argc, char** argv) {
   int every_minutes = 5;
   std::filesystem::path reference;
   std::filesystem::path application = Desktop::application();
+  bool x_input = true;
+  std::optional<bool> reference_x;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.starts_with("--minutes=")) minutes = std::max(1, std::atoi(arg.c_str() + 10));
     if (arg.starts_with("--reference=")) reference = arg.substr(12);
     if (arg.starts_with("--every=")) every_minutes = std::max(1, std::atoi(arg.c_str() + 8));
     if (arg.starts_with("--application=")) application = arg.substr(14);
+    if (arg == "--driver=webdriver") x_input = false;
+    if (arg == "--driver=x") x_input = true;
+    if (arg == "--reference-driver=webdriver") reference_x = false;
+    if (arg == "--reference-driver=x") reference_x = true;
   }
   std::vector<std::unique_ptr<Window>> windows;
-  windows.push_back(std::make_unique<Window>("tovira", application));
-  if (!reference.empty()) windows.push_back(std::make_unique<Window>("reference", reference));
+  windows.push_back(std::make_unique<Window>("tovira", application, x_input));
+  if (!reference.empty())
+    windows.push_back(std::make_unique<Window>("reference", reference, reference_x.value_or(x_input)));
 
   std::mt19937 random(7);
   std::uniform_int_distribution<int> pause_ms(8000, 10000);
@@ -240,11 +375,26 @@ int main(int argc, char** argv) {
   auto next_sample = begin + every;
   const auto end = begin + std::chrono::minutes(minutes);
   std::printf("PSS of the whole window (MiB), every %d minutes; a message every 8-10 s\n", int(every.count()));
+  for (auto& w : windows)
+    std::printf("%s: %s, driven by %s\n", w->name.c_str(), w->desktop->display().c_str(),
+                w->by_x ? "X input" : "WebDriver");
   std::printf("%6s %6s", "minute", "turns");
   for (auto& w : windows) std::printf("  %12s total    web   anon web-cpu-s", w->name.c_str());
   std::printf("\n");
   std::fflush(stdout);
   int turn = 0;
+  std::mutex lock;
+  std::condition_variable stop_sampling;
+  bool stopping = false;
+  std::thread sampler([&] {
+    std::unique_lock held(lock);
+    while (!stop_sampling.wait_for(held, 15s, [&] { return stopping; }))
+      for (auto& w : windows) w->recent.push_back(window_pss(w->desktop->driver_pid()));
+  });
+  auto spread = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return std::array<double, 3>{v.front(), v[v.size() / 2], v.back()};
+  };
   auto sample = [&] {
     int minute = int(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begin).count() + 30) / 60;
     std::printf("%6d %6d", minute, turn);
@@ -263,6 +413,31 @@ int main(int argc, char** argv) {
                   w->name.c_str(), p.application.total, p.application.anon, p.web_process.total, p.web_process.anon,
                   p.network.total, p.network.anon);
     }
+    // The reads since the last report, this one's included.
+    std::lock_guard held(lock);
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      auto& w = *windows[i];
+      w.recent.push_back(now[i]);
+      std::vector<double> all, web, application;
+      for (const Pss& r : w.recent) {
+        all.push_back(r.anon);
+        web.push_back(r.web_process.anon);
+        application.push_back(r.application.anon);
+      }
+      auto [floor, median, peak] = spread(all);
+      auto [web_floor, web_median, web_peak] = spread(web);
+      auto [application_floor, application_median, application_peak] = spread(application);
+      if (minute > every.count() / 2 && w.recent.size() > 1) {
+        std::printf(
+            "%13s %-10s anon over %zu reads: floor %6.1f median %6.1f peak %6.1f  (web %5.1f/%5.1f/%5.1f, "
+            "application %5.1f/%5.1f/%5.1f)\n",
+            "", w.name.c_str(), w.recent.size(), floor, median, peak, web_floor, web_median, web_peak,
+            application_floor, application_median, application_peak);
+        if (minute > every.count() + every.count() / 2)
+          w.spreads.push_back({floor, median, peak, web_floor, web_median, application_floor, application_median});
+      }
+      w.recent.clear();
+    }
     std::fflush(stdout);
   };
   sample();
@@ -278,8 +453,27 @@ int main(int argc, char** argv) {
     auto wait = std::chrono::milliseconds(pause_ms(random)) - (Clock::now() - step_begin);
     if (wait > 0ms) std::this_thread::sleep_for(wait);
   }
+  {
+    std::lock_guard held(lock);
+    stopping = true;
+  }
+  stop_sampling.notify_all();
+  sampler.join();
   std::printf("turns %d\n", turn);
   for (auto& w : windows) {
+    if (w->spreads.size() >= 2) {
+      const auto& a = w->spreads.front();
+      const auto& b = w->spreads.back();
+      auto pct = [](double from, double to) { return 100.0 * (to - from) / from; };
+      std::printf(
+          "%-10s anonymous, the %d minutes after minute %d against the last %d: floor %+.1f MiB (%+.1f%%), "
+          "median %+.1f MiB (%+.1f%%); web floor %+.1f MiB, median %+.1f MiB; application floor %+.1f MiB, "
+          "median %+.1f MiB\n",
+          w->name.c_str(), int(every.count()), int(every.count()), int(every.count()), b.floor - a.floor,
+          pct(a.floor, b.floor), b.median - a.median, pct(a.median, b.median), b.web_floor - a.web_floor,
+          b.web_median - a.web_median, b.application_floor - a.application_floor,
+          b.application_median - a.application_median);
+    }
     if (w->samples.empty()) continue;
     const Pss& first = w->samples.front();
     const Pss& last = w->samples.back();

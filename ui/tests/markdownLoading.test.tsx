@@ -86,3 +86,76 @@ describe("the transcript's Markdown before and after the renderer arrives", () =
     render(null, box);
   });
 });
+
+describe("a finished text drawn again", () => {
+  afterEach(() => vi.doUnmock("../src/markdown/render"));
+
+  it("takes the HTML kept from the last time instead of rendering it again", async () => {
+    let renders = 0;
+    const loader = markdownLoader(async () => ({
+      renderMarkdown: (s: string) => {
+        renders++;
+        return `<p>${s}</p>`;
+      },
+    }));
+    // Before the renderer is here nothing is kept: the plain text must give way once it arrives.
+    expect(loader.renderKept("早")).toBe('<div class="plain">早</div>');
+    await loader.load();
+    expect(loader.renderKept("早")).toBe("<p>早</p>");
+    expect(loader.renderKept("早")).toBe("<p>早</p>");
+    expect(renders).toBe(1);
+  });
+
+  it("keeps a bounded number of texts, the least recently drawn leaving first", async () => {
+    const rendered: string[] = [];
+    const loader = markdownLoader(async () => ({
+      renderMarkdown: (s: string) => {
+        rendered.push(s);
+        return `<p>${s}</p>`;
+      },
+    }));
+    await loader.load();
+    for (let i = 0; i < 1000; i++) loader.renderKept(`text ${i}`);
+    rendered.length = 0;
+    loader.renderKept("text 999");
+    expect(rendered).toEqual([]);
+    loader.renderKept("text 0");
+    expect(rendered).toEqual(["text 0"]);
+    // A text too long to keep is rendered every time.
+    const long = "x".repeat(300_000);
+    loader.renderKept(long);
+    loader.renderKept(long);
+    expect(rendered.filter((s) => s === long)).toHaveLength(2);
+  });
+
+  it("renders each message once when its session is opened again", async () => {
+    vi.resetModules();
+    let renders = 0;
+    vi.doMock("../src/markdown/render", () => ({
+      renderMarkdown: (s: string) => {
+        renders++;
+        return `<p>${s}</p>`;
+      },
+    }));
+    const { markdown } = await import("../src/markdown/lazy");
+    const { Markdown } = await import("../src/views/Transcript");
+    await markdown.load();
+    const messages = ["第一条 **回答**", "第二条 `code`", "第三条"];
+    const box = document.createElement("div");
+    for (let visit = 0; visit < 3; visit++) {
+      render(
+        <div>
+          {messages.map((m) => (
+            <Markdown key={m} text={m} />
+          ))}
+        </div>,
+        box,
+      );
+      expect(box.querySelectorAll("p")).toHaveLength(3);
+      // Another session's screen takes the place of this one.
+      render(<Markdown text={`另一个会话 ${visit}`} />, box);
+    }
+    expect(renders).toBe(3 + 3);
+    render(null, box);
+  });
+});

@@ -13,7 +13,18 @@ export type MarkdownLoader = {
   load(): Promise<void>;
   /** Untrusted Markdown to sanitised HTML; plain escaped text until the renderer is here. */
   render(source: string): string;
+  /**
+   * The same for a finished text, whose HTML is kept for a while: a row that the transcript
+   * draws again (scrolled back into view, its session opened again) takes it from here instead
+   * of being parsed, highlighted and sanitised once more.
+   */
+  renderKept(source: string): string;
 };
+
+// What the kept HTML may hold: the texts of a few sessions' screens, never a whole long history.
+const KEPT_TEXTS = 200;
+const KEPT_CHARS = 4_000_000;
+const KEPT_TEXT_CHARS = 200_000;
 
 const ESCAPES: Record<string, string> = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
 
@@ -26,6 +37,9 @@ export function markdownLoader(fetch: () => Promise<Renderer>): MarkdownLoader {
   const ready = signal(false);
   let renderer: Renderer | null = null;
   let pending: Promise<void> | null = null;
+  // Least recently drawn first; a hit moves the text to the end.
+  const kept = new Map<string, string>();
+  let keptChars = 0;
   const load = () =>
     (pending ??= fetch().then(
       (r) => {
@@ -45,6 +59,24 @@ export function markdownLoader(fetch: () => Promise<Renderer>): MarkdownLoader {
       if (renderer) return renderer.renderMarkdown(source);
       load().catch(() => undefined);
       return plainHtml(source);
+    },
+    renderKept(source) {
+      if (!renderer || source.length > KEPT_TEXT_CHARS) return this.render(source);
+      const hit = kept.get(source);
+      if (hit !== undefined) {
+        kept.delete(source);
+        kept.set(source, hit);
+        return hit;
+      }
+      const html = renderer.renderMarkdown(source);
+      kept.set(source, html);
+      keptChars += source.length + html.length;
+      for (const [oldest, oldHtml] of kept) {
+        if (kept.size <= KEPT_TEXTS && keptChars <= KEPT_CHARS) break;
+        kept.delete(oldest);
+        keptChars -= oldest.length + oldHtml.length;
+      }
+      return html;
     },
   };
 }

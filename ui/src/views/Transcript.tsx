@@ -41,7 +41,7 @@ function useCopyButtons(ref: { current: HTMLElement | null }, deps: unknown[]) {
 /** A finished text: rendered once. */
 export function Markdown({ text }: { text: string }) {
   const ready = markdown.ready.value;
-  const html = useMemo(() => markdown.render(text), [text, ready]);
+  const html = useMemo(() => markdown.renderKept(text), [text, ready]);
   const ref = useRef<HTMLDivElement>(null);
   useCopyButtons(ref, [html]);
   return <div ref={ref} class="md" onClick={(e) => interceptLinks(e, openExternal)} dangerouslySetInnerHTML={{ __html: html }} />;
