@@ -3,9 +3,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <fstream>
 #include <string>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace tovira::testing {
 
@@ -18,16 +23,28 @@ inline long anonymous_kib() {
   return 0;
 }
 
-// The highest anonymous resident memory seen while `work` runs, above what it was before,
-// in KiB (sampled every 2 ms on a thread of its own).
+// What the program holds: its resident anonymous memory, or in a sanitized build the blocks
+// it has allocated and not freed. A sanitizer's allocator pads every block and keeps freed
+// ones resident for a while to catch a later use, so there the resident figure grows with
+// what was freed as much as with what is kept.
+inline long held_kib() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+  return anonymous_kib();
+#endif
+}
+
+// The most the program held (above) while `work` runs, above what it held before, in KiB
+// (sampled every 2 ms on a thread of its own).
 template <typename Work>
 long peak_anonymous_growth_kib(Work&& work) {
-  long before = anonymous_kib();
+  long before = held_kib();
   std::atomic<long> peak{before};
   std::atomic<bool> done{false};
   std::thread sampler([&] {
     while (!done) {
-      long now = anonymous_kib();
+      long now = held_kib();
       if (now > peak) peak = now;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

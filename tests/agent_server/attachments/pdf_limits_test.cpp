@@ -2,6 +2,7 @@
 // at the time limit with a clear text, a stop ends the read at once, and a long document
 // read page by page is loaded a few times, not once a page, without ever answering a
 // changed file from what an earlier one held.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -98,8 +102,20 @@ TEST(PdfLimits, AContentStreamThatInflatesFarBeyondItsSizeEndsAtTheTimeLimit) {
   EXPECT_NE((*first)["text"].get<std::string>().find("before"), std::string::npos);
 }
 
+// A sanitized build's allocator pads every block and keeps freed ones aside, and a failed
+// allocation ends the process with the sanitizer's report whatever the caller would do with
+// it. Its reading child therefore meets its memory limit inside the sanitizer's allocator and
+// ends there, before the reader can answer with its own text.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedAllocator = true;
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
+
 // The child may grow by its memory limit beyond what it inherits, free heap included, so the
-// case runs in a process of its own, whose heap holds nothing freed by other cases.
+// case runs in a process of its own, whose heap holds nothing freed by other cases. In a
+// sanitized build the child ends by that limit in the sanitizer's form (above); the reader's
+// own text is checked in the normal build.
 TEST(PdfLimits, AReadThatNeedsMoreThanItsMemoryEndsWithThatText) {
   if (!::getenv("TOVIRA_TEST_PDF_FRESH")) {
     pid_t pid = ::fork();
@@ -124,9 +140,34 @@ TEST(PdfLimits, AReadThatNeedsMoreThanItsMemoryEndsWithThatText) {
   document::forget_pdf_texts();
   document::PdfLimits limits;
   limits.memory = 4u << 20;
+  // The reading child writes the sanitizer's report, if any, where this process writes its own.
+  std::filesystem::path report_path =
+      std::filesystem::temp_directory_path() / ("tovira-pdf-memory-" + std::to_string(::getpid()) + ".log");
+  int saved_stderr = -1;
+  if (kSanitizedAllocator) {
+    int fd = ::open(report_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    saved_stderr = ::dup(2);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
   auto read = document::pdf(pdf, read_query(1), limits);
+  if (kSanitizedAllocator) {
+    ::dup2(saved_stderr, 2);
+    ::close(saved_stderr);
+  }
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), texts::kPdfMemoryLimit);
+  if (kSanitizedAllocator) {
+    std::ifstream in(report_path, std::ios::binary);
+    std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(report_path);
+    EXPECT_TRUE(read.error() == texts::kPdfMemoryLimit ||
+                report.find("AddressSanitizer: allocator is out of memory") != std::string::npos)
+        << read.error() << "\n"
+        << report.substr(0, 4000);
+  } else {
+    EXPECT_EQ(read.error(), texts::kPdfMemoryLimit);
+  }
   // Within its memory the same document reads.
   EXPECT_TRUE(document::pdf(pdf, read_query(1)));
 }

@@ -167,8 +167,10 @@ class PageTypes {
     for (std::cregex_iterator it(all.data(), all.data() + all.size(), interface_head), end; it != end; ++it) {
       const std::size_t open = it->position(0) + it->length(0) - 1;
       std::string body(bracketed(all, open));
+      // The bases' text outlives the loop: the pieces split off it are views into it.
+      const std::string bases = (*it)[2].str();
       if ((*it)[2].matched)
-        for (std::string_view base : split_top((*it)[2].str(), ',')) body += " & " + std::string(trim(base));
+        for (std::string_view base : split_top(bases, ',')) body += " & " + std::string(trim(base));
       named_[(*it)[1].str()] = body;
     }
     const std::regex alias_head(R"re((?:export\s+)?type\s+(\w+)\s*=)re");

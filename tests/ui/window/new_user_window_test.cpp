@@ -214,7 +214,8 @@ TEST(NewUserWindow, TheEnglishWindowReadsAsEnglish) {
   ASSERT_TRUE(wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('Written.'))", 30s));
 
   click(page, "Mail");
-  ASSERT_TRUE(wait_true(page, "$('.mail-form')", 10s)) << body_text(page);
+  // The form is drawn as soon as the mail plugin is listed, its fields once their settings arrive.
+  ASSERT_TRUE(wait_true(page, "$('.mail-form label.field')", 20s)) << body_text(page);
   auto labels = run(page, "return $$('.mail-form label.field > span:first-child').map((s) => s.textContent).join('|');")
                     .get<std::string>();
   EXPECT_EQ(labels,

@@ -109,6 +109,15 @@ TEST(WorkspaceWindow, AChangesFileOpensWithItsApplicationOrShowsInTheFileManager
       << body_text(page);
 }
 
+// Prints the text on the clipboard of the display it runs on.
+constexpr const char* kClipboard = R"PY(
+import gi
+gi.require_version("Gdk", "3.0")
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gdk, Gtk
+print(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or "", end="")
+)PY";
+
 TEST(WorkspaceWindow, AMemoryFileIsImportedIntoTheEditorAndKeptOnlyWhenSaved) {
   tovira::testing::TempHome home;
   std::filesystem::create_directories(home.path() / "tovira");
@@ -124,14 +133,35 @@ TEST(WorkspaceWindow, AMemoryFileIsImportedIntoTheEditorAndKeptOnlyWhenSaved) {
   run(page, "type($('textarea[aria-label=\"Global memory\"]'), 'Already known.'); return true;");
 
   auto windows = [&] { return std::atoi(desktop.run("xdotool search --onlyvisible --name '' | wc -l").c_str()); };
+  write(home.path() / "clipboard.py", kClipboard);
+  auto clipboard = [&] {
+    return desktop.run("timeout 20 /usr/bin/python3 " + (home.path() / "clipboard.py").string());
+  };
   // Picks `path` in the native open dialog the button brings up, typing as a user would.
   auto pick = [&](const std::filesystem::path& path) {
     int before = windows();
     click(page, "Import from file… · Global memory");
     ASSERT_TRUE(wait_for([&] { return windows() > before; }, 20s)) << "no file dialog";
-    std::this_thread::sleep_for(700ms);
+    // Keys go to the focused window: none is typed before the dialog has taken the focus.
+    auto dialog_focused = [&] {
+      std::string active = desktop.run("xdotool getactivewindow 2>/dev/null");
+      std::string main = desktop.run("xdotool search --onlyvisible --name '^Tovira$' 2>/dev/null");
+      return !active.empty() && ("\n" + main).find("\n" + active) == std::string::npos;
+    };
+    ASSERT_TRUE(wait_for(dialog_focused, 60s)) << "the dialog never took the focus";
     desktop.run("xdotool key --clearmodifiers ctrl+l");
-    desktop.run("xdotool type --delay 10 '" + path.string() + "'");
+    // A dialog that is shown may still be setting itself up (its folder loading, its focus
+    // moving), and keys it gets meanwhile can be lost; the path is typed again until the
+    // location field holds it, read back through the clipboard.
+    ASSERT_TRUE(wait_for(
+        [&] {
+          desktop.run("xdotool key --clearmodifiers ctrl+a");
+          desktop.run("xdotool type --delay 10 '" + path.string() + "'");
+          desktop.run("xdotool key --clearmodifiers ctrl+a ctrl+c");
+          return clipboard() == path.string();
+        },
+        90s))
+        << "the location field never held " << path;
     // The location field completes what is typed; Return goes once it has settled.
     std::this_thread::sleep_for(600ms);
     desktop.run("xdotool key Return");
