@@ -150,7 +150,9 @@ std::size_t all_output(Child& c) {
 // "session/list" in a fresh process, as a page that has just started the application asks
 // it: `tovira --stdio` from its start to the whole reply, against the sqlite3 shell from its
 // start to the end of the listing query's JSON output (its exit), both reading the same
-// database.
+// database. With TOVIRA_BENCH_BEFORE naming the directory of an earlier build's `tovira`
+// (its parts beside it), that one is timed too in the same rounds, so a change is read as a
+// before/after pair.
 void BM_SessionList10kColdVsSqlite3(benchmark::State& state) {
   ServerHarness h;
   fill_sessions(h, 10000);
@@ -167,14 +169,31 @@ void BM_SessionList10kColdVsSqlite3(benchmark::State& state) {
     first_line(c);
     end(c);
   }
-  std::vector<double> ours, theirs;
-  for (auto _ : state) {
+  const char* before_dir = std::getenv("TOVIRA_BENCH_BEFORE");
+  const std::string before = before_dir ? std::string(before_dir) + "/tovira" : "";
+  // One listing by `exe` from its start to the reply; the milliseconds, or -1 when it failed.
+  auto cold_list = [&](const std::string& exe) {
     auto t0 = std::chrono::steady_clock::now();
-    Child c = spawn({tovira, "--stdio"}, env);
+    Child c = spawn({exe, "--stdio"}, env);
     bool sent = c.pid > 0 && ::write(c.in, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
     std::size_t reply = sent ? first_line(c) : 0;
-    double a = ms_since(t0);
+    double ms = ms_since(t0);
     if (c.pid > 0) end(c);
+    return reply < 1000 ? -1.0 : ms;
+  };
+  if (!before.empty()) (void)cold_list(before);
+  std::vector<double> ours, theirs, earlier;
+  for (auto _ : state) {
+    if (!before.empty()) {
+      double e = cold_list(before);
+      if (e < 0) {
+        state.SkipWithError("the earlier build's listing failed");
+        break;
+      }
+      earlier.push_back(e);
+    }
+    double a = cold_list(tovira);
+    std::size_t reply = a < 0 ? 0 : 1000;
     auto t1 = std::chrono::steady_clock::now();
     Child q = spawn({"/usr/bin/sqlite3", "-json", h.database().string(), query}, env);
     std::size_t listed = q.pid > 0 ? all_output(q) : 0;
@@ -199,6 +218,15 @@ void BM_SessionList10kColdVsSqlite3(benchmark::State& state) {
   std::printf("session/list in a fresh process: %.2f ms (min %.2f); sqlite3 -json %.2f ms (min %.2f); ratio %.2fx\n",
               m_ours, *std::min_element(ours.begin(), ours.end()), m_theirs,
               *std::min_element(theirs.begin(), theirs.end()), m_ours / m_theirs);
+  if (!earlier.empty()) {
+    double m_earlier = median(earlier);
+    std::printf(
+        "  the earlier build %.2f ms (%.2f-%.2f): %.2fx sqlite3 -json; this build %.2f-%.2f ms, %.2fx the earlier\n",
+        m_earlier, *std::min_element(earlier.begin(), earlier.end()), *std::max_element(earlier.begin(), earlier.end()),
+        m_earlier / m_theirs, *std::min_element(ours.begin(), ours.end()), *std::max_element(ours.begin(), ours.end()),
+        m_ours / m_earlier);
+    state.counters["earlier_ms"] = m_earlier;
+  }
 }
 BENCHMARK(BM_SessionList10kColdVsSqlite3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 

@@ -117,9 +117,10 @@ tovira_module(platform/json DEPENDS result)
 tovira_module(platform/sqlite DEPENDS result)
 tovira_module(platform/url DEPENDS result text)
 tovira_module(platform/async DEPENDS result)
-tovira_module(platform/process DEPENDS async)
-tovira_module(platform/http DEPENDS async result text)
-tovira_module(platform/http_server DEPENDS async)
+tovira_module(platform/process DEPENDS async result)
+tovira_module(platform/http_server DEPENDS async result)
+tovira_module(platform/module DEPENDS result)
+tovira_module(platform/http DEPENDS async module result text)
 
 # ---- agent_server: from the leaves up to the runtime's request table ---------------------
 tovira_module(agent_server/common)
@@ -186,7 +187,7 @@ tovira_module(agent_server/mcp DEPENDS app_config credentials desktop_plugins oa
 tovira_module(agent_server/runtime
   DEPENDS agent_tools app_config app_server approval attachments audio browser changes channels chat_model code_mode
           common
-          collaboration computer context context_requests desktop_plugins goal history host_request mail mcp memory office providers question queue
+          collaboration computer context context_requests desktop_plugins goal history host_request mail mcp memory providers question queue
           rpc schedule search session session_search session_store shell_sessions skills timeline turn turn_error
           turn_store)
 
@@ -205,7 +206,8 @@ tovira_module(desktop/host
           agent_server/history agent_server/mcp agent_server/providers agent_server/runtime
           agent_server/session_search)
 tovira_module(desktop
-  DEPENDS computer host updater agent_server/app_server agent_server/approval agent_server/code_mode agent_server/mcp
+  DEPENDS computer host updater agent_server/app_server agent_server/approval agent_server/attachments
+          agent_server/code_mode agent_server/mcp agent_server/office agent_server/agent_tools agent_server/channels
           agent_server/providers
           agent_server/rpc agent_server/runtime agent_server/session_search)
 

@@ -37,6 +37,7 @@
 #include "platform/line_out/line_out.hpp"
 #include "platform/log/log.hpp"
 #include "desktop/stdio_server.hpp"
+#include "platform/result/discard.hpp"
 
 namespace {
 
@@ -134,8 +135,9 @@ tovira_app_server::runtime::Runtime desktop_runtime(tovira::platform::async::Run
     tovira::platform::log::line(with_channels.error().message);
   runtime.set_desktop(true);
   auto settings = tovira_app_server::approval::read_desktop_settings(homes.home);
-  (void)runtime.desktop_services().set_desktop_policy(
-      tovira_app_server::approval::policy_name(tovira_app_server::approval::desktop_profile_policy(settings)));
+  // The name is one of the policies' own, which is never refused.
+  tovira::platform::discard(runtime.desktop_services().set_desktop_policy(
+      tovira_app_server::approval::policy_name(tovira_app_server::approval::desktop_profile_policy(settings))));
   runtime.desktop_services().set_command_sandbox(tovira_app_server::approval::desktop_sandbox_commands(settings));
   return runtime;
 }
@@ -189,7 +191,8 @@ int tovira_desktop::run_stdio_server() {
   }
   auto ring = [&wake] {
     char byte = 1;
-    (void)!::write(wake[1], &byte, 1);
+    // A full pipe has a byte waiting already: the loop wakes either way.
+    tovira::platform::discard(::write(wake[1], &byte, 1));
   };
   // SIGTERM, SIGINT and SIGHUP end the server the orderly way the end of input does. The
   // first one puts the default action back, so a second one ends the process at once.

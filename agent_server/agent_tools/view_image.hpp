@@ -25,6 +25,8 @@ inline constexpr int kQuality = 82;
 
 // (JPEG bytes, note), or an error text.
 tovira::platform::Result<std::pair<std::string, std::string>> preview(std::string_view bytes);
+// The same, here: what the pictures part runs (picture_part.hpp).
+tovira::platform::Result<std::pair<std::string, std::string>> decode_preview(std::string_view bytes);
 tovira::platform::Result<std::string> path(std::string_view arguments);
 tovira::platform::Result<ViewedImage> read(const Workspace& w, std::string_view path);
 

@@ -7,6 +7,7 @@
 #include "agent_server/app_config/mcp_texts.hpp"
 #include "agent_server/app_config/texts.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_app_server::app_config {
 
@@ -35,7 +36,7 @@ Result<std::string> write_now(const Write& w) {
   // Stored: the page hears so even when the waiting call has gone meanwhile.
   auto answered = cards.registry.respond_with(json::get_str(w.card, "requestId").value_or(""),
                                               [&](const Json&) -> Result<std::string> { return w.done; });
-  (void)answered;
+  tovira::platform::discard(answered);  // stored is stored: a call gone meanwhile changes nothing
   return w.done;
 }
 

@@ -61,7 +61,10 @@ tovira::platform::Result<Json> sections(const Query& query, const char* kind, co
                                         const SectionReader& read);
 // One file that is not an archive (an upload, or the chosen member of one).
 tovira::platform::Result<Json> document(std::string_view name, std::string_view bytes, const Query& query);
-// The listing or text page for one stored file.
+// The listing or text page for one stored file, read by the document readers' part (loaded
+// on the first read; reader_part.hpp).
 tovira::platform::Result<Json> parse(std::string_view name, std::string_view bytes, const Query& query);
+// The same, here: what the part runs (reading.cpp, with the readers).
+tovira::platform::Result<Json> read_document(std::string_view name, std::string_view bytes, const Query& query);
 
 }  // namespace tovira_app_server::attachments::document

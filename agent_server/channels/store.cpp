@@ -15,6 +15,7 @@
 #include "agent_server/plugin_configs/plugin_configs.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_app_server::channels {
 
@@ -80,7 +81,7 @@ Result<std::optional<Connection>> Store::open(bool create) const {
     // Every admitted chat message writes a few small transactions; with a write-ahead log
     // each commit is one flush of the log instead of the journal's four. Once set, the mode
     // stays with the file; a switch that has to wait is tried again by the next write.
-    (void)conn->ensure_schema("PRAGMA journal_mode=WAL");
+    tovira::platform::discard(conn->ensure_schema("PRAGMA journal_mode=WAL"));
     return std::optional<Connection>(std::move(*conn));
   }
   std::error_code ec;

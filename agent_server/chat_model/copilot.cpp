@@ -11,6 +11,7 @@
 #include "agent_server/chat_model/copilot_convert.hpp"
 #include "agent_server/chat_model/texts.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_app_server::chat_model::copilot {
 
@@ -49,8 +50,9 @@ struct OpenSession {
   static Task<void> close(std::unique_ptr<Client> client, std::string id, std::chrono::milliseconds limit) {
     Json params = Json::object();
     params["sessionId"] = id;
-    (void)co_await client->request("session.abort", params, async::deadline_after(limit));
-    (void)co_await client->request("session.delete", params, async::deadline_after(limit));
+    // Bounded and best effort: the agent is dropped after both, answered or not.
+    tovira::platform::discard(co_await client->request("session.abort", params, async::deadline_after(limit)));
+    tovira::platform::discard(co_await client->request("session.delete", params, async::deadline_after(limit)));
   }
 
   ~OpenSession() {

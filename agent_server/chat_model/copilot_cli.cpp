@@ -20,6 +20,7 @@
 #include "agent_server/chat_model/texts.hpp"
 #include "agent_server/rpc/rpc.hpp"
 #include "platform/process/process.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_app_server::chat_model::copilot {
 
@@ -446,7 +447,9 @@ std::expected<Account, CallError> DeviceFlow::finish(bool allow_plaintext, const
     // Answered before the connection goes, so the agent has stopped waiting on GitHub.
     Json cancel_params = Json::object();
     cancel_params["flowId"] = flow_id_;
-    (void)connection_->call("account.authenticate.cancel", cancel_params, nullptr, std::chrono::seconds(2));
+    // A courtesy to the agent: the sign-in has failed whatever it answers.
+    tovira::platform::discard(
+        connection_->call("account.authenticate.cancel", cancel_params, nullptr, std::chrono::seconds(2)));
   }
   return done;
 }

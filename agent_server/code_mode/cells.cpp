@@ -8,6 +8,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_app_server::code_mode {
 
@@ -89,8 +90,8 @@ Task<void> CellControl::report(async::Sender<Event> events, Result<void> outcome
   if (token.is_cancelled()) co_return;
   Event ev(event::Finished{std::move(outcome)});
   auto sending = events.send(std::move(ev));
-  auto raced = co_await async::select(token, std::move(sending));
-  (void)raced;
+  // Cancelled first, nobody waits for the end any more.
+  tovira::platform::discard(co_await async::select(token, std::move(sending)));
 }
 
 Cell::~Cell() {
@@ -104,8 +105,8 @@ void Cell::cancel() {
 
 Task<void> Cell::join() {
   if (!inner_) co_return;
-  auto ended = co_await inner_->ended.recv();
-  (void)ended;
+  // Sent or dropped, the cell has ended.
+  tovira::platform::discard(co_await inner_->ended.recv());
   inner_.reset();
 }
 
@@ -223,7 +224,7 @@ Task<std::size_t> Cells::finish() {
   hurry_.cancel();
   auto leaving = std::move(leaving_);
   leaving_.clear();
-  for (auto& seen : leaving) (void)co_await seen.recv();
+  for (auto& seen : leaving) tovira::platform::discard(co_await seen.recv());  // sent or dropped, the worker is gone
   hurry_ = async::CancellationToken();
   co_return unfinished;
 }

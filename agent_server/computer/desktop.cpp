@@ -3,6 +3,7 @@
 #include "agent_server/computer/texts.hpp"
 #include "agent_server/plugin_configs/plugin_configs.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_app_server::computer {
 
@@ -147,7 +148,8 @@ Result<void> Desktop::toggle(std::string_view uuid, bool enabled) const {
     return {};
   };
   auto r = body();
-  if (!r) (void)c.exec("ROLLBACK");
+  // Refused, the transaction still ends with the connection.
+  if (!r) tovira::platform::discard(c.exec("ROLLBACK"));
   return r;
 }
 

@@ -22,6 +22,7 @@
 #include "platform/fs/dir.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_app_server::desktop_plugins::bundle {
 
@@ -360,7 +361,8 @@ Result<Json> install(const Path& database, const Path& source) {
     return listing;
   }();
   if (!work) {
-    if (conn->in_transaction()) (void)conn->exec("ROLLBACK");
+    // Refused, the transaction still ends with the connection.
+    if (conn->in_transaction()) tovira::platform::discard(conn->exec("ROLLBACK"));
     return work;
   }
   discard.keep = true;
@@ -410,7 +412,8 @@ Result<void> remove(const Path& database, std::string_view uuid) {
     return {};
   }();
   if (!work) {
-    if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+    // Refused, the transaction still ends with the connection.
+    if (conn.in_transaction()) tovira::platform::discard(conn.exec("ROLLBACK"));
     return work;
   }
   if (entry && !remove_tree(entry->first.get(), entry->second.c_str())) return fail(texts::kLeftoverFiles);

@@ -10,6 +10,7 @@
 #include "agent_server/plugin_configs/plugin_configs.hpp"
 #include "platform/sqlite/stamp.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_app_server::desktop_plugins {
 
@@ -46,7 +47,8 @@ std::string join_names(const std::vector<std::string>& names) {
 struct Rollback {
   Connection& conn;
   ~Rollback() {
-    if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+    // Refused, the transaction still ends with the connection.
+    if (conn.in_transaction()) tovira::platform::discard(conn.exec("ROLLBACK"));
   }
 };
 

@@ -6,6 +6,7 @@
 #include "agent_server/desktop_plugins/texts.hpp"
 #include "agent_server/plugin_configs/plugin_configs.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_app_server::desktop_plugins::settings {
 
@@ -22,7 +23,8 @@ constexpr std::size_t kMaxValue = 65'536;
 struct Rollback {
   Connection& conn;
   ~Rollback() {
-    if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+    // Refused, the transaction still ends with the connection.
+    if (conn.in_transaction()) tovira::platform::discard(conn.exec("ROLLBACK"));
   }
 };
 

@@ -5,6 +5,7 @@
 
 #include "agent_server/mail/texts.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_app_server::mail {
 
@@ -234,8 +235,8 @@ Result<Session> connect_imap(const Account& account, const TlsConfig& tls, Deadl
   }
   for (const auto& cap : session.capabilities) {
     if (cap == "ID") {
-      auto id = session.command("ID", {}, R"(("name" "Tovira" "vendor" "Tovira"))", deadline);
-      (void)id;  // the identification is a courtesy; its answer changes nothing
+      // The identification is a courtesy; its answer changes nothing.
+      tovira::platform::discard(session.command("ID", {}, R"(("name" "Tovira" "vendor" "Tovira"))", deadline));
       break;
     }
   }

@@ -7,6 +7,7 @@
 #include "agent_server/mail/texts.hpp"
 #include "platform/base64/base64.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_app_server::mail {
 
@@ -220,7 +221,7 @@ std::expected<void, SendFault> SmtpTransport::deliver(const std::string& from,
   if (!body.ends_with("\r\n")) body += "\r\n";
   body += ".\r\n";
   TRY(step(body, {250}));
-  (void)session->exchange("QUIT\r\n");  // the message is accepted; a lost QUIT changes nothing
+  tovira::platform::discard(session->exchange("QUIT\r\n"));  // the message is accepted; a lost QUIT changes nothing
   return {};
 }
 

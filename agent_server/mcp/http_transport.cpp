@@ -13,6 +13,7 @@
 #include "platform/async/semaphore.hpp"
 #include "platform/http/http.hpp"
 #include "platform/sse/sse.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_app_server::mcp {
 
@@ -218,7 +219,9 @@ void start_transfer(const std::shared_ptr<HttpLink>& link, const std::shared_ptr
       return;
     }
     if (reader->json_body && !reader->body.empty()) reader->take(reader->body);
-    if (reader->events) (void)reader->parser.finish([&](const sse::Event& e) { reader->take(e.data); });
+    // A cut last event carries no answer; the missing answer is failed just below.
+    if (reader->events)
+      tovira::platform::discard(reader->parser.finish([&](const sse::Event& e) { reader->take(e.data); }));
     // An answer the response did not carry will never come.
     if (id) s->fail(*id, RpcError{RpcError::Kind::Transport, "no answer"});
   };

@@ -13,6 +13,7 @@
 #include "platform/http/http.hpp"
 #include "platform/http_server/http_server.hpp"
 #include "platform/result/result.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_app_server::mcp::oauth {
 
@@ -85,7 +86,7 @@ async::Task<bool> receive_callback(const Attempt& attempt, hs::Listener& listene
   if (!callback) {
     // A cancelled wait (the time limit, a cancel) is not a failure to accept.
     if (cancelled_here(co_await boost::asio::this_coro::cancellation_state)) co_return false;
-    (void)complete(attempt, failure(texts::kAccept));
+    tovira::platform::discard(complete(attempt, failure(texts::kAccept)));  // the failure is recorded for the page
     co_return true;
   }
   auto code = field(callback->fields, "code");
@@ -134,7 +135,9 @@ async::Task<void> login_task(Attempt attempt, Login login, std::string hint,
   ready->listener.close();
   // A receiver stopped by the limit may report that as its own end rather than unwind.
   bool stopped = waited.is_timed_out() || (waited.is_done() && !waited.value());
-  if (stopped && !attempt.token().is_cancelled()) (void)complete(attempt, failure(texts::kTimeout));
+  // The failure is recorded for the page.
+  if (stopped && !attempt.token().is_cancelled())
+    tovira::platform::discard(complete(attempt, failure(texts::kTimeout)));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/result/result.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_app_server::mcp::oauth {
 
@@ -377,7 +378,8 @@ async::Task<void> run_refresh(std::shared_ptr<Shared> shared, std::string key, R
     Record copy = std::move(record);
     outcome = co_await flow::refresh(**client, std::move(copy));
   }
-  (void)save_refresh(*shared, key, id, std::move(outcome));
+  // A failure is recorded with its retry time for the next bearer request.
+  tovira::platform::discard(save_refresh(*shared, key, id, std::move(outcome)));
   done->send(1);
 }
 

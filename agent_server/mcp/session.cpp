@@ -18,6 +18,7 @@
 #include "platform/async/timer.hpp"
 #include "platform/process/process.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_app_server::mcp {
 
@@ -162,8 +163,8 @@ std::string last_lines(std::string_view bytes, bool cut);
 async::Task<std::string> error_lines(std::shared_ptr<ErrorTail> tail) {
   if (!tail->ended.is_cancelled()) {
     auto pause = async::sleep(kErrorWait);
-    auto waited = co_await async::select(tail->ended, std::move(pause));
-    (void)waited;
+    // Ended or out of time, what has arrived is what there is.
+    tovira::platform::discard(co_await async::select(tail->ended, std::move(pause)));
   }
   std::lock_guard lock(tail->mutex);
   co_return last_lines(tail->bytes, tail->cut);
@@ -329,7 +330,8 @@ async::Task<tovira::platform::Result<std::shared_ptr<Session>>> start_stdio(asyn
   auto [tx, rx] = async::channel<std::string>(256);
   st->reply = [tx](std::string line) mutable {
     line += '\n';
-    (void)tx.try_send(std::move(line));
+    // Bounded: a server that does not read its answers loses the ones past the room.
+    tovira::platform::discard(tx.try_send(std::move(line)));
   };
   st->transmit = [tx](std::string line, std::optional<std::uint64_t>) mutable -> async::Task<bool> {
     line += '\n';

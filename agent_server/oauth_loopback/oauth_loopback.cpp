@@ -11,6 +11,7 @@
 #include "platform/http_server/admission.hpp"
 #include "platform/http_server/http_server.hpp"
 #include "platform/url/url.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_app_server::oauth_loopback {
 
@@ -81,7 +82,8 @@ std::optional<Head> parse_head(std::string_view buffer) {
 }
 
 async::Task<void> write_all(hs::Connection& connection, std::string bytes) {
-  (void)co_await connection.write_raw(bytes);
+  // A browser that left before its page loses only the page.
+  tovira::platform::discard(co_await connection.write_raw(bytes));
 }
 
 // What the connections of one wait_for_callback share. Touched only on the caller's strand.
@@ -116,8 +118,8 @@ async::Task<void> read_one(std::shared_ptr<Serving> serving, hs::Admission::Plac
     co_return;
   }
   auto answering = respond(connection, "400 Bad Request", serving->invalid_page);
-  auto answered = co_await async::select(place.evicted(), std::move(answering));
-  (void)answered;
+  // Answered or pushed out by a newcomer, this connection is done.
+  tovira::platform::discard(co_await async::select(place.evicted(), std::move(answering)));
 }
 
 }  // namespace
@@ -209,8 +211,9 @@ async::Task<void> respond(hs::Connection& connection, std::string_view status, s
   // Named first: g++ 12 destroys a temporary argument of an awaited call twice.
   std::string bytes = reply_text(status, body);
   auto writing = write_all(connection, std::move(bytes));
-  auto done = co_await async::with_deadline(std::move(writing), async::deadline_after(std::chrono::seconds(1)));
-  (void)done;
+  // Written or out of time, the page is all there is to say.
+  tovira::platform::discard(
+      co_await async::with_deadline(std::move(writing), async::deadline_after(std::chrono::seconds(1))));
 }
 
 }  // namespace tovira_app_server::oauth_loopback

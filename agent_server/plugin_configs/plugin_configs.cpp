@@ -6,6 +6,7 @@
 #include "agent_server/credentials/credentials.hpp"
 #include "agent_server/plugin_configs/texts.hpp"
 #include "platform/time/time.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_app_server::plugin_configs {
 
@@ -70,12 +71,13 @@ Result<std::optional<Connection>> open(const Path& database, bool create) {
   auto conn = Connection::open(database, sqlite::Open::ReadWriteCreate);
   if (!conn) return fail(texts::kCannotOpen);
   if (!conn->exec("BEGIN IMMEDIATE")) return fail(texts::kCannotOpen);
+  // A refused rollback still ends the transaction with the connection, which is dropped.
   if (auto ok = ensure_schema(*conn); !ok) {
-    (void)conn->exec("ROLLBACK");
+    tovira::platform::discard(conn->exec("ROLLBACK"));
     return std::unexpected(ok.error());
   }
   if (!conn->exec("COMMIT")) {
-    (void)conn->exec("ROLLBACK");
+    tovira::platform::discard(conn->exec("ROLLBACK"));
     return fail(texts::kCannotInit);
   }
   return std::optional<Connection>(std::move(*conn));

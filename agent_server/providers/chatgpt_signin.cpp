@@ -24,6 +24,7 @@
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/text/text.hpp"
 #include "platform/url/url.hpp"
+#include "platform/result/discard.hpp"
 
 extern char** environ;
 
@@ -323,7 +324,8 @@ async::Task<Result<Json>> disconnect_provider(async::Runtime& runtime, const Pat
       http::StreamHandlers handlers;
       handlers.on_head = [status](const http::ResponseHead& head) { *status = head.status; };
       handlers.on_chunk = [](std::string_view) { return false; };  // the body is never read
-      (void)co_await http::send_async(**client, std::move(request), std::move(handlers));
+      // Its outcome is read from the status: none (a failure) is not a revocation.
+      tovira::platform::discard(co_await http::send_async(**client, std::move(request), std::move(handlers)));
       revoked = *status >= 200 && *status <= 299;
     }
   }

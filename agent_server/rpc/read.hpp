@@ -15,6 +15,7 @@
 
 #include "agent_server/rpc/rpc.hpp"
 #include "agent_server/rpc/shape.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_app_server::rpc {
 
@@ -64,7 +65,7 @@ requires requires(Reader& r) { P::read(r); }
 Shape described() {
   Shape shape = Shape::of(kObject | kNull);
   Reader describing(shape);
-  (void)P::read(describing);
+  tovira::platform::discard(P::read(describing));  // a reading over no value, made for the shape it records
   return shape;
 }
 

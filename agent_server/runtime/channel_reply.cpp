@@ -27,6 +27,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_app_server::runtime {
 
@@ -153,7 +154,8 @@ std::optional<std::string> stored_answer(const Runtime& rt, const std::string& s
 void ChannelSide::discard_channel_drafts(const Runtime& rt, std::string_view session_id,
                                          const std::vector<std::string>& ids) {
   if (!rt.attachments_) return;
-  for (const auto& id : ids) (void)rt.attachments_->discard_channel_draft(session_id, id);
+  // A draft left behind is swept with the other unclaimed drafts past their time limit.
+  for (const auto& id : ids) tovira::platform::discard(rt.attachments_->discard_channel_draft(session_id, id));
 }
 
 namespace {
@@ -480,7 +482,8 @@ bool append_note(Runtime rt, std::string session_id, std::string text) {
   if (transcript && !conn->execute("INSERT INTO transcript (session_id,message_id,body) VALUES (?,?,?)", session_id,
                                    json::get_str(record, "ID").value_or(""), body))
     return true;
-  (void)tx->commit();
+  // The reply was delivered; its note is given up like on every other failure here.
+  tovira::platform::discard(tx->commit());
   return true;
 }
 

@@ -25,35 +25,43 @@ Json work_updated(std::string_view session_id, const Json& goal) {
 
 Json goal_value(const std::optional<goal::Goal>& g) { return g ? goal::to_json(*g) : Json(); }
 
+// A goal edit of one session, for as long as it lives: the three locks taken in their order,
+// the session's running turn if there is one, and the goal clock the edit goes through — the
+// running turn's own, so its accounting sees the edit, or else a fresh one.
+struct GoalEdit {
+  std::lock_guard<std::mutex> collaborators, queue, turns;
+  ActiveTurn* turn = nullptr;
+  std::shared_ptr<goal::Clock> clock;
+
+  GoalEdit(SharedState& shared, std::string_view session_id)
+      : collaborators(shared.collaborator_lock), queue(shared.queue_lock), turns(shared.active_turns_lock) {
+    if (auto it = shared.active_turns.find(session_id); it != shared.active_turns.end()) {
+      turn = &it->second;
+      clock = turn->goal;
+    }
+    if (!clock) clock = std::make_shared<goal::Clock>();
+  }
+};
+
 }  // namespace
 
 std::expected<Json, turn::TurnError> TurnControl::set_goal(std::string_view session_id, const Json& goal) const {
-  std::lock_guard collaborators(shared_->collaborator_lock);
-  std::lock_guard queue(shared_->queue_lock);
-  std::lock_guard lock(shared_->active_turns_lock);
-  auto it = shared_->active_turns.find(session_id);
-  std::shared_ptr<goal::Clock> clock = it != shared_->active_turns.end() ? it->second.goal : nullptr;
-  if (!clock) clock = std::make_shared<goal::Clock>();
-  auto set = clock->set(rt_.home(), session_id, goal, clock->tracking(), true);
+  GoalEdit edit(*shared_, session_id);
+  auto set = edit.clock->set(rt_.home(), session_id, goal, edit.clock->tracking(), true);
   if (!set) return std::unexpected(set.error());
   return goal_value(*set);
 }
 
 std::expected<Json, turn::TurnError> TurnControl::update_goal(std::string_view session_id,
                                                               const goal::Update& update) const {
-  std::lock_guard collaborators(shared_->collaborator_lock);
-  std::lock_guard queue(shared_->queue_lock);
-  std::lock_guard lock(shared_->active_turns_lock);
-  auto it = shared_->active_turns.find(session_id);
-  std::shared_ptr<goal::Clock> clock = it != shared_->active_turns.end() ? it->second.goal : nullptr;
-  if (!clock) clock = std::make_shared<goal::Clock>();
-  auto done = clock->update(rt_.home(), session_id, update, true, clock->tracking());
+  GoalEdit edit(*shared_, session_id);
+  auto done = edit.clock->update(rt_.home(), session_id, update, true, edit.clock->tracking());
   if (!done) return std::unexpected(done.error());
-  if (it != shared_->active_turns.end() && *done) {
+  if (ActiveTurn* running = edit.turn; running && *done) {
     const goal::Goal& g = **done;
     bool stops = (!update.status.empty() && update.status != "active") || g.status == "budget_exhausted" ||
                  (g.status == "paused" && g.usage_incomplete && g.token_budget > 0);
-    if (stops) it->second.stop_turn();
+    if (stops) running->stop_turn();
   }
   return goal_value(*done);
 }

@@ -10,11 +10,13 @@
 #include "agent_server/runtime/idle_memory.hpp"
 #include "agent_server/turn/admission.hpp"
 #include "agent_server/turn/child.hpp"
+#include "agent_server/turn/finish.hpp"
 #include "agent_server/turn/media_services.hpp"
 #include "agent_server/turn/run.hpp"
 #include "agent_server/turn_store/store.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_app_server::runtime {
 
@@ -35,11 +37,12 @@ Json status_notification(const Runtime& rt) {
 void mark_unclaimable(const Runtime& rt, const std::string& session_id, const std::string& request_id,
                       const std::string& reason) {
   auto conn = turn::submission_db(rt.home());
-  if (!conn) return;
-  (void)conn->execute(
+  if (!conn) return turn::report_unmarked(session_id, conn.error().message());
+  auto marked = conn->execute(
       "UPDATE submissions SET state='uncertain', payload=json_set(payload,'$.lastError',?) "
       "WHERE session_id=? AND request_id=? AND state='queued'",
       reason, session_id, request_id);
+  if (!marked) turn::report_unmarked(session_id, marked.error().message);
 }
 
 Next finish(Runtime rt, std::string session_id, std::string turn_id, Json outcome, EventSink events) {
@@ -130,10 +133,15 @@ struct EntryGuard {
       if (it != shared_state(rt).active_turns.end() && it->second.turn_id == turn_id)
         shared_state(rt).active_turns.erase(it);
     }
-    if (auto conn = turn::submission_db(rt.home()))
-      (void)conn->execute(
-          "UPDATE submissions SET state='uncertain' WHERE session_id=? AND turn_id=? AND state='running'", session_id,
-          turn_id);
+    auto conn = turn::submission_db(rt.home());
+    if (!conn) {
+      turn::report_unmarked(session_id, conn.error().message());
+      return;
+    }
+    auto marked =
+        conn->execute("UPDATE submissions SET state='uncertain' WHERE session_id=? AND turn_id=? AND state='running'",
+                      session_id, turn_id);
+    if (!marked) turn::report_unmarked(session_id, marked.error().message);
   }
 };
 
@@ -184,7 +192,8 @@ Next queued_collaborator_turn(const Runtime& rt, const std::string& session_id) 
   auto prepared = turn::prepare_agent_followup(rt.home(), rt.database(), agent_turn_services(rt, session_id),
                                                session_id, collaboration::Mail::context(mail));
   if (!prepared) {
-    for (auto& m : mail) (void)shared.hub.post(session_id, std::move(m));
+    // Taken under the lock every post holds, so the mail fits back where it was.
+    for (auto& m : mail) tovira::platform::discard(shared.hub.post(session_id, std::move(m)));
     shared.hub.complete(session_id, prepared.error().message(), "");
     return std::nullopt;
   }
@@ -352,7 +361,7 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
     std::string turn_id = current.turn_id;
     // The goal is timed from here; what begin finds is not used further.
     // Named, not a temporary of the co_await expression: g++ 12 mishandles those.
-    auto begin = [clock, home = rt.home(), session_id] { (void)clock->begin(home, session_id); };
+    auto begin = [clock, home = rt.home(), session_id] { tovira::platform::discard(clock->begin(home, session_id)); };
     co_await executor->spawn_blocking(std::move(begin));
     ctx.goal = turn::goal_clock(clock);
     async::TaskHandle watcher = executor->spawn(watch_deadline(rt, session_id, turn_id, clock, events, expired));

@@ -11,7 +11,8 @@
 #include <mutex>
 
 #include "agent_server/goal/texts.hpp"
-#include "agent_server/office/office.hpp"
+#include "agent_server/agent_tools/office.hpp"
+#include "agent_server/attachments/reader_part.hpp"
 #include "agent_server/skills/skills.hpp"
 #include "platform/text/text.hpp"
 #include "agent_server/session_search/searches.hpp"
@@ -21,10 +22,35 @@ namespace tovira_app_server::runtime {
 
 using tovira::platform::Result;
 
+namespace {
+
+// The Office tools live in the document readers' part, opened on their first call; a part
+// that cannot be opened makes each call fail with its reason.
+void install_office_tools() {
+  using tovira::platform::json::Json;
+  agent_tools::office::Seam seam;
+  seam.read = [](const std::string& bytes, const Json& request) -> Result<Json> {
+    const attachments::ReaderTable* part = TRY(attachments::reader_part());
+    return part->read_office(bytes, request);
+  };
+  seam.target = [](std::string_view tool, std::string_view arguments) -> Result<std::string> {
+    const attachments::ReaderTable* part = TRY(attachments::reader_part());
+    return part->write_target(tool, arguments);
+  };
+  seam.render = [](std::string_view tool, std::string_view arguments, const std::optional<std::string>& before,
+                   const std::function<bool()>& stop) -> Result<std::string> {
+    const attachments::ReaderTable* part = TRY(attachments::reader_part());
+    return part->write_render(tool, arguments, before, stop);
+  };
+  agent_tools::office::install(std::move(seam));
+}
+
+}  // namespace
+
 Runtime Runtime::create(Path home, std::optional<Path> database) {
   // The Office tools are plain functions of their inputs: one installation serves every runtime.
   static std::once_flag office_tools;
-  std::call_once(office_tools, [] { office::install(); });
+  std::call_once(office_tools, install_office_tools);
   // No goal stays "active" across a restart without someone taking it up again.
   // A runtime without an agent home (some tests) has no sessions database to look at, and
   // must not take one from the working directory.

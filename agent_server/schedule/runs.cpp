@@ -85,7 +85,14 @@ Result<Due> Store::due(Millis now) const {
   std::lock_guard lock(state_->lock);
   auto tasks = TRY(read(state_->path));
   Due out;
-  // Completions whose write failed are written first, so their runs stop counting as running.
+  // Failed starts and completions whose write failed are written first, so their runs stop
+  // counting as running.
+  for (const Ended& e : state_->ended)
+    for (auto& t : tasks)
+      if (t.running() && t.last_run_id == e.run_id) {
+        e.apply(t);
+        out.changed = true;
+      }
   std::vector<std::pair<std::optional<Json>, std::string>> retried;
   for (const auto& p : state_->completions) {
     const Task* before = nullptr;
@@ -116,6 +123,7 @@ Result<Due> Store::due(Millis now) const {
     state_->reports.erase(run_id);
   }
   state_->completions.clear();
+  state_->ended.clear();
   return out;
 }
 
@@ -162,12 +170,23 @@ Result<void> Store::bind(const Run& run, std::string_view session_id, std::strin
 
 void Store::fail_start(const Run& run, std::string_view error) const {
   std::lock_guard lock(state_->lock);
-  auto tasks = read(state_->path);
-  if (!tasks) return;
-  Task* t = find(*tasks, run.task.id);
-  if (!t) return;
-  if (t->last_run_id == run.run_id) finish(*t, std::string(error), nullptr);
-  (void)write(*tasks);
+  if (auto tasks = read(state_->path)) {
+    Task* t = find(*tasks, run.task.id);
+    if (!t || t->last_run_id != run.run_id) return;
+    Ended ended{run.run_id, std::string(error)};
+    ended.apply(*t);
+    if (write(*tasks)) return;
+  }
+  // Left unwritten, the task would count as running, and never fire again, until the next
+  // start of the program.
+  state_->ended.push_back(Ended{run.run_id, std::string(error)});
+}
+
+void Store::Ended::apply(Task& task) const {
+  if (!left_running) return finish(task, error, nullptr);
+  task.enabled = false;
+  task.last_status = Status::Failed;
+  task.last_error = error;
 }
 
 std::optional<Json> Store::complete_locked(std::vector<Task>& tasks, const Pending& p) const {

@@ -133,6 +133,7 @@ class Store {
   tovira::platform::Result<Due> due(Millis now) const;
   tovira::platform::Result<Run> claim(std::string_view id, bool scheduled, Millis now) const;
   tovira::platform::Result<void> bind(const Run& run, std::string_view session_id, std::string_view turn_id) const;
+  // A failed start, like a completion, whose write fails is kept and written by the next poll.
   void fail_start(const Run& run, std::string_view error) const;
   // A completion whose write fails is kept and written by the next poll (`due`).
   tovira::platform::Result<std::optional<Json>> complete(std::string_view session_id, std::string_view turn_id,
@@ -148,12 +149,21 @@ class Store {
     std::string session_id, turn_id;
     std::optional<std::string> error;
   };
+  // A run that ended without a completion: a start that failed, or a run an earlier process
+  // left when it ended inside it (the task is then switched off).
+  struct Ended {
+    std::optional<std::string> run_id;
+    std::string error;
+    bool left_running = false;
+    void apply(Task& task) const;
+  };
   struct State {
     std::filesystem::path path;
     const tovira::platform::time::Clock* clock = nullptr;
     std::mutex lock;                                     // every read-change-write of the file, and the two maps below
     std::map<std::string, Report, std::less<>> reports;  // by run id
     std::vector<Pending> completions;                    // completions whose write failed
+    std::vector<Ended> ended;                            // ended runs whose write failed
   };
   std::optional<Json> complete_locked(std::vector<Task>& tasks, const Pending& p) const;
   std::shared_ptr<State> state_;

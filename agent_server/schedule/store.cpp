@@ -133,17 +133,17 @@ Store Store::open(std::filesystem::path path, const ptime::Clock* clock) {
   std::lock_guard lock(store.state_->lock);
   auto tasks = read(store.state_->path);
   if (!tasks) return store;
-  bool changed = false;
+  std::vector<Ended> left;
   for (auto& t : *tasks)
     if (t.running()) {
       // The process ended inside this run: its outcome is unknown, so the user looks at
       // the run's session before the task fires again.
-      t.enabled = false;
-      t.last_status = Status::Failed;
-      t.last_error = texts::kLeftRunning;
-      changed = true;
+      Ended ended{t.last_run_id, texts::kLeftRunning, true};
+      ended.apply(t);
+      left.push_back(std::move(ended));
     }
-  if (changed) (void)store.write(*tasks);
+  // Unwritten, the tasks would stay running, and never fire, for the whole of this process.
+  if (!left.empty() && !store.write(*tasks)) store.state_->ended = std::move(left);
   return store;
 }
 

@@ -9,6 +9,7 @@
 #include "agent_server/turn/stored_room.hpp"
 #include "agent_server/turn/texts.hpp"
 #include "agent_server/turn/turn.hpp"
+#include "platform/log/log.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
@@ -443,10 +444,19 @@ Result<void> remember_media_context(const std::filesystem::path& home, std::stri
   return {};
 }
 
+void report_unmarked(std::string_view session_id, std::string_view why) {
+  std::string line = "Failed to mark a submission of session ";
+  line += session_id;
+  line += " uncertain: ";
+  line += why;
+  tovira::platform::log::line(line);
+}
+
 void abandon(Turn turn) {
   // A turn that will not run must not leave its submission 'running', which would block
-  // the session; there is nobody to tell when even that fails.
-  (void)finish_accounted(turn.home, turn.session_id, turn.turn_id, {}, "uncertain", {});
+  // the session; when even that fails, nobody waits to be told but the log.
+  if (auto marked = finish_accounted(turn.home, turn.session_id, turn.turn_id, {}, "uncertain", {}); !marked)
+    report_unmarked(turn.session_id, marked.error().message);
 }
 
 }  // namespace tovira_app_server::turn

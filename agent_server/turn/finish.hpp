@@ -69,6 +69,11 @@ tovira::platform::Result<std::string> extended_parsed_array(std::string stored, 
 // rendered compact by this process and parsed.
 tovira::platform::Result<std::string> extended_kept_array(std::string stored, std::span<const Json> messages);
 
+// Says on the diagnostic output that a submission of the session could not be marked
+// "uncertain" (and so may stay "running"), with why: the last resort of the paths that mark
+// one when nobody waits for their answer.
+void report_unmarked(std::string_view session_id, std::string_view why);
+
 // finish_accounted without usage events.
 tovira::platform::Result<void> finish(const std::filesystem::path& home, std::string_view session_id,
                                       std::string_view turn_id, std::span<const Json> messages,

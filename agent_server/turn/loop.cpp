@@ -33,7 +33,8 @@ using tovira::platform::Result;
 std::string save_failed(std::string_view cause) { return fill(texts::kSaveFailed, {cause}); }
 
 void mark_uncertain(const Path& home, std::string_view session_id, std::string_view turn_id) {
-  (void)finish(home, session_id, turn_id, {}, "uncertain");
+  if (auto marked = finish(home, session_id, turn_id, {}, "uncertain"); !marked)
+    report_unmarked(session_id, marked.error().message);
 }
 
 namespace {

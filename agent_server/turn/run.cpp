@@ -13,6 +13,7 @@
 #include "agent_server/turn/tool_refresh.hpp"
 #include "platform/async/select.hpp"
 #include "platform/line_out/line_out.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_app_server::turn {
 
@@ -160,7 +161,8 @@ bool send_ahead(Turn& turn, const async::CancellationToken& cancel, McpConfig* m
 }
 
 std::function<void(Turn&)> sends_ahead(const async::CancellationToken& cancel, std::shared_ptr<McpConfig> mcp) {
-  return [cancel, mcp](Turn& turn) { (void)send_ahead(turn, cancel, mcp.get()); };
+  // Sending ahead only saves time: a request not sent ahead is sent when the turn gets to it.
+  return [cancel, mcp](Turn& turn) { tovira::platform::discard(send_ahead(turn, cancel, mcp.get())); };
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_app_server::agent_tools::write {
 
@@ -182,7 +183,9 @@ Result<void> replace_bytes(const Workspace& w, std::string_view path, const std:
     tfd = ::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
   if (tfd < 0) return fail(texts::kCannotCreateTemp);
   Fd t(tfd);
-  if (!anonymous) (void)pfs::mark_writer(t.get());
+  // Unmarked (a file system without locks), a sweep may take the temporary; the publication
+  // then fails and says so.
+  if (!anonymous) tovira::platform::discard(pfs::mark_writer(t.get()));
   auto step = [&]() -> Result<void> {
     if (!write_all(t.get(), *content)) return fail(texts::kCannotWriteTemp);
     if (present && ::fchmod(t.get(), mode & 0777) != 0) return fail(texts::kCannotKeepMode);

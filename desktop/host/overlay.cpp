@@ -13,6 +13,7 @@
 #include "platform/async/select.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/discard.hpp"
 
 using tovira::platform::Result;
 
@@ -200,9 +201,9 @@ class FrameLookups {
       current_.emplace(Pending{target, std::move(task), std::move(answer), std::move(receiver)});
     }
     if (!current_->answer->borrow()) {
-      auto woke = co_await async::with_deadline(current_->receiver.changed(),
-                                                async::deadline_after(std::chrono::milliseconds(250)));
-      (void)woke;
+      // Woken or out of time, the answer is read next.
+      tovira::platform::discard(co_await async::with_deadline(current_->receiver.changed(),
+                                                              async::deadline_after(std::chrono::milliseconds(250))));
     }
     FrameAnswer answer = current_->answer->borrow();
     if (!answer) co_return std::nullopt;

@@ -29,6 +29,7 @@ constexpr const char* kFailed = "Scheduled task failed: {}";
 constexpr const char* kNotifyFailed = "Failed to show scheduled task notification: {}\n";
 constexpr const char* kStartFailed = "无法启动定时任务";
 constexpr const char* kMarkFailed = "无法标记定时任务会话：{}\n";
+constexpr const char* kDueStartFailed = "Scheduled task {} did not start: {}\n";
 constexpr const char* kBadGroups = "会话分组无效";
 constexpr std::size_t kBodyChars = 120;
 
@@ -177,8 +178,14 @@ async::Task<void> poll_schedules(DesktopHost& host) {
         events(Json::object({{"jsonrpc", "2.0"}, {"method", "schedule/completed"}, {"params", record}}));
       return std::move(*d);
     });
+    // A start that fails after its claim is on the task for the page to show; one that fails
+    // before it (the settings unreadable) is tried again by the next poll, and said here.
     if (due)
-      for (const auto& id : (*due)["ids"]) (void)co_await run_scheduled(host, id.get<std::string>(), true);
+      for (const auto& id : (*due)["ids"]) {
+        std::string task = id.get<std::string>();
+        auto started = co_await run_scheduled(host, task, true);
+        if (!started) std::cerr << fill(kDueStartFailed, {task, started.error().message});
+      }
     co_await async::sleep(std::chrono::seconds(30));
   }
 }

@@ -16,6 +16,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/text/text.hpp"
 #include "platform/result/result.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_desktop::updater {
 
@@ -38,7 +39,8 @@ struct TempFile {
   bool keep = false;
   ~TempFile() {
     fd.reset();
-    if (!keep && !name.empty()) (void)folder.remove(name);
+    // A temporary left behind is swept with the old update folders.
+    if (!keep && !name.empty()) tovira::platform::discard(folder.remove(name));
   }
 };
 
@@ -185,7 +187,8 @@ Result<fs::Fd> download_from(http::Client& client, const Settings& settings, con
   if (auto moved = folder.rename(temp.name, package.name); !moved)
     return std::unexpected(fill(texts::kPersistFailed, os_error(moved.error())));
   temp.keep = true;
-  (void)folder.sync();
+  // Unsynced, a crash may lose the package, which is then downloaded again.
+  tovira::platform::discard(folder.sync());
   // From here on the file is known by its identity: the name must still lead to it.
   auto file = folder.open_file(package.name, O_RDONLY | O_NONBLOCK);
   if (!file) return std::unexpected(file.error().message);

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <utility>
 
 #include <openssl/pem.h>
 
 #include "platform/http/engine.hpp"
+#include "platform/http/part.hpp"
 
 namespace tovira::platform::http {
 
@@ -173,30 +173,27 @@ void Engine::close() {
   multi = nullptr;
 }
 
-}  // namespace detail
-
-void Transfer::abort() const {
-  auto s = state_;
+// What the part offers (part.hpp): the Client's and Transfer's work on the engine.
+void transfer_abort(const std::shared_ptr<TransferState>& s) {
   if (!s || s->abort_requested.exchange(true)) return;
   if (auto engine = s->engine.lock()) engine->request_abort();
 }
 
-void Transfer::abort_after(std::chrono::milliseconds grace) const {
-  auto s = state_;
+void transfer_abort_after(const std::shared_ptr<TransferState>& s, std::chrono::milliseconds grace) {
   if (!s || s->abort_requested.load()) return;
-  if (grace.count() <= 0) return abort();
-  auto at = (detail::Clock::now() + grace).time_since_epoch().count();
+  if (grace.count() <= 0) return transfer_abort(s);
+  auto at = (Clock::now() + grace).time_since_epoch().count();
   if (at == 0) at = 1;
-  auto expected = detail::Clock::rep{0};
+  auto expected = Clock::rep{0};
   if (!s->abort_at.compare_exchange_strong(expected, at)) return;  // an earlier grace holds
   if (auto engine = s->engine.lock()) engine->wake();
 }
 
-Expected<Client> Client::create(ClientOptions options) {
-  if (!detail::global_init()) return std::unexpected(Error{ErrorKind::other, "the HTTP library failed to start"});
-  auto engine = std::make_shared<detail::Engine>(std::move(options));
+Expected<std::shared_ptr<Engine>> engine_create(ClientOptions options) {
+  if (!global_init()) return std::unexpected(Error{ErrorKind::other, "the HTTP library failed to start"});
+  auto engine = std::make_shared<Engine>(std::move(options));
   if (engine->options.extra_ca_file) {
-    auto cas = detail::load_cas(*engine->options.extra_ca_file);
+    auto cas = load_cas(*engine->options.extra_ca_file);
     if (!cas) return std::unexpected(cas.error());
     engine->extra_cas = std::move(*cas);
   }
@@ -224,97 +221,63 @@ Expected<Client> Client::create(ClientOptions options) {
     e->run();
     if (e->closes_itself) e->close();
   });
-  return Client(std::move(engine));
+  return engine;
 }
 
-Client::Client(std::shared_ptr<detail::Engine> engine) : engine_(std::move(engine)) {}
-Client::Client(Client&&) noexcept = default;
-Client& Client::operator=(Client&& other) noexcept {
-  if (this != &other) {
-    if (engine_) engine_->shutdown();
-    engine_ = std::move(other.engine_);
-  }
-  return *this;
-}
-Client::~Client() {
-  if (engine_) engine_->shutdown();
-}
+void engine_shutdown(Engine& engine) { engine.shutdown(); }
 
-std::size_t Client::active() const { return engine_ ? engine_->active.load() : 0; }
+std::size_t engine_active(const Engine& engine) { return engine.active.load(); }
 
-Transfer Client::start(Request request, StreamHandlers handlers,
-                       std::move_only_function<void(Expected<Response>)> done) {
-  auto t = std::make_shared<detail::TransferState>();
-  t->engine = engine_;
+bool on_engine_thread(const Engine& engine) { return std::this_thread::get_id() == engine.thread.get_id(); }
+
+std::shared_ptr<TransferState> engine_start(const std::shared_ptr<Engine>& engine, Request request,
+                                            StreamHandlers handlers,
+                                            std::move_only_function<void(Expected<Response>)> done) {
+  auto t = std::make_shared<TransferState>();
+  t->engine = engine;
   t->request = std::move(request);
   t->handlers = std::move(handlers);
   t->done = std::move(done);
-  auto target = detail::parse_target(t->request.url);
+  auto target = parse_target(t->request.url);
   if (!target) {
     auto d = std::move(t->done);
     d(std::unexpected(target.error()));
-    return Transfer(t);
+    return t;
   }
   t->target = std::move(*target);
-  if (!engine_) {
-    auto d = std::move(t->done);
-    d(std::unexpected(Error{ErrorKind::other, "the HTTP client was moved from"}));
-    return Transfer(t);
-  }
-  std::weak_ptr<detail::TransferState> weak = t;
+  std::weak_ptr<TransferState> weak = t;
   // Runs at once when the token is already cancelled; the transfer thread then ends the
   // transfer before it opens a connection.
   t->registration = t->request.cancel.on_cancel([weak] {
-    if (auto s = weak.lock()) Transfer(s).abort();
+    if (auto s = weak.lock()) transfer_abort(s);
   });
-  engine_->submit(t);
-  return Transfer(t);
+  engine->submit(t);
+  return t;
 }
 
-Expected<std::shared_ptr<Client>> shared_client(const ClientOptions& options) {
-  // Destroyed at exit after every runtime has stopped, which ends the transfer threads
-  // while the TLS library is still there.
-  static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<Client>> clients;
-  std::string key = options.extra_ca_file ? options.extra_ca_file->string() : std::string();
-  key += '\0';
-  key += options.proxy;
-  key += '\0';
-  key += options.user_agent;
-  // A pinned client belongs to the one caller that checked those addresses.
-  if (!options.pinned.empty()) {
-    auto client = Client::create(options);
-    if (!client) return std::unexpected(client.error());
-    return std::make_shared<Client>(std::move(*client));
+std::string describe_request(const Request& request) {
+  std::string out = request.method + " ";
+  if (auto target = parse_target(request.url)) {
+    // Only what an error text would show: no query, no user info.
+    out += target->origin();
+    std::string_view url = request.url;
+    auto scheme_end = url.find("://");
+    auto path_at = url.find('/', scheme_end == std::string_view::npos ? 0 : scheme_end + 3);
+    if (path_at != std::string_view::npos) {
+      auto path = url.substr(path_at);
+      path = path.substr(0, path.find_first_of("?#"));
+      out += path;
+    }
+  } else {
+    out += "(invalid URL)";
   }
-  std::lock_guard lock(mutex);
-  if (auto it = clients.find(key); it != clients.end()) return it->second;
-  auto client = Client::create(options);
-  if (!client) return std::unexpected(client.error());
-  auto shared = std::make_shared<Client>(std::move(*client));
-  clients.emplace(std::move(key), shared);
-  return shared;
+  for (const auto& h : request.headers) {
+    out += "\n" + h.name + ": " + (h.secret ? std::string("[secret]") : h.value);
+  }
+  out += "\n(body " + std::to_string(request.body.size()) + " bytes)";
+  return out;
 }
 
-Expected<Response> Client::send(Request request, StreamHandlers handlers) {
-  if (engine_ && std::this_thread::get_id() == engine_->thread.get_id()) {
-    // Waiting here would wait for ourselves.
-    return std::unexpected(Error{ErrorKind::other, "blocking HTTP call from inside an HTTP handler"});
-  }
-  struct Wait {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<Expected<Response>> out;
-  };
-  auto wait = std::make_shared<Wait>();
-  start(std::move(request), std::move(handlers), [wait](Expected<Response> r) {
-    std::lock_guard lock(wait->mutex);
-    wait->out.emplace(std::move(r));
-    wait->cv.notify_all();
-  });
-  std::unique_lock lock(wait->mutex);
-  wait->cv.wait(lock, [&] { return wait->out.has_value(); });
-  return std::move(*wait->out);
-}
+}  // namespace detail
 
 }  // namespace tovira::platform::http

@@ -1,5 +1,5 @@
-// Header lookup, error kind names and the loggable form of a request.
-#include "platform/http/engine.hpp"
+// Header lookup and error kind names (the loggable form of a request is the part's: part.cpp).
+#include "platform/http/http.hpp"
 
 namespace tovira::platform::http {
 
@@ -41,29 +41,6 @@ std::string_view kind_name(ErrorKind kind) {
     case ErrorKind::other: return "other";
   }
   return "other";
-}
-
-std::string describe(const Request& request) {
-  std::string out = request.method + " ";
-  if (auto target = detail::parse_target(request.url)) {
-    // Only what an error text would show: no query, no user info.
-    out += target->origin();
-    std::string_view url = request.url;
-    auto scheme_end = url.find("://");
-    auto path_at = url.find('/', scheme_end == std::string_view::npos ? 0 : scheme_end + 3);
-    if (path_at != std::string_view::npos) {
-      auto path = url.substr(path_at);
-      path = path.substr(0, path.find_first_of("?#"));
-      out += path;
-    }
-  } else {
-    out += "(invalid URL)";
-  }
-  for (const auto& h : request.headers) {
-    out += "\n" + h.name + ": " + (h.secret ? std::string("[secret]") : h.value);
-  }
-  out += "\n(body " + std::to_string(request.body.size()) + " bytes)";
-  return out;
 }
 
 }  // namespace tovira::platform::http

@@ -1,6 +1,7 @@
 #include "platform/http_server/websocket.hpp"
 
 #include "platform/http_server/cloexec.hpp"
+#include "platform/result/discard.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -144,7 +145,8 @@ async::Task<std::optional<WebSocket>> WebSocket::accept(PendingSocket pending, W
     response.keep_alive(false);
     response.prepare_payload();
     auto [write_ec, write_n] = co_await bhttp::async_write(state->stream.next_layer(), response, as_values);
-    (void)write_ec;
+    // The refused connection is dropped whether or not the refusal reached it.
+    discard(write_ec);
     (void)write_n;
     state->drop();
     co_return std::nullopt;
@@ -196,7 +198,7 @@ async::Task<void> WebSocket::close(std::uint16_t code, std::string reason, std::
   auto guard = arm(ex, limit, [state] { state->drop(); });
   ws::close_reason why(static_cast<ws::close_code>(code), boost::beast::string_view(reason.data(), reason.size()));
   auto [ec] = co_await state->stream.async_close(why, as_values);
-  (void)ec;
+  discard(ec);  // the socket is dropped next either way; a peer that missed the close loses nothing
   state->drop();
 }
 

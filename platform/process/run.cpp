@@ -13,6 +13,7 @@
 #include "platform/async/oneshot.hpp"
 #include "platform/process/process.hpp"
 #include "platform/process/process_impl.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira::platform::process {
 
@@ -193,8 +194,8 @@ Task<RunResult> collect(Child child, RunOptions run_options) {
   auto state = std::make_shared<RunState>(ex, std::move(child), std::move(run_options), std::move(channel.first));
   state->start();
   AbandonGuard guard{state};
-  auto ended = co_await channel.second.recv();
-  (void)ended;
+  // The outcome is the state's, whether the run signalled its end or dropped the signal.
+  discard(co_await channel.second.recv());
   guard.state.reset();
   state->registration.reset();
   if (state->opt.leave_leftovers && state->result.end == RunEnd::Exited) state->child.leave_group();

@@ -1,5 +1,6 @@
 #include "platform/sqlite/sqlite.hpp"
 
+#include "platform/result/discard.hpp"
 #include "platform/sqlite/files.hpp"
 
 #include <fcntl.h>
@@ -255,7 +256,19 @@ Expected<void> Connection::ensure_schema(std::string_view sql) {
   std::size_t key = std::hash<std::string_view>{}(sql);
   if (file_ && detail::schema_applied(*file_, key)) return {};
   bool inside = in_transaction();
-  TRY(exec(sql));
+  // Until a new file's batch has switched it to the write-ahead log, the file keeps a rollback
+  // journal, where two connections making the schema at once can each hold the lock the other
+  // waits for; SQLite then fails one at once, without its busy wait. The batch is idempotent,
+  // so it runs again once the other is through, within the usual lock timeout. Inside a
+  // transaction the locks this connection holds would stay: the caller gets the failure.
+  auto started = std::chrono::steady_clock::now();
+  for (int attempt = 0;; ++attempt) {
+    auto ran = exec(sql);
+    if (ran) break;
+    bool waited_enough = std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kBusyTimeoutMs);
+    if (ran.error().code != SQLITE_BUSY || inside || waited_enough) return ran;
+    ::usleep(attempt < 6 ? 100u << attempt : 5000u);
+  }
   if (!file_) return {};
   if (inside)
     pending_schemas_.push_back(key);
@@ -550,7 +563,8 @@ Expected<void> Transaction::commit() {
 void Transaction::rollback() {
   if (!open_) return;
   open_ = false;
-  if (conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+  // A rollback SQLite refuses still ends the transaction when the connection closes.
+  if (conn_->in_transaction()) discard(conn_->exec("ROLLBACK"));
   conn_->pending_schemas_.clear();
   release_turn();
 }
@@ -587,8 +601,9 @@ void Savepoint::rollback() {
   if (!open_) return;
   open_ = false;
   conn_->pending_schemas_.clear();
-  (void)conn_->execute("ROLLBACK TO \"" + name_ + "\"");
-  (void)conn_->execute("RELEASE \"" + name_ + "\"");
+  // Refused, the savepoint's changes go with the transaction around it, which then fails.
+  discard(conn_->execute("ROLLBACK TO \"" + name_ + "\""));
+  discard(conn_->execute("RELEASE \"" + name_ + "\""));
 }
 
 // Values shorter than this fit on a row's own page with room to spare and free no pages.
@@ -610,7 +625,9 @@ KeepFreedPages::KeepFreedPages(Connection& conn, std::size_t value_bytes) : conn
 }
 
 KeepFreedPages::~KeepFreedPages() {
-  if (restore_) (void)conn_->execute("PRAGMA secure_delete=ON");
+  // The setting is the connection's alone, and a connection serves one operation: the next one
+  // opens with secure deletion on again.
+  if (restore_) discard(conn_->execute("PRAGMA secure_delete=ON"));
 }
 
 }  // namespace tovira::platform::sqlite

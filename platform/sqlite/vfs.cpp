@@ -39,6 +39,7 @@
 #include <utility>
 
 #include "platform/sqlite/files.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira::platform::sqlite::detail {
 namespace {
@@ -287,11 +288,13 @@ int x_shm_lock(sqlite3_file* f, int o, int n, int fl) {
 void x_shm_barrier(sqlite3_file* f) {
   // SQLite publishes a commit by writing the index header around this barrier. A commit's frames
   // were written out with its last page, which reported any failure; this catches anything else.
-  (void)write_out_log_of(f);
+  discard(write_out_log_of(f));
   m(f)->xShmBarrier(real(f));
 }
 int x_shm_unmap(sqlite3_file* f, int del) {
-  (void)write_out_log_of(f);
+  // A commit's frames went out with its last page, which reported a failure; what is left here
+  // belongs to no commit, and the mapping goes whatever happens to it.
+  discard(write_out_log_of(f));
   return m(f)->xShmUnmap(real(f), del);
 }
 int x_fetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return m(f)->xFetch(real(f), o, n, p); }

@@ -4,6 +4,7 @@
 #include "agent_server/channels/delivery/rows.hpp"
 #include "agent_server/channels/delivery/texts.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_app_server::channels::delivery {
 
@@ -158,7 +159,9 @@ async::Task<bool> serve(const Store& store, const Agent& agent, Courier& courier
       // Stopped before this piece left: the next run sends it without doubt (a doubt an
       // earlier run left about it stays).
       bool doubt_left = in_doubt && row_at == i && row_sending;
-      if (stored && !doubt_left && (row_at != i || row_sending)) (void)progress(store, message.id, i, false);
+      // Unwritten, the row keeps its earlier record, which at worst leaves a piece in doubt.
+      if (stored && !doubt_left && (row_at != i || row_sending))
+        tovira::platform::discard(progress(store, message.id, i, false));
       co_return false;
     }
     Next next = check_route(courier, cancel, message, held);

@@ -25,6 +25,7 @@
 #include "platform/async/select.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/url/url.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_app_server::channels::socket {
 
@@ -93,9 +94,10 @@ struct Socket::Impl {
   void finish() {
     if (ended) return;
     ended = true;
-    (void)events->try_send(Event{Event::Kind::Closed, {}});
+    // A reader or writer gone already has nothing to learn of the end.
+    tovira::platform::discard(events->try_send(Event{Event::Kind::Closed, {}}));
     events.reset();
-    for (auto& w : writes) (void)w.done->send(false);
+    for (auto& w : writes) tovira::platform::discard(w.done->send(false));
     writes.clear();
   }
 
@@ -105,7 +107,9 @@ struct Socket::Impl {
         if (ec) return finish();
         Event e{s.got_text() ? Event::Kind::Text : Event::Kind::Binary, beast::buffers_to_string(buffer.data())};
         buffer.consume(buffer.size());
-        if (events) (void)events->try_send(std::move(e));
+        // One frame is read per call of next(), so the room is never full; a reader gone
+        // takes nothing more.
+        if (events) tovira::platform::discard(events->try_send(std::move(e)));
       });
     });
   }
@@ -129,7 +133,7 @@ struct Socket::Impl {
     with([this](auto& s) {
       Write& w = *current;
       auto done = [this](beast::error_code ec, std::size_t = 0) {
-        (void)current->done->send(!ec);
+        tovira::platform::discard(current->done->send(!ec));  // a writer that stopped waiting learns nothing
         current.reset();
         write_next();
       };
@@ -264,7 +268,7 @@ async::Task<Result<Socket>> connect(std::string url, Options options) {
   Socket::Impl* raw = impl.get();
   raw->with([&](auto& s) {
     net::co_spawn(raw->ioc, open(*raw, s, t), [done](std::exception_ptr error, Stage stage) {
-      (void)done->send(error ? Stage::Unreachable : stage);
+      tovira::platform::discard(done->send(error ? Stage::Unreachable : stage));  // a connect that stopped waiting
     });
   });
   raw->thread = std::thread([raw] { raw->ioc.run(); });
@@ -330,7 +334,7 @@ async::Task<Socket::Written> hand_over(Socket::Impl* raw, Write w, std::chrono::
   w.done = std::make_shared<async::OneshotSender<bool>>(std::move(tx));
   auto queued = std::make_shared<Write>(std::move(w));
   net::post(raw->ioc, [raw, queued] {
-    if (raw->ended) return (void)queued->done->send(false);
+    if (raw->ended) return tovira::platform::discard(queued->done->send(false));
     raw->writes.push_back(std::move(*queued));
     raw->write_next();
   });

@@ -22,6 +22,7 @@
 #include "platform/async/join_set.hpp"
 #include "platform/async/task.hpp"
 #include "platform/result/result.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_app_server::channels::stream_inbox {
 
@@ -53,7 +54,8 @@ tovira::platform::async::Task<Event> answer(const Store& store, const Agent& age
                                             delivery::Pending message,
                                             tovira::platform::async::CancellationToken cancel) {
   auto serving = delivery::serve(store, agent, courier, std::move(message), cancel);
-  (void)co_await std::move(serving);
+  // The delivery keeps its own record (the pending row) of how far it got.
+  tovira::platform::discard(co_await std::move(serving));
   co_return Event(Served{std::move(chat)});
 }
 

@@ -12,6 +12,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/timer.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_app_server::channels::telegram {
 
@@ -62,7 +63,7 @@ async::Task<Event> poll_after(std::chrono::milliseconds delay, Api* api, async::
 async::Task<Event> deliver(PollerCore* core, Api* api, delivery::Pending message) {
   std::string key = message.chat_key;
   auto delivering = core->deliver(std::move(message), *api);
-  (void)co_await std::move(delivering);
+  tovira::platform::discard(co_await std::move(delivering));
   co_return DeliveryEnd{std::move(key)};
 }
 

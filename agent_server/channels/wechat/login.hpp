@@ -77,6 +77,8 @@ struct Logins {
 tovira::platform::Result<tovira::platform::url::Url> relay_url(std::string_view text, std::string_view suffix);
 // "data:image/png;base64,…" of the QR code of `text` (level M, 4-module border, ≤ 320 px).
 tovira::platform::Result<std::string> qr_image(std::string_view text);
+// The same, here: what the pictures part runs (agent_tools/picture_part.hpp).
+tovira::platform::Result<std::string> draw_qr_image(std::string_view text);
 Json confirmed(std::string_view connection);
 
 // The page's two steps of a sign-in: the QR code to scan ("wechat/loginStart") and its state

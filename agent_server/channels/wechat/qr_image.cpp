@@ -39,7 +39,7 @@ struct QrFree {
 
 }  // namespace
 
-Result<std::string> qr_image(std::string_view content) {
+Result<std::string> draw_qr_image(std::string_view content) {
   if (content.size() > kMaxQrBytes || tovira::platform::text::trim(content).empty() ||
       content.find('\0') != std::string_view::npos) {
     return std::unexpected(std::string(texts::kRelayInvalid));

@@ -17,6 +17,7 @@
 #include "platform/async/select.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_app_server::channels::wecom {
 
@@ -285,7 +286,8 @@ Result<std::optional<bindings::Route>> WecomCourier::route(const delivery::Pendi
 async::Task<void> WecomCourier::close_stream() {
   if (!live_ || !in_ || last_sent_.empty() || s_.child_.is_cancelled()) co_return;
   auto closing = respond(*s_.tx_, s_.child_, *in_, last_sent_, true, s_.t_.ack_timeout);
-  (void)co_await std::move(closing);
+  // The stream's last frame is a courtesy after the answer; the session ends either way.
+  tovira::platform::discard(co_await std::move(closing));
 }
 
 async::Task<Result<bool>> WecomCourier::prepare(delivery::Pending& message, std::string& text, InboundMedia& media) {
@@ -415,7 +417,7 @@ std::optional<std::string> Session::acknowledged(const Frame& f) {
     return std::nullopt;
   }
   if (auto waiting = acks_.find(f.req_id); waiting != acks_.end()) {
-    (void)waiting->second.send(f.errcode);
+    tovira::platform::discard(waiting->second.send(f.errcode));  // a sender that stopped waiting learns nothing
     acks_.erase(waiting);
   } else if (f.errcode == 0 && ping) {
     pings_.clear();
@@ -443,7 +445,7 @@ void Session::callback(Frame f) {
 async::Task<std::optional<std::string>> Session::outgoing(Outgoing o) {
   if (o.slot.is_closed()) co_return std::nullopt;
   if (acks_.contains(o.request_id)) {
-    (void)o.slot.send(-1);
+    tovira::platform::discard(o.slot.send(-1));  // a sender that stopped waiting learns nothing
     co_return std::nullopt;
   }
   auto writing = write(socket_, child_, o.frame, t_.write_timeout);

@@ -36,6 +36,7 @@
 #include "agent_server/code_mode/texts.hpp"
 #include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_app_server::code_mode {
 
@@ -697,8 +698,8 @@ Outcome execute(RunParams params) {
   }
   if (params.process_ends) {
     // Neither the runtime nor the idle watchdog is taken down: the process ends next.
-    (void)owned.release();
-    (void)prepared.watchdog.release();
+    tovira::platform::discard(owned.release());
+    tovira::platform::discard(prepared.watchdog.release());
   }
   return outcome;
 }

@@ -11,6 +11,7 @@
 #include "platform/async/timer.hpp"
 #include "platform/process/process.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_app_server::code_mode::process {
 
@@ -168,7 +169,7 @@ Task<void> see_out(proc::Child child, async::CancellationToken hurry, std::chron
   auto exited = co_await async::select(hurry, std::move(waiting), async::Clock::now() + grace);
   // Gone by itself or not, the group goes now: a worker still there is killed, and anything
   // it left in its group with it.
-  (void)exited;
+  tovira::platform::discard(exited);
   child.kill_and_reap();
 }
 

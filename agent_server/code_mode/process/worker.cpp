@@ -11,6 +11,7 @@
 #include "agent_server/code_mode/process/frames.hpp"
 #include "agent_server/code_mode/texts.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/discard.hpp"
 
 using tovira::platform::Result;
 
@@ -77,10 +78,11 @@ void on_fatal_signal(int sig) {
 // the cell does not meet this code cold.
 void warm_frames() {
   auto init = encode(Initialization{"return 1", R"([{"name":"t","parallelRead":true,"description":"d"}])", 30000});
-  if (init) (void)parse_initialization(*init);
-  (void)encode(Packet(Request(request::Output{"1", false, false})));
-  (void)encode(Packet(Finished{{}}));
-  if (auto reply = encode_reply(Reply(std::string()))) (void)parse_reply(*reply);
+  // Only the running of the code counts; what the throwaway frames give is dropped.
+  if (init) tovira::platform::discard(parse_initialization(*init));
+  tovira::platform::discard(encode(Packet(Request(request::Output{"1", false, false}))));
+  tovira::platform::discard(encode(Packet(Finished{{}})));
+  if (auto reply = encode_reply(Reply(std::string()))) tovira::platform::discard(parse_reply(*reply));
 }
 
 // The frame the crash handler writes, made while the worker waits for its script.

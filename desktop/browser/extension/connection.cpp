@@ -16,6 +16,7 @@
 #include "platform/async/select.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/http_server/websocket.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_desktop::browser::extension {
 
@@ -105,8 +106,7 @@ struct Link {
   async::Task<void> close(std::uint16_t code, const char* reason) { co_await ws.close(code, reason, timings().close); }
   // Returns when a source may have changed or `until` passed.
   async::Task<void> wait(Clock::time_point until) {
-    auto r = co_await async::select(async::CancellationToken(), woken.changed(), until);
-    (void)r;
+    tovira::platform::discard(co_await async::select(async::CancellationToken(), woken.changed(), until));
   }
 };
 
@@ -180,8 +180,9 @@ async::Task<void> pair(Link& link, std::uint64_t number) {
     if (decision == 1 && extension_accepted) {
       // Both sides agreed on the code: hand over the token, unless a newer pairing or a
       // settings change cancels this one meanwhile.
-      auto sent = co_await async::select(pairing.cancel, link.send(control("paired", "token", link.token)));
-      (void)sent;
+      // An extension that missed the token pairs again; the token is the host's either way.
+      tovira::platform::discard(
+          co_await async::select(pairing.cancel, link.send(control("paired", "token", link.token))));
       co_await link.close(4003, texts::kPaired);
       co_return;
     }

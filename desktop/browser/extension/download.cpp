@@ -9,6 +9,7 @@
 #include "platform/async/select.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_desktop::browser::extension::download {
 
@@ -80,8 +81,8 @@ Transfer::Transfer(Peer peer, std::string watch_id, async::Runtime& runtime)
 Transfer::~Transfer() {
   auto job = [peer = peer_, op = std::string(released_ ? "downloads.managedRelease" : "downloads.managedCancel"),
               args = watch(watch_id_)]() -> async::Task<void> {
-    auto closed = co_await peer.request(op, args);
-    (void)closed;
+    // The extension ends what it no longer hears about on its own.
+    tovira::platform::discard(co_await peer.request(op, args));
   };
   runtime_.spawn(std::move(job));
 }

@@ -14,6 +14,7 @@
 #include "platform/http_server/admission.hpp"
 #include "platform/http_server/websocket.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_desktop::browser::extension {
 
@@ -58,14 +59,12 @@ async::Task<void> serve(std::shared_ptr<Bridge> bridge, http_server::PendingSock
                         http_server::Admission::Place place) {
   auto evicted = place.evicted();
   auto work = serve_socket(std::move(bridge), std::move(socket), std::move(token), &place);
-  auto served = co_await async::select(evicted, std::move(work));
-  (void)served;
+  tovira::platform::discard(co_await async::select(evicted, std::move(work)));  // served or pushed out, it is done
 }
 
 async::Task<void> wake_on_change(async::WatchReceiver<std::optional<std::string>> rx,
                                  async::CancellationToken changed) {
-  bool more = co_await rx.changed();
-  (void)more;
+  tovira::platform::discard(co_await rx.changed());  // a change or the settings gone: both end the period
   changed.cancel();
 }
 
@@ -90,8 +89,8 @@ async::Task<void> Bridge::run(async::Runtime& runtime) {
       continue;
     }
     update_selected(*token, [](Active& a) { a.listening = false; });
-    auto pause = co_await async::select(changed, async::sleep(config_.timings.restart_pause));
-    (void)pause;
+    // A change of the settings or the pause over: either way the listener starts again.
+    tovira::platform::discard(co_await async::select(changed, async::sleep(config_.timings.restart_pause)));
     watcher.abort();
   }
 }

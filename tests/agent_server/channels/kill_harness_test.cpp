@@ -8,17 +8,24 @@
 // The application is this test program run again as a child over the same home, with the
 // channel runner and the one kind's supervisor; the platform's stand-in and the model stay in
 // this process. TOVIRA_CHANNEL_KILL_ROUNDS sets the rounds per kind (a few by default);
-// TOVIRA_CHANNEL_KILL_SEED the random seed.
+// TOVIRA_CHANNEL_KILL_SEED the random seed. A failure prints the run's timeline: what the
+// harness did, what the model was asked, and each child's worker states as they changed.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "agent_server/channels/delivery/texts.hpp"
 #include "agent_server/channels/stream_inbox/stream_inbox.hpp"
@@ -42,6 +49,22 @@ constexpr const char* kHome = "TOVIRA_TEST_KILL_HOME";
 constexpr const char* kKind = "TOVIRA_TEST_KILL_KIND";
 constexpr const char* kAddress = "TOVIRA_TEST_KILL_ADDRESS";
 
+// Milliseconds on the clock parent and child share, for the timeline.
+long long stamp() {
+  timespec at{};
+  clock_gettime(CLOCK_MONOTONIC, &at);
+  return static_cast<long long>(at.tv_sec) * 1000 + at.tv_nsec / 1000000;
+}
+
+// One line of the timeline, written whole (the child appends to the same file).
+void log_line(const std::filesystem::path& file, const std::string& text) {
+  std::string line = std::to_string(stamp()) + " [" + std::to_string(getpid()) + "] " + text + "\n";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
 // Only as the child of the harness: the application over the parent's home, with the kind's
 // supervisor, until it is killed or told to quit. On SIGTERM it ends as the desktop does:
 // every running turn interrupted, a bounded wait for them to store what they have, then the
@@ -49,6 +72,7 @@ constexpr const char* kAddress = "TOVIRA_TEST_KILL_ADDRESS";
 TEST(ChannelKillChild, ServesUntilStopped) {
   const char* home = std::getenv(kHome);
   if (!home) GTEST_SKIP() << "runs only as the child of ChannelKill";
+  die_with_parent();
   sigset_t term;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
@@ -64,11 +88,26 @@ TEST(ChannelKillChild, ServesUntilStopped) {
   Runtime rt = std::move(*made).builder().with_channel_supervisors(
       {ChatKind::supervisor_at(std::getenv(kKind), std::getenv(kAddress))});
   auto runner = executor.spawn(ChannelSide::run_desktop_channels(rt, {}));
+  // The workers' states as they change, on standard error (the harness's timeline).
+  std::atomic<bool> ending = false;
+  std::thread states([&] {
+    std::string last;
+    while (!ending) {
+      std::string now;
+      for (const auto& doc : rt.stores().channels()->statuses()) now += doc.dump() + " ";
+      if (now != last) std::fprintf(stderr, "%lld [%d] status %s\n", stamp(), getpid(), now.c_str());
+      last = std::move(now);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
   int signal = 0;
   sigwait(&term, &signal);
+  std::fprintf(stderr, "%lld [%d] SIGTERM\n", stamp(), getpid());
   rt.turns().interrupt_all();
   rt.turns().wait_idle(std::chrono::seconds(10));
   executor.shutdown();
+  ending = true;
+  states.join();
   std::_Exit(0);
 }
 
@@ -101,6 +140,11 @@ class EchoModel {
                     [this](const RecordedRequest& r) { return answer(r); });
   }
   std::string base_url() const { return server.base_url(); }
+  // What the model was asked, as "message id at stamp" lines.
+  std::string asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
 
   LoopbackHttpServer server;
 
@@ -111,9 +155,12 @@ class EchoModel {
     Reply reply = Reply::text(200, runtime_test::chat_answer(answer_of(id)), "text/event-stream");
     std::lock_guard lock(mutex_);
     reply.head_delay = std::chrono::milliseconds(delay_(random_));
+    asked_ += std::to_string(stamp()) + " model asked for message " + std::to_string(id) + ", answers after " +
+              std::to_string(reply.head_delay.count()) + " ms\n";
     return reply;
   }
   std::mutex mutex_;
+  std::string asked_;
   std::mt19937 random_{7};
   std::uniform_int_distribution<int> delay_{0, 250};
 };
@@ -160,15 +207,20 @@ class Harness {
   }
 
   pid_t start() {
-    return spawn_child(
+    pid_t child = spawn_child(
         "ChannelKillChild.ServesUntilStopped",
-        {{kHome, d.t.h.temp().path().string()}, {kKind, std::string(kind->channel())}, {kAddress, kind->address()}});
+        {{kHome, d.t.h.temp().path().string()}, {kKind, std::string(kind->channel())}, {kAddress, kind->address()}},
+        timeline());
+    note("child " + std::to_string(child) + " started");
+    return child;
   }
-  static void stop(pid_t child, bool kill_outright) {
-    kill(child, kill_outright ? SIGKILL : SIGTERM);
-    int status = 0;
-    waitpid(child, &status, 0);
+  void stop(pid_t child, bool kill_outright) {
+    note(std::string(kill_outright ? "SIGKILL to " : "SIGTERM to ") + std::to_string(child));
+    EXPECT_TRUE(end_child(child, kill_outright ? SIGKILL : SIGTERM));
+    note("child " + std::to_string(child) + " ended");
   }
+  std::filesystem::path timeline() const { return d.t.h.temp().path() / "timeline.log"; }
+  void note(const std::string& text) const { log_line(timeline(), text); }
 
   void send_burst(std::mt19937& random) {
     std::uniform_int_distribution<int> count(1, 4);
@@ -177,6 +229,7 @@ class Harness {
       int id = next_id++;
       std::string chat = chats[which(random)];
       sent.emplace_back(id, kind->chat_key(chat, false));
+      note("message " + std::to_string(id) + " sent to " + chat);
       kind->send(ChatMessage{std::to_string(id), chat, chat, "question <<m" + std::to_string(id) + ">>", false});
     }
   }
@@ -235,24 +288,49 @@ class Harness {
     for (int round = 0; round < rounds; ++round) {
       pid_t child = start();
       EXPECT_GT(child, 0);
-      eventually([&] { return kind->ready(); }, 10s);
+      // A loaded machine starts the child late; the burst is meant for a connected one.
+      EXPECT_TRUE(eventually([&] { return kind->ready(); }, 60s)) << "round " << round << ": the child never connected";
       kind->redeliver();
       send_burst(random);
-      std::this_thread::sleep_for(std::chrono::milliseconds(after(random)));
+      int wait = after(random);
+      note("round " + std::to_string(round) + ": stop in " + std::to_string(wait) + " ms");
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait));
       stop(child, kill_outright);
+      note("pending rows after the stop:\n" + pending_rows());
       // The platform pushes the next burst to the next process only, as it would once it
       // saw this one's connection end.
-      eventually([&] { return kind->gone(); }, 5s);
+      EXPECT_TRUE(eventually([&] { return kind->gone(); }, 60s))
+          << "round " << round << ": the platform kept the connection";
     }
-    // The last run goes on until every message is done.
+    // The last run goes on until every message is done: as long as answers keep coming (a
+    // loaded machine is slow, not stuck), and at most a few minutes in all.
     pid_t child = start();
-    eventually([&] { return kind->ready(); }, 10s);
+    EXPECT_TRUE(eventually([&] { return kind->ready(); }, 60s)) << "the last child never connected";
     kind->redeliver();
-    auto done = [&] {
-      kind->redeliver();
-      return pending() == 0 && expected_pieces() <= kind->received().size();
-    };
-    eventually(done, 120s);
+    note("last run: waiting for every answer");
+    auto progress = [&] { return std::pair(pending(), kind->received().size()); };
+    auto seen = progress();
+    auto moved = std::chrono::steady_clock::now();
+    auto until = moved + 10min;
+    bool finished = false;
+    for (auto last_redelivery = moved;; std::this_thread::sleep_for(10ms)) {
+      auto now = std::chrono::steady_clock::now();
+      // A platform delivers an unacknowledged event again after a while, not at every look.
+      if (now - last_redelivery >= 500ms) {
+        kind->redeliver();
+        last_redelivery = now;
+      }
+      auto at = progress();
+      finished = at.first == 0 && expected_pieces() <= at.second;
+      if (finished || now >= until) break;
+      if (at != seen) {
+        seen = at;
+        moved = now;
+      } else if (now - moved >= 60s) {
+        break;
+      }
+    }
+    note(finished ? "every answer in" : "gave up waiting: nothing moved for a minute, or ten minutes passed");
     std::this_thread::sleep_for(1s);
     stop(child, false);
     return tally();
@@ -273,6 +351,33 @@ class Harness {
     for (const auto& [id, chat] : sent)
       if (kind->channel() != "wecom" || taken_in(id)) n += pieces_of(id).size();
     return n;
+  }
+
+  // What a failure shows beside the outcome: per missing message whether it was taken in and
+  // its pending row, the texts the chats got that are no piece of any answer, the model's
+  // asks and the timeline (its last lines when it is long).
+  std::string report(const Outcome& o) {
+    std::ostringstream out;
+    std::set<std::string> expected;
+    for (const auto& [id, chat] : sent)
+      for (const auto& piece : pieces_of(id)) expected.insert(piece);
+    for (const auto& [chat, text] : kind->received())
+      if (!expected.contains(text)) out << "unexpected text in " << chat << ": " << text.substr(0, 200) << "\n";
+    bool receipts = kind->channel() == "wecom" || kind->channel() == "feishu" || kind->channel() == "dingtalk";
+    for (const auto& m : o.missing)
+      out << m << (!receipts ? "\n" : taken_in(std::atoi(m.c_str() + 8)) ? " (taken in)\n" : " (no receipt)\n");
+    out << "pending rows:\n" << pending_rows();
+    out << "submissions:\n"
+        << d.t.h.sql(
+               "SELECT request_id, state, json_extract(payload,'$.lastError') FROM submissions "
+               "ORDER BY created_at");
+    out << kind->diagnose() << "\n" << model.asked();
+    std::ifstream in(timeline());
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    constexpr std::size_t kShown = 64 * 1024;
+    if (all.size() > kShown) all = "…" + all.substr(all.size() - kShown);
+    out << "timeline:\n" << all;
+    return out.str();
   }
 
   Outcome tally() {
@@ -335,13 +440,12 @@ TEST_P(ChannelKill, EveryAdmittedMessageIsAnsweredOncePerPieceAcrossStops) {
   std::printf("[ channel kill ] %s %s, %d rounds, seed %u: ", std::string(mode.channel).c_str(),
               mode.kill_outright ? "kill -9" : "SIGTERM", rounds(), s);
   std::cout << o << std::endl;
-  EXPECT_EQ(o.lost, 0) << o << "\n"
-                       << h.d.t.h.sql(
-                              "SELECT request_id, state, json_extract(payload,'$.lastError') FROM submissions "
-                              "ORDER BY created_at")
-                       << h.kind->diagnose();
+  EXPECT_EQ(o.lost, 0) << o << ", seed " << s << "\n" << h.report(o);
   EXPECT_EQ(o.doubled, 0) << o;
-  EXPECT_GT(o.answered, 0) << o;
+  // A WeCom run whose every message reached a process about to die has nothing to answer.
+  if (o.admitted > 0) {
+    EXPECT_GT(o.answered, 0) << o;
+  }
   if (mode.channel != "wecom") {
     EXPECT_EQ(o.not_admitted, 0) << o;
   }
@@ -351,7 +455,10 @@ TEST_P(ChannelKill, EveryAdmittedMessageIsAnsweredOncePerPieceAcrossStops) {
   }
   EXPECT_EQ(h.pending(), 0) << h.pending_rows();
   EXPECT_EQ(h.integrity(h.d.database()), "ok");
-  EXPECT_EQ(h.integrity(h.d.t.h.database()), "ok");
+  // The sessions' database is made by the first session, so only once a message was admitted.
+  if (o.admitted > 0 || std::filesystem::exists(h.d.t.h.database())) {
+    EXPECT_EQ(h.integrity(h.d.t.h.database()), "ok");
+  }
 }
 
 std::vector<Mode> modes() {

@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 #include <sstream>
 
+#include "agent_server/channels/wechat/login.hpp"
+#include "agent_server/office/office.hpp"
+#include "platform/base64/base64.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "tests/support/model_streams.hpp"
 #include "tests/support/runtime_harness.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -165,6 +169,73 @@ TEST(Process, TheAgentServerAndTheWorkerLeaveTheWindowLibrariesUnloaded) {
     EXPECT_FALSE(maps_any(names, window)) << testing::PrintToString(names);
     EXPECT_FALSE(maps_any(names, server)) << testing::PrintToString(names);
   }
+}
+
+// The document readers, the HTTP engine and the picture codecs, with their libraries, are
+// parts of their own, opened on first use: a start that only lists sessions maps none of
+// them, and the turn that needs them (a model request, a document read, a picture preview)
+// finds them beside the executable.
+TEST(Process, TheDocumentHttpAndPictureLibrariesAreMappedOnFirstUse) {
+  const std::vector<std::string> readers = {"tovira-documents.so", "libpoppler",  "libarchive.so",
+                                            "libzip.so",           "libgsf-1.so", "libxml2.so"};
+  const std::vector<std::string> http = {"tovira-http.so", "libcurl.so", "libnghttp2.so", "libssh2.so"};
+  const std::vector<std::string> pictures = {"tovira-pictures.so", "libpng16.so", "libjpeg.so",    "libwebp.so",
+                                             "libgif.so",          "libexif.so",  "libqrencode.so"};
+  Harness t;
+  auto ws = std::filesystem::canonical(t.h.temp().path()) / "ws";
+  std::filesystem::create_directories(ws);
+  auto docx = tovira_app_server::office::write_render(
+      "write_docx", R"({"path":"note.docx","content":"words kept in the readers part"})", std::nullopt);
+  ASSERT_TRUE(docx) << docx.error();
+  std::ofstream(ws / "note.docx", std::ios::binary) << *docx;
+  t.models.push(ScriptedReply::sse(tovira::testing::tool_stream(
+      "call_0", "read_office", json::dump(Json::object({{"path", (ws / "note.docx").string()}})))));
+  auto code = tovira_app_server::channels::wechat::qr_image("https://example.test/code");
+  ASSERT_TRUE(code) << code.error();
+  auto png = tovira::platform::base64::decode(code->substr(code->find(',') + 1));
+  ASSERT_TRUE(png) << png.error();
+  std::ofstream(ws / "code.png", std::ios::binary) << *png;
+  t.models.push(ScriptedReply::sse(tovira::testing::tool_stream(
+      "call_1", "view_image", json::dump(Json::object({{"path", (ws / "code.png").string()}})))));
+  t.models.push(ScriptedReply::sse(chat_answer("done")));
+
+  Child child(t.h.temp().path());
+  child.send(R"({"jsonrpc":"2.0","id":1,"method":"session/list"})"
+             "\n");
+  ASSERT_EQ(child.replies(1).size(), 1u);
+  auto names = mapped_libraries(child.pid);
+  if (names.empty() && geteuid() != 0) GTEST_SKIP() << "the process map of an undumpable process needs root";
+  EXPECT_TRUE(names.count("tovira-server.so")) << testing::PrintToString(names);
+  EXPECT_FALSE(maps_any(names, readers)) << testing::PrintToString(names);
+  EXPECT_FALSE(maps_any(names, http)) << testing::PrintToString(names);
+  EXPECT_FALSE(maps_any(names, pictures)) << testing::PrintToString(names);
+
+  Json model = {{"model", "m"}, {"baseUrl", t.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}};
+  Json start = {{"jsonrpc", "2.0"},
+                {"id", 2},
+                {"method", "session/start"},
+                {"params", {{"model", model}, {"workdir", ws.string()}}}};
+  child.send(json::dump(start) + "\n");
+  auto started = child.replies(1);
+  ASSERT_EQ(started.size(), 1u);
+  std::string sid = started[0]["result"]["sessionId"].get<std::string>();
+  child.send(R"({"jsonrpc":"2.0","id":3,"method":"turn/start","params":{"sessionId":")" + sid +
+             R"(","requestId":"r1","text":"read it"}})"
+             "\n");
+  ASSERT_TRUE(t.models.wait_for_calls(3, std::chrono::seconds(20)));
+  // The tool's result went to the model in its second request.
+  std::string second = json::dump(t.models.calls().at(1).json()["messages"]);
+  EXPECT_NE(second.find("words kept in the readers part"), std::string::npos) << second.substr(0, 2000);
+  names = mapped_libraries(child.pid);
+  EXPECT_TRUE(names.count("tovira-documents.so")) << testing::PrintToString(names);
+  EXPECT_TRUE(names.count("tovira-http.so")) << testing::PrintToString(names);
+  EXPECT_TRUE(names.count("tovira-pictures.so")) << testing::PrintToString(names);
+  // The preview's note went to the model with the picture.
+  std::string third = json::dump(t.models.calls().at(2).json()["messages"]);
+  EXPECT_NE(third.find("PNG，原图"), std::string::npos) << third.substr(0, 2000);
+  child.close_input();
+  child.drain();
+  EXPECT_TRUE(WIFEXITED(child.wait()));
 }
 
 TEST(Process, PlantedLinksAtTheDataDirectoriesAreRefused) {

@@ -2,6 +2,7 @@
 // and what survives a process killed inside a run.
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -245,6 +246,58 @@ TEST_F(ScheduleRuns, ACompletionWhoseWriteFailedIsWrittenByTheNextPoll) {
   EXPECT_EQ(view["lastStatus"], "ok");
   EXPECT_EQ(view["lastResult"], "seen");
   EXPECT_TRUE(store.due(clock.now_ms())->completed.empty());
+}
+
+// A run that ends without a completion, written while the disk is full: the next poll writes
+// it, so the task stops counting as running (and may fire again) within this process.
+struct EndedRun {
+  const char* what;
+  // Ends a claimed run of task `id` in `store`'s file, under the full disk; gives the store
+  // to poll and the error the task should show.
+  std::function<std::pair<Store, std::string>(ScheduleRuns&, Store&, const std::string& id)> end;
+  bool switched_off;
+};
+
+const EndedRun kEndedRuns[] = {
+    {"a start that failed",
+     [](ScheduleRuns&, Store& store, const std::string& id) {
+       auto run = store.claim(id, false, store.now());
+       EXPECT_TRUE(run) << run.error();
+       FileSizeLimit limit(64);
+       store.fail_start(*run, "boom");
+       return std::pair{store, std::string("boom")};
+     },
+     false},
+    {"a run an ended process left",
+     [](ScheduleRuns& f, Store& store, const std::string& id) {
+       auto run = store.claim(id, false, store.now());
+       EXPECT_TRUE(run) << run.error();
+       FileSizeLimit limit(64);
+       return std::pair{f.open(), std::string(texts::kLeftRunning)};
+     },
+     true},
+};
+
+TEST_F(ScheduleRuns, ARunEndedWhileTheDiskIsFullIsWrittenByTheNextPoll) {
+  for (const EndedRun& c : kEndedRuns) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file());
+    Store first = open();
+    std::string id = (*first.save(save_request(daily("09:00"))))["id"];
+    auto [store, error] = c.end(*this, first, id);
+    EXPECT_EQ((*store.list())[0]["lastStatus"], "running");
+    auto due = store.due(clock.now_ms());
+    ASSERT_TRUE(due) << due.error();
+    EXPECT_TRUE(due->changed);
+    EXPECT_TRUE(due->completed.empty());  // no completion to announce: the run never answered
+    Json view = (*store.list())[0];
+    EXPECT_EQ(view["lastStatus"], "failed");
+    EXPECT_EQ(view["lastError"], error);
+    EXPECT_EQ(view["enabled"], !c.switched_off);
+    EXPECT_FALSE(store.due(clock.now_ms())->changed);
+    auto again = store.claim(id, false, clock.now_ms());
+    EXPECT_TRUE(again) << again.error();
+  }
 }
 
 TEST(ScheduleTools, DefinitionsAndModelInput) {

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "platform/json/json.hpp"
+#include "platform/sqlite/sqlite.hpp"
 #include "tests/support/server_harness.hpp"
 
 namespace {
@@ -263,6 +266,33 @@ TEST_F(SessionFixture, RefreshReplacesSettingsAndRecoveryModelNeedsProvider) {
       "||never\n");
   h.sql("UPDATE sessions SET archived_at=1 WHERE id='" + id + "'");
   EXPECT_EQ(resume("null"), "session is archived, missing or closing");
+}
+
+// The first chat messages of two chats after the bot is connected each start a session, and
+// the database does not exist yet: every start makes its session, none is refused because the
+// other was making the file at the same moment.
+TEST_F(SessionFixture, StartsAtOnceOnAMissingDatabaseAllMakeTheirSession) {
+  constexpr int kStarts = 4;
+  for (int round = 0; round < 20; ++round) {
+    auto home = h.temp().path() / ("home" + std::to_string(round));
+    std::mutex m;
+    std::vector<std::string> failures;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kStarts; ++t)
+      threads.emplace_back([&] {
+        auto r = session::start_with_prefix(home, J(R"({"model":{"model":"m"}})"), "c_");
+        std::lock_guard lock(m);
+        if (!r) failures.push_back(r.error().message());
+      });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(failures, std::vector<std::string>{}) << "round " << round;
+    auto conn =
+        tovira::platform::sqlite::Connection::open(home / "sessions.db", tovira::platform::sqlite::Open::ReadOnly);
+    ASSERT_TRUE(conn);
+    auto st = conn->prepare("SELECT count(*) FROM sessions");
+    ASSERT_TRUE(st && *st->step());
+    EXPECT_EQ(st->i64(0), kStarts);
+  }
 }
 
 }  // namespace

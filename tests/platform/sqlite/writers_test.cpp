@@ -1,10 +1,13 @@
 // Write transactions of one process take turns on the file in the order they asked: a writer
 // that waits is not overtaken, however busy the others keep the file, so its wait is bounded by
-// the writers ahead of it rather than ended by the lock timeout.
+// the writers ahead of it rather than ended by the lock timeout. Connections that make a new
+// file's schema at the same moment all get it.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -63,6 +66,44 @@ TEST(SqliteWriters, AWaitingWriterIsNotOvertakenByWritersThatKeepTheFileBusy) {
   }
   stop.store(true);
   for (auto& t : busy) t.join();
+}
+
+// A file no one has made yet, opened by several connections at once that each run the schema
+// (its switch to the write-ahead log first) and write a row: before the switch the file uses a
+// rollback journal, where two connections can each hold the lock the other waits for and SQLite
+// fails one of them at once instead of waiting. Every connection gets its schema and its row.
+TEST(SqliteWriters, ConnectionsMakingANewFilesSchemaAtOnceAllSucceed) {
+  constexpr int kConnections = 4;
+  constexpr const char* kSchema =
+      "PRAGMA journal_mode=WAL;CREATE TABLE IF NOT EXISTS t (who INTEGER);"
+      "CREATE INDEX IF NOT EXISTS t_who ON t (who)";
+  tovira::testing::TempHome home;
+  for (int round = 0; round < 20; ++round) {
+    auto path = home / ("new" + std::to_string(round) + ".db");
+    std::mutex m;
+    std::vector<std::string> failures;
+    std::vector<std::thread> threads;
+    for (int who = 0; who < kConnections; ++who)
+      threads.emplace_back([&, who] {
+        auto failed = [&](const std::string& step, const std::string& why) {
+          std::lock_guard lock(m);
+          failures.push_back(step + ": " + why);
+        };
+        auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWriteCreate);
+        if (!conn) return failed("open", conn.error().message);
+        if (auto made = conn->ensure_schema(kSchema); !made) return failed("schema", made.error().message);
+        if (auto row = conn->execute("INSERT INTO t VALUES (?)", who); !row) failed("insert", row.error().message);
+      });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(failures, std::vector<std::string>{}) << "round " << round;
+    auto conn = sqlite::Connection::open(path, sqlite::Open::ReadOnly).value();
+    auto st = conn.prepare("SELECT count(*) FROM t").value();
+    ASSERT_TRUE(st.step().value());
+    EXPECT_EQ(st.i64(0), kConnections);
+    auto mode = conn.prepare("PRAGMA journal_mode").value();
+    ASSERT_TRUE(mode.step().value());
+    EXPECT_EQ(mode.text(0), "wal");
+  }
 }
 
 }  // namespace

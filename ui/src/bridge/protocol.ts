@@ -285,7 +285,7 @@ export interface Skill {
 /** One installed plugin bundle of "plugin/list" (source "local"). */
 export interface PluginView {
   uuid: string; pluginId: string; name: string; description: string; version: string; source: string; enabled: boolean;
-  permissions: string[]; skills: number; mcp: number; missingConfig: string[];
+  permissions: string[]; skills: number; mcp: number; missingConfig: string[]; damaged?: string[];
 }
 
 export interface Methods {
@@ -384,7 +384,12 @@ export interface SearchEngineChanges { provider?: string; name?: string; baseUrl
 export interface SearchHit { title: string; url: string; snippet: string }
 
 /** A plugin as the plugin list shows it (members the page does not show are kept as Json). */
-export interface PluginEntry { uuid: string; pluginId: string; source: string; name: string | null; enabled: boolean; missingConfig: string[]; [k: string]: Json | undefined }
+export interface PluginEntry {
+  uuid: string; pluginId: string; source: string; name: string | null; enabled: boolean; missingConfig: string[];
+  /** The members the page could not read from the stored entry; absent when it read them all. */
+  damaged?: string[];
+  [k: string]: Json | undefined;
+}
 /** One connection (bot account) of a channel plugin, with the required settings it still lacks. */
 export interface ChannelConnection { uuid: string; name: string; missingConfig: string[] }
 /** A channel plugin of "plugin/list" (built in; its settings live on its connections). */

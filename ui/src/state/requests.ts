@@ -4,6 +4,7 @@
 // module's, as the state's own requests are app.ts's.
 import type { AgentClient } from "../bridge/client";
 import type { ParamsOf, PluginEntry, ResultOf } from "../bridge/protocol";
+import { readPluginList } from "./pluginEntries";
 
 export class Requests {
   constructor(private readonly client: AgentClient) {}
@@ -95,15 +96,12 @@ export class Requests {
     return this.client.rpc("plugin/list", params);
   }
   /**
-   * The plugins the server lists, as every view reads them. A reply without a list (a host
-   * from before it, a reply cut short) lists none and an entry that is no plugin is left out,
-   * so each view shows what it shows for no plugins rather than fail on the reply's shape.
+   * The plugins the server lists, as every view reads them (pluginEntries.ts): a reply without
+   * a list lists none, an item that is no plugin is left out, and an entry with members it
+   * cannot read is kept, marked damaged, so each view still shows every other plugin.
    */
   async plugins(): Promise<PluginEntry[]> {
-    const reply: unknown = await this.pluginList({});
-    const list = reply && typeof reply === "object" ? (reply as { plugins?: unknown }).plugins : undefined;
-    if (!Array.isArray(list)) return [];
-    return list.filter((p): p is PluginEntry => !!p && typeof p === "object" && typeof (p as { uuid?: unknown }).uuid === "string");
+    return readPluginList(await this.pluginList({}));
   }
   pluginSaveEmail(params: ParamsOf<"plugin/saveEmail">): Promise<ResultOf<"plugin/saveEmail">> {
     return this.client.rpc("plugin/saveEmail", params);

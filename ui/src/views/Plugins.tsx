@@ -48,8 +48,9 @@ export function PluginsView() {
 
   const refresh = async () => {
     try {
-      // The built-in plugins have their own places; this view is the installed bundles'.
-      const listed = (await app.requests.plugins()).filter((p) => p.source === "local");
+      // The built-in plugins have their own places; this view is the installed bundles', and
+      // shows a damaged entry that no longer says where it belongs.
+      const listed = (await app.requests.plugins()).filter((p) => p.source === "local" || p.damaged?.includes("source"));
       setPlugins(listed as unknown as PluginView[]);
       setError("");
     } catch (e) {
@@ -77,32 +78,37 @@ export function PluginsView() {
       {plugins === null && !error && <p class="muted">{T.loading}</p>}
       {plugins !== null && plugins.length === 0 && <p class="muted">{T.pluginsEmpty}</p>}
       <ul class="plugin-list">
-        {(plugins ?? []).map((p) => (
-          <li key={p.uuid} class="plugin" aria-label={p.name}>
-            <div class="row">
-              <div class="grow">
-                <strong>{p.name}</strong>{p.version && <span class="muted small"> {p.version}</span>}
-                {p.description && <p class="small">{p.description}</p>}
-                <p class="muted small">{T.pluginCounts(p.skills, p.mcp)}</p>
-                {p.permissions.length > 0 && <p class="muted small">{T.pluginPermissions}: {p.permissions.join(", ")}</p>}
-                {p.missingConfig.length > 0 && <p class="warning small">{T.pluginMissing(p.missingConfig.join("、"))}</p>}
+        {(plugins ?? []).map((p) => {
+          // An entry whose name cannot be read is still named, by the uuid it is addressed by.
+          const name = p.name || p.uuid;
+          return (
+            <li key={p.uuid} class="plugin" aria-label={name}>
+              <div class="row">
+                <div class="grow">
+                  <strong>{name}</strong>{p.version && <span class="muted small"> {p.version}</span>}
+                  {p.description && <p class="small">{p.description}</p>}
+                  {p.damaged && <p class="warning small plugin-damaged">{T.pluginDamaged(p.damaged.join(", "))}</p>}
+                  <p class="muted small">{T.pluginCounts(p.skills, p.mcp)}</p>
+                  {p.permissions.length > 0 && <p class="muted small">{T.pluginPermissions}: {p.permissions.join(", ")}</p>}
+                  {p.missingConfig.length > 0 && <p class="warning small">{T.pluginMissing(p.missingConfig.join("、"))}</p>}
+                </div>
+                <label class="row">
+                  <input type="checkbox" checked={p.enabled} disabled={busy} aria-label={`${T.pluginEnabled} ${name}`}
+                    onChange={(e) => {
+                      const enabled = (e.target as HTMLInputElement).checked;
+                      void run(() => app.requests.pluginToggle({ uuid: p.uuid, enabled }));
+                    }} />
+                  {T.pluginEnabled}
+                </label>
+                <button disabled={busy} aria-label={`${T.pluginRemove} ${name}`}
+                  onClick={() => confirm(T.pluginRemoveConfirm(name)) && void run(() => app.requests.pluginDelete({ uuid: p.uuid }))}>
+                  {T.pluginRemove}
+                </button>
               </div>
-              <label class="row">
-                <input type="checkbox" checked={p.enabled} disabled={busy} aria-label={`${T.pluginEnabled} ${p.name}`}
-                  onChange={(e) => {
-                    const enabled = (e.target as HTMLInputElement).checked;
-                    void run(() => app.requests.pluginToggle({ uuid: p.uuid, enabled }));
-                  }} />
-                {T.pluginEnabled}
-              </label>
-              <button disabled={busy} aria-label={`${T.pluginRemove} ${p.name}`}
-                onClick={() => confirm(T.pluginRemoveConfirm(p.name)) && void run(() => app.requests.pluginDelete({ uuid: p.uuid }))}>
-                {T.pluginRemove}
-              </button>
-            </div>
-            <Settings plugin={p} onSaved={() => void refresh()} />
-          </li>
-        ))}
+              <Settings plugin={{ ...p, name }} onSaved={() => void refresh()} />
+            </li>
+          );
+        })}
       </ul>
     </main>
   );

@@ -14,6 +14,7 @@
 #include "platform/async/select.hpp"
 #include "platform/text/text.hpp"
 #include "platform/result/result.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_app_server::channels::wechat::transport {
 
@@ -69,8 +70,7 @@ async::Task<void> send_typing(Relay relay, std::shared_ptr<tovira::platform::htt
   if (!route || !*route) co_return;
   Json shown{{"ilink_user_id", message.from_user_id}, {"typing_ticket", config->typing_ticket}, {"status", 1}};
   auto showing = call<RelayStatus>(relay, bot.bot_token, kSendTyping, 10, std::move(shown));
-  auto sent = co_await std::move(showing);
-  (void)sent;
+  tovira::platform::discard(co_await std::move(showing));
 }
 
 // What WeChat differs in: routes through the bot's current check, media downloaded before
@@ -214,7 +214,8 @@ async::Task<Event> Poller::deliver(delivery::Pending message) {
   std::string chat = message.chat_key;
   WeChatCourier courier(parts_, bot_, relay_, media_base_, cancel_);
   auto serving = delivery::serve(parts_.store, *parts_.agent, courier, std::move(message), cancel_);
-  (void)co_await std::move(serving);
+  // The delivery keeps its own record (the pending row) of how far it got.
+  tovira::platform::discard(co_await std::move(serving));
   co_return DeliveryDone{std::move(chat)};
 }
 

@@ -45,6 +45,7 @@ tovira_app_server::runtime::ChannelSupervisor telegram(const std::string& api) {
 TEST(TelegramKilledChild, ServesUntilKilled) {
   const char* home = std::getenv(kChildHome);
   if (!home) GTEST_SKIP() << "runs only as the child of TelegramKilled";
+  die_with_parent();
   std::filesystem::path root(home);
   tovira::platform::async::Runtime executor(2, 4);
   auto made = Runtime::create(root / ".config" / "tovira" / "agent-home", root / "tovira.db")
@@ -84,10 +85,8 @@ struct Killed {
                        {{kChildHome, d.t.h.temp().path().string()}, {kChildApi, fake.base_url()}});
   }
   static bool end(pid_t child) {
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFSIGNALED(status);
+    auto status = end_child(child, SIGKILL);
+    return status && WIFSIGNALED(*status);
   }
   std::string session_records() { return d.t.h.sql("SELECT messages FROM sessions WHERE id LIKE 'c_%'"); }
 };

@@ -52,6 +52,7 @@ ch::workers::Worker<wx::transport::Bot> start_worker(Runtime& rt, const ch::Stor
 TEST(WeChatKilledChild, ServesUntilKilled) {
   const char* home = std::getenv(kChildHome);
   if (!home) GTEST_SKIP() << "runs only as the child of WeChatKilled";
+  die_with_parent();
   std::filesystem::path root(home);
   tovira::platform::async::Runtime executor(2, 4);
   auto made = Runtime::create(root / ".config" / "tovira" / "agent-home", root / "tovira.db")
@@ -96,9 +97,7 @@ TEST(WeChatKilled, AMessageInHandWhenTheProcessIsKilledIsAnsweredOnceAfterTheRes
   // The model's request leaves before the admission commits: the kill waits for the row.
   bool running =
       asked && eventually([&] { return d.t.h.sql("SELECT COUNT(*) FROM submissions WHERE state='running'") == "1\n"; });
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
+  int status = end_child(child, SIGKILL).value_or(0);
   ASSERT_TRUE(first);
   ASSERT_TRUE(asked);
   ASSERT_TRUE(running);
@@ -173,9 +172,7 @@ TEST(WeChatKilled, AnAnswerNotYetSentWhenTheProcessIsKilledIsSentOnceAfterTheRes
   bool completed = sending && eventually([&] {
                      return d.t.h.sql("SELECT COUNT(*) FROM submissions WHERE state='completed'") == "2\n";
                    });
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
+  int status = end_child(child, SIGKILL).value_or(0);
   ASSERT_TRUE(first);
   ASSERT_TRUE(sending);
   ASSERT_TRUE(completed);
