@@ -8,9 +8,9 @@
 // when the poll's answer carried it) until the answer's last piece reached the chat; its
 // flushes are counted until the message's pending record is gone and its turn is stored.
 // Printed per kind: the median and min–max over the rounds of the per-round ratio to the
-// direct turn, the medians in milliseconds, and the flushes (all files, and the channel
-// store's database alone). TOVIRA_BENCH_ROUNDS sets the rounds (15 by default),
-// TOVIRA_BENCH_KINDS the kinds (all five by default).
+// direct turn, the medians in milliseconds, the flushes (all files, and the channel store's
+// database alone), their milliseconds and the milliseconds beside them. TOVIRA_BENCH_ROUNDS
+// sets the rounds (15 by default), TOVIRA_BENCH_KINDS the kinds (all five by default).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -73,6 +73,9 @@ struct Figures {
   std::vector<double> flushes;
   std::vector<double> store_flushes;
   std::vector<double> flush_ms;  // of the timed part
+  // The timed part less the flushes in it: the work of the round trip itself, which a busy
+  // disk leaves alone (flushes made side by side on two threads are both taken off).
+  std::vector<double> beside;
 };
 
 // The flushes counted since `all` and `store` were taken.
@@ -145,6 +148,7 @@ class Bench {
     while (!d.t.idle(direct)) std::this_thread::yield();
     auto [all, store] = before.since();
     out.ms.push_back(ms(end - begin));
+    out.beside.push_back(out.ms.back() - out.flush_ms.back());
     out.flushes.push_back(all);
     out.store_flushes.push_back(store);
     return true;
@@ -168,6 +172,7 @@ class Bench {
     if (!channel_test::eventually([&] { return pending() == 0; }, std::chrono::seconds(30))) return false;
     auto [all, store] = before.since();
     out.ms.push_back(ms(end - begin));
+    out.beside.push_back(out.ms.back() - out.flush_ms.back());
     out.flushes.push_back(all);
     out.store_flushes.push_back(store);
     return true;
@@ -217,16 +222,17 @@ void BM_ChatRoundTripVersusDirectTurn(benchmark::State& state) {
   state.counters["direct_ms"] = median(direct.ms);
   state.counters["direct_flushes"] = median(direct.flushes);
   state.counters["idle_flushes_per_s"] = idle_flushes;
-  std::printf("%-10s %8s %8s %15s %9s %14s %9s\n", "kind", "ms", "ratio", "ratio min-max", "flushes", "store flushes",
-              "flush ms");
-  std::printf("%-10s %8.2f %8s %15s %9.0f %14.0f %9.2f\n", "direct", median(direct.ms), "1", "", median(direct.flushes),
-              median(direct.store_flushes), median(direct.flush_ms));
+  std::printf("%-10s %8s %8s %15s %9s %14s %9s %9s\n", "kind", "ms", "ratio", "ratio min-max", "flushes",
+              "store flushes", "flush ms", "beside");
+  std::printf("%-10s %8.2f %8s %15s %9.0f %14.0f %9.2f %9.2f\n", "direct", median(direct.ms), "1", "",
+              median(direct.flushes), median(direct.store_flushes), median(direct.flush_ms), median(direct.beside));
   for (auto& k : b.kinds) {
     std::string name(k->channel());
     Figures& f = kinds[name];
     auto [low, high] = std::minmax_element(f.ratio.begin(), f.ratio.end());
-    std::printf("%-10s %8.2f %8.2f %7.2f-%-7.2f %9.0f %14.0f %9.2f\n", name.c_str(), median(f.ms), median(f.ratio),
-                *low, *high, median(f.flushes), median(f.store_flushes), median(f.flush_ms));
+    std::printf("%-10s %8.2f %8.2f %7.2f-%-7.2f %9.0f %14.0f %9.2f %9.2f\n", name.c_str(), median(f.ms),
+                median(f.ratio), *low, *high, median(f.flushes), median(f.store_flushes), median(f.flush_ms),
+                median(f.beside));
     state.counters[name + "_ms"] = median(f.ms);
     state.counters[name + "_ratio"] = median(f.ratio);
     state.counters[name + "_flushes"] = median(f.flushes);

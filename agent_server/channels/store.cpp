@@ -64,6 +64,14 @@ Store::Store(Path database) : path_(std::move(database)), shared_(std::make_shar
 
 Result<std::optional<Connection>> Store::open(bool create) const {
   if (create) {
+    // A file that exists is opened for writing as it is: a connection an earlier operation on
+    // it left clean is then taken again instead of opening the file and reading its schema
+    // anew, which cost more than the few rows a chat message writes. Only a missing file (or
+    // one that cannot be opened so) takes the way that makes the folder and the file.
+    if (auto existing = Connection::open(path_, sqlite::Open::ReadWrite)) {
+      (void)existing->ensure_schema("PRAGMA journal_mode=WAL");
+      return std::optional<Connection>(std::move(*existing));
+    }
     Path parent = path_.parent_path();
     if (parent.empty()) parent = ".";
     // The application's data folders are private to the user.

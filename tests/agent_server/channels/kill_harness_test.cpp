@@ -257,6 +257,20 @@ class Harness {
     if (!st || !st->bind(1, ch::stream_inbox::digest("msg-" + std::to_string(id))) || !*st->step()) return false;
     return st->i64(0) > 0;
   }
+  // The deliveries whose turns asked the model message `id`'s question, with their states
+  // (a message refused before any turn ran has none).
+  std::string turns_of(int id) {
+    if (!std::filesystem::exists(d.t.h.database())) return "none (no sessions database)";
+    std::string found = d.t.h.sql(
+        "SELECT s.request_id || ' ' || s.state FROM sessions, json_each(sessions.messages) j JOIN submissions s ON "
+        "s.request_id = json_extract(j.value, '$.RequestID') WHERE json_valid(sessions.messages) AND "
+        "json_extract(j.value, '$.Role') = 'user' AND json_extract(j.value, '$.Content') LIKE '%<<m" +
+        std::to_string(id) + ">>%'");
+    while (!found.empty() && found.back() == '\n') found.pop_back();
+    for (char& c : found)
+      if (c == '\n') c = ';';
+    return found.empty() ? "none" : found;
+  }
   std::string integrity(const std::filesystem::path& file) {
     auto conn = sqlite::Connection::open(file, sqlite::Open::ReadOnly);
     if (!conn) return "unopenable";
@@ -364,8 +378,12 @@ class Harness {
     for (const auto& [chat, text] : kind->received())
       if (!expected.contains(text)) out << "unexpected text in " << chat << ": " << text.substr(0, 200) << "\n";
     bool receipts = kind->channel() == "wecom" || kind->channel() == "feishu" || kind->channel() == "dingtalk";
-    for (const auto& m : o.missing)
-      out << m << (!receipts ? "\n" : taken_in(std::atoi(m.c_str() + 8)) ? " (taken in)\n" : " (no receipt)\n");
+    std::set<int> turns_shown;
+    for (const auto& m : o.missing) {
+      int id = std::atoi(m.c_str() + 8);
+      out << m << (!receipts ? "\n" : taken_in(id) ? " (taken in)\n" : " (no receipt)\n");
+      if (turns_shown.insert(id).second) out << "  its turns: " << turns_of(id) << "\n";
+    }
     out << "pending rows:\n" << pending_rows();
     out << "submissions:\n"
         << d.t.h.sql(

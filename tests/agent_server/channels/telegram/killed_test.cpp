@@ -187,6 +187,51 @@ TEST(TelegramKilled, AnAnswerWhoseSendTheKillCutOffIsNotSentTwiceAndTheSessionSa
   ASSERT_TRUE(eventually([&] { return runner.finished(); }));
 }
 
+// The turn completed and its answer was stored in the sessions database, and the process
+// died before the channel store (another file) recorded the answer's cut: the row the next
+// start finds names the message alone. That start sends the stored answer, each piece once,
+// without running the turn again, and has nothing to tell of. The row is the one the kill
+// left, taken back to the moment before the mark.
+TEST(TelegramKilled, AnAnswerStoredBeforeItsCutWasRecordedIsSentOncePerPieceAfterTheRestart) {
+  Killed k;
+  std::string answer = std::string(2000, 'a') + std::string(2000, 'b') + std::string(500, 'c');
+  k.d.t.models.push(ScriptedReply::sse(chat_answer(answer)));
+  k.fake.override_method("sendMessage", [](const std::string&) {
+    Reply hung = Reply::json(200, R"({"ok":true,"result":{"message_id":1}})");
+    hung.head_delay = 60s;
+    return std::optional<Reply>(hung);
+  });
+  k.fake.push_text(42, "private", "write three pieces");
+  pid_t child = k.start_child();
+  ASSERT_GT(child, 0);
+  bool sending = k.fake.wait_calls("sendMessage", 1, 20s);
+  ASSERT_TRUE(Killed::end(child));
+  ASSERT_TRUE(sending);
+  ASSERT_EQ(k.d.t.h.sql("SELECT state FROM submissions"), "completed\n");
+  ASSERT_EQ(pending_rows(k.d), 1);
+  {
+    auto db = sqlite::Connection::open(k.d.database(), sqlite::Open::ReadWrite);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute("UPDATE kesh_channel_pending SET pieces=NULL,delivered=0,sending=0"));
+  }
+
+  // The next start of the application.
+  k.fake.override_method("sendMessage", [](const std::string&) { return std::optional<Reply>(); });
+  auto runner = k.d.t.executor_.spawn(ChannelSide::run_desktop_channels(k.d.runtime(), k.d.t.sink()));
+  ASSERT_TRUE(eventually([&] { return pending_rows(k.d) == 0; }));
+  std::vector<std::string> chat;
+  for (const auto& s : k.fake.sent()) chat.push_back(s.text);
+  EXPECT_EQ(chat, (std::vector<std::string>{std::string(2000, 'a'), std::string(2000, 'b'), std::string(500, 'c')}));
+  EXPECT_EQ(k.d.t.models.call_count(), 1u);
+  EXPECT_EQ(k.d.t.h.sql("SELECT state FROM submissions"), "completed\n");
+  std::string said = tovira::platform::text::fill(tovira_app_server::channels::delivery::texts::kPieceInDoubt, "1");
+  EXPECT_EQ(k.session_records().find(said), std::string::npos);
+
+  k.d.store().token.cancel();
+  ASSERT_TRUE(eventually([&] { return runner.finished(); }));
+  EXPECT_EQ(k.fake.sent().size(), 3u);
+}
+
 // The application quits the orderly way (the desktop's quit: running turns interrupted, then
 // a bounded wait) while the answer's second piece is on its way, answered late: the piece is
 // let arrive and recorded, so the next start sends the third piece alone and has nothing to
