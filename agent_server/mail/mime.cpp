@@ -149,8 +149,9 @@ void flatten(InternetAddressList* list, std::vector<Address>& out) {
       flatten(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(entry)), out);
     } else {
       const char* name = internet_address_get_name(entry);
-      const char* addr =
-          INTERNET_ADDRESS_IS_MAILBOX(entry) ? internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(entry)) : nullptr;
+      const char* addr = INTERNET_ADDRESS_IS_MAILBOX(entry)
+                             ? internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(entry))
+                             : nullptr;
       out.push_back({name ? name : "", addr ? addr : ""});
     }
   }
