@@ -1,8 +1,8 @@
 // Composing "email_send" and "email_reply": the checks of the model's arguments, the
 // recipients of a reply, its threading headers and quoted text, workspace attachments, and
-// the MIME message GMime builds, with the summary the user confirms before it is sent.
+// the MIME message the mail part formats, with the summary the user confirms before it is
+// sent.
 #include <fcntl.h>
-#include <gmime/gmime.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -23,33 +23,11 @@ namespace text = tovira::platform::text;
 
 namespace {
 
-template <typename T>
-struct Owned {
-  T* p;
-  explicit Owned(T* v) : p(v) {}
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  ~Owned() {
-    if (p) g_object_unref(p);
-  }
-};
-
 bool blank(std::string_view s) { return trim_space(s).empty(); }
 
 bool has_cr_lf_nul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
 bool control_char(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
-
-// Addresses are read strictly: a list GMime would only guess at is not a list.
-GMimeParserOptions* strict_options() {
-  static GMimeParserOptions* options = [] {
-    gmime_ready();
-    GMimeParserOptions* o = g_mime_parser_options_new();
-    g_mime_parser_options_set_address_compliance_mode(o, GMIME_RFC_COMPLIANCE_STRICT);
-    return o;
-  }();
-  return options;
-}
 
 // An address the envelope can carry as it is: one at sign between a local part and a
 // domain, no white space, controls or angle brackets.
@@ -62,30 +40,23 @@ bool plain_address(std::string_view a) {
 }
 
 // Every entry a mailbox with a plain address; a group or a broken entry fails the whole.
-std::optional<std::vector<Address>> mailbox_list(std::string_view field) {
-  std::string copy(field);
-  InternetAddressList* parsed = internet_address_list_parse(strict_options(), copy.c_str());
-  if (!parsed) return std::nullopt;
-  Owned<InternetAddressList> list(parsed);
+std::optional<std::vector<Address>> mailbox_list(const MimeTable& mime, std::string_view field) {
+  auto list = mime.mailboxes(field);
+  if (!list) return std::nullopt;
   std::vector<Address> out;
-  int n = internet_address_list_length(list.p);
-  for (int i = 0; i < n; ++i) {
-    InternetAddress* entry = internet_address_list_get_address(list.p, i);
-    if (!INTERNET_ADDRESS_IS_MAILBOX(entry)) return std::nullopt;
-    const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(entry));
-    if (!addr || !plain_address(addr)) return std::nullopt;
-    const char* name = internet_address_get_name(entry);
-    std::string shown = name ? std::string(trim_space(name)) : std::string();
+  for (auto& entry : *list) {
+    if (!plain_address(entry.address)) return std::nullopt;
+    std::string shown(trim_space(entry.name));
     if (has_cr_lf_nul(shown)) return std::nullopt;
-    out.push_back({std::move(shown), addr});
+    out.push_back({std::move(shown), std::move(entry.address)});
   }
   return out;
 }
 
 // One bare address as one mailbox without a display name.
-std::optional<Address> one_mailbox(std::string_view address) {
+std::optional<Address> one_mailbox(const MimeTable& mime, std::string_view address) {
   if (blank(address) || has_cr_lf_nul(address)) return std::nullopt;
-  auto list = mailbox_list(address);
+  auto list = mailbox_list(mime, address);
   if (!list || list->size() != 1) return std::nullopt;
   return Address{"", (*list)[0].address};
 }
@@ -144,11 +115,6 @@ std::optional<std::string> random_token() {
   return out;
 }
 
-struct Attached {
-  std::string name;
-  std::string bytes;
-};
-
 // The raw message with every line ended by CRLF, as SMTP and IMAP APPEND want it.
 std::string crlf(std::string_view s) {
   std::string out;
@@ -160,62 +126,11 @@ std::string crlf(std::string_view s) {
   return out;
 }
 
-struct Headers {
-  Address from;
-  std::vector<Address> to, cc, bcc;
-  std::string subject;
-  std::string message_id;  // without angle brackets
-  std::optional<std::string> in_reply_to, references;
-};
-
-std::optional<std::string> build(const Headers& h, const std::string& body, const std::vector<Attached>& files) {
-  Owned<GMimeMessage> m(g_mime_message_new(FALSE));
-  g_mime_message_add_mailbox(m.p, GMIME_ADDRESS_TYPE_FROM, h.from.name.empty() ? nullptr : h.from.name.c_str(),
-                             h.from.address.c_str());
-  for (const auto& a : h.to)
-    g_mime_message_add_mailbox(m.p, GMIME_ADDRESS_TYPE_TO, a.name.empty() ? nullptr : a.name.c_str(),
-                               a.address.c_str());
-  for (const auto& a : h.cc)
-    g_mime_message_add_mailbox(m.p, GMIME_ADDRESS_TYPE_CC, a.name.empty() ? nullptr : a.name.c_str(),
-                               a.address.c_str());
-  g_mime_message_set_subject(m.p, h.subject.c_str(), "utf-8");
-  GDateTime* now = g_date_time_new_now_local();
-  g_mime_message_set_date(m.p, now);
-  g_date_time_unref(now);
-  g_mime_message_set_message_id(m.p, h.message_id.c_str());
-  GMimeObject* top = GMIME_OBJECT(m.p);
-  if (h.in_reply_to) g_mime_object_set_header(top, "In-Reply-To", h.in_reply_to->c_str(), nullptr);
-  if (h.references) g_mime_object_set_header(top, "References", h.references->c_str(), nullptr);
-  g_mime_object_set_header(top, "MIME-Version", "1.0", nullptr);
-
-  Owned<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
-  Owned<GMimeTextPart> text_part(g_mime_text_part_new_with_subtype("plain"));
-  g_mime_text_part_set_text(text_part.p, body.c_str());
-  g_mime_text_part_set_charset(text_part.p, "utf-8");
-  GMimePart* as_part = GMIME_PART(text_part.p);
-  g_mime_part_set_content_encoding(as_part,
-                                   g_mime_part_get_best_content_encoding(as_part, GMIME_ENCODING_CONSTRAINT_7BIT));
-  g_mime_multipart_add(mixed.p, GMIME_OBJECT(text_part.p));
-  for (const auto& f : files) {
-    Owned<GMimePart> part(g_mime_part_new_with_type("application", "octet-stream"));
-    g_mime_object_set_disposition(GMIME_OBJECT(part.p), "attachment");
-    g_mime_part_set_filename(part.p, f.name.c_str());
-    Owned<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(f.bytes.data(), f.bytes.size()));
-    Owned<GMimeDataWrapper> content(g_mime_data_wrapper_new_with_stream(stream.p, GMIME_CONTENT_ENCODING_DEFAULT));
-    g_mime_part_set_content(part.p, content.p);
-    g_mime_part_set_content_encoding(part.p, GMIME_CONTENT_ENCODING_BASE64);
-    g_mime_multipart_add(mixed.p, GMIME_OBJECT(part.p));
-  }
-  g_mime_message_set_mime_part(m.p, GMIME_OBJECT(mixed.p));
-
-  GMimeFormatOptions* options = g_mime_format_options_new();
-  g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
-  char* raw = g_mime_object_to_string(top, options);
-  g_mime_format_options_free(options);
+// The draft formatted, its line ends made CRLF.
+std::optional<std::string> build(const MimeTable& mime, const MimeDraft& draft) {
+  auto raw = mime.format(draft);
   if (!raw) return std::nullopt;
-  std::string out = crlf(raw);
-  g_free(raw);
-  return out;
+  return crlf(*raw);
 }
 
 // Keeps the first of every address (ASCII case folded) across both lists, the account's
@@ -247,12 +162,48 @@ std::string quoted(std::string body, std::string_view original) {
   return body;
 }
 
-std::string reply_subject(const char* original) {
-  std::string s(truncate(original ? original : "", 512));
+std::string reply_subject(const std::optional<std::string>& original) {
+  std::string s(truncate(original ? *original : "", 512));
   for (char& c : s)
     if (c == '\n' || c == '\r') c = ' ';
   if (s.size() >= 3 && text::ascii_iequal(std::string_view(s).substr(0, 3), "re:")) return s;
   return "Re: " + s;
+}
+
+// A reply's recipients, subject, quoted text and threading headers, from the answered
+// message's raw bytes.
+Result<void> answer(const MimeTable& mime, const Query& query, const Account& account, std::string_view raw,
+                    MimeDraft& h) {
+  Parsed original = TRY(parse(raw));
+  MimeEnvelope e = mime.envelope(original.get());
+  auto answer_to = addresses(e.has_reply_to ? e.reply_to : e.from);
+  h.to.clear();
+  for (const auto& a : answer_to) {
+    auto box = one_mailbox(mime, a);
+    if (!box) return fail(std::string(texts::kReplyAddress));
+    h.to.push_back(std::move(*box));
+  }
+  if (query.reply_all)
+    for (const auto* list : {&e.to, &e.cc})
+      for (const auto& a : addresses(*list))
+        if (auto box = one_mailbox(mime, a)) h.cc.push_back(std::move(*box));
+  drop_repeats(account, h.to, h.cc);
+  h.subject = reply_subject(e.subject);
+  h.body = quoted(std::move(h.body), body_text(original));
+  if (auto id = e.message_id ? message_id(*e.message_id) : std::nullopt) {
+    h.in_reply_to = *id;
+    std::string refs;
+    int used = 0;
+    for (const auto& reference : e.references) {
+      if (used == 24) break;
+      if (auto earlier = message_id(reference)) {
+        refs += *earlier + " ";
+        ++used;
+      }
+    }
+    h.references = refs + *id;
+  }
+  return {};
 }
 
 }  // namespace
@@ -260,7 +211,8 @@ std::string reply_subject(const char* original) {
 Result<std::vector<Address>> recipients(std::string_view field) {
   if (blank(field)) return std::vector<Address>{};
   if (field.size() > kRecipientFieldLimit || has_cr_lf_nul(field)) return fail(std::string(texts::kRecipientFormat));
-  auto list = mailbox_list(field);
+  const MimeTable* mime = TRY(mime_part());
+  auto list = mailbox_list(*mime, field);
   if (!list || list->empty()) return fail(std::string(texts::kRecipientAddress));
   return std::move(*list);
 }
@@ -282,14 +234,16 @@ Result<Prepared> prepare(const Query& query, const Account& account, const agent
     return fail(std::string(texts::kOverLimit));
   if (reply ? blank(query.body) : blank(query.body) && blank(query.subject))
     return fail(std::string(texts::kNeedSubjectOrBody));
-  Headers h;
+  const MimeTable* mime = TRY(mime_part());
+  MimeDraft h;
+  std::vector<Address> bcc;
   h.to = TRY(recipients(query.to));
   h.cc = TRY(recipients(query.cc));
-  if (!reply) h.bcc = TRY(recipients(query.bcc));
+  if (!reply) bcc = TRY(recipients(query.bcc));
   h.subject = std::string(trim_space(query.subject));
-  std::string body = query.body;
+  h.body = query.body;
 
-  auto sender = one_mailbox(account.address);
+  auto sender = one_mailbox(*mime, account.address);
   if (!sender) return fail(std::string(texts::kInvalidAddress));
   h.from = Address{account.name, sender->address};
   auto token = random_token();
@@ -297,45 +251,9 @@ Result<Prepared> prepare(const Query& query, const Account& account, const agent
   // The sender's own domain, so the identifier is unique where the sender answers for it.
   h.message_id = *token + "@" + sender->address.substr(sender->address.rfind('@') + 1);
 
-  if (reply) {
-    std::string raw = TRY(answered());
-    Parsed original = TRY(parse(raw));
-    GMimeMessage* m = original.get();
-    bool has_reply_to = g_mime_object_get_header(GMIME_OBJECT(m), "Reply-To") != nullptr;
-    auto answer_to = addresses(has_reply_to ? g_mime_message_get_reply_to(m) : g_mime_message_get_from(m));
-    h.to.clear();
-    for (const auto& a : answer_to) {
-      auto box = one_mailbox(a);
-      if (!box) return fail(std::string(texts::kReplyAddress));
-      h.to.push_back(std::move(*box));
-    }
-    if (query.reply_all)
-      for (InternetAddressList* list : {g_mime_message_get_to(m), g_mime_message_get_cc(m)})
-        for (const auto& a : addresses(list))
-          if (auto box = one_mailbox(a)) h.cc.push_back(std::move(*box));
-    drop_repeats(account, h.to, h.cc);
-    h.subject = reply_subject(g_mime_message_get_subject(m));
-    body = quoted(std::move(body), body_text(original));
-    const char* own_id = g_mime_message_get_message_id(m);
-    if (auto id = own_id ? message_id(own_id) : std::nullopt) {
-      h.in_reply_to = *id;
-      std::string refs;
-      if (const char* header = g_mime_object_get_header(GMIME_OBJECT(m), "References")) {
-        GMimeReferences* parsed = g_mime_references_parse(strict_options(), header);
-        int n = parsed ? g_mime_references_length(parsed) : 0;
-        int used = 0;
-        for (int i = 0; i < n && used < 24; ++i)
-          if (auto earlier = message_id(g_mime_references_get_message_id(parsed, i))) {
-            refs += *earlier + " ";
-            ++used;
-          }
-        if (parsed) g_mime_references_free(parsed);
-      }
-      h.references = refs + *id;
-    }
-  }
+  if (reply) TRY(answer(*mime, query, account, TRY(answered()), h));
   if (h.to.empty()) return fail(std::string(texts::kNoRecipient));
-  if (h.to.size() + h.cc.size() + h.bcc.size() > kMaxRecipients) return fail(std::string(texts::kTooManyRecipients));
+  if (h.to.size() + h.cc.size() + bcc.size() > kMaxRecipients) return fail(std::string(texts::kTooManyRecipients));
 
   std::string attachments_line;
   for (const auto& entry : query.attachments) attachments_line += (attachments_line.empty() ? "" : ", ") + entry;
@@ -343,13 +261,12 @@ Result<Prepared> prepare(const Query& query, const Account& account, const agent
   summary += std::string(texts::kSummaryFrom) + account.address + "\n";
   summary += std::string(texts::kSummaryTo) + joined(h.to) + "\n";
   summary += std::string(texts::kSummaryCc) + joined(h.cc) + "\n";
-  summary += std::string(texts::kSummaryBcc) + joined(h.bcc) + "\n";
+  summary += std::string(texts::kSummaryBcc) + joined(bcc) + "\n";
   summary += std::string(texts::kSummarySubject) + h.subject + "\n";
   summary += std::string(texts::kSummaryAttachments) + attachments_line + "\n\n";
-  summary += body;
+  summary += h.body;
 
   if (query.attachments.size() > kMaxAttachments) return fail(std::string(texts::kTooManyAttachments));
-  std::vector<Attached> files;
   std::size_t total = 0;
   for (const auto& entry : query.attachments) {
     if (!workspace) return fail(std::string(texts::kNoWorkspace));
@@ -362,14 +279,14 @@ Result<Prepared> prepare(const Query& query, const Account& account, const agent
     if (!bytes) return fail(std::string(texts::kAttachmentUnreadable));
     total += bytes->size();
     if (total > kAttachmentLimit) return fail(std::string(texts::kAttachmentsTooLarge));
-    files.push_back({std::move(*name), std::move(*bytes)});
+    h.files.emplace_back(std::move(*name), std::move(*bytes));
   }
 
-  auto raw = build(h, body, files);
+  auto raw = build(*mime, h);
   if (!raw) return fail(std::string(texts::kBuildFailed));
   Prepared out;
   out.message.from = h.from.address;
-  for (const auto* list : {&h.to, &h.cc, &h.bcc})
+  for (const auto* list : {&h.to, &h.cc, &bcc})
     for (const auto& a : *list) out.message.recipients.push_back(a.address);
   out.message.raw = std::move(*raw);
   out.summary = std::move(summary);

@@ -1,7 +1,5 @@
 // The mail listing: the server filters by unread and age, the program by a sender or
 // subject text over fetched header sections, newest first, in batches of 50 UIDs.
-#include <gmime/gmime.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -29,13 +27,6 @@ constexpr std::size_t kSubjectBytes = 1024;
 constexpr std::size_t kListResponseBytes = 4u << 20;
 constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::string lower(std::string_view s) {
-  gchar* down = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
-  std::string out(down ? down : "");
-  g_free(down);
-  return out;
-}
 
 // An INTERNALDATE ("28-Dec-2026 10:00:00 +0000") as RFC 3339 with its own offset.
 std::optional<std::string> internal_date(std::string_view d) {
@@ -108,29 +99,11 @@ void search_uids(std::string_view response, std::vector<std::uint32_t>& out) {
   }
 }
 
-bool matches(GMimeMessage* header, const std::string& needle) {
-  const char* subject = g_mime_message_get_subject(header);
-  if (lower(subject ? subject : "").find(needle) != std::string::npos) return true;
-  std::vector<InternetAddress*> entries;
-  auto walk = [&](auto& self, InternetAddressList* list) -> void {
-    if (!list) return;
-    for (int i = 0; i < internet_address_list_length(list); ++i) {
-      InternetAddress* a = internet_address_list_get_address(list, i);
-      if (INTERNET_ADDRESS_IS_GROUP(a))
-        self(self, internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)));
-      else
-        entries.push_back(a);
-    }
-  };
-  walk(walk, g_mime_message_get_from(header));
-  for (InternetAddress* a : entries) {
-    const char* name = internet_address_get_name(a);
-    if (name && lower(name).find(needle) != std::string::npos) return true;
-    if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
-      const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
-      if (addr && lower(addr).find(needle) != std::string::npos) return true;
-    }
-  }
+bool matches(const MimeTable& mime, const MimeSender& header, std::string_view needle) {
+  auto found = [&](const std::string& field) { return mime.lower(field).find(needle) != std::string::npos; };
+  if (found(header.subject ? *header.subject : "")) return true;
+  for (const Address& a : header.from)
+    if ((!a.name.empty() && found(a.name)) || (!a.address.empty() && found(a.address))) return true;
   return false;
 }
 
@@ -174,7 +147,7 @@ bool surely_no_match(std::string_view header, std::string_view needle) {
 
 bool header_matches(std::string_view header, std::string_view needle) {
   auto parsed = parse(header);
-  return parsed && matches(parsed->get(), std::string(needle));
+  return parsed && matches(parsed->mime(), parsed->mime().sender(parsed->get()), needle);
 }
 
 std::string search_criteria(const Query& query, std::int64_t now) {
@@ -197,7 +170,8 @@ Result<std::string> list_on(Session& session, const Query& query, Deadline deadl
   std::size_t limit = query.limit == 0 ? 20 : std::min<std::uint64_t>(query.limit, 50);
   // The search text: without white space at its ends, lower-cased; empty means no filter.
   std::string_view trimmed = trim_space(query.query);
-  std::string needle = trimmed.empty() ? std::string() : lower(trimmed);
+  std::string needle;
+  if (!trimmed.empty()) needle = TRY(mime_part())->lower(trimmed);
   std::size_t cap = needle.empty() ? limit : kScanWithText;
 
   auto searched = session.command("UID SEARCH " + search_criteria(query, std::time(nullptr)), {}, {}, deadline);
@@ -225,15 +199,15 @@ Result<std::string> list_on(Session& session, const Query& query, Deadline deadl
     auto in_batch = [&](const Fetched& f) {
       return f.uid && std::find(batch.begin(), batch.end(), *f.uid) != batch.end();
     };
-    auto add_row = [&](const Fetched& f, GMimeMessage* header, bool unreadable) {
+    auto add_row = [&](const Fetched& f, const MimeSender* header, bool unreadable) {
       bool seen = false;
       if (f.flags)
         for (const auto& flag : f.flags->items) seen |= flag.text == "\\Seen";
-      const char* subject = header ? g_mime_message_get_subject(header) : nullptr;
+      const std::string* subject = header && header->subject ? &*header->subject : nullptr;
       Json row = Json::object();
       row["uid"] = *f.uid;
-      row["from"] = header ? addresses(g_mime_message_get_from(header)) : std::vector<std::string>();
-      row["subject"] = std::string(truncate(subject ? subject : "", kSubjectBytes));
+      row["from"] = header ? addresses(header->from) : std::vector<std::string>();
+      row["subject"] = std::string(truncate(subject ? *subject : "", kSubjectBytes));
       row["date"] = f.date ? Json(*f.date) : Json(nullptr);
       row["unread"] = !seen;
       row["hasAttachments"] = f.structure ? has_attachments(*f.structure) : false;
@@ -251,8 +225,9 @@ Result<std::string> list_on(Session& session, const Query& query, Deadline deadl
       if (!needle.empty() && surely_no_match(*f.header, needle)) return;
       auto parsed = parse(*f.header);
       if (!parsed) return;
-      if (!needle.empty() && !matches(parsed->get(), needle)) return;
-      add_row(f, parsed->get(), f.structure && has_overflow(*f.structure));
+      MimeSender header = parsed->mime().sender(parsed->get());
+      if (!needle.empty() && !matches(parsed->mime(), header, needle)) return;
+      add_row(f, &header, f.structure && has_overflow(*f.structure));
     };
     auto fetched = session.command(
         "UID FETCH " + set, {},

@@ -1,7 +1,5 @@
 #include "agent_server/mail/message.hpp"
 
-#include <gmime/gmime.h>
-
 #include <array>
 #include <charconv>
 #include <mutex>
@@ -54,83 +52,6 @@ std::string_view trim_unicode(std::string_view s) {
     end = start;
   }
   return s.substr(begin, end - begin);
-}
-
-void gmime_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
-
-template <typename T>
-struct Unref {
-  T* p;
-  ~Unref() {
-    if (p) g_object_unref(p);
-  }
-};
-
-bool is_attachment_part(GMimeObject* object) {
-  if (!GMIME_IS_PART(object)) return false;
-  GMimePart* part = GMIME_PART(object);
-  return g_mime_part_is_attachment(part) || g_mime_object_get_content_disposition_parameter(object, "filename") ||
-         g_mime_object_get_content_type_parameter(object, "name");
-}
-
-struct Walk {
-  std::vector<GMimeObject*> parts;  // leaf parts in document order
-};
-
-void collect(GMimeObject*, GMimeObject* part, gpointer data) { static_cast<Walk*>(data)->parts.push_back(part); }
-
-std::vector<GMimeObject*> leaf_parts(const Parsed& parsed) {
-  Walk walk;
-  GMimeObject* top = g_mime_message_get_mime_part(parsed.get());
-  if (!top) return {};
-  if (GMIME_IS_MULTIPART(top))
-    g_mime_multipart_foreach(GMIME_MULTIPART(top), collect, &walk);
-  else
-    walk.parts.push_back(top);
-  return walk.parts;
-}
-
-std::size_t depth_of(GMimeObject* object, std::size_t level) {
-  if (level > kMaxNesting) return level;
-  if (!GMIME_IS_MULTIPART(object)) return level;
-  std::size_t deepest = level;
-  GMimeMultipart* multi = GMIME_MULTIPART(object);
-  int count = g_mime_multipart_get_count(multi);
-  for (int i = 0; i < count && deepest <= kMaxNesting; ++i)
-    deepest = std::max(deepest, depth_of(g_mime_multipart_get_part(multi, i), level + 1));
-  return deepest;
-}
-
-// A part's content with its transfer encoding removed, written to `sink`.
-void write_decoded(GMimePart* part, GMimeStream* sink) {
-  if (GMimeDataWrapper* wrapper = g_mime_part_get_content(part)) g_mime_data_wrapper_write_to_stream(wrapper, sink);
-}
-
-std::string stream_bytes(GMimeStream* mem) {
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
-  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
-}
-
-// A text part's content in UTF-8, every byte of it: a NUL inside the text ends nothing.
-std::string text_of(GMimeObject* object) {
-  Unref<GMimeStream> mem{g_mime_stream_mem_new()};
-  const char* charset = g_mime_object_get_content_type_parameter(object, "charset");
-  GMimeFilter* convert = nullptr;
-  if (charset && g_ascii_strcasecmp(charset, "utf-8") != 0 && g_ascii_strcasecmp(charset, "us-ascii") != 0)
-    convert = g_mime_filter_charset_new(charset, "utf-8");
-  if (!convert) {
-    write_decoded(GMIME_PART(object), mem.p);
-    return stream_bytes(mem.p);
-  }
-  Unref<GMimeStream> filtered{g_mime_stream_filter_new(mem.p)};
-  g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.p), convert);
-  g_object_unref(convert);
-  write_decoded(GMIME_PART(object), filtered.p);
-  g_mime_stream_flush(filtered.p);
-  return stream_bytes(mem.p);
 }
 
 // A readable plain text of an HTML body: tags dropped, block ends as line breaks, script
@@ -206,37 +127,9 @@ std::string html_to_text(std::string_view html) {
   return out;
 }
 
-std::string rfc3339(GDateTime* date) {
-  gchar* main = g_date_time_format(date, "%Y-%m-%dT%H:%M:%S");
-  std::string out(main ? main : "");
-  g_free(main);
-  GTimeSpan offset = g_date_time_get_utc_offset(date) / G_TIME_SPAN_MINUTE;
-  if (offset == 0) return out + "Z";
-  char sign = offset < 0 ? '-' : '+';
-  long minutes = offset < 0 ? -offset : offset;
-  char zone[32];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, minutes / 60, minutes % 60);
-  return out + zone;
-}
-
-void flatten(InternetAddressList* list, std::vector<std::string>& out) {
-  int n = internet_address_list_length(list);
-  for (int i = 0; i < n; ++i) {
-    InternetAddress* entry = internet_address_list_get_address(list, i);
-    if (INTERNET_ADDRESS_IS_GROUP(entry)) {
-      flatten(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(entry)), out);
-    } else if (INTERNET_ADDRESS_IS_MAILBOX(entry)) {
-      const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(entry));
-      if (addr && *addr) out.emplace_back(addr);
-    }
-  }
-}
-
 }  // namespace
 
 std::string_view trim_space(std::string_view text) { return trim_unicode(text); }
-
-void gmime_ready() { gmime_once(); }
 
 Result<Query> Query::parse(std::string_view arguments) {
   auto invalid = [] { return fail(std::string(texts::kToolArguments)); };
@@ -315,7 +208,7 @@ Result<std::string_view> Query::folder_name() const {
 }
 
 Parsed::~Parsed() {
-  if (message_) g_object_unref(message_);
+  if (message_) mime_->release(message_);
 }
 
 Result<std::string> load_on(Session& session, const Query& query, bool mark_seen, Deadline deadline) {
@@ -447,132 +340,31 @@ bool within_mime_bounds(std::string_view raw) {
   return true;
 }
 
-std::size_t count_parts(GMimeObject* object, std::size_t budget) {
-  if (!GMIME_IS_MULTIPART(object)) return 1;
-  std::size_t total = 1;
-  GMimeMultipart* multi = GMIME_MULTIPART(object);
-  int count = g_mime_multipart_get_count(multi);
-  for (int i = 0; i < count && total <= budget; ++i) total += count_parts(g_mime_multipart_get_part(multi, i), budget);
-  return total;
-}
-
 }  // namespace
 
 Result<Parsed> parse(std::string_view raw) {
-  gmime_once();
   if (!within_mime_bounds(raw)) return fail(std::string(texts::kTooComplex));
-  Unref<GMimeStream> stream{g_mime_stream_mem_new_with_buffer(raw.data(), raw.size())};
-  // A listing parses hundreds of header sections: each thread keeps one parser and gives it
-  // every new stream, instead of building a parser, with its buffers, per message. The
-  // message keeps its own reference to its stream, so the next parse changes nothing of it.
-  thread_local Unref<GMimeParser> parser{g_mime_parser_new()};
-  g_mime_parser_init_with_stream(parser.p, stream.p);
-  GMimeMessage* message = g_mime_parser_construct_message(parser.p, nullptr);
-  // Nor does the parser hold on to this stream until the next parse.
-  thread_local Unref<GMimeStream> idle{g_mime_stream_mem_new()};
-  g_mime_parser_init_with_stream(parser.p, idle.p);
-  if (!message) return fail(std::string(texts::kUnparsable));
-  Parsed parsed(message);
-  // The same bounds on what the parser built, should it have read the text otherwise.
-  GMimeObject* top = g_mime_message_get_mime_part(message);
-  if (top && (depth_of(top, 0) > kMaxNesting || count_parts(top, kMaxParts) > kMaxParts))
-    return fail(std::string(texts::kTooComplex));
-  return parsed;
+  const MimeTable* mime = TRY(mime_part());
+  MimeParse parsed = mime->parse(raw, kMaxNesting, kMaxParts);
+  if (parsed.status == MimeParse::Status::too_complex) return fail(std::string(texts::kTooComplex));
+  if (parsed.status != MimeParse::Status::parsed || !parsed.message) return fail(std::string(texts::kUnparsable));
+  return Parsed(mime, parsed.message);
 }
 
 std::vector<Attachment> attachments(const Parsed& parsed) {
   std::vector<Attachment> out;
-  for (GMimeObject* object : leaf_parts(parsed)) {
-    if (!is_attachment_part(object)) continue;
-    const char* name = g_mime_object_get_content_disposition_parameter(object, "filename");
-    if (!name) name = g_mime_object_get_content_type_parameter(object, "name");
-    out.push_back({name ? name : "attachment", object});
-  }
+  for (auto& a : parsed.mime().attachments(parsed.get())) out.push_back({std::move(a.name), a.leaf, &parsed.mime()});
   return out;
 }
 
-namespace {
+std::size_t Attachment::size() const { return mime->size(part); }
 
-// The decoded length of base64 content written in the clean form (alphabet characters in
-// whole quanta, white space between them, one or two "=" only at the very end), which is
-// what the decoder gives for it: three bytes a quantum, less one per "=". None for any
-// other content, which is then decoded to be counted. The classes are counted branch-free,
-// so the pass runs at memory speed.
-constexpr std::array<std::uint64_t, 256> kBase64Classes = [] {
-  std::array<std::uint64_t, 256> t{};
-  for (unsigned char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")) t[c] = 1;
-  t['='] = std::uint64_t{1} << 21;
-  for (unsigned char c : std::string_view(" \t\r\n")) t[c] = std::uint64_t{1} << 42;
-  return t;
-}();
-
-std::optional<std::size_t> clean_base64_length(GMimeStream* encoded) {
-  if (g_mime_stream_reset(encoded) != 0) return std::nullopt;
-  std::size_t letters = 0, pads = 0, others = 0;
-  bool padded = false;  // an "=" was seen: nothing but "=" and white space may follow
-  std::vector<char> buffer(65536);
-  while (true) {
-    gssize n = g_mime_stream_read(encoded, buffer.data(), buffer.size());
-    if (n < 0) {
-      g_mime_stream_reset(encoded);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    // One table lookup a byte, the three classes counted in fields of one word (a chunk
-    // holds fewer than 2^21 bytes, so no field overflows into the next).
-    std::uint64_t packed = 0;
-    for (gssize i = 0; i < n; ++i)
-      packed += kBase64Classes[static_cast<unsigned char>(buffer[static_cast<std::size_t>(i)])];
-    std::size_t chunk_letters = packed & 0x1fffff, chunk_pads = (packed >> 21) & 0x1fffff, chunk_space = packed >> 42;
-    others += static_cast<std::size_t>(n) - chunk_letters - chunk_pads - chunk_space;
-    if (chunk_pads > 0 || padded) {
-      // Letters may come only before the first "=".
-      std::string_view text(buffer.data(), static_cast<std::size_t>(n));
-      std::size_t first = padded ? 0 : text.find('=');
-      for (char c : text.substr(first))
-        if (c != '=' && c != ' ' && c != '\t' && c != '\r' && c != '\n') others = 1;
-      padded = true;
-    }
-    letters += chunk_letters;
-    pads += chunk_pads;
-  }
-  g_mime_stream_reset(encoded);
-  if (others != 0 || pads > 2 || (letters + pads) % 4 != 0) return std::nullopt;
-  return (letters + pads) / 4 * 3 - pads;
-}
-
-}  // namespace
-
-std::size_t Attachment::size() const {
-  GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(part));
-  if (!wrapper) return 0;
-  // Base64 as senders write it is counted without being decoded.
-  if (g_mime_data_wrapper_get_encoding(wrapper) == GMIME_CONTENT_ENCODING_BASE64)
-    if (GMimeStream* encoded = g_mime_data_wrapper_get_stream(wrapper))
-      if (auto length = clean_base64_length(encoded)) return *length;
-  Unref<GMimeStream> counter{g_mime_stream_null_new()};
-  write_decoded(GMIME_PART(part), counter.p);
-  return GMIME_STREAM_NULL(counter.p)->written;
-}
-
-std::string Attachment::content() const {
-  Unref<GMimeStream> mem{g_mime_stream_mem_new()};
-  write_decoded(GMIME_PART(part), mem.p);
-  return stream_bytes(mem.p);
-}
+std::string Attachment::content() const { return mime->content(part); }
 
 std::string body_text(const Parsed& parsed) {
-  auto parts = leaf_parts(parsed);
-  auto first = [&](const char* subtype) -> GMimeObject* {
-    for (GMimeObject* object : parts) {
-      if (!GMIME_IS_TEXT_PART(object) || is_attachment_part(object)) continue;
-      GMimeContentType* type = g_mime_object_get_content_type(object);
-      if (g_mime_content_type_is_type(type, "text", subtype)) return object;
-    }
-    return nullptr;
-  };
-  if (GMimeObject* plain = first("plain")) return text_of(plain);
-  if (GMimeObject* html = first("html")) return html_to_text(text_of(html));
+  MimeBody body = parsed.mime().body(parsed.get());
+  if (body.kind == MimeBody::Kind::plain) return std::move(body.text);
+  if (body.kind == MimeBody::Kind::html) return html_to_text(body.text);
   return {};
 }
 
@@ -583,23 +375,22 @@ std::string_view truncate(std::string_view text, std::size_t max) {
   return text.substr(0, cut);
 }
 
-std::vector<std::string> addresses(InternetAddressList* list) {
+std::vector<std::string> addresses(const std::vector<Address>& list) {
   std::vector<std::string> out;
-  if (list) flatten(list, out);
+  for (const auto& a : list)
+    if (!a.address.empty()) out.push_back(a.address);
   return out;
 }
 
 std::string describe_parsed(const Parsed& parsed, std::uint32_t uid) {
-  GMimeMessage* m = parsed.get();
+  MimeEnvelope e = parsed.mime().envelope(parsed.get());
   Json d = Json::object();
   d["uid"] = uid;
-  d["from"] = addresses(g_mime_message_get_from(m));
-  d["to"] = addresses(g_mime_message_get_to(m));
-  d["cc"] = addresses(g_mime_message_get_cc(m));
-  const char* subject = g_mime_message_get_subject(m);
-  d["subject"] = subject ? subject : "";
-  GDateTime* date = g_mime_message_get_date(m);
-  d["date"] = date ? Json(rfc3339(date)) : Json(nullptr);
+  d["from"] = addresses(e.from);
+  d["to"] = addresses(e.to);
+  d["cc"] = addresses(e.cc);
+  d["subject"] = e.subject ? *e.subject : "";
+  d["date"] = e.date ? Json(*e.date) : Json(nullptr);
   std::string body = body_text(parsed);
   bool cut = body.size() > kBodyLimit;
   d["body"] = std::string(truncate(body, kBodyLimit));

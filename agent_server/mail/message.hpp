@@ -12,16 +12,13 @@
 #include <vector>
 
 #include "agent_server/mail/imap.hpp"
+#include "agent_server/mail/mime_part.hpp"
 #include "agent_server/mail/settings.hpp"
 #include "agent_server/mail/stream.hpp"
 
 namespace tovira_app_server::agent_tools {
 class Workspace;
 }
-
-typedef struct _GMimeMessage GMimeMessage;
-typedef struct _GMimeObject GMimeObject;
-typedef struct _InternetAddressList InternetAddressList;
 
 namespace tovira_app_server::mail::message {
 
@@ -62,21 +59,25 @@ inline constexpr std::size_t kMaxParts = 10'000;
 // The parsed form of a message; it owns what it refers to.
 class Parsed {
  public:
-  explicit Parsed(GMimeMessage* message) : message_(message) {}
-  Parsed(Parsed&& other) noexcept : message_(other.message_) { other.message_ = nullptr; }
+  Parsed(const MimeTable* mime, MimeMessage* message) : mime_(mime), message_(message) {}
+  Parsed(Parsed&& other) noexcept : mime_(other.mime_), message_(other.message_) { other.message_ = nullptr; }
   Parsed& operator=(Parsed&&) = delete;
   ~Parsed();
-  GMimeMessage* get() const { return message_; }
+  const MimeMessage* get() const { return message_; }
+  // The table that parsed it, which reads its fields and parts.
+  const MimeTable& mime() const { return *mime_; }
 
  private:
-  GMimeMessage* message_;
+  const MimeTable* mime_;
+  MimeMessage* message_;
 };
 
 // One entry of a message's attachment index; it refers into the parsed message, which must
 // outlive it.
 struct Attachment {
   std::string name;  // as the parser decodes it; "attachment" when the part names none
-  GMimeObject* part = nullptr;
+  const MimeLeaf* part = nullptr;
+  const MimeTable* mime = nullptr;
 
   // The content with its transfer encoding removed, and its length (counted as it is
   // decoded, never held, so an index of many attachments costs no copies).
@@ -100,7 +101,8 @@ std::string body_text(const Parsed& parsed);
 std::string describe_parsed(const Parsed& parsed, std::uint32_t uid);
 Result<std::string> describe(std::string_view raw, std::uint32_t uid);
 std::string_view truncate(std::string_view text, std::size_t max);
-std::vector<std::string> addresses(InternetAddressList* list);
+// The addresses of a list, those without one left out.
+std::vector<std::string> addresses(const std::vector<Address>& list);
 
 // "email_list": the newest messages of the folder, narrowed by unread, age and a sender
 // or subject text, as compact JSON. The session is left open read-only on the folder.
@@ -128,17 +130,6 @@ Result<std::pair<std::string, std::string>> download(const Account& account, con
 // mark the message seen, all on one session.
 Result<std::string> read(const Account& account, const Query& query, const std::shared_ptr<const TlsConfig>& tls,
                          Deadline deadline);
-
-// GMime's one-time set-up; every use of the library goes through it first.
-void gmime_ready();
-
-// One recipient or sender as the MIME builder holds it: an optional display name and the
-// address.
-struct Address {
-  std::string name;
-  std::string address;
-  bool operator==(const Address&) const = default;
-};
 
 // A composed message as the SMTP transport takes it: the envelope and the RFC 5322 bytes,
 // formatted once, with CRLF line ends.

@@ -10,9 +10,12 @@
 #include <sstream>
 
 #include "agent_server/channels/wechat/login.hpp"
+#include "agent_server/mail/desktop.hpp"
 #include "agent_server/office/office.hpp"
 #include "platform/base64/base64.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "tests/support/certs/test_ca.hpp"
+#include "tests/support/mail_servers.hpp"
 #include "tests/support/model_streams.hpp"
 #include "tests/support/runtime_harness.hpp"
 #include "tests/support/temp_home.hpp"
@@ -28,7 +31,8 @@ struct Child {
   int in = -1;
   int out = -1;
 
-  explicit Child(const std::filesystem::path& home, const char* flag = "--stdio") {
+  explicit Child(const std::filesystem::path& home, const char* flag = "--stdio",
+                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
     int to[2], from[2];
     if (pipe(to) != 0 || pipe(from) != 0) return;
     pid = fork();
@@ -40,6 +44,7 @@ struct Child {
       close(to[1]);
       close(from[0]);
       setenv("HOME", home.c_str(), 1);
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       std::string exe = std::string(TOVIRA_BINARY_DIR) + "/desktop/tovira";
       execl(exe.c_str(), exe.c_str(), flag, nullptr);
       _exit(127);
@@ -236,6 +241,76 @@ TEST(Process, TheDocumentHttpAndPictureLibrariesAreMappedOnFirstUse) {
   child.close_input();
   child.drain();
   EXPECT_TRUE(WIFEXITED(child.wait()));
+}
+
+// The MIME parser and builder (GMime, GLib and what they pull in) is a part of its own too:
+// a start that lists sessions maps none of it, and the first mail the model reads, from a
+// real IMAP server, finds it beside the executable.
+TEST(Process, TheMailLibrariesAreMappedOnFirstUse) {
+  const std::vector<std::string> mime = {"tovira-mail.so", "libgmime-3.0.so", "libgobject-2.0.so", "libglib-2.0.so",
+                                         "libgpgme.so",    "libassuan.so",    "libidn2.so"};
+  tovira::testing::DovecotServer server;
+  server.deliver("INBOX",
+                 "From: =?UTF-8?B?5byg5LiJ?= <zhang@example.org>\r\nTo: alice@example.test\r\n"
+                 "Subject: =?UTF-8?B?5a2j5bqm5oql5ZGK?=\r\nDate: Mon, 28 Dec 2026 10:00:00 +0800\r\n"
+                 "Message-ID: <q4@example.org>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+                 "the figures are attached\r\n");
+  Harness t;
+  auto ws = std::filesystem::canonical(t.h.temp().path()) / "ws";
+  std::filesystem::create_directories(ws);
+  t.models.push(ScriptedReply::sse(tovira::testing::tool_stream("call_0", "email_read", R"({"uid":1})")));
+  t.models.push(ScriptedReply::sse(chat_answer("done")));
+
+  // The server trusts the test authority as it trusts the system's.
+  Child child(t.h.temp().path(), "--stdio", {{"SSL_CERT_FILE", tovira::testing::test_certificates().ca_file}});
+  child.send(R"({"jsonrpc":"2.0","id":1,"method":"session/list"})"
+             "\n");
+  ASSERT_EQ(child.replies(1).size(), 1u);
+  auto names = mapped_libraries(child.pid);
+  if (names.empty() && geteuid() != 0) GTEST_SKIP() << "the process map of an undumpable process needs root";
+  EXPECT_TRUE(names.count("tovira-server.so")) << testing::PrintToString(names);
+  EXPECT_FALSE(maps_any(names, mime)) << testing::PrintToString(names);
+
+  Json changes = {{"address", server.user()},
+                  {"username", server.user()},
+                  {"password", server.password()},
+                  {"imap_host", "127.0.0.1"},
+                  {"imap_port", std::to_string(server.starttls_port())},
+                  {"smtp_host", "127.0.0.1"},
+                  {"smtp_port", std::to_string(tovira::testing::free_loopback_port())}};
+  std::string uuid(tovira_app_server::mail::desktop::kPluginUuid);
+  int id = 2;
+  for (const Json& params : {Json{{"uuid", uuid}, {"changes", changes}}, Json{{"uuid", uuid}, {"enabled", true}}}) {
+    std::string method = params.contains("changes") ? "plugin/saveEmail" : "plugin/toggle";
+    child.send(json::dump(Json{{"jsonrpc", "2.0"}, {"id", id++}, {"method", method}, {"params", params}}) + "\n");
+    auto saved = child.replies(1);
+    ASSERT_EQ(saved.size(), 1u);
+    ASSERT_TRUE(saved[0].contains("result")) << json::dump(saved[0]);
+  }
+  Json model = {{"model", "m"}, {"baseUrl", t.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}};
+  child.send(json::dump(Json{{"jsonrpc", "2.0"},
+                             {"id", id++},
+                             {"method", "session/start"},
+                             {"params", {{"model", model}, {"workdir", ws.string()}}}}) +
+             "\n");
+  auto started = child.replies(1);
+  ASSERT_EQ(started.size(), 1u);
+  std::string sid = started[0]["result"]["sessionId"].get<std::string>();
+  child.send(R"({"jsonrpc":"2.0","id":9,"method":"turn/start","params":{"sessionId":")" + sid +
+             R"(","requestId":"r1","text":"read my mail"}})"
+             "\n");
+  ASSERT_TRUE(t.models.wait_for_calls(2, std::chrono::seconds(20)));
+  // The decoded message went to the model in its second request.
+  std::string second = json::dump(t.models.calls().at(1).json()["messages"]);
+  EXPECT_NE(second.find("季度报告"), std::string::npos) << second.substr(0, 2000);
+  EXPECT_NE(second.find("the figures are attached"), std::string::npos) << second.substr(0, 2000);
+  names = mapped_libraries(child.pid);
+  EXPECT_TRUE(names.count("tovira-mail.so")) << testing::PrintToString(names);
+  EXPECT_TRUE(maps_any(names, {"libgmime-3.0.so"})) << testing::PrintToString(names);
+  child.close_input();
+  child.drain();
+  EXPECT_TRUE(WIFEXITED(child.wait()));
+  EXPECT_EQ(server.seen_flags("INBOX"), std::vector<bool>{true});
 }
 
 TEST(Process, PlantedLinksAtTheDataDirectoriesAreRefused) {
