@@ -126,7 +126,9 @@ int64_t TzifZone::instant_of_local(int64_t local) const {
   auto period_of = [&](int64_t t) { return std::upper_bound(at.begin(), at.end(), t) - at.begin() - 1; };
   auto off = [&](int64_t k) { return k < 0 ? initial : offset[static_cast<std::size_t>(k)]; };
   auto begin = [&](int64_t k) { return k < 0 ? std::numeric_limits<int64_t>::min() : at[static_cast<std::size_t>(k)]; };
-  auto end = [&](int64_t k) { return k + 1 >= n ? std::numeric_limits<int64_t>::max() : at[static_cast<std::size_t>(k + 1)]; };
+  auto end = [&](int64_t k) {
+    return k + 1 >= n ? std::numeric_limits<int64_t>::max() : at[static_cast<std::size_t>(k + 1)];
+  };
   const int64_t first = period_of(local - kMaxOffset);
   const int64_t last = period_of(local - kMinOffset);
   for (int64_t k = first; k <= last; ++k) {
@@ -162,9 +164,9 @@ std::optional<TzifZone> parse_tzif(std::string_view data) {
 
 bool valid_zone_name(std::string_view name) {
   // The directory's own data files, which are not zones.
-  static constexpr std::array<std::string_view, 9> kDataFiles = {
-      "iso3166.tab", "zone.tab", "zone1970.tab", "zonenow.tab", "tzdata.zi", "leapseconds", "leap-seconds.list",
-      "SECURITY",    "+VERSION"};
+  static constexpr std::array<std::string_view, 9> kDataFiles = {"iso3166.tab",       "zone.tab",  "zone1970.tab",
+                                                                 "zonenow.tab",       "tzdata.zi", "leapseconds",
+                                                                 "leap-seconds.list", "SECURITY",  "+VERSION"};
   if (name.empty() || name.size() > 255 || name.front() == '/' || name.back() == '/') return false;
   std::size_t from = 0;
   bool top = true;

@@ -89,9 +89,9 @@ TEST(ZoneFiles, EveryZoneAgreesWithTheTzDatabaseAroundEveryChange) {
 }
 
 TEST(ZoneFiles, NamesOutsideTheZonesAreRefused) {
-  for (const char* bad : {"", "/etc/passwd", "../../etc/passwd", "Europe/../../../etc/passwd", "Europe/", "./UTC",
-                          "posix/Europe/Paris", "right/UTC", "zone.tab", "tzdata.zi", "leapseconds", ".hidden",
-                          "Europe//Paris", "Bogus/Zone"}) {
+  for (const char* bad :
+       {"", "/etc/passwd", "../../etc/passwd", "Europe/../../../etc/passwd", "Europe/", "./UTC", "posix/Europe/Paris",
+        "right/UTC", "zone.tab", "tzdata.zi", "leapseconds", ".hidden", "Europe//Paris", "Bogus/Zone"}) {
     EXPECT_FALSE(tt::Zone::named(bad).has_value()) << bad;
   }
   for (const char* good : {"UTC", "Etc/UTC", "Europe/Paris", "America/Argentina/Buenos_Aires", "US/Eastern"})
@@ -107,8 +107,8 @@ TEST(ZoneFiles, DamagedFilesAreNotZones) {
   huge_count[32] = '\x7f';  // the first header's transition count
   std::string bad_magic = paris;
   bad_magic[0] = 'X';
-  for (const std::string& bad : {std::string(), paris.substr(0, 43), paris.substr(0, 200), bad_magic, huge_count,
-                                 std::string(2 << 20, 'T')})
+  for (const std::string& bad :
+       {std::string(), paris.substr(0, 43), paris.substr(0, 200), bad_magic, huge_count, std::string(2 << 20, 'T')})
     EXPECT_FALSE(td::parse_tzif(bad).has_value()) << bad.size();
 }
 
