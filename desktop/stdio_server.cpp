@@ -212,7 +212,7 @@ int tovira_desktop::run_stdio_server() {
     rt::HostSide side;
     side.events = events;
     side.reply = [&emit](rt::Json envelope) { emit(envelope); };
-    side.printed = [&out](std::string text) { out.write_line(text); };
+    side.printed = [&out](std::string text) { out.write_line_owned(std::move(text)); };
     side.dispatched = [&](rt::Dispatch& d) {
       if (d.later) d.later = later.track(std::move(*d.later));
       if (d.shutdown && !stop.exchange(true)) ring();

@@ -48,6 +48,8 @@ std::string Mail::context(const std::vector<Mail>& mail) {
 std::string cut_answer(std::string_view s) { return std::string(text::take_bytes(s, kMaxAnswerBytes)); }
 
 const Node* Hub::find(std::string_view session) const {
+  // A listing asks once per session, and most processes run no sub-agents at all.
+  if (nodes_.empty()) return nullptr;
   auto it = nodes_.find(std::string(session));
   return it == nodes_.end() ? nullptr : &it->second;
 }

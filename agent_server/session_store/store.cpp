@@ -1,5 +1,6 @@
 #include "agent_server/session_store/store.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -177,8 +178,15 @@ DbResult<void> write_sessions_json(const Path& home, bool archived, const ExtraM
   }
   namespace json = tovira::platform::json;
   TimestampFormat times;
+  // Grown by doubling, a reply of megabytes would be copied a dozen times over, each copy into
+  // memory the process touches for the first time; the rows' count sizes it once (about 190
+  // bytes a row, more with long titles; an estimate only, bounded).
+  constexpr int64_t kRowBytes = 256;
+  constexpr int64_t kMaxReserve = 64 << 20;
+  auto count = TRY(conn->prepare("SELECT count(*) FROM sessions"));
+  const int64_t rows = TRY(count.step()) ? TRY(count.get_i64(0)) : 0;
+  out.reserve(out.size() + static_cast<std::size_t>(std::clamp<int64_t>(rows * kRowBytes, 65536, kMaxReserve)));
   auto st = TRY(conn->prepare(*sql));
-  out.reserve(out.size() + 65536);
   out.push_back('[');
   bool first = true;
   while (TRY(st.step())) {
@@ -187,13 +195,12 @@ DbResult<void> write_sessions_json(const Path& home, bool archived, const ExtraM
     // The members of row_json, in its order.
     out += "{\"id\":";
     TRY(put_text(out, st, 0));
-    std::string id_text = extra ? std::string(st.text_view(0)) : std::string();
     out += ",\"title\":";
     TRY(put_text(out, st, 1));
     out += ",\"createdAt\":";
-    json::append_quoted(out, TRY(times(2, TRY(st.get_i64(2)))));
+    TRY(times.append_quoted(out, 2, TRY(st.get_i64(2))));
     out += ",\"updatedAt\":";
-    json::append_quoted(out, TRY(times(3, TRY(st.get_i64(3)))));
+    TRY(times.append_quoted(out, 3, TRY(st.get_i64(3))));
     out += ",\"workdir\":";
     TRY(put_text(out, st, 4));
     out += ",\"model\":";
@@ -207,10 +214,11 @@ DbResult<void> write_sessions_json(const Path& home, bool archived, const ExtraM
     }
     if (!st.is_null(8)) {
       out += ",\"archivedAt\":";
-      json::append_quoted(out, TRY(times(8, TRY(st.get_i64(8)))));
+      TRY(times.append_quoted(out, 8, TRY(st.get_i64(8))));
     }
     if (extra)
-      for (const auto& [key, value] : extra(id_text)) {
+      // Column 0 was read as text above, so SQLite's buffer for it stands until the next step.
+      for (const auto& [key, value] : extra(st.text_view(0))) {
         out.push_back(',');
         json::append_quoted(out, key);
         out.push_back(':');
@@ -274,6 +282,22 @@ char* put_digits(char* out, uint64_t value, int width) {
 TimestampFormat::TimestampFormat() : zone_(ptime::Zone::local()) {}
 
 DbResult<std::string> TimestampFormat::operator()(int column, int64_t ms) const {
+  char buf[48];
+  char* end = TRY(write(buf, column, ms));
+  return std::string(buf, end);
+}
+
+DbResult<void> TimestampFormat::append_quoted(std::string& out, int column, int64_t ms) const {
+  // The text holds digits, signs, "-", ":", ".", "T" and "Z" only: nothing to escape.
+  char buf[50];
+  buf[0] = '"';
+  char* end = TRY(write(buf + 1, column, ms));
+  *end++ = '"';
+  out.append(buf, end);
+  return {};
+}
+
+DbResult<char*> TimestampFormat::write(char* buf, int column, int64_t ms) const {
   // Keep within the years the civil-date code represents exactly (+-262143 like common date libraries).
   constexpr int64_t kMaxMs = 8210266876799999LL;   // +262143-12-31T23:59:59.999Z
   constexpr int64_t kMinMs = -8334601228800000LL;  // -262144-01-01T00:00:00Z
@@ -294,7 +318,6 @@ DbResult<std::string> TimestampFormat::operator()(int column, int64_t ms) const 
   const auto millisecond = static_cast<uint32_t>(rem % 1000);
   rem /= 1000;
 
-  char buf[48];
   char* p = buf;
   if (date.year < 0 || date.year > 9999) *p++ = date.year < 0 ? '-' : '+';  // ISO 8601 expanded years
   p = put_digits(p, static_cast<uint64_t>(date.year < 0 ? -static_cast<int64_t>(date.year) : date.year), 4);
@@ -327,7 +350,7 @@ DbResult<std::string> TimestampFormat::operator()(int column, int64_t ms) const 
     *p++ = ':';
     p = put_digits(p, static_cast<uint64_t>(a % 3600 / 60), 2);
   }
-  return std::string(buf, p);
+  return p;
 }
 
 DbResult<std::string> format_timestamp(int column, int64_t ms) { return TimestampFormat()(column, ms); }

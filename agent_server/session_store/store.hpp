@@ -83,8 +83,13 @@ class TimestampFormat {
  public:
   TimestampFormat();
   DbResult<std::string> operator()(int column, int64_t ms) const;
+  // The same text as a JSON string, appended to `out`.
+  DbResult<void> append_quoted(std::string& out, int column, int64_t ms) const;
 
  private:
+  // The text into `buf` (48 bytes); its end.
+  DbResult<char*> write(char* buf, int column, int64_t ms) const;
+
   tovira::platform::time::Zone zone_;
 };
 

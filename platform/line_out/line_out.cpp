@@ -49,6 +49,23 @@ void LineWriter::write_line(std::string_view line) {
   if (broken_) return;
   pending_.append(line);
   pending_.push_back('\n');
+  queued(lock);
+}
+
+void LineWriter::write_line_owned(std::string line) {
+  std::unique_lock lock(mutex_);
+  if (broken_) return;
+  if (pending_.empty() && line.size() >= kHoldBytes && line.capacity() > line.size()) {
+    line.push_back('\n');  // within the capacity: no copy
+    pending_.swap(line);
+  } else {
+    pending_.append(line);
+    pending_.push_back('\n');
+  }
+  queued(lock);
+}
+
+void LineWriter::queued(std::unique_lock<std::mutex>& lock) {
   if (writing_) return;  // the writing thread takes it with its next batch
   if (t_hold.depth > 0) {
     auto now = std::chrono::steady_clock::now();

@@ -32,6 +32,9 @@ class LineWriter {
   // Appends `line` and a newline. Returns once the bytes are written or handed to the thread
   // writing at the moment. After a failed write (a closed pipe) every later line is dropped.
   void write_line(std::string_view line);
+  // The same for a line the caller gives up: a long one that finds nothing waiting is
+  // written from its own buffer instead of a copy.
+  void write_line_owned(std::string line);
   // Waits until everything handed over so far is written.
   void drain();
 
@@ -45,6 +48,8 @@ class LineWriter {
   // Writes pending_ (and whatever joins it) unless another thread is writing; entered and
   // left with the lock held.
   void write_pending(std::unique_lock<std::mutex>& lock);
+  // After a line joined pending_: writes it now or leaves it held (entered with the lock).
+  void queued(std::unique_lock<std::mutex>& lock);
 
   int fd_;
   mutable std::mutex mutex_;

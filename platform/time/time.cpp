@@ -1,16 +1,13 @@
 #include "platform/time/time.hpp"
 
 #include "platform/time/posix_tz.hpp"
-
-#include <date/tz.h>
+#include "platform/time/tzif.hpp"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -72,18 +69,6 @@ std::string offset_name(int32_t offset) {
   return buf;
 }
 
-// The rule string at the end of a version 2+ TZif file, if it has one.
-std::optional<detail::PosixTz> zoneinfo_footer(const std::string& name) {
-  if (name.empty() || name.find("..") != std::string::npos) return std::nullopt;
-  std::ifstream in(kZoneInfoDir + name, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (data.size() < 6 || data.compare(0, 4, "TZif") != 0 || data[4] == '\0' || data.back() != '\n') return std::nullopt;
-  const std::size_t open = data.rfind('\n', data.size() - 2);
-  if (open == std::string::npos) return std::nullopt;
-  return detail::parse_posix_tz(std::string_view(data).substr(open + 1, data.size() - open - 2));
-}
-
 // The instant of local second `local` under an offset function: the earlier of two
 // readings, and the pre-change offset for a skipped time (which moves it forward).
 template <typename OffsetFn>
@@ -107,7 +92,7 @@ struct ZoneData {
   Kind kind = Kind::fixed;
   std::string name;
   int32_t fixed_offset = 0;
-  const date::time_zone* tz = nullptr;
+  TzifZone table;
   // For Kind::rule the whole zone; for Kind::tzdb the file's footer, which takes over from
   // `rule_from` (the last transition the file lists) so far-future dates keep their DST.
   std::optional<PosixTz> rule;
@@ -120,11 +105,7 @@ struct ZoneData {
       case Kind::rule: return posix_offset_at(*rule, t);
       case Kind::tzdb:
         if (rule && t >= rule_from) return posix_offset_at(*rule, t);
-        try {
-          return static_cast<int32_t>(tz->get_info(date::sys_seconds{std::chrono::seconds{t}}).offset.count());
-        } catch (...) {
-          return 0;
-        }
+        return table.offset_at(t);
     }
     return 0;
   }
@@ -138,14 +119,7 @@ struct ZoneData {
         // Well past the last listed transition only the footer rule can change the offset.
         if (rule && local - 3 * 86400 > rule_from)
           return resolve_local(local, [this](int64_t t) { return offset_seconds(t); });
-        try {
-          const auto info = tz->get_info(date::local_seconds{std::chrono::seconds{local}});
-          // Unique, skipped and repeated times all resolve with the first period's offset:
-          // for a gap that is the offset before the change, which moves the time forward.
-          return local - info.first.offset.count();
-        } catch (...) {
-          return local;
-        }
+        return table.instant_of_local(local);
     }
     return local;
   }
@@ -178,26 +152,16 @@ const std::shared_ptr<const I>& utc_impl() {
 
 template <typename I>
 std::shared_ptr<const I> load_named(const std::string& name) {
-  const date::time_zone* tz = nullptr;
-  try {
-    tz = date::locate_zone(name);
-  } catch (...) {
-    return nullptr;
-  }
-  if (tz == nullptr) return nullptr;
+  auto table = detail::load_zone(kZoneInfoDir, name);
+  if (!table) return nullptr;
   auto impl = std::make_shared<I>();
   impl->kind = Kind::tzdb;
   impl->name = name;
-  impl->tz = tz;
-  auto footer = zoneinfo_footer(name);
-  if (footer && footer->dst) {
-    try {
-      const auto last = tz->get_info(date::sys_seconds{std::chrono::seconds{kSecondsLimit / 1000}});
-      impl->rule_from = last.begin.time_since_epoch().count();
-      impl->rule = footer;
-    } catch (...) {
-    }
+  if (table->footer && table->footer->dst) {
+    impl->rule = table->footer;
+    impl->rule_from = table->at.empty() ? std::numeric_limits<int64_t>::min() : table->at.back();
   }
+  impl->table = std::move(*table);
   return impl;
 }
 
@@ -233,10 +197,7 @@ class ZoneCache {
   ImplPtr system() {
     std::call_once(system_once_, [this] {
       ImplPtr impl;
-      try {
-        if (const date::time_zone* tz = date::current_zone()) impl = named(tz->name());
-      } catch (...) {
-      }
+      if (auto name = detail::system_zone_name("/etc/localtime", "/etc/timezone")) impl = named(*name);
       system_ = impl ? impl : utc_impl<I>();
     });
     return system_;

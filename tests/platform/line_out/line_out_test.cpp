@@ -129,3 +129,46 @@ TEST(LineWriter, AnotherThreadsLineTakesHeldLinesAlongInOrder) {
   close(fds[0]);
   close(fds[1]);
 }
+
+// A line handed over whole arrives as a copied one does, after whatever waited before it,
+// and the writer goes on appending afterwards.
+TEST(LineWriter, AnOwnedLineArrivesInItsPlace) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  ASSERT_GE(fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
+  line_out::LineWriter out(fds[1]);
+  std::string spacious(2 * line_out::kHoldBytes, 'a');
+  spacious.reserve(spacious.size() + 10);
+  std::string full(2 * line_out::kHoldBytes, 'b');
+  full.shrink_to_fit();
+  struct Case {
+    const char* what;
+    std::string line;
+    bool held_before;
+  };
+  const std::vector<Case> cases = {
+      {"long, with room for its newline", spacious, false},
+      {"long, without room", full, false},
+      {"short", "short", false},
+      {"long, behind a held line", spacious, true},
+  };
+  for (const auto& c : cases) {
+    std::string expected;
+    {
+      line_out::Hold hold;
+      if (c.held_before) {
+        out.write_line("before");
+        expected += "before\n";
+      }
+      std::string line = c.line;
+      if (c.line.size() == spacious.size() && c.line[0] == 'a') line.reserve(line.size() + 10);
+      out.write_line_owned(std::move(line));
+      expected += c.line + "\n";
+    }
+    out.write_line("after");
+    expected += "after\n";
+    EXPECT_EQ(readable(fds[0]), expected) << c.what;
+  }
+  close(fds[0]);
+  close(fds[1]);
+}
