@@ -4,6 +4,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <cstdlib>
+
 #include "agent_server/code_mode/cells.hpp"
 #include "agent_server/code_mode/engine/engine.hpp"
 #include "platform/async/runtime.hpp"
@@ -15,7 +17,12 @@ namespace cm = tovira_app_server::code_mode;
 namespace async = tovira::platform::async;
 using namespace std::chrono_literals;
 
-std::filesystem::path worker_path() { return std::filesystem::path(TOVIRA_BINARY_DIR) / "desktop" / "tovira"; }
+// The build's executable, or the one TOVIRA_BENCH_WORKER names (an earlier build's, its parts
+// beside it), so two builds can be run in turn.
+std::filesystem::path worker_path() {
+  if (const char* other = std::getenv("TOVIRA_BENCH_WORKER"); other && *other) return other;
+  return std::filesystem::path(TOVIRA_BINARY_DIR) / "desktop" / "tovira";
+}
 
 cm::Catalog noop_catalog() {
   std::vector<cm::Json> defs;

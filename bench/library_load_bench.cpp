@@ -1,10 +1,12 @@
 // What the agent server's start costs in shared libraries: a fresh process loading every
-// library the server part records as needed, against the same with one library (or one
-// group of them) left out. The difference is what loading that library only when it is first
-// needed would save a start that does not need it, such as a page's first "session/list".
-// Beside it, in the same interleaved rounds: the whole `tovira --stdio` start on empty input,
-// the server part alone with its libraries, and `sqlite3 -json` of a one-row query, the
-// reference the cold listing is held to. Median and min-max over the rounds.
+// library the server part records as needed, against the same with one library left out.
+// The difference is what loading that library only when it is first needed would save a
+// start that does not need it, such as a page's first "session/list". Beside them, what each
+// part opened on first use (documents, HTTP, pictures, mail, the script engine) would add to
+// that start were it loaded with it: the same libraries and the part with its own. Beside it,
+// in the same interleaved rounds: the whole `tovira --stdio` start on empty input, the server
+// part alone with its libraries, and `sqlite3 -json` of a one-row query, the reference the
+// cold listing is held to. Median and min-max over the rounds.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -92,24 +94,14 @@ struct Figures {
   double max() const { return values.empty() ? 0 : *std::max_element(values.begin(), values.end()); }
 };
 
-// Groups the server's libraries fall into by the requests that need them.
-const std::vector<std::pair<std::string, std::vector<std::string>>> kGroups = {
-    {"document readers (PDF, Office, archives)",
-     {"libpoppler-cpp", "libgsf-1", "libarchive", "libzip", "libxml2", "libgobject-2.0", "libglib-2.0"}},
-    {"mail (GMime)", {"libgmime-3.0"}},
-    {"pictures and codes", {"libpng16", "libjpeg", "libexif", "libwebp", "libgif", "libqrencode"}},
-    {"HTTP and DNS (curl, c-ares)", {"libcurl", "libcares"}},
-    {"script engine (SpiderMonkey)", {"libmozjs-102"}},
-    {"every group above",
-     {"libpoppler-cpp", "libgsf-1", "libarchive", "libzip", "libxml2", "libgobject-2.0", "libglib-2.0", "libgmime-3.0",
-      "libpng16", "libjpeg", "libexif", "libwebp", "libgif", "libqrencode", "libcurl", "libcares", "libmozjs-102"}},
+// The parts a start leaves for the first request that needs them, with what needs them.
+const std::vector<std::pair<std::string, std::string>> kDeferred = {
+    {"document readers (PDF, Office, archives)", "tovira-documents.so"},
+    {"HTTP (curl)", "tovira-http.so"},
+    {"pictures and codes", "tovira-pictures.so"},
+    {"mail (GMime)", "tovira-mail.so"},
+    {"script engine (SpiderMonkey)", "tovira-engine.so"},
 };
-
-bool in_group(const std::string& lib, const std::vector<std::string>& group) {
-  for (const auto& g : group)
-    if (lib.starts_with(g + ".so")) return true;
-  return false;
-}
 
 void BM_ServerLibraries(benchmark::State& state) {
   const std::string probe = kBuild + "/bench/bench_load_probe";
@@ -120,7 +112,7 @@ void BM_ServerLibraries(benchmark::State& state) {
   }
   tovira::testing::TempHome home;
   const std::vector<std::string> env = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"};
-  // The sets: all, all but one library, all but one group.
+  // The sets: all, all but one library, all with one part opened on first use.
   std::vector<std::pair<std::string, std::vector<std::string>>> sets;
   sets.push_back({"all", needed});
   for (const auto& lib : needed) {
@@ -130,12 +122,16 @@ void BM_ServerLibraries(benchmark::State& state) {
       if (other != lib) rest.push_back(other);
     sets.push_back({lib, rest});
   }
-  for (const auto& [name, group] : kGroups) {
-    std::vector<std::string> rest;
-    for (const auto& lib : needed)
-      if (!in_group(lib, group)) rest.push_back(lib);
-    sets.push_back({name, rest});
+  std::vector<std::pair<std::string, std::vector<std::string>>> added;
+  std::vector<std::string> every_part = needed;
+  for (const auto& [name, file] : kDeferred) {
+    std::vector<std::string> with = needed;
+    with.push_back(kBuild + "/desktop/" + file);
+    every_part.push_back(with.back());
+    added.push_back({name, with});
   }
+  added.push_back({"every part above", every_part});
+  sets.insert(sets.end(), added.begin(), added.end());
   const std::string tovira = kBuild + "/desktop/tovira";
   (void)timed({tovira, "--stdio"}, env);  // its first start makes the data directories and key
   std::map<std::string, Figures> loads;
@@ -168,9 +164,21 @@ void BM_ServerLibraries(benchmark::State& state) {
       part.median(), part.min(), part.max(), needed.size(), all.median(), all.min(), all.max());
   // On a loaded machine the fastest round is the steadier figure of a cost; a library that
   // others need as well saves nothing when left out, so its line shows the noise.
-  std::vector<std::tuple<double, double, std::string>> saved;
-  for (const auto& [name, libs] : sets)
-    if (name != "all") saved.push_back({all.min() - loads[name].min(), all.median() - loads[name].median(), name});
+  std::vector<std::tuple<double, double, std::string>> saved, deferred;
+  for (const auto& [name, libs] : sets) {
+    if (name == "all") continue;
+    bool opened_later = std::any_of(added.begin(), added.end(), [&](const auto& a) { return a.first == name; });
+    if (opened_later)
+      deferred.push_back({loads[name].min() - all.min(), loads[name].median() - all.median(), name});
+    else
+      saved.push_back({all.min() - loads[name].min(), all.median() - loads[name].median(), name});
+  }
+  std::sort(deferred.rbegin(), deferred.rend());
+  std::printf("what each part opened on first use would add to the start (fastest rounds; medians):\n");
+  for (const auto& [by_min, by_median, name] : deferred) {
+    std::printf("  %7.2f ms %7.2f ms  %s\n", by_min, by_median, name.c_str());
+    state.counters["deferred_ms " + name] = by_min;
+  }
   std::sort(saved.rbegin(), saved.rend());
   std::printf("what leaving each out saves (fastest rounds; medians):\n");
   for (const auto& [by_min, by_median, name] : saved) {

@@ -2,6 +2,7 @@
 // one thread; a watchdog thread is the only other party and only ever requests the
 // interrupt callback, which decides on the run's thread whether to stop.
 #include "agent_server/code_mode/engine/engine.hpp"
+#include "agent_server/code_mode/engine/part.hpp"
 
 #include <memory>
 
@@ -572,6 +573,8 @@ void warm_up(JSContext* cx) {
 
 }  // namespace
 
+namespace engine_detail {
+
 void prepare_engine() {
   if (t_prepared.cx) return;
   // A failure is left for the run to meet again and report as its outcome.
@@ -703,5 +706,7 @@ Outcome execute(RunParams params) {
   }
   return outcome;
 }
+
+}  // namespace engine_detail
 
 }  // namespace tovira_app_server::code_mode

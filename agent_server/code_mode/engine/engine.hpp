@@ -1,6 +1,7 @@
 // The script engine of Code Mode: runs one cell's JavaScript under fixed memory, stack and
 // time limits and turns every effect of the script into a host request. SpiderMonkey stays
-// behind this header; nothing of it leaks to callers.
+// behind this header, in a part of its own opened on the first call (part.hpp); nothing of
+// it leaks to callers.
 #pragma once
 
 #include <chrono>

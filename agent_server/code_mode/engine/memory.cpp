@@ -11,6 +11,7 @@
 
 #include "agent_server/code_mode/engine/detail.hpp"
 #include "agent_server/code_mode/engine/engine.hpp"
+#include "agent_server/code_mode/engine/part.hpp"
 
 using tovira::platform::Result;
 
@@ -63,8 +64,6 @@ Result<void> bound_process_memory(std::size_t headroom, std::optional<std::size_
   return {};
 }
 
-}  // namespace engine_detail
-
 bool engine_memory_crash() {
   // The engine names the reason before it ends the process; its allocations that cannot
   // fail (a heap chunk for a collection under way, say) give this one when memory ran out.
@@ -75,5 +74,7 @@ bool engine_memory_crash() {
     if (reason[i] != kPrefix[i]) return false;
   return true;
 }
+
+}  // namespace engine_detail
 
 }  // namespace tovira_app_server::code_mode

@@ -12,6 +12,7 @@
 
 #include "agent_server/code_mode/process/frames.hpp"
 #include "agent_server/code_mode/texts.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace cm = tovira_app_server::code_mode;
 
@@ -24,8 +25,8 @@ struct Ended {
 
 // Starts the worker as its supervisor does (the flag alone, an empty environment), writes
 // `input`, closes its input and reads all it writes until it ends.
-Ended run_worker(const std::string& input) {
-  std::string exe = (std::filesystem::path(TOVIRA_BINARY_DIR) / "desktop" / "tovira").string();
+Ended run_worker(const std::string& input,
+                 std::string exe = (std::filesystem::path(TOVIRA_BINARY_DIR) / "desktop" / "tovira").string()) {
   int in[2], out[2];
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -223,4 +224,19 @@ TEST(WorkerProcess, WordThatTheCellComesLeavesTheScriptWhatItGetsWithout) {
   Ended twice = run_worker(ahead(two) + rouse + ahead(two) + frame(seen, two));
   EXPECT_EQ(twice.status, 1);
   EXPECT_EQ(twice.output, "");
+}
+
+// The engine is a part beside the executable, opened as the worker starts: a worker whose
+// part is gone still reads its script and finishes it with the loader's own words.
+TEST(WorkerProcess, AWorkerWithoutTheEnginePartFinishesWithTheLoadersError) {
+  tovira::testing::TempHome home;
+  auto exe = home.path() / "tovira";
+  std::filesystem::copy_file(std::filesystem::path(TOVIRA_BINARY_DIR) / "desktop" / "tovira", exe);
+  std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+  auto ended = run_worker(frame("return 1", "[]"), exe.string());
+  EXPECT_EQ(ended.status, 0) << ended.output;
+  EXPECT_NE(ended.output.find(R"({"Finished":{"Err":"the script engine part is missing: reinstall (cannot load )" +
+                              (home.path() / "tovira-engine.so").string()),
+            std::string::npos)
+      << ended.output;
 }

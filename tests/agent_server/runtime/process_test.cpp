@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <gtest/gtest.h>
 #include <sstream>
 
 #include "agent_server/channels/wechat/login.hpp"
+#include "agent_server/code_mode/texts.hpp"
 #include "agent_server/mail/desktop.hpp"
 #include "agent_server/office/office.hpp"
 #include "platform/base64/base64.hpp"
@@ -311,6 +313,82 @@ TEST(Process, TheMailLibrariesAreMappedOnFirstUse) {
   child.drain();
   EXPECT_TRUE(WIFEXITED(child.wait()));
   EXPECT_EQ(server.seen_flags("INBOX"), std::vector<bool>{true});
+}
+
+// The processes whose parent is `parent` and whose command line holds `flag`.
+std::vector<pid_t> children_with(pid_t parent, std::string_view flag) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    std::ifstream cmd(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (ppid == parent && state != 'Z' && cmdline.find(flag) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// SpiderMonkey is a part of its own too, which only a process that runs JavaScript opens: a
+// start that lists sessions maps none of it, and neither does the server while a Code Mode
+// cell runs, in a worker that has it mapped.
+TEST(Process, TheScriptEngineIsMappedOnFirstUseInTheWorkerAlone) {
+  const std::vector<std::string> engine = {"tovira-engine.so", "libmozjs-102.so"};
+  Harness t;
+  t.models.push(ScriptedReply::sse(tovira::testing::tool_stream(
+      "call_0", "exec",
+      json::dump(Json{{"title", "hold"},
+                      {"code", "text('the cell ran'); await new Promise(r => setTimeout(r, 600000))"},
+                      {"yield_time_ms", 100}}))));
+  // The model's next answer never comes, so the cell is still running when it is looked at.
+  ScriptedReply stall = ScriptedReply::sse(chat_answer("never"));
+  stall.stall_after = 10;
+  t.models.push(stall);
+
+  Child child(t.h.temp().path());
+  child.send(R"({"jsonrpc":"2.0","id":1,"method":"session/list"})"
+             "\n");
+  ASSERT_EQ(child.replies(1).size(), 1u);
+  auto names = mapped_libraries(child.pid);
+  if (names.empty() && geteuid() != 0) GTEST_SKIP() << "the process map of an undumpable process needs root";
+  EXPECT_TRUE(names.count("tovira-server.so")) << testing::PrintToString(names);
+  EXPECT_FALSE(maps_any(names, engine)) << testing::PrintToString(names);
+
+  Json model = {{"model", "m"}, {"baseUrl", t.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}};
+  child.send(json::dump(Json{{"jsonrpc", "2.0"},
+                             {"id", 2},
+                             {"method", "session/start"},
+                             {"params", {{"model", model}, {"codeMode", true}}}}) +
+             "\n");
+  auto started = child.replies(1);
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_TRUE(started[0]["result"].contains("sessionId")) << json::dump(started[0]);
+  std::string sid = started[0]["result"]["sessionId"].get<std::string>();
+  child.send(R"({"jsonrpc":"2.0","id":3,"method":"turn/start","params":{"sessionId":")" + sid +
+             R"(","requestId":"r1","text":"run it"}})"
+             "\n");
+  ASSERT_TRUE(t.models.wait_for_calls(2, std::chrono::seconds(20)));
+  // The cell's output so far went to the model with its yield.
+  std::string second = json::dump(t.models.calls().at(1).json()["messages"]);
+  EXPECT_NE(second.find("the cell ran"), std::string::npos) << second.substr(0, 2000);
+  auto workers = children_with(child.pid, tovira_app_server::code_mode::texts::kWorkerFlag);
+  ASSERT_FALSE(workers.empty());
+  for (pid_t worker : workers) {
+    auto mapped = mapped_libraries(worker);
+    EXPECT_TRUE(mapped.count("tovira-engine.so")) << worker << " " << testing::PrintToString(mapped);
+    EXPECT_TRUE(maps_any(mapped, {"libmozjs-102.so"})) << worker << " " << testing::PrintToString(mapped);
+  }
+  names = mapped_libraries(child.pid);
+  EXPECT_FALSE(maps_any(names, engine)) << testing::PrintToString(names);
 }
 
 TEST(Process, PlantedLinksAtTheDataDirectoriesAreRefused) {
