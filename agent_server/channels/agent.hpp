@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "agent_server/channels/media/media.hpp"
 #include "platform/async/cancel.hpp"
@@ -27,8 +28,18 @@ namespace bindings {
 struct Route;
 }
 
-// The answer to one chat message: the reply text, nothing to send, or a fixed failure text.
-using Reply = tovira::platform::Result<std::optional<std::string>>;
+// Why a chat message got no answer: its fixed text; what caused it, for the worker's last
+// error beside the text; and whether the agent refused to take the message in at all (no
+// turn ran, so the session holds nothing the user could look at: the chat itself is told).
+struct Failure : tovira::platform::Error {
+  using Error::Error;
+  Failure(tovira::platform::Error e) : Error(std::move(e)) {}  // NOLINT: the same failure
+  std::string cause;
+  bool refused = false;
+};
+
+// The answer to one chat message: the reply text, nothing to send, or a failure.
+using Reply = std::expected<std::optional<std::string>, Failure>;
 // Receives every notification of a message's turn, as the page receives them.
 using Notify = std::function<void(const tovira::platform::json::Json&)>;
 

@@ -30,6 +30,11 @@ inline constexpr const char* kMissingEnabled = desktop_plugins::texts::kMissingS
 using desktop_plugins::texts::kMissingKey;
 using desktop_plugins::texts::kMissingValue;
 
+// A failure and its cause, as the worker's last error shows them.
+inline constexpr const char* kFailureCause = "{}：{}";
+// What the chat is told when its message could not be answered at all.
+inline constexpr const char* kReplyFailed = "处理这条消息时出错了，请稍后再试。";
+
 // The title of a chat's session: connection name, a middle dot, the chat.
 inline constexpr const char* kTitle = "{} · {}";
 

@@ -113,6 +113,18 @@ Result<std::string> load_key(const Path& store, bool allow_create) {
     if (text::valid_utf8(value) && !text::trim(value).empty()) return parse_key(value);
   }
   Path path = key_path(store);
+  // Every sealed value opened needs the key: it is kept while the key file stays the same file
+  // in the same state, so a new key, a file replaced or a link planted in its place is read
+  // again. A state changed within its clock tick could hide a rewrite: such a key is not kept.
+  if (auto state = pfs::file_state(path, false); state && pfs::settled(*state)) {
+    static sqlite::ReadCache<std::string> kept(4);
+    auto key = kept.get(path.native(), pfs::state_text(state), [&]() -> Result<std::string> {
+      std::string content;
+      if (read_key_file(path, content) != ReadKey::Ok) return failure(texts::kKeyUnreadable);
+      return parse_key(content);
+    });
+    if (key) return key;
+  }
   std::string content;
   switch (read_key_file(path, content)) {
     case ReadKey::Ok: return parse_key(content);

@@ -7,6 +7,7 @@
 
 #include "agent_server/channels/bindings.hpp"
 #include "agent_server/channels/channels.hpp"
+#include "agent_server/channels/delivery/delivery.hpp"
 #include "agent_server/channels/media/media.hpp"
 #include "agent_server/channels/workers/builtin.hpp"
 #include "agent_server/channels/workers/workers.hpp"
@@ -25,6 +26,7 @@
 #include "platform/async/select.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
 #include "platform/result/discard.hpp"
@@ -160,42 +162,55 @@ void ChannelSide::discard_channel_drafts(const Runtime& rt, std::string_view ses
 
 namespace {
 
+// Why a message was not taken in: the fixed text, its cause (for the worker's last error and
+// the log, never for the chat), and whether the cause may pass so the message is tried again.
+struct Refusal {
+  const char* text;
+  std::string cause;
+  bool passing = false;
+};
+
 // Puts the chat's model on its bound session; the failure's message, when it fails. A session
 // that has that model already is not written again (a chat's every message would otherwise
 // store an unchanged configuration, one more flush of the sessions database each time); its
 // model is still proven usable, as a configuration proves it.
-Result<void> put_model(const Runtime& rt, const std::string& session_id, const Json& model) {
+std::expected<void, session::SessionError> put_model(const Runtime& rt, const std::string& session_id,
+                                                     const Json& model) {
   if (auto conn = session_store::open_read(rt.home()); conn && *conn) {
     auto active = session::read_active_config(**conn, session_id);
     const Json* current = active ? json::get(active->first, "model") : nullptr;
     if (current && *current == model) {
       auto resolved = providers::resolve(rt.database(), model);
-      if (!resolved) return std::unexpected(std::move(resolved).error());
+      if (!resolved) return std::unexpected(session::SessionError::invalid(resolved.error().message));
       if (auto prepared = chat_model::check_prepare(*resolved, Json::array(), Json::array()); !prepared)
-        return std::unexpected(std::move(prepared).error());
+        return std::unexpected(session::SessionError::invalid(prepared.error().message));
       return {};
     }
   }
   Json params = Json::object({{"sessionId", session_id}, {"model", model}});
   auto configured = session::configure(rt.home(), rt.database(), params);
-  if (!configured) return std::unexpected(std::string(configured.error().message()));
+  if (!configured) return std::unexpected(std::move(configured).error());
   return {};
 }
 
 // The chat's session: the one the route is bound to while it takes the chat's model, else a
 // new one; or the text the message is refused with.
-std::expected<std::string, const char*> chat_session(Runtime& rt, const Route& route) {
+std::expected<std::string, Refusal> chat_session(Runtime& rt, const Route& route) {
   Json model = Json::object({{"providerId", route.provider_id}, {"model", route.model_name}});
   std::string policy = route.approval_policy.empty() ? std::string("never") : route.approval_policy;
   if (route.thread_uuid.size() >= 2 && route.thread_uuid.starts_with("c_")) {
     auto configured = put_model(rt, route.thread_uuid, model);
     if (configured) return route.thread_uuid;
-    if (configured.error() != session::texts::kUnavailable) return std::unexpected(texts::kChannelModelUnavailable);
+    const session::SessionError& failed = configured.error();
+    if (failed.message() != session::texts::kUnavailable)
+      return std::unexpected(Refusal{texts::kChannelModelUnavailable, failed.message(), failed.busy()});
   }
   Json params = Json::object({{"model", model}, {"title", route.title}, {"approvalPolicy", policy}});
   auto started = session::start_with_prefix(rt.home(), params, "c_");
-  auto id = started ? json::get_str(*started, "sessionId") : std::nullopt;
-  if (!id) return std::unexpected(texts::kChannelSessionFailed);
+  if (!started)
+    return std::unexpected(Refusal{texts::kChannelSessionFailed, started.error().message(), started.error().busy()});
+  auto id = json::get_str(*started, "sessionId");
+  if (!id) return std::unexpected(Refusal{texts::kChannelSessionFailed, texts::kChannelNoSessionId});
   return std::string(*id);
 }
 
@@ -216,7 +231,6 @@ StagedMedia stage_media(std::optional<attachments::Store>& attachments, const st
       auto stored = attachments->stage_channel_original(session_id, name, bytes);
       if (stored && json::get_str(*stored, "id")) record = std::move(*stored);
     }
-    std::string().swap(bytes);
     if (!record) {
       text += fill(texts::kChannelFileFailed, name);
       continue;
@@ -239,12 +253,13 @@ bool holds_no_file(const attachments::Store& attachments, const std::string& ses
   return !count || *count == 0;
 }
 
-Json turn_params(const std::string& session_id, std::string text, channels::InboundMedia& media, Json claims,
+Json turn_params(const std::string& session_id, std::string text, const channels::InboundMedia& media, Json claims,
                  std::string request_id) {
   Json params = Json::object();
   params["sessionId"] = session_id;
   params["text"] = std::move(text);
-  params["images"] = Json(std::move(media.images));
+  // Copied: a message refused for a cause that may pass keeps what it brought for its next try.
+  params["images"] = Json(media.images);
   params["attachmentClaims"] = std::move(claims);
   params["idleOnly"] = true;
   params["requestId"] = std::move(request_id);
@@ -265,10 +280,13 @@ ChannelAdmission ChannelSide::admit_channel(Runtime rt, const channels::Store& s
     a.media = std::move(media);
     return a;
   };
-  auto refused = [](const char* message) {
+  auto refused = [&media](Refusal why) {
     ChannelAdmission a;
     a.kind = ChannelAdmission::Kind::Refused;
-    a.message = message;
+    a.message = why.text;
+    a.cause = std::move(why.cause);
+    a.passing = why.passing;
+    a.media = std::move(media);
     return a;
   };
   auto running = [&rt](const std::string& session_id) {
@@ -280,17 +298,19 @@ ChannelAdmission ChannelSide::admit_channel(Runtime rt, const channels::Store& s
   if (route.thread_uuid.size() >= 2 && route.thread_uuid.starts_with("c_") && running(route.thread_uuid))
     return busy(route.thread_uuid);
   auto session = chat_session(rt, route);
-  if (!session) return refused(session.error());
+  if (!session) return refused(std::move(session).error());
   std::string session_id = std::move(*session);
   if (cancel.is_cancelled()) return skipped();
 
+  // The channel store's own failures say no more than that it could not be written; a store
+  // another connection holds is the cause that passes, and the tries are few.
   auto attached = store.attach_session(route, session_id);
-  if (!attached) return refused(texts::kChannelBindFailed);
+  if (!attached) return refused(Refusal{texts::kChannelBindFailed, attached.error().message, true});
   if (!*attached) return skipped();
 
   auto request_id =
       delivery_request_id(rt, session_id, route.channel_id + "-" + route.connection_id + "-" + message_id);
-  if (!request_id) return refused(texts::kChannelBusy);
+  if (!request_id) return refused(Refusal{texts::kChannelBusy, request_id.error().message, true});
   if (request_id->completed && resumed) {
     // Its turn ran to the end, but the run that took the message in ended before the answer
     // reached the chat: that answer goes out now, and the turn never runs a second time.
@@ -324,9 +344,14 @@ ChannelAdmission ChannelSide::admit_channel(Runtime rt, const channels::Store& s
   }
   discard_channel_drafts(rt, session_id, staged);
   const Json* error = d.response ? json::get(*d.response, "error") : nullptr;
+  if (!error || !error->is_object()) return skipped();
   // A turn that started between the look at the session and the admission: wait for it.
-  if (error && error->is_object()) return running(session_id) ? busy(session_id) : refused(texts::kChannelBusy);
-  return skipped();
+  if (running(session_id)) return busy(session_id);
+  // A store that failed (an internal error) may pass; a refused input will not.
+  auto message = json::get_str(*error, "message");
+  const Json* code = json::get(*error, "code");
+  bool internal = code && json::as_i64(*code) == rpc::code_value(rpc::ErrorCode::Internal);
+  return refused(Refusal{texts::kChannelBusy, message ? std::string(*message) : std::string(), internal});
 }
 
 namespace {
@@ -398,21 +423,40 @@ async::Task<ChannelReply> ChannelSide::channel_reply(const Runtime& rt, const ch
   async::Runtime* executor = rt.executor();
   if (!executor) co_return std::unexpected(std::string(texts::kChannelStartFailed));
   ChannelAdmission admission;
+  std::size_t retry = 0;
   for (;;) {
     Runtime channel = channel_runtime(rt, route);
     channels::Store store_copy = store;
     admission = co_await executor->spawn_blocking(&ChannelSide::admit_channel, std::move(channel),
                                                   std::move(store_copy), route, std::string(text),
                                                   std::string(message_id), std::move(media), cancel, resumed);
-    if (admission.kind != ChannelAdmission::Kind::Busy) break;
+    bool busy = admission.kind == ChannelAdmission::Kind::Busy;
+    bool passing = admission.kind == ChannelAdmission::Kind::Refused && admission.passing;
+    if (!busy && !passing) break;
     // The received files are staged by the admission that runs the turn; while the session
-    // is busy they stay with this message.
+    // is busy, or the message waits to be tried again, they stay with this message.
     media = std::move(admission.media);
-    auto waiting = wait_for_idle(rt, admission.session_id, cancel);
-    bool idle = co_await std::move(waiting);
-    if (!idle) co_return std::nullopt;
+    if (busy) {
+      auto waiting = wait_for_idle(rt, admission.session_id, cancel);
+      bool idle = co_await std::move(waiting);
+      if (!idle) co_return std::nullopt;
+      continue;
+    }
+    tovira::platform::log::line(fill(texts::kChannelRetrying, {admission.message, admission.cause}));
+    auto pausing = channels::delivery::pause_before_retry(retry++, cancel);
+    if (!co_await std::move(pausing)) {
+      if (cancel.is_cancelled()) co_return std::nullopt;
+      break;
+    }
   }
-  if (admission.kind == ChannelAdmission::Kind::Refused) co_return std::unexpected(std::move(admission.message));
+  if (admission.kind == ChannelAdmission::Kind::Refused) {
+    tovira::platform::log::line(fill(texts::kChannelRefused, {admission.message, admission.cause}));
+    // The chat is told the message failed; the worker's last error says why.
+    channels::Failure failure(std::move(admission.message));
+    failure.cause = std::move(admission.cause);
+    failure.refused = true;
+    co_return std::unexpected(std::move(failure));
+  }
   if (admission.kind == ChannelAdmission::Kind::Answered) {
     route.thread_uuid = admission.session_id;
     if (cancel.is_cancelled() || blank(admission.message)) co_return std::nullopt;

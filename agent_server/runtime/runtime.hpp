@@ -85,7 +85,9 @@ struct ChannelAdmission {
   std::string session_id;              // Admitted, Answered
   std::optional<PendingTurn> pending;  // Admitted
   std::string message;                 // Refused: the refusal; Answered: the answer's text
-  channels::InboundMedia media;        // Busy: what the message brought, back for the next try
+  std::string cause;                   // Refused: what failed, for the worker's last error
+  bool passing = false;                // Refused: the cause may pass; the message is tried again
+  channels::InboundMedia media;        // Busy, Refused: what the message brought, back for the next try
 };
 
 // One channel kind's supervisor as the channel runner drives it, with the runner's agent.

@@ -37,6 +37,10 @@ inline constexpr const char* kChannelBindFailed = "无法保存渠道会话关�
 inline constexpr const char* kChannelBusy = "渠道会话忙碌或模型不可用";
 inline constexpr const char* kChannelStartFailed = "无法启动渠道对话";
 inline constexpr const char* kChannelTurnFailed = "渠道对话执行失败，请在桌面查看会话记录";
+// The log's lines when a chat message is refused: tried again later, or given up.
+inline constexpr const char* kChannelRetrying = "Chat message not taken in, trying again: {}: {}";
+inline constexpr const char* kChannelRefused = "Chat message not taken in: {}: {}";
+inline constexpr const char* kChannelNoSessionId = "the new session has no id";
 inline constexpr const char* kChannelAttachment = "\n[attachment:{}] {}";
 inline constexpr const char* kChannelFileFailed = "\n[无法附加收到的文件 {}]";
 

@@ -19,6 +19,11 @@
 #include <vector>
 
 namespace tovira::platform::sqlite {
+
+bool is_busy(const Error& error) {
+  int primary = error.code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
 namespace {
 
 Error db_error(sqlite3* db, int rc) {

@@ -35,6 +35,10 @@ struct Error {
 template <typename T>
 using Expected = std::expected<T, Error>;
 
+// Whether the failure came from another connection holding the database (busy or locked,
+// the lock waited on past its time): one that may pass, where trying again later can work.
+bool is_busy(const Error& error);
+
 enum class Open {
   ReadOnly,         // never creates
   ReadWrite,        // never creates

@@ -10,9 +10,11 @@
 // so. Each transport keeps only what its platform differs in: the `Courier`.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,7 +82,8 @@ class Courier {
   virtual Notify follow(Pending& message);
   // Awaits the turn; a transport may show progress meanwhile (a typing indicator, a stream).
   virtual tovira::platform::async::Task<Reply> answer(Pending& message, tovira::platform::async::Task<Reply> turn);
-  // The text the chat gets in place of a missing or failed answer; none: nothing is sent.
+  // The text the chat gets in place of a missing or failed answer; none: nothing is sent. A
+  // message the agent refused to take in is always told so.
   virtual std::optional<std::string> stand_in(const Reply& reply) const;
   // The answer as the pieces the chat gets.
   virtual std::vector<std::string> cut(std::string_view answer) const = 0;
@@ -96,6 +99,16 @@ class Courier {
   // Publishes a failure as the worker's last error (never called once stopping).
   virtual void report(std::string_view error) = 0;
 };
+
+// The pauses before a message is tried again when the cause of its failure may pass (a
+// database another connection holds locked, a lock waited on past its time, a store that
+// could not be read): a few tries, within about a minute with the lock waits, then the
+// message is given up as failed.
+std::span<const std::chrono::milliseconds> retry_pauses();
+// Waits the pause before retry `retry` (0 for the first): false when no retry is left or
+// `cancel` fired first.
+tovira::platform::async::Task<bool> pause_before_retry(std::size_t retry,
+                                                       tovira::platform::async::CancellationToken cancel);
 
 // Answers one pending message through `courier`: true when its work is over (the row is
 // gone), false when the worker stopped first (the row stays for the next one).

@@ -1,8 +1,13 @@
 // The delivery of one pending message: route, preparation, the turn, the answer kept, then
 // its pieces one by one, each recorded once the chat has it.
+#include <array>
+
 #include "agent_server/channels/delivery/delivery.hpp"
 #include "agent_server/channels/delivery/rows.hpp"
 #include "agent_server/channels/delivery/texts.hpp"
+#include "agent_server/channels/texts.hpp"
+#include "platform/async/select.hpp"
+#include "platform/async/timer.hpp"
 #include "platform/text/text.hpp"
 #include "platform/result/discard.hpp"
 
@@ -21,11 +26,29 @@ async::Task<Reply> Courier::answer(Pending&, async::Task<Reply> turn) {
   co_return reply;
 }
 
-std::optional<std::string> Courier::stand_in(const Reply&) const { return std::nullopt; }
+std::optional<std::string> Courier::stand_in(const Reply& reply) const {
+  if (!reply && reply.error().refused) return std::string(channels::texts::kReplyFailed);
+  return std::nullopt;
+}
 
 std::optional<std::string> Courier::expired(const Pending&) const { return std::nullopt; }
 
 async::Task<void> Courier::abandon(const Pending&) { co_return; }
+
+std::span<const std::chrono::milliseconds> retry_pauses() {
+  using std::chrono::milliseconds;
+  static constexpr std::array<milliseconds, 4> pauses{milliseconds(500), milliseconds(1000), milliseconds(2000),
+                                                      milliseconds(4000)};
+  return pauses;
+}
+
+async::Task<bool> pause_before_retry(std::size_t retry, async::CancellationToken cancel) {
+  auto pauses = retry_pauses();
+  if (retry >= pauses.size() || cancel.is_cancelled()) co_return false;
+  auto sleeping = async::sleep(pauses[retry]);
+  auto slept = co_await async::select(cancel, std::move(sleeping));
+  co_return slept.is_done();
+}
 
 namespace {
 
@@ -49,17 +72,28 @@ async::Task<void> leave_note(const Agent& agent, const bindings::Route& route, s
   co_await std::move(noting);
 }
 
-// The route read again before a step: Go while it is the delivery's route.
-Next check_route(Courier& courier, const async::CancellationToken& cancel, const Pending& message,
-                 const bindings::Route& held) {
-  auto now = courier.route(message);
-  if (!now) {
-    // The store could not be read: the message stays for a later run.
+// The chat's route read now; a store that cannot be read is read again after a pause, a few
+// times, before the delivery gives up for this run (the row stays for the next one).
+async::Task<Result<std::optional<bindings::Route>>> read_route(Courier& courier, const async::CancellationToken& cancel,
+                                                               const Pending& message) {
+  for (std::size_t retry = 0;; ++retry) {
+    auto now = courier.route(message);
+    if (now) co_return now;
     report(courier, cancel, now.error().message);
-    return Next::Stopped;
+    auto pausing = pause_before_retry(retry, cancel);
+    if (!co_await std::move(pausing)) co_return now;
   }
-  if (!*now || **now != held) return Next::Done;
-  return Next::Go;
+}
+
+// The route read again before a step: Go while it is the delivery's route.
+async::Task<Next> check_route(Courier& courier, const async::CancellationToken& cancel, const Pending& message,
+                              const bindings::Route& held) {
+  auto reading = read_route(courier, cancel, message);
+  auto now = co_await std::move(reading);
+  // The store could not be read: the message stays for a later run.
+  if (!now) co_return Next::Stopped;
+  if (!*now || **now != held) co_return Next::Done;
+  co_return Next::Go;
 }
 
 // How asking the agent for a fresh message's answer ended: stopped (the message stays),
@@ -82,7 +116,8 @@ async::Task<Asked> ask_agent(const Store& store, const Agent& agent, Courier& co
     co_return Asked::Finished;
   }
   if (*prepared) {
-    Next next = check_route(courier, cancel, message, held);
+    auto checking = check_route(courier, cancel, message, held);
+    Next next = co_await std::move(checking);
     if (next == Next::Stopped) co_return Asked::Stopped;
     if (next == Next::Done) {
       auto abandoning = courier.abandon(message);
@@ -97,11 +132,17 @@ async::Task<Asked> ask_agent(const Store& store, const Agent& agent, Courier& co
   Reply reply = co_await std::move(answering);
   // Stopped mid-turn: the next run asks again, and finds the turn's answer if it completed.
   if (stopped()) co_return Asked::Stopped;
+  // A failure shows as the worker's last error, with its cause, whatever the chat is told.
+  if (!reply) {
+    const Failure& failed = reply.error();
+    report(
+        courier, cancel,
+        failed.cause.empty() ? failed.message : fill(channels::texts::kFailureCause, {failed.message, failed.cause}));
+  }
   std::optional<std::string> body;
   if (reply && *reply) body = std::move(**reply);
   if (!body) body = courier.stand_in(reply);
   if (!body) {
-    if (!reply) report(courier, cancel, reply.error().message);
     done(store, courier, cancel, message);
     co_return Asked::Finished;
   }
@@ -123,11 +164,9 @@ async::Task<bool> serve(const Store& store, const Agent& agent, Courier& courier
   // piece already leaving goes on until its send ends.
   auto stopped = [&] { return cancel.is_cancelled() || store.stopping(); };
   if (stopped()) co_return false;
-  auto first = courier.route(message);
-  if (!first) {
-    report(courier, cancel, first.error().message);
-    co_return false;
-  }
+  auto reading = read_route(courier, cancel, message);
+  auto first = co_await std::move(reading);
+  if (!first) co_return false;
   // A chat revoked (or a bot replaced) since the message came gets no answer at all.
   if (!*first) {
     done(store, courier, cancel, message);
@@ -164,7 +203,8 @@ async::Task<bool> serve(const Store& store, const Agent& agent, Courier& courier
         tovira::platform::discard(progress(store, message.id, i, false));
       co_return false;
     }
-    Next next = check_route(courier, cancel, message, held);
+    auto checking = check_route(courier, cancel, message, held);
+    Next next = co_await std::move(checking);
     if (next == Next::Stopped) co_return false;
     if (next == Next::Done) {
       auto abandoning = courier.abandon(message);

@@ -50,7 +50,7 @@ inline constexpr std::string_view kReplyRefused = "企业微信拒绝了回复�
 // What the chat sees.
 inline constexpr std::string_view kWorking = "正在处理…";
 inline constexpr std::string_view kNoAnswer = "这次没有得到可用的回复，请换个说法再试一次。";
-inline constexpr std::string_view kReplyFailed = "处理这条消息时出错了，请稍后再试。";
+inline constexpr std::string_view kReplyFailed = channels::texts::kReplyFailed;
 
 // Message content.
 inline constexpr std::string_view kNoTranscript = "[企业微信未提供语音转写]";

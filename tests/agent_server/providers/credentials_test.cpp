@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "agent_server/credentials/texts.hpp"
 #include "platform/base64/base64.hpp"
@@ -181,6 +183,35 @@ TEST_F(Sealing, SymbolicLinkInPlaceOfTheKeyIsNotFollowed) {
   std::filesystem::create_symlink(home_.path() / "elsewhere", key_file());
   EXPECT_EQ(credentials::load_key(store(), true).error(), texts::kKeyUnreadable);
   EXPECT_EQ(credentials::seal_credential(store(), "s", true).error(), texts::kKeyUnreadable);
+}
+
+// The key is kept between values opened only while its file stays as it was: rewritten in
+// place, replaced by another file, or replaced by a link, it is read again (and the link is
+// still not followed).
+TEST_F(Sealing, AKeptKeyIsReadAgainOnceItsFileChanges) {
+  auto settle = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); };
+  write_file(key_file(), kKeyHex + "\n");
+  settle();
+  std::string sealed_a = credentials::seal_credential(store(), "first", false).value();
+  ASSERT_EQ(credentials::open_credential(store(), sealed_a).value(), "first");
+  ASSERT_EQ(credentials::open_credential(store(), sealed_a).value(), "first");
+
+  write_file(key_file(), kOtherKeyHex + "\n");  // in place, the same size
+  settle();
+  EXPECT_EQ(credentials::load_key(store(), false).value(), crypto::unhex(kOtherKeyHex).value());
+  EXPECT_EQ(credentials::open_credential(store(), sealed_a).error(), texts::kCannotOpen);
+
+  write_file(home_.path() / "fresh", kKeyHex + "\n");
+  std::filesystem::rename(home_.path() / "fresh", key_file());
+  settle();
+  EXPECT_EQ(credentials::open_credential(store(), sealed_a).value(), "first");
+
+  std::filesystem::remove(key_file());
+  write_file(home_.path() / "elsewhere", kKeyHex + "\n");
+  std::filesystem::create_symlink(home_.path() / "elsewhere", key_file());
+  settle();
+  EXPECT_EQ(credentials::load_key(store(), false).error(), texts::kKeyUnreadable);
+  EXPECT_EQ(credentials::open_credential(store(), sealed_a).error(), texts::kCannotOpen);
 }
 
 // Several processes create the first key at the same moment: one key file results and

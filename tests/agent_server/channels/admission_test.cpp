@@ -1,0 +1,182 @@
+// A chat message the agent cannot take in never vanishes: on every kind, a cause that passes
+// (the sessions database held by another connection past the lock's wait) keeps the message
+// and tries it again, and it is answered once; a cause that stays (a directory where the
+// sessions database goes) tells the chat the message failed, once, and the worker's last error
+// says why. A store the delivery cannot read while the turn runs is read again, and the answer
+// still reaches the chat. The failures are real: another connection's transaction, a
+// directory in the file's place.
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <filesystem>
+#include <thread>
+
+#include "agent_server/channels/bindings.hpp"
+#include "agent_server/channels/texts.hpp"
+#include "agent_server/session_store/store.hpp"
+#include "tests/agent_server/channels/fixture.hpp"
+#include "tests/support/channel_kinds.hpp"
+
+namespace channel_test {
+namespace {
+
+using runtime_test::chat_answer;
+using tovira::testing::ChatKind;
+using tovira::testing::ChatMessage;
+using tovira::testing::ScriptedReply;
+using namespace std::chrono_literals;
+
+struct Chat : Channels {
+  explicit Chat(std::unique_ptr<ChatKind> k) : Channels({k->supervisor()}), kind(std::move(k)) {
+    connection = kind->configure(store());
+    EXPECT_FALSE(connection.empty());
+    provider_id = provider();
+    runner = t.executor_.spawn(ChannelSide::run_desktop_channels(runtime(), t.sink()));
+    key = kind->chat_key("alice", false);
+  }
+  ~Chat() {
+    runtime().turns().interrupt_all();
+    for (int i = 0; i < 1000 && !runner.finished(); ++i) std::this_thread::sleep_for(10ms);
+  }
+
+  void send(const std::string& id, const std::string& text) {
+    kind->send(ChatMessage{id, "alice", "alice", text, false});
+  }
+  // Alice's first message records the chat; the chat is then approved.
+  void approved() {
+    ASSERT_TRUE(eventually([&] { return kind->ready(); }));
+    send("1", "hello");
+    ASSERT_TRUE(eventually([&] {
+      auto view = ch::bindings::view(store());
+      if (!view) return false;
+      for (const auto& b : (*view)["bindings"])
+        if (b["externalKey"] == key) return true;
+      return false;
+    }));
+    Json params = {{"pluginUuid", std::string(bundle(kind->channel()).uuid())},
+                   {"channelId", std::string(kind->channel())},
+                   {"connectionId", connection},
+                   {"externalKey", key},
+                   {"providerId", provider_id},
+                   {"model", "m"},
+                   {"approvalPolicy", "never"}};
+    auto done = ch::bindings::update(store(), params, true);
+    ASSERT_TRUE(done) << done.error();
+  }
+  std::string last_error() {
+    for (const auto& status : store().statuses())
+      if (status.value("connectionId", std::string()) == connection) return status.value("lastError", std::string());
+    return {};
+  }
+  std::string pending() { return sql_text("SELECT COUNT(*) FROM kesh_channel_pending"); }
+  std::filesystem::path sessions() { return t.h.agent_home() / tovira_app_server::session_store::kDatabaseFile; }
+
+  std::unique_ptr<ChatKind> kind;
+  std::string connection;
+  std::string key;
+  int64_t provider_id = 0;
+  async::TaskHandle runner;
+};
+
+class RefusedAdmission : public ::testing::TestWithParam<std::string_view> {};
+
+TEST_P(RefusedAdmission, AMessageRefusedForACauseThatPassesIsTriedAgainAndAnsweredOnce) {
+  Chat c(tovira::testing::chat_kind(GetParam()));
+  c.approved();
+  // Another connection holds the sessions database in a write transaction longer than a
+  // lock is waited on: the chat's first session cannot be made.
+  std::filesystem::create_directories(c.sessions().parent_path());
+  auto holder = sqlite::Connection::open(c.sessions(), sqlite::Open::ReadWriteCreate);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+  c.t.models.push(ScriptedReply::sse(chat_answer("answered after the lock")));
+  c.send("2", "are you there");
+  std::this_thread::sleep_for(std::chrono::milliseconds(sqlite::kBusyTimeoutMs) + 1500ms);
+  EXPECT_TRUE(c.kind->received().empty());
+  ASSERT_TRUE(holder->exec("ROLLBACK"));
+
+  ASSERT_TRUE(eventually([&] { return !c.kind->received().empty(); }, 30s)) << c.last_error();
+  ASSERT_TRUE(eventually([&] { return c.pending() == "0"; }));
+  std::this_thread::sleep_for(300ms);
+  auto received = c.kind->received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], std::make_pair(c.key, std::string("answered after the lock")));
+  EXPECT_EQ(c.t.models.call_count(), 1u);
+  EXPECT_EQ(c.t.h.sql("SELECT COUNT(*) FROM submissions"), "1\n");
+}
+
+TEST_P(RefusedAdmission, AMessageRefusedForACauseThatStaysTellsTheChatOnceAndTheWorkerWhy) {
+  Chat c(tovira::testing::chat_kind(GetParam()));
+  c.approved();
+  // A directory where the sessions database goes: no session can be made, now or later.
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+    std::filesystem::remove(c.sessions().string() + suffix, ec);
+  ASSERT_TRUE(std::filesystem::create_directories(c.sessions()));
+  ::testing::internal::CaptureStderr();
+  c.send("2", "are you there");
+  bool told = eventually([&] { return !c.kind->received().empty(); }, 30s);
+  bool gone = eventually([&] { return c.pending() == "0"; });
+  std::this_thread::sleep_for(300ms);
+  std::string log = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(told) << c.last_error();
+  ASSERT_TRUE(gone);
+  auto received = c.kind->received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], std::make_pair(c.key, std::string(ch::texts::kReplyFailed)));
+  EXPECT_EQ(c.t.models.call_count(), 0u);
+  // The log says what failed, the refusal and its cause, and that it was given up at once;
+  // never the message.
+  EXPECT_NE(log.find("Chat message not taken in: 无法创建渠道会话: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("trying again"), std::string::npos) << log;
+  EXPECT_EQ(log.find("are you there"), std::string::npos) << log;
+  // So does the worker's last error, until the next healthy poll of a kind that polls.
+  std::string error = c.last_error();
+  if (!error.empty()) {
+    EXPECT_TRUE(error.starts_with("无法创建渠道会话：")) << error;
+    EXPECT_GT(error.size(), std::string("无法创建渠道会话：").size()) << error;
+    EXPECT_EQ(error.find("are you there"), std::string::npos) << error;
+  }
+  std::filesystem::remove(c.sessions(), ec);
+}
+
+TEST_P(RefusedAdmission, AStoreThatCannotBeReadWhenTheAnswerIsReadyIsReadAgainAndTheAnswerSent) {
+  Chat c(tovira::testing::chat_kind(GetParam()));
+  c.approved();
+  auto slow = ScriptedReply::sse(chat_answer("answered once the store is back"));
+  slow.head_delay = 1000ms;
+  c.t.models.push(std::move(slow));
+  c.send("2", "are you there");
+  // While the turn waits for the model, a directory takes the application database's place:
+  // the chat's route cannot be read when the answer is ready.
+  ASSERT_TRUE(eventually([&] { return c.t.models.call_count() == 1; }));
+  // Exchanged in one step, so the file is never missing (a missing database has no chats).
+  std::filesystem::path db = c.database();
+  std::filesystem::path stand_in = db.string() + ".directory";
+  ASSERT_TRUE(std::filesystem::create_directory(stand_in));
+  auto exchange = [&] { return renameat2(AT_FDCWD, db.c_str(), AT_FDCWD, stand_in.c_str(), RENAME_EXCHANGE) == 0; };
+  ASSERT_TRUE(exchange()) << std::strerror(errno);
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(exchange()) << std::strerror(errno);
+  std::filesystem::remove(stand_in);
+
+  ASSERT_TRUE(eventually([&] { return !c.kind->received().empty(); }, 30s)) << c.last_error();
+  ASSERT_TRUE(eventually([&] { return c.pending() == "0"; }));
+  std::this_thread::sleep_for(300ms);
+  auto received = c.kind->received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], std::make_pair(c.key, std::string("answered once the store is back")));
+  EXPECT_EQ(c.t.models.call_count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, RefusedAdmission, ::testing::ValuesIn(tovira::testing::chat_kinds()),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace channel_test
