@@ -19,6 +19,9 @@ class TempHome {
   std::filesystem::path path_;
 };
 
+// Writes a fixture file, making its folders first.
+void write(const std::filesystem::path& path, const std::string& body);
+
 // Runs a shell command and returns its standard output (stderr passes through).
 std::string run_command(const std::string& command, int* status = nullptr);
 

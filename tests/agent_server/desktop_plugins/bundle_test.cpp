@@ -15,10 +15,7 @@ namespace texts = dp::texts;
 using dp::Json;
 using Path = std::filesystem::path;
 
-void write(const Path& p, const std::string& body) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << body;
-}
+using tovira::testing::write;
 
 struct Case {
   const char* name;

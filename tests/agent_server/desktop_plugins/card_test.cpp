@@ -11,6 +11,7 @@
 #include "tests/support/card_turn.hpp"
 #include "tests/support/runtime_harness.hpp"
 #include "tests/support/model_streams.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace {
 
@@ -20,10 +21,7 @@ namespace json = tovira::platform::json;
 namespace texts = tovira_app_server::app_config::texts;
 using Path = std::filesystem::path;
 
-void write(const Path& p, const std::string& body) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << body;
-}
+using tovira::testing::write;
 
 using tovira::testing::tool_stream;
 

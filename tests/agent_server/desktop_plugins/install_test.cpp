@@ -30,10 +30,7 @@ namespace sqlite = tovira::platform::sqlite;
 using dp::Json;
 using Path = std::filesystem::path;
 
-void write(const Path& p, const std::string& body) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << body;
-}
+using tovira::testing::write;
 
 constexpr const char* kSkill = "---\nname: greet\ndescription: Says hello\n---\nSay hello.\n";
 

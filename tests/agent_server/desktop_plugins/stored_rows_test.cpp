@@ -19,10 +19,7 @@ namespace sqlite = tovira::platform::sqlite;
 using dp::Json;
 using Path = std::filesystem::path;
 
-void write(const Path& p, const std::string& body) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << body;
-}
+using tovira::testing::write;
 
 // A plugin with one plain skill and one optional setting.
 std::string install(const Path& db, const Path& at, const std::string& name) {

@@ -14,6 +14,7 @@
 #include "agent_server/skills/texts.hpp"
 #include "tests/support/runtime_harness.hpp"
 #include "tests/support/model_streams.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace {
 
@@ -22,10 +23,7 @@ using runtime_test::Json;
 namespace json = tovira::platform::json;
 using Path = std::filesystem::path;
 
-void write(const Path& p, const std::string& body) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << body;
-}
+using tovira::testing::write;
 
 using tovira::testing::tool_stream;
 

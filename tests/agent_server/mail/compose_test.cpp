@@ -34,10 +34,7 @@ std::string outcome(const Result<Prepared>& p) { return p ? std::string("ok") : 
 
 Json oracle(const std::string& raw) { return Json::parse(tovira::testing::mime_oracle(raw)); }
 
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using tovira::testing::write;
 
 class Compose : public ::testing::Test {
  protected:

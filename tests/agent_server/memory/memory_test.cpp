@@ -15,6 +15,7 @@
 #include "platform/fs/fs.hpp"
 #include "tests/support/runtime_harness.hpp"
 #include "tests/support/model_streams.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace {
 
@@ -30,10 +31,7 @@ std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-void write(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
+using tovira::testing::write;
 std::string limit_text(const char* pattern, std::size_t n) {
   std::string s(pattern);
   return s.replace(s.find("{}"), 2, std::to_string(n));

@@ -15,6 +15,7 @@
 #include "platform/base64/base64.hpp"
 #include "tests/support/runtime_harness.hpp"
 #include "tests/support/loopback_http_server.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace {
 
@@ -29,10 +30,7 @@ std::string wav() {
   return b;
 }
 
-void write(const std::filesystem::path& p, const std::string& bytes) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using tovira::testing::write;
 
 class DesktopServices : public ::testing::Test {
  protected:

@@ -36,10 +36,7 @@ std::string wav(std::size_t size = 44) {
   return b;
 }
 
-void write(const std::filesystem::path& p, const std::string& bytes) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using tovira::testing::write;
 
 std::string tool_call(const std::string& name, const std::string& arguments) {
   Json call = {

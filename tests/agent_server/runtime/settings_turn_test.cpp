@@ -10,6 +10,7 @@
 #include "agent_server/desktop_plugins/desktop_plugins.hpp"
 #include "agent_server/mail/desktop.hpp"
 #include "tests/support/runtime_harness.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace {
 
@@ -19,10 +20,7 @@ using runtime_test::Json;
 namespace json = tovira::platform::json;
 using Path = std::filesystem::path;
 
-void write(const Path& p, const std::string& body) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << body;
-}
+using tovira::testing::write;
 
 // Another program writing the database: the sqlite3 shell running `sql`; its output.
 std::string other_program(const Path& database, const std::string& sql) {

@@ -21,10 +21,7 @@ namespace json = tovira::platform::json;
 using json::Json;
 using Path = std::filesystem::path;
 
-void write(const Path& p, const std::string& body) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << body;
-}
+using tovira::testing::write;
 
 std::string skill_md(const std::string& name, const std::string& description, const std::string& body = "Body.") {
   return "---\nname: " + name + "\ndescription: " + description + "\n---\n" + body + "\n";

@@ -28,10 +28,7 @@ std::string slurp(const stdfs::path& p) {
   return s.str();
 }
 
-void write(const stdfs::path& p, const std::string& text) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using tovira::testing::write;
 
 // The script's output with every run of white space made one space: CMake wraps the lines of
 // its error messages.

@@ -17,10 +17,7 @@ namespace {
 
 using namespace tovira::testing::page;
 
-void write(const std::filesystem::path& p, const std::string& body) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << body;
-}
+using tovira::testing::write;
 
 // The instructions and conversation the model was given in request `i`, as text.
 std::string messages_of(tovira::testing::ScriptedModelServer& models, std::size_t i) {

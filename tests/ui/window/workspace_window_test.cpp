@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "tests/ui/window/page_helpers.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace {
 
@@ -11,10 +12,7 @@ using namespace tovira::testing::page;
 
 std::string body_text(WebDriverPage& page) { return run(page, "return document.body.innerText;").dump(); }
 
-void write(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using tovira::testing::write;
 
 bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
