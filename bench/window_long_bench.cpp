@@ -4,6 +4,8 @@
 // back to an earlier session every seventh and scrolls the conversation, and prints the
 // proportional set size (PSS) of the window's processes (the application and WebKit's web
 // and network processes, in all and its anonymous part) every five minutes, with the growth from minute 5 to the end.
+// Beside each process's anonymous memory it prints the part in the C library's heap, which
+// holds what libraries outside WebKit's own allocator keep (ICU's formatters, GLib, fonts).
 //
 // The window is driven the way a user drives it: real X input (pointer clicks, wheel turns and
 // typed keys through xdotool on the desktop's X server). WebDriver only opens the window, adds
@@ -37,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <cctype>
 #include <algorithm>
 #include <condition_variable>
 #include <memory>
@@ -69,6 +72,9 @@ using tovira::testing::WebDriverPage;
 // One of the window's processes, by its kind.
 struct ProcessPss {
   double total = 0, anon = 0;  // MiB
+  // The C library's heap (its [heap] mapping): what libraries outside the engine's own
+  // allocator keep (ICU, GLib, fonts, cairo), apart from the engine's pages and the JS heap.
+  double libc_heap = 0;
 };
 
 struct Pss {
@@ -109,6 +115,19 @@ Pss window_pss(pid_t group) {
     ProcessPss& kind = comm.rfind("WebKitWebProces", 0) == 0  ? out.web_process
                        : comm.rfind("WebKitNetworkP", 0) == 0 ? out.network
                                                               : out.application;
+    {
+      std::ifstream maps("/proc/" + std::to_string(pid) + "/smaps");
+      bool in_heap = false;
+      for (std::string line; std::getline(maps, line);) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+            line.find('-') != std::string::npos && line.find(':') > line.find(' ')) {
+          in_heap = line.ends_with("[heap]");
+        } else if (in_heap && line.rfind("Anonymous:", 0) == 0) {
+          kind.libc_heap += std::stod(line.substr(10)) / 1024.0;
+          in_heap = false;
+        }
+      }
+    }
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
     for (std::string line; std::getline(rollup, line);) {
       if (line.rfind("Pss:", 0) == 0) {
@@ -409,9 +428,11 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < windows.size(); ++i) {
       const Pss& p = now[i];
       const auto& w = windows[i];
-      std::printf("%13s %-10s application %6.1f (anon %6.1f)  web %6.1f (anon %6.1f)  network %6.1f (anon %6.1f)\n", "",
-                  w->name.c_str(), p.application.total, p.application.anon, p.web_process.total, p.web_process.anon,
-                  p.network.total, p.network.anon);
+      std::printf(
+          "%13s %-10s application %6.1f (anon %6.1f, C heap %5.1f)  web %6.1f (anon %6.1f, C heap %5.1f)"
+          "  network %6.1f (anon %6.1f)\n",
+          "", w->name.c_str(), p.application.total, p.application.anon, p.application.libc_heap, p.web_process.total,
+          p.web_process.anon, p.web_process.libc_heap, p.network.total, p.network.anon);
     }
     // The reads since the last report, this one's included.
     std::lock_guard held(lock);
@@ -483,9 +504,11 @@ int main(int argc, char** argv) {
         w->name.c_str(), last.total - first.total, 100.0 * (last.total - first.total) / first.total,
         last.web - first.web, last.anon - first.anon, 100.0 * (last.anon - first.anon) / first.anon,
         w->models.call_count(), w->failures);
-    std::printf("%-10s anonymous growth by process: application %+.1f MiB, web %+.1f MiB, network %+.1f MiB\n",
-                w->name.c_str(), last.application.anon - first.application.anon,
-                last.web_process.anon - first.web_process.anon, last.network.anon - first.network.anon);
+    std::printf(
+        "%-10s anonymous growth by process: application %+.1f MiB, web %+.1f MiB (C heap %+.1f MiB), network %+.1f "
+        "MiB\n",
+        w->name.c_str(), last.application.anon - first.application.anon, last.web_process.anon - first.web_process.anon,
+        last.web_process.libc_heap - first.web_process.libc_heap, last.network.anon - first.network.anon);
   }
   return 0;
 }

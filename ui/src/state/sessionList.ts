@@ -2,6 +2,7 @@
 // then the other sessions by when they last changed (today, this week, older). Titles are
 // often the first words of a message, Markdown marks included; the list shows them plain.
 import type { SessionGroups, SessionSummary } from "../bridge/protocol";
+import { dateFormat } from "./dateFormat";
 
 export type DateBucket = "today" | "week" | "older";
 
@@ -36,7 +37,7 @@ export function shortDate(at: number | string, now: Date, locale: string): strin
         : d.getFullYear() === now.getFullYear() ? { month: "numeric", day: "numeric" }
           : { year: "numeric", month: "numeric", day: "numeric" };
   try {
-    return new Intl.DateTimeFormat(locale, options).format(d);
+    return dateFormat(locale, options).format(d);
   } catch {
     return d.toISOString().slice(0, 10);
   }

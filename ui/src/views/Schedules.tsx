@@ -9,6 +9,7 @@ import { T, serverText } from "../texts";
 import { useApp } from "./context";
 import { ModelSelect, type ModelRef } from "./DefaultModel";
 import { failureText } from "../state/errors";
+import { localDateTime } from "../state/dateFormat";
 
 function text(e: unknown) {
   return failureText(e);
@@ -17,7 +18,7 @@ function text(e: unknown) {
 function when(iso: string | undefined): string {
   if (!iso) return "—";
   const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? iso : d.toLocaleString();
+  return Number.isNaN(d.getTime()) ? iso : localDateTime(d);
 }
 
 /** Enumerations arrive as a string or as an object whose one key is the name. */

@@ -2,6 +2,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type UPlot from "uplot";
 import type { UsageSummary } from "../bridge/protocol";
+import { localDate } from "../state/dateFormat";
 import { T } from "../texts";
 import { useApp } from "./context";
 
@@ -100,7 +101,7 @@ function DayChart({ days }: { days: NonNullable<UsageSummary["days"]> }) {
             { stroke: fg, values: (_u, ticks) => ticks.map(fmt), size: 60 },
           ],
           series: [
-            { label: T.date, value: (_u: UPlot, v: number | null) => (v == null ? "--" : new Date(v * 1000).toLocaleDateString(T.locale)) },
+            { label: T.date, value: (_u: UPlot, v: number | null) => (v == null ? "--" : localDate(new Date(v * 1000), T.locale)) },
             { label: T.inputTokens, fill: accent, stroke: accent, paths: bars, points: { show: false } },
             { label: T.outputTokens, fill: accent2, stroke: accent2, paths: bars, points: { show: false } },
           ],
