@@ -3,34 +3,60 @@
 
 #include <sys/types.h>
 
-#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace tovira::testing {
 
-// Live members of a process group, read from /proc (zombies left out: they hold nothing).
-inline std::vector<pid_t> group_members(pid_t pgid) {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+// A process as /proc shows it.
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  char state = 0;
+  std::string cmdline;  // arguments joined by blanks
+};
+
+// The processes running now (zombies left out: they hold nothing); one that ends while it is
+// being read is left out too.
+inline std::vector<ProcessEntry> live_processes() {
+  std::vector<ProcessEntry> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     auto name = entry.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream stat(entry.path() / "stat");
     std::string line;
     if (!std::getline(stat, line)) continue;
     auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
+    if (close == std::string::npos || close + 2 > line.size()) continue;
+    ProcessEntry p;
+    std::from_chars(name.data(), name.data() + name.size(), p.pid);
     std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z' && state != 'X') found.push_back(std::stoi(name));
+    rest >> p.state >> p.ppid >> p.pgrp;
+    if (!rest || p.state == 'Z' || p.state == 'X') continue;
+    std::ifstream cmd(entry.path() / "cmdline");
+    p.cmdline.assign(std::istreambuf_iterator<char>(cmd), std::istreambuf_iterator<char>());
+    for (char& c : p.cmdline)
+      if (c == '\0') c = ' ';
+    out.push_back(std::move(p));
   }
+  return out;
+}
+
+// Live members of a process group.
+inline std::vector<pid_t> group_members(pid_t pgid) {
+  std::vector<pid_t> found;
+  for (const auto& p : live_processes())
+    if (p.pgrp == pgid) found.push_back(p.pid);
   return found;
 }
 

@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "agent_server/code_mode/texts.hpp"
+#include "tests/support/process_group.hpp"
 #include "tests/support/runtime_harness.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -103,40 +104,10 @@ std::string tool_call(const std::string& name, const Json& arguments) {
          "\n\ndata: [DONE]\n\n";
 }
 
-struct Proc {
-  pid_t pid;
-  pid_t ppid;
-  char state;
-  std::string cmdline;  // arguments joined by blanks
-};
-
-// The processes running now; one that ends while it is being read is left out.
-std::vector<Proc> processes() {
-  std::vector<Proc> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) try {
-      auto name = entry.path().filename().string();
-      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      if (!std::getline(stat, line)) continue;
-      auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      Proc p{std::stoi(name), 0, 0, ""};
-      rest >> p.state >> p.ppid;
-      std::ifstream cmd(entry.path() / "cmdline");
-      p.cmdline.assign(std::istreambuf_iterator<char>(cmd), std::istreambuf_iterator<char>());
-      for (char& c : p.cmdline)
-        if (c == '\0') c = ' ';
-      if (p.state != 'Z' && p.state != 'X') out.push_back(std::move(p));
-    } catch (const std::exception&) {
-    }
-  return out;
-}
+using tovira::testing::live_processes;
 
 bool alive(pid_t pid) {
-  for (const auto& p : processes())
+  for (const auto& p : live_processes())
     if (p.pid == pid) return true;
   return false;
 }
@@ -188,7 +159,7 @@ TEST(CrashRecovery, KilledServerLeavesNoCommandShellOrWorkerRunning) {
          std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
       sleeps.clear();
       workers.clear();
-      for (const auto& p : processes()) {
+      for (const auto& p : live_processes()) {
         if (p.cmdline.starts_with("sleep 8712")) sleeps.push_back(p.pid);
         if (p.ppid == server && p.cmdline.find(tovira_app_server::code_mode::texts::kWorkerFlag) != std::string::npos)
           workers.push_back(p.pid);

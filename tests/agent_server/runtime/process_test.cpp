@@ -19,6 +19,7 @@
 #include "tests/support/certs/test_ca.hpp"
 #include "tests/support/mail_servers.hpp"
 #include "tests/support/model_streams.hpp"
+#include "tests/support/process_group.hpp"
 #include "tests/support/runtime_harness.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -318,23 +319,8 @@ TEST(Process, TheMailLibrariesAreMappedOnFirstUse) {
 // The processes whose parent is `parent` and whose command line holds `flag`.
 std::vector<pid_t> children_with(pid_t parent, std::string_view flag) {
   std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    auto name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    std::ifstream cmd(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (ppid == parent && state != 'Z' && cmdline.find(flag) != std::string::npos) out.push_back(std::stoi(name));
-  }
+  for (const auto& p : tovira::testing::live_processes())
+    if (p.ppid == parent && p.cmdline.find(flag) != std::string::npos) out.push_back(p.pid);
   return out;
 }
 
