@@ -213,6 +213,12 @@ Expected<std::shared_ptr<Engine>> engine_create(ClientOptions options) {
     if (!next) return std::unexpected(Error{ErrorKind::other, "the HTTP library failed to start"});
     engine->pins = next;
   }
+  // The CA directory curl would look in, to be looked in by our own hook (transfer.cpp).
+  CURL* probe = curl_easy_init();
+  if (!probe) return std::unexpected(Error{ErrorKind::other, "the HTTP library failed to start"});
+  char* directory = nullptr;
+  if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &directory) == CURLE_OK && directory) engine->ca_directory = directory;
+  curl_easy_cleanup(probe);
   engine->multi = curl_multi_init();
   if (!engine->multi) return std::unexpected(Error{ErrorKind::other, "the HTTP library failed to start"});
   // Idle connections kept for reuse, whatever is running at the moment.

@@ -22,6 +22,10 @@ namespace tovira::platform::http::detail {
 
 using Clock = std::chrono::steady_clock;
 
+// How long the store built from the CA bundle serves a multi handle's new connections before
+// the bundle is read again, so a changed bundle takes effect within this time.
+inline constexpr std::chrono::seconds kRootsKept{300};
+
 // What error texts may say about where a request went, and what they must never repeat.
 struct Target {
   std::string scheme;  // "http" or "https"
@@ -72,6 +76,8 @@ struct Engine {
 
   ClientOptions options;
   std::vector<X509*> extra_cas;
+  // curl's built-in CA directory (empty when it has none), looked in by on_ssl_context.
+  std::string ca_directory;
   curl_slist* pins = nullptr;  // CURLOPT_RESOLVE entries of options.pinned
   CURLM* multi = nullptr;
   std::thread thread;

@@ -177,9 +177,15 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploa
   return 0;
 }
 
+// Called for every new TLS connection, once curl has set up the store (its own, or the one it
+// kept for the multi handle): the CA directory is looked in on demand, certificate by
+// certificate, and the extra CAs are added; both are already there in a kept store, where
+// adding them again changes nothing.
 CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
   auto& engine = *static_cast<Engine*>(user);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (!engine.ca_directory.empty() && X509_STORE_load_path(store, engine.ca_directory.c_str()) != 1)
+    return CURLE_SSL_CACERT_BADFILE;
   for (X509* cert : engine.extra_cas) X509_STORE_add_cert(store, cert);  // a duplicate is fine
   return CURLE_OK;
 }
@@ -329,10 +335,17 @@ Expected<void> Engine::configure(TransferState& t) {
   // set up rather than opening its own, so they share it once it turns out to multiplex.
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   if (t.target.scheme == "https") curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-  if (!extra_cas.empty()) {
+  // curl keeps the store it built from its CA bundle for the multi handle's next connections
+  // only when no CA directory is named, and Debian's curl names one by default: the
+  // directory goes to OpenSSL in on_ssl_context instead, the same on-demand lookup curl
+  // would have set up, so the bundle is read once per multi handle and again after
+  // kRootsKept. Every transfer of this handle adds the same extra CAs, so the store kept
+  // with them serves only transfers that trust them anyway.
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, static_cast<long>(kRootsKept.count()));
+  if (!extra_cas.empty() || !ca_directory.empty()) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
-    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the store we add to is never shared
   }
 
   if (r.connect_timeout.count() > 0)

@@ -285,7 +285,7 @@ LoopbackHttpServer::LoopbackHttpServer(Options options) : state_(std::make_share
   state_->options = options;
   hs::ListenOptions listen;
   if (options.tls) {
-    const auto& certs = test_certificates();
+    const auto& certs = options.other_ca ? other_test_certificates() : test_certificates();
     listen.tls = hs::TlsConfig{certs.server_chain_pem, certs.server_key_pem};
   }
   auto listener = hs::Listener::bind(state_->io.get_executor(), listen);

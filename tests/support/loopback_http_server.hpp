@@ -88,6 +88,8 @@ class LoopbackHttpServer {
  public:
   struct Options {
     bool tls = false;
+    // Present the certificate of the second, unrelated test CA instead of the first.
+    bool other_ca = false;
     std::size_t max_request_bytes = 16 * 1024 * 1024;
     // How long stopping waits for the connections to end before it leaves the rest.
     std::chrono::milliseconds stop_wait{5000};

@@ -43,6 +43,42 @@ TEST(HttpTls, RefusesTheServerWithoutTheCa) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
+// The store a client keeps for its new connections is the same trust for each of them: every
+// connection is verified against it, a server of another CA is still refused after many good
+// ones, and a client that does not trust the test CA never gains it from one that does.
+TEST(HttpTls, EveryNewConnectionIsVerifiedAgainstTheStoreTheClientKeeps) {
+  LoopbackHttpServer trusted(tls_on());
+  trusted.route("GET", "/", [](const RecordedRequest&) { return Reply::text(200, "ok"); });
+  LoopbackHttpServer::Options other_ca = tls_on();
+  other_ca.other_ca = true;
+  LoopbackHttpServer stranger(other_ca);
+  auto client = tls_client();
+  auto fresh = [](const LoopbackHttpServer& server) {
+    auto req = get(server.url("/"));
+    req.headers.push_back({"Connection", "close"});
+    return req;
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      auto r = client.fetch(fresh(trusted));
+      ASSERT_TRUE(r) << round << "/" << i << ": " << r.error().message;
+      EXPECT_EQ(r->body, "ok");
+    }
+    auto refused = client.fetch(fresh(stranger));
+    ASSERT_FALSE(refused) << round;
+    EXPECT_EQ(refused.error().kind, http::ErrorKind::tls) << refused.error().message;
+    EXPECT_NE(refused.error().message.find("certificate"), std::string::npos) << refused.error().message;
+  }
+  EXPECT_EQ(trusted.connections_accepted(), 9u);
+  EXPECT_EQ(stranger.request_count(), 0u);
+
+  auto untrusting = make_client();
+  auto r = untrusting.fetch(fresh(trusted));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, http::ErrorKind::tls) << r.error().message;
+  EXPECT_EQ(trusted.request_count(), 9u);
+}
+
 TEST(HttpTls, PlainClientToTlsServerAndBack) {
   LoopbackHttpServer tls_server(tls_on());
   LoopbackHttpServer plain;
