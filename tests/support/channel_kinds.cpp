@@ -167,8 +167,9 @@ class Wecom final : public ChatKind {
       std::lock_guard lock(mutex_);
       chats_[req] = chat_key(m.chat, m.group);
     }
-    fake_.send(FakeWecom::text_callback(req, "msg-" + m.id, m.sender, m.text, m.group ? m.chat : ""));
+    fake_.send(FakeWecom::text_callback(req, *receipt_id(m.id), m.sender, m.text, m.group ? m.chat : ""));
   }
+  std::optional<std::string> receipt_id(const std::string& id) const override { return "msg-" + id; }
   std::string chat_key(const std::string& chat, bool) const override { return chat; }
   std::vector<Received> received() const override {
     std::vector<Received> out;
@@ -202,8 +203,9 @@ class Feishu final : public ChatKind {
   }
   bool ready() const override { return fake_.connected(); }
   bool gone() const override { return !fake_.connected(); }
+  std::optional<std::string> receipt_id(const std::string& id) const override { return "om_" + id; }
   void send(const ChatMessage& m) override {
-    std::string id = "om_" + m.id;
+    std::string id = *receipt_id(m.id);
     std::string event = m.group ? FakeFeishu::group_event(id, m.chat, sender_id(m.sender), m.text)
                                 : FakeFeishu::text_event(id, m.chat, m.text);
     {
@@ -258,9 +260,11 @@ class Dingtalk final : public ChatKind {
   }
   bool ready() const override { return fake_.connected(); }
   bool gone() const override { return !fake_.connected(); }
+  std::optional<std::string> receipt_id(const std::string& id) const override { return "msg-" + id; }
   void send(const ChatMessage& m) override {
-    json data = m.group ? FakeDingtalk::group_callback("msg-" + m.id, m.chat, m.sender, m.text, fake_.webhook(m.chat))
-                        : FakeDingtalk::text_callback("msg-" + m.id, m.chat, m.text, fake_.webhook(m.chat));
+    std::string id = *receipt_id(m.id);
+    json data = m.group ? FakeDingtalk::group_callback(id, m.chat, m.sender, m.text, fake_.webhook(m.chat))
+                        : FakeDingtalk::text_callback(id, m.chat, m.text, fake_.webhook(m.chat));
     std::string frame = FakeDingtalk::callback_frame("frame-" + m.id, data);
     {
       std::lock_guard lock(mutex_);

@@ -56,6 +56,13 @@ class ChatKind {
   virtual void redeliver() {}
   // The chat key the transport binds a chat under.
   virtual std::string chat_key(const std::string& chat, bool group) const = 0;
+  // The platform's own id of message `id`, under whose digest the transport keeps its
+  // receipt (the kinds whose bots are pushed events); none for a kind that keeps its place in
+  // the platform's stream instead (an update offset, a relay cursor).
+  virtual std::optional<std::string> receipt_id(const std::string& id) const {
+    (void)id;
+    return std::nullopt;
+  }
   // The platform's id of a sender name, as a group's allow-list holds it.
   virtual std::string sender_id(const std::string& name) const { return name; }
   // The pieces the chats show, in the order they arrived.

@@ -175,6 +175,29 @@ TEST_P(RefusedAdmission, AStoreThatCannotBeReadWhenTheAnswerIsReadyIsReadAgainAn
   EXPECT_EQ(c.t.models.call_count(), 1u);
 }
 
+// A message each kind's transport took in has its receipt under the platform's own id of it,
+// which is how a report tells a message taken in from one the platform never handed over; a
+// kind that keeps its place in the platform's stream instead keeps no receipt.
+class Receipts : public ::testing::TestWithParam<std::string_view> {};
+
+TEST_P(Receipts, AnAnsweredMessageHasItsReceiptUnderThePlatformsIdOfIt) {
+  Chat c(tovira::testing::chat_kind(GetParam()));
+  c.approved();
+  c.t.models.push(ScriptedReply::sse(chat_answer("answered")));
+  c.send("2", "are you there");
+  ASSERT_TRUE(eventually([&] { return !c.kind->received().empty(); }, 30s)) << c.last_error();
+  ASSERT_TRUE(eventually([&] { return c.pending() == "0"; }));
+  bool kept = c.kind->receipt_id("2").has_value();
+  EXPECT_EQ(c.has_receipt(*c.kind, "2"), kept);
+  EXPECT_FALSE(c.has_receipt(*c.kind, "3"));  // never sent
+  if (!kept) {
+    EXPECT_EQ(c.sql_text("SELECT COUNT(*) FROM kesh_channel_receipts"), "0");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, Receipts, ::testing::ValuesIn(tovira::testing::chat_kinds()),
+                         [](const auto& info) { return std::string(info.param); });
+
 INSTANTIATE_TEST_SUITE_P(EveryKind, RefusedAdmission, ::testing::ValuesIn(tovira::testing::chat_kinds()),
                          [](const auto& info) { return std::string(info.param); });
 

@@ -12,7 +12,9 @@
 
 #include "agent_server/channels/bindings.hpp"
 #include "agent_server/channels/channels.hpp"
+#include "agent_server/channels/stream_inbox/stream_inbox.hpp"
 #include "tests/agent_server/channels/chat_service.hpp"
+#include "tests/support/channel_kinds.hpp"
 #include "tests/support/runtime_harness.hpp"
 #include "platform/result/result.hpp"
 
@@ -120,6 +122,19 @@ class Channels {
     if (!st) return "<error>";
     auto row = st->step();
     return row && *row ? st->text(0) : std::string("<none>");
+  }
+
+  // Whether `kind`'s transport keeps a receipt of message `id` (it took the message in);
+  // false for a kind that keeps none.
+  bool has_receipt(const tovira::testing::ChatKind& kind, const std::string& id) {
+    auto platform_id = kind.receipt_id(id);
+    if (!platform_id) return false;
+    auto conn = sqlite::Connection::open(database(), sqlite::Open::ReadOnly);
+    if (!conn) return false;
+    auto st = conn->prepare("SELECT COUNT(*) FROM kesh_channel_receipts WHERE event_key=?1");
+    if (!st || !st->bind(1, ch::stream_inbox::digest(*platform_id))) return false;
+    auto row = st->step();
+    return row && *row && st->i64(0) > 0;
   }
 
   std::string thread_of(const std::string& chat) {

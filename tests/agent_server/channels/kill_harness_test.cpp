@@ -28,7 +28,6 @@
 #include <sstream>
 
 #include "agent_server/channels/delivery/texts.hpp"
-#include "agent_server/channels/stream_inbox/stream_inbox.hpp"
 #include "platform/text/text.hpp"
 #include "tests/agent_server/channels/fixture.hpp"
 #include "tests/agent_server/channels/killed_child.hpp"
@@ -251,12 +250,7 @@ class Harness {
     return out;
   }
   // Whether the platform's message `id` has a receipt (the process took it in).
-  bool taken_in(int id) {
-    auto conn = sqlite::Connection::open(d.database(), sqlite::Open::ReadOnly);
-    auto st = conn->prepare("SELECT COUNT(*) FROM kesh_channel_receipts WHERE event_key=?1");
-    if (!st || !st->bind(1, ch::stream_inbox::digest("msg-" + std::to_string(id))) || !*st->step()) return false;
-    return st->i64(0) > 0;
-  }
+  bool taken_in(int id) { return d.has_receipt(*kind, std::to_string(id)); }
   // The deliveries whose turns asked the model message `id`'s question, with their states
   // (a message refused before any turn ran has none).
   std::string turns_of(int id) {
@@ -377,7 +371,7 @@ class Harness {
       for (const auto& piece : pieces_of(id)) expected.insert(piece);
     for (const auto& [chat, text] : kind->received())
       if (!expected.contains(text)) out << "unexpected text in " << chat << ": " << text.substr(0, 200) << "\n";
-    bool receipts = kind->channel() == "wecom" || kind->channel() == "feishu" || kind->channel() == "dingtalk";
+    bool receipts = kind->receipt_id("").has_value();
     std::set<int> turns_shown;
     for (const auto& m : o.missing) {
       int id = std::atoi(m.c_str() + 8);
