@@ -18,6 +18,7 @@
 #include "agent_server/desktop_plugins/texts.hpp"
 #include "agent_server/skills/skills.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "platform/text/text.hpp"
 #include "tests/support/ordinary_user.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -295,6 +296,69 @@ void link_in_place_of_the_copy_is_refused() {
 }
 TEST(PluginRemove, LinkInPlaceOfTheCopyIsRefusedAndRowsStay) {
   tovira::testing::as_each_user(link_in_place_of_the_copy_is_refused);
+}
+
+// A manifest that cannot be used is refused when the folder is installed, in the sentence the
+// page shows, with nothing recorded and nothing left in the plugin store; the plugins already
+// installed list as before. A manifest that is a link is never followed out of the folder:
+// the copy leaves it out, so the permissions the folder's skills and server need are not
+// declared.
+void damaged_manifests_are_refused() {
+  struct Case {
+    const char* name;
+    void (*damage)(const Path& bundle, const Path& outside);
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not JSON", [](const Path& b, const Path&) { write(b / "plugin.json", R"({"name":)"); },
+       texts::kCannotReadManifest},
+      {"permissions of the wrong type",
+       [](const Path& b, const Path&) { write(b / "plugin.json", R"({"permissions":"network.access"})"); },
+       texts::kBadPermissions},
+      {"settings of the wrong type", [](const Path& b, const Path&) { write(b / "plugin.json", R"({"config":5})"); },
+       texts::kBadConfig},
+      {"contributions of the wrong type",
+       [](const Path& b, const Path&) { write(b / "plugin.json", R"({"contributes":{"skills":"all"}})"); },
+       texts::kCannotReadManifest},
+      {"a folder where the manifest goes",
+       [](const Path& b, const Path&) {
+         std::filesystem::remove(b / "plugin.json");
+         std::filesystem::create_directories(b / ".tovira-plugin/plugin.json");
+       },
+       texts::kCannotReadManifest},
+      {"a manifest of 2 MiB",
+       [](const Path& b, const Path&) { write(b / "plugin.json", "{" + std::string(2u << 20, ' ') + "}"); },
+       texts::kManifestTooLarge},
+      {"a link to a manifest outside the folder",
+       [](const Path& b, const Path& outside) {
+         write(outside / "plugin.json", R"({"name":"Outside","permissions":["exec","secrets","network"]})");
+         std::filesystem::remove(b / "plugin.json");
+         std::filesystem::create_symlink(outside / "plugin.json", b / "plugin.json");
+       },
+       tovira::platform::text::fill(texts::kMissingPermissions, "network.access、process.execute、secrets.read")},
+  };
+  for (const Case& c : cases) {
+    tovira::testing::TempHome temp;
+    Path db = temp / "data/tovira.db";
+    auto good = dp::bundle::install(db, fixture(temp / "good"));
+    ASSERT_TRUE(good) << good.error();
+    auto before = dp::list_view(db);
+    ASSERT_TRUE(before) << before.error();
+    Path bundle = fixture(temp / "damaged");
+    c.damage(bundle, temp / "outside");
+
+    auto listing = dp::bundle::install(db, bundle);
+    EXPECT_EQ(listing ? "installed" : listing.error(), c.error) << c.name;
+    auto after = dp::list_view(db);
+    ASSERT_TRUE(after) << c.name << ": " << after.error();
+    EXPECT_EQ(*after, *before) << c.name;
+    EXPECT_EQ(store_dirs(db).size(), 1u) << c.name;
+    EXPECT_EQ(count(db, "plugins"), 1) << c.name;
+    EXPECT_EQ(count(db, "skills"), 2) << c.name;
+  }
+}
+TEST(PluginInstall, DamagedManifestsAreRefusedInTheirWordsAndTheOthersStay) {
+  tovira::testing::as_each_user(damaged_manifests_are_refused);
 }
 
 }  // namespace
