@@ -47,8 +47,9 @@ struct PlainCurl {
   curl_slist* close = curl_slist_append(nullptr, "Connection: close");
   X509* ca = nullptr;
 
-  // `system_roots`: curl's own CA bundle and directory, read for each new connection, and
-  // the test CA added to them; otherwise the test CA file alone.
+  // `system_roots`: curl's own CA bundle and directory and its own cache setting (with a
+  // directory named, it keeps no store), and the test CA added to them; otherwise the test
+  // CA file alone.
   PlainCurl(const std::string& url, bool system_roots) {
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, close);
@@ -62,7 +63,6 @@ struct PlainCurl {
       }
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, trust_test_ca);
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, ca);
-      curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     } else {
       curl_easy_setopt(easy, CURLOPT_CAINFO, LoopbackHttpServer::ca_file().c_str());
       curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
