@@ -177,10 +177,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploa
   return 0;
 }
 
-// Called for every new TLS connection, once curl has set up the store (its own, or the one it
-// kept for the multi handle): the CA directory is looked in on demand, certificate by
-// certificate, and the extra CAs are added; both are already there in a kept store, where
-// adding them again changes nothing.
+// Called for every new TLS connection, on the context's fresh store: the CA directory is
+// looked in on demand, certificate by certificate, and the extra CAs are added. curl then
+// fills that store from its CA bundle and keeps it for the multi handle, or puts the store
+// it kept in its place; that one got the same additions from the connection that filled it.
 CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
   auto& engine = *static_cast<Engine*>(user);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
