@@ -20,7 +20,7 @@ namespace {
 // What is not a 64-bit ELF file, or whose headers cannot be read, is left for the loader to
 // refuse in its own words.
 Result<void> whole_segments(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return {};
   struct Closer {
     int fd;
@@ -39,7 +39,8 @@ Result<void> whole_segments(const std::filesystem::path& path) {
     return {};
   const auto size = static_cast<uint64_t>(st.st_size);
   for (const auto& segment : segments) {
-    if (segment.p_type != PT_LOAD) continue;
+    // A segment of zeros alone (p_filesz 0) maps nothing of the file.
+    if (segment.p_type != PT_LOAD || segment.p_filesz == 0) continue;
     if (segment.p_offset > size || segment.p_filesz > size - segment.p_offset)
       return fail("the file is cut short (" + std::to_string(size) + " bytes, its segments need " +
                   std::to_string(segment.p_offset + segment.p_filesz) + ")");
