@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "agent_server/channels/bindings.hpp"
 #include "agent_server/channels/texts.hpp"
@@ -44,24 +45,26 @@ struct Chat : Channels {
     for (int i = 0; i < 1000 && !runner.finished(); ++i) std::this_thread::sleep_for(10ms);
   }
 
-  void send(const std::string& id, const std::string& text) {
-    kind->send(ChatMessage{id, "alice", "alice", text, false});
+  void send(const std::string& id, const std::string& text, const std::string& who = "alice") {
+    kind->send(ChatMessage{id, who, who, text, false});
   }
-  // Alice's first message records the chat; the chat is then approved.
-  void approved() {
+  // The first message of `who` (alice unless named) records the chat; the chat is then
+  // approved.
+  void approved(const std::string& who = "alice", const std::string& id = "1") {
     ASSERT_TRUE(eventually([&] { return kind->ready(); }));
-    send("1", "hello");
+    const std::string chat = kind->chat_key(who, false);
+    send(id, "hello", who);
     ASSERT_TRUE(eventually([&] {
       auto view = ch::bindings::view(store());
       if (!view) return false;
       for (const auto& b : (*view)["bindings"])
-        if (b["externalKey"] == key) return true;
+        if (b["externalKey"] == chat) return true;
       return false;
     }));
     Json params = {{"pluginUuid", std::string(bundle(kind->channel()).uuid())},
                    {"channelId", std::string(kind->channel())},
                    {"connectionId", connection},
-                   {"externalKey", key},
+                   {"externalKey", chat},
                    {"providerId", provider_id},
                    {"model", "m"},
                    {"approvalPolicy", "never"}};
@@ -108,6 +111,51 @@ TEST_P(RefusedAdmission, AMessageRefusedForACauseThatPassesIsTriedAgainAndAnswer
   EXPECT_EQ(received[0], std::make_pair(c.key, std::string("answered after the lock")));
   EXPECT_EQ(c.t.models.call_count(), 1u);
   EXPECT_EQ(c.t.h.sql("SELECT COUNT(*) FROM submissions"), "1\n");
+}
+
+// While the cause holds every chat's messages, each chat keeps its own order: alice's two
+// messages are answered in the order she sent them, bob's beside them, each once.
+TEST_P(RefusedAdmission, WhileACausePassesEveryChatIsAnsweredOnceInItsOwnOrder) {
+  Chat c(tovira::testing::chat_kind(GetParam()));
+  c.approved();
+  c.approved("bob", "5");
+  const std::string bob = c.kind->chat_key("bob", false);
+  std::filesystem::create_directories(c.sessions().parent_path());
+  auto holder = sqlite::Connection::open(c.sessions(), sqlite::Open::ReadWriteCreate);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+  // Each answer goes to the request of its own message (a later request of alice's carries
+  // her earlier message in its history).
+  auto reply = [](const char* text, const char* when, const char* unless) {
+    auto r = ScriptedReply::sse(chat_answer(text));
+    r.when = when;
+    r.unless = unless;
+    return r;
+  };
+  c.t.models.push(reply("to alice's second", "alice's second", "alice's third"));
+  c.t.models.push(reply("to alice's third", "alice's third", ""));
+  c.t.models.push(reply("to bob's first", "bob's first", ""));
+  c.send("2", "alice's second");
+  c.send("3", "alice's third");
+  c.send("6", "bob's first", "bob");
+  std::this_thread::sleep_for(std::chrono::milliseconds(sqlite::kBusyTimeoutMs) + 1500ms);
+  EXPECT_TRUE(c.kind->received().empty());
+  ASSERT_TRUE(holder->exec("ROLLBACK"));
+
+  ASSERT_TRUE(eventually([&] { return c.kind->received().size() >= 3; }, 45s)) << c.last_error();
+  ASSERT_TRUE(eventually([&] { return c.pending() == "0"; }));
+  std::this_thread::sleep_for(300ms);
+  std::vector<std::string> to_alice, to_bob;
+  for (const auto& [chat, text] : c.kind->received()) {
+    if (chat == c.key) to_alice.push_back(text);
+    if (chat == bob) to_bob.push_back(text);
+  }
+  EXPECT_EQ(to_alice, (std::vector<std::string>{"to alice's second", "to alice's third"}));
+  EXPECT_EQ(to_bob, (std::vector<std::string>{"to bob's first"}));
+  EXPECT_EQ(c.kind->received().size(), 3u);
+  EXPECT_EQ(c.t.models.call_count(), 3u);
+  EXPECT_TRUE(c.t.models.problems().empty());
+  EXPECT_EQ(c.t.h.sql("SELECT COUNT(*) FROM submissions"), "3\n");
 }
 
 TEST_P(RefusedAdmission, AMessageRefusedForACauseThatStaysTellsTheChatOnceAndTheWorkerWhy) {

@@ -1,6 +1,8 @@
 #include "agent_server/credentials/credentials.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,6 +202,30 @@ TEST_F(Sealing, AKeptKeyIsReadAgainOnceItsFileChanges) {
   settle();
   EXPECT_EQ(credentials::load_key(store(), false).value(), crypto::unhex(kOtherKeyHex).value());
   EXPECT_EQ(credentials::open_credential(store(), sealed_a).error(), texts::kCannotOpen);
+
+  // Written again with the same size and its times set back, once on the same inode and once
+  // on a new file: only the change time, which no ordinary user can set, tells them apart.
+  auto rewrite_keeping_times = [&](const std::string& hex, bool new_file) {
+    struct stat before {};
+    ASSERT_EQ(::stat(key_file().c_str(), &before), 0);
+    if (new_file) std::filesystem::remove(key_file());
+    write_file(key_file(), hex + "\n");
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, key_file().c_str(), times, 0), 0);
+    ASSERT_EQ(::chmod(key_file().c_str(), before.st_mode & 07777), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(key_file().c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    settle();
+  };
+  for (bool new_file : {false, true}) {
+    rewrite_keeping_times(kKeyHex, new_file);
+    EXPECT_EQ(credentials::open_credential(store(), sealed_a).value(), "first") << new_file;
+    rewrite_keeping_times(kOtherKeyHex, new_file);
+    EXPECT_EQ(credentials::open_credential(store(), sealed_a).error(), texts::kCannotOpen) << new_file;
+  }
 
   write_file(home_.path() / "fresh", kKeyHex + "\n");
   std::filesystem::rename(home_.path() / "fresh", key_file());

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "platform/json/json.hpp"
 #include "tests/support/server_harness.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace {
 
@@ -170,6 +176,46 @@ TEST_F(Tree, ListingTextIsThePrintedListing) {
   h.sql("UPDATE sessions SET updated_at=9223372036854775807 WHERE id='R'");
   std::string failed;
   EXPECT_FALSE(store::write_sessions_json(home, false, nullptr, failed));
+}
+
+// Another process adds and removes rows far longer than the listing's estimate of a row
+// while the listing is written: each listing is whole JSON and holds the rows of one moment,
+// before a batch or after it, never part of one.
+TEST_F(Tree, AListingWrittenWhileAnotherProcessWritesHoldsOneMomentsRows) {
+  const std::string db = store::database_path(h.agent_home()).string();
+  h.sql("PRAGMA journal_mode=WAL");
+  std::atomic<bool> writing{true};
+  const std::string batch =
+      "BEGIN; WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 300)"
+      " INSERT INTO sessions (id, title, created_at, updated_at) SELECT 'w' || k,"
+      " replace(hex(zeroblob(2048)), '0', 'x'), 1, 2 FROM n; COMMIT;";
+  const std::string removal = "DELETE FROM sessions WHERE id LIKE 'w%'";
+  std::thread writer([&] {
+    const std::string cli = "sqlite3 '" + db + "' ";
+    tovira::testing::run_command("for i in $(seq 1 15); do " + cli + "\"" + batch + "\"; " + cli + "\"" + removal +
+                                 "\"; done");
+    writing = false;
+  });
+  std::size_t listings = 0;
+  std::set<std::size_t> sizes;
+  while (writing) {
+    // Failures do not leave the loop early: the writer is joined below.
+    std::string text;
+    if (!store::write_sessions_json(h.agent_home(), false, nullptr, text)) {
+      ADD_FAILURE() << "the listing failed while another process wrote";
+      continue;
+    }
+    auto parsed = tovira::platform::json::parse(text);
+    if (!parsed || !parsed->is_array()) {
+      ADD_FAILURE() << "a listing of " << text.size() << " bytes is not a JSON array";
+      continue;
+    }
+    sizes.insert(parsed->size());
+    ++listings;
+  }
+  writer.join();
+  EXPECT_GT(listings, 0u);
+  for (std::size_t n : sizes) EXPECT_TRUE(n == 7 || n == 307) << n;
 }
 
 TEST_F(Tree, LookupsByIdentifier) {

@@ -112,6 +112,74 @@ TEST(ZoneFiles, DamagedFilesAreNotZones) {
     EXPECT_FALSE(td::parse_tzif(bad).has_value()) << bad.size();
 }
 
+// A version 2 file with `transitions` changes, alternating over `types` kinds of time, each
+// an hour apart, the rule string after them and `padding` bytes of newlines at the end.
+std::string tzif_file(uint32_t transitions, uint32_t types, std::size_t padding = 0) {
+  auto u32 = [](std::string& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+  };
+  auto header = [&](std::string& out, uint32_t timecnt, uint32_t typecnt) {
+    out += "TZif2";
+    out.append(15, '\0');
+    for (uint32_t v : {0u, 0u, 0u, timecnt, typecnt, 4u}) u32(out, v);
+  };
+  std::string out;
+  header(out, 0, 1);  // the 32-bit block: one kind of time, no changes
+  u32(out, 0);
+  out += std::string("\0\0UTC\0", 6);
+  header(out, transitions, types);
+  for (uint32_t i = 0; i < transitions; ++i) {
+    u32(out, 0);
+    u32(out, i * 3600);
+  }
+  for (uint32_t i = 0; i < transitions; ++i) out.push_back(static_cast<char>(i % types));
+  for (uint32_t i = 0; i < types; ++i) {
+    u32(out, i * 60);
+    out.push_back(static_cast<char>(i % 2));
+    out.push_back('\0');
+  }
+  out += std::string("UTC\0", 4);
+  out += "\nUTC0\n";
+  out.append(padding, '\n');
+  return out;
+}
+
+// The bounds a file is read within: what lies at a bound is read whole, one step past it is
+// refused, both from the bytes and from a zone directory.
+TEST(ZoneFiles, AFileIsReadUpToEachBoundAndRefusedPastIt) {
+  constexpr std::size_t kMaxBytes = 1 << 20;
+  const std::size_t small = tzif_file(1, 2).size();
+  struct Case {
+    const char* what;
+    std::string file;
+    std::optional<std::size_t> changes;  // nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      {"65,536 changes", tzif_file(65'536, 2), 65'536},
+      {"65,537 changes", tzif_file(65'537, 2), std::nullopt},
+      {"256 kinds of time", tzif_file(300, 256), 300},
+      {"257 kinds of time", tzif_file(300, 257), std::nullopt},
+      {"a file of 1 MiB", tzif_file(1, 2, kMaxBytes - small), 1},
+      {"a file of 1 MiB and a byte", tzif_file(1, 2, kMaxBytes - small + 1), std::nullopt},
+  };
+  auto dir = tovira::platform::fs::TempDir::create("zone-bounds");
+  ASSERT_TRUE(dir.has_value());
+  for (const auto& c : cases) {
+    auto parsed = td::parse_tzif(c.file);
+    ASSERT_EQ(parsed.has_value(), c.changes.has_value()) << c.what;
+    if (parsed) {
+      EXPECT_EQ(parsed->at.size(), *c.changes) << c.what;
+      EXPECT_TRUE(parsed->footer.has_value()) << c.what;
+    }
+    std::ofstream(dir->path() / "Zone", std::ios::binary) << c.file;
+    auto loaded = td::load_zone(dir->path().string() + "/", "Zone");
+    ASSERT_EQ(loaded.has_value(), c.changes.has_value()) << c.what;
+    if (loaded) {
+      EXPECT_EQ(loaded->at, parsed->at) << c.what;
+    }
+  }
+}
+
 TEST(ZoneFiles, TheSystemZoneIsNamedAsTheSystemConfiguresIt) {
   auto dir = tovira::platform::fs::TempDir::create("zone-names");
   ASSERT_TRUE(dir.has_value());
