@@ -261,12 +261,12 @@ TEST_P(RefusedAdmission, AFirstMessageStoppedBeforeItsChatIsBoundLeavesNoEmptySe
   c.approved();
   auto held = c.binding_held("2", "are you there");
   ASSERT_TRUE(held);
-  // Stopped while the binding waits for the lock: the message stays for the next run, which
-  // makes the chat's session; the one made now holds nothing.
+  // Stopped as the session is made, before the chat is bound to it: the message stays for
+  // the next run, which makes the chat's session; the one made now holds nothing.
   c.runtime().turns().interrupt_all();
   ASSERT_TRUE(eventually([&] { return c.runner.finished(); }, 20s));
   ASSERT_TRUE(held->exec("ROLLBACK"));
-  EXPECT_EQ(c.chat_sessions(), "0\n");
+  EXPECT_TRUE(eventually([&] { return c.chat_sessions() == "0\n"; }, 10s)) << c.chat_sessions();
   EXPECT_EQ(c.pending(), "1");
   EXPECT_EQ(c.thread_of(c.key), "");
   EXPECT_TRUE(c.kind->received().empty());
