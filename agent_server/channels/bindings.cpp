@@ -345,12 +345,12 @@ Result<bool> Store::attach_session(const bindings::Route& route, std::string_vie
   // Already bound to this session: nothing to write, only the route to compare, read from one
   // snapshot (every message of a chat after its first comes here, and a write is a flush).
   if (!route.thread_uuid.empty() && route.thread_uuid == session_id) {
-    auto snapshot = TRY(begin_read());
-    if (!snapshot) return false;
-    auto now_route = TRY(bindings::reread(snapshot->conn(), route));
+    // A store moved away for a moment fails, so the message is tried again rather than dropped.
+    auto snapshot = TRY(begin_read_existing());
+    auto now_route = TRY(bindings::reread(snapshot.conn(), route));
     return now_route && *now_route == route;
   }
-  return write([&](Connection& conn) -> Result<bool> {
+  return write_existing([&](Connection& conn) -> Result<bool> {
     auto now_route = TRY(bindings::reread(conn, route));
     if (!now_route || *now_route != route) return false;
     auto changed = conn.execute(

@@ -155,6 +155,8 @@ class Store {
   // is), so a piece already leaving arrives and is recorded rather than cut off in doubt.
   void stop() const;
   bool stopping() const;
+  // Cancelled once a stop is asked for: ends the waits that would otherwise hold it up.
+  const CancellationToken& stop_asked() const;
   // Not waiting for an answer on its way: never asked to stop, or its token cancelled.
   bool settled() const;
   // Held by a delivery while it sends an answer's pieces; taken before it looks at
@@ -176,18 +178,26 @@ class Store {
   // Opens for one operation: `create` makes the folder and the file; without it a missing
   // file is none. Busy timeout 5 s.
   tovira::platform::Result<std::optional<Connection>> open(bool create) const;
-  tovira::platform::Result<WriteTx> begin_write() const;
+  // `create`: a missing file is made (with its folder); without it a missing file fails as
+  // one that cannot be opened.
+  tovira::platform::Result<WriteTx> begin_write(bool create = true) const;
   // None when there is no database file.
   tovira::platform::Result<std::optional<ReadTx>> begin_read() const;
+  // The snapshot of a store that has to be there, as it is for whatever a running worker
+  // reads: a missing file fails as one that cannot be opened. A file moved away for a moment
+  // is no store without chats, so nothing is dropped or stopped for it.
+  tovira::platform::Result<ReadTx> begin_read_existing() const;
 
   // Runs `body(conn)` (answering Msg<T>) inside the write transaction and commits.
   template <typename F>
   auto write(F&& body) const -> std::invoke_result_t<F, Connection&> {
-    auto tx = TRY(begin_write());
-    auto value = std::forward<F>(body)(tx.conn());
-    if (!value) return value;
-    TRY(tx.commit());
-    return value;
+    return write_as(true, std::forward<F>(body));
+  }
+  // The same on a store that has to be there: a running worker's writes never make an empty
+  // database where the real one was moved away for a moment.
+  template <typename F>
+  auto write_existing(F&& body) const -> std::invoke_result_t<F, Connection&> {
+    return write_as(false, std::forward<F>(body));
   }
 
   // Brings an older database to the current schema at start-up; a fresh one is left absent.
@@ -234,6 +244,14 @@ class Store {
   tovira::platform::Result<Json> delete_connection(const Json& params) const;  // {}
 
  private:
+  template <typename F>
+  auto write_as(bool create, F&& body) const -> std::invoke_result_t<F, Connection&> {
+    auto tx = TRY(begin_write(create));
+    auto value = std::forward<F>(body)(tx.conn());
+    if (!value) return value;
+    TRY(tx.commit());
+    return value;
+  }
   std::shared_ptr<void> login_slot(std::function<std::shared_ptr<void>()> make) const;
   Path path_;
   std::shared_ptr<Shared> shared_;

@@ -51,6 +51,7 @@ struct Store::Shared {
   std::mutex stop_mutex;
   bool stopping = false;
   int sending = 0;
+  CancellationToken stop_asked;
   // The schema as the last committed write that ran the schema steps left it.
   std::mutex schema_mutex;
   std::optional<SchemaMark> ensured;
@@ -109,10 +110,18 @@ ReadTx::ReadTx() = default;
 ReadTx::ReadTx(ReadTx&&) noexcept = default;
 ReadTx::~ReadTx() { tx_.reset(); }
 
-Result<WriteTx> Store::begin_write() const {
-  auto opened = TRY(open(true));
+Result<WriteTx> Store::begin_write(bool create) const {
   WriteTx out;
-  out.conn_ = std::make_unique<Connection>(std::move(*opened));
+  if (create) {
+    auto opened = TRY(open(true));
+    out.conn_ = std::make_unique<Connection>(std::move(*opened));
+  } else {
+    // Opened for writing without SQLite's create flag: a missing file stays missing.
+    auto existing = Connection::open(path_, sqlite::Open::ReadWrite);
+    if (!existing) return store_error();
+    (void)existing->ensure_schema("PRAGMA journal_mode=WAL");
+    out.conn_ = std::make_unique<Connection>(std::move(*existing));
+  }
   auto tx = sqlite::Transaction::begin(*out.conn_, sqlite::Begin::Immediate);
   if (!tx) return store_error();
   out.tx_ = std::make_unique<sqlite::Transaction>(std::move(*tx));
@@ -155,6 +164,13 @@ Result<std::optional<ReadTx>> Store::begin_read() const {
   return std::optional<ReadTx>(std::move(out));
 }
 
+Result<ReadTx> Store::begin_read_existing() const {
+  // Read-only, which never creates: a missing file is an open that failed.
+  auto read = TRY(begin_read());
+  if (!read) return store_error();
+  return std::move(*read);
+}
+
 Result<void> Store::migrate_existing() const {
   std::error_code ec;
   bool exists = std::filesystem::exists(path_, ec);
@@ -186,18 +202,22 @@ Result<void> Store::migrate_existing() const {
 }
 
 void Store::stop() const {
+  bool sending = false;
   {
     std::lock_guard lock(shared_->stop_mutex);
     shared_->stopping = true;
-    if (shared_->sending > 0) return;
+    sending = shared_->sending > 0;
   }
-  token.cancel();
+  shared_->stop_asked.cancel();
+  if (!sending) token.cancel();
 }
 
 bool Store::stopping() const {
   std::lock_guard lock(shared_->stop_mutex);
   return shared_->stopping;
 }
+
+const CancellationToken& Store::stop_asked() const { return shared_->stop_asked; }
 
 bool Store::settled() const { return !stopping() || token.is_cancelled(); }
 

@@ -193,14 +193,17 @@ std::expected<void, session::SessionError> put_model(const Runtime& rt, const st
   return {};
 }
 
-// The chat's session: the one the route is bound to while it takes the chat's model, else a
-// new one; or the text the message is refused with.
-std::expected<std::string, Refusal> chat_session(Runtime& rt, const Route& route) {
+// The chat's session: the one the route is bound to while it takes the chat's model, else the
+// one an earlier try made for this message and could not bind (so a message tried again
+// leaves no empty session behind), else a new one; or the text the message is refused with.
+std::expected<std::string, Refusal> chat_session(Runtime& rt, const Route& route, const std::string& made) {
   Json model = Json::object({{"providerId", route.provider_id}, {"model", route.model_name}});
   std::string policy = route.approval_policy.empty() ? std::string("never") : route.approval_policy;
-  if (route.thread_uuid.size() >= 2 && route.thread_uuid.starts_with("c_")) {
-    auto configured = put_model(rt, route.thread_uuid, model);
-    if (configured) return route.thread_uuid;
+  bool bound = route.thread_uuid.size() >= 2 && route.thread_uuid.starts_with("c_");
+  for (const std::string* id : {&route.thread_uuid, &made}) {
+    if (id == &route.thread_uuid ? !bound : id->empty()) continue;
+    auto configured = put_model(rt, *id, model);
+    if (configured) return *id;
     const session::SessionError& failed = configured.error();
     if (failed.message() != session::texts::kUnavailable)
       return std::unexpected(Refusal{texts::kChannelModelUnavailable, failed.message(), failed.busy()});
@@ -270,23 +273,31 @@ Json turn_params(const std::string& session_id, std::string text, const channels
 
 ChannelAdmission ChannelSide::admit_channel(Runtime rt, const channels::Store& store, Route route, std::string text,
                                             std::string message_id, channels::InboundMedia media,
-                                            const async::CancellationToken& cancel, bool resumed) {
-  auto skipped = [] { return ChannelAdmission{}; };
+                                            const async::CancellationToken& cancel, bool resumed, std::string made) {
+  // Every outcome carries the session made for the message while the chat is not bound to it.
+  std::string unbound = made;
+  auto skipped = [&unbound] {
+    ChannelAdmission a;
+    a.made = unbound;
+    return a;
+  };
   // The message waits; what it brought comes back with it for the next try.
-  auto busy = [&media](std::string session) {
+  auto busy = [&media, &unbound](std::string session) {
     ChannelAdmission a;
     a.kind = ChannelAdmission::Kind::Busy;
     a.session_id = std::move(session);
     a.media = std::move(media);
+    a.made = unbound;
     return a;
   };
-  auto refused = [&media](Refusal why) {
+  auto refused = [&media, &unbound](Refusal why) {
     ChannelAdmission a;
     a.kind = ChannelAdmission::Kind::Refused;
     a.message = why.text;
     a.cause = std::move(why.cause);
     a.passing = why.passing;
     a.media = std::move(media);
+    a.made = unbound;
     return a;
   };
   auto running = [&rt](const std::string& session_id) {
@@ -297,9 +308,10 @@ ChannelAdmission ChannelSide::admit_channel(Runtime rt, const channels::Store& s
   // A chat whose session runs a turn gets no second one beside it: the message waits.
   if (route.thread_uuid.size() >= 2 && route.thread_uuid.starts_with("c_") && running(route.thread_uuid))
     return busy(route.thread_uuid);
-  auto session = chat_session(rt, route);
+  auto session = chat_session(rt, route, made);
   if (!session) return refused(std::move(session).error());
   std::string session_id = std::move(*session);
+  if (session_id != route.thread_uuid) unbound = session_id;
   if (cancel.is_cancelled()) return skipped();
 
   // The channel store's own failures say no more than that it could not be written; a store
@@ -307,6 +319,7 @@ ChannelAdmission ChannelSide::admit_channel(Runtime rt, const channels::Store& s
   auto attached = store.attach_session(route, session_id);
   if (!attached) return refused(Refusal{texts::kChannelBindFailed, attached.error().message, true});
   if (!*attached) return skipped();
+  if (unbound == session_id) unbound.clear();
 
   auto request_id =
       delivery_request_id(rt, session_id, route.channel_id + "-" + route.connection_id + "-" + message_id);
@@ -398,6 +411,15 @@ async::Task<void> stop_later(Runtime rt, std::string session_id) {
 
 bool blank(std::string_view text) { return tovira::platform::text::trim(text).empty(); }
 
+// Removes a chat session nothing was bound to or ran in, under the queue lock as every
+// removal of a session.
+void remove_unbound(Runtime rt, std::string session_id) {
+  auto& shared = shared_state(rt);
+  std::lock_guard queue(shared.queue_lock);
+  auto retire = [&rt](const std::vector<std::string>& ids) { rt.turns().retire_tree(ids); };
+  tovira::platform::discard(session_store::delete_tree(rt.home(), session_id, retire));
+}
+
 }  // namespace
 
 // Waits until no turn runs in the session: true then, false once `cancel` fires. The turns
@@ -424,12 +446,13 @@ async::Task<ChannelReply> ChannelSide::channel_reply(const Runtime& rt, const ch
   if (!executor) co_return std::unexpected(std::string(texts::kChannelStartFailed));
   ChannelAdmission admission;
   std::size_t retry = 0;
+  bool stopped = false;  // cancelled, or a stop asked for, while the message waited
   for (;;) {
     Runtime channel = channel_runtime(rt, route);
     channels::Store store_copy = store;
-    admission = co_await executor->spawn_blocking(&ChannelSide::admit_channel, std::move(channel),
-                                                  std::move(store_copy), route, std::string(text),
-                                                  std::string(message_id), std::move(media), cancel, resumed);
+    admission = co_await executor->spawn_blocking(
+        &ChannelSide::admit_channel, std::move(channel), std::move(store_copy), route, std::string(text),
+        std::string(message_id), std::move(media), cancel, resumed, std::string(admission.made));
     bool busy = admission.kind == ChannelAdmission::Kind::Busy;
     bool passing = admission.kind == ChannelAdmission::Kind::Refused && admission.passing;
     if (!busy && !passing) break;
@@ -439,16 +462,22 @@ async::Task<ChannelReply> ChannelSide::channel_reply(const Runtime& rt, const ch
     if (busy) {
       auto waiting = wait_for_idle(rt, admission.session_id, cancel);
       bool idle = co_await std::move(waiting);
-      if (!idle) co_return std::nullopt;
+      stopped = !idle;
+      if (stopped) break;
       continue;
     }
     tovira::platform::log::line(fill(texts::kChannelRetrying, {admission.message, admission.cause}));
-    auto pausing = channels::delivery::pause_before_retry(retry++, cancel);
+    auto pausing = channels::delivery::pause_before_retry(store, retry++, cancel);
     if (!co_await std::move(pausing)) {
-      if (cancel.is_cancelled()) co_return std::nullopt;
+      stopped = cancel.is_cancelled() || store.stopping();
       break;
     }
   }
+  // A session made for the message that the chat never got bound to holds nothing: it goes,
+  // and the next run makes the chat's session anew.
+  if (!admission.made.empty()) co_await executor->spawn_blocking(&remove_unbound, rt, std::move(admission.made));
+  // The message stays for the next run, which tries it again.
+  if (stopped) co_return std::nullopt;
   if (admission.kind == ChannelAdmission::Kind::Refused) {
     tovira::platform::log::line(fill(texts::kChannelRefused, {admission.message, admission.cause}));
     // The chat is told the message failed; the worker's last error says why.

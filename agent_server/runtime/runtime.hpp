@@ -88,6 +88,9 @@ struct ChannelAdmission {
   std::string cause;                   // Refused: what failed, for the worker's last error
   bool passing = false;                // Refused: the cause may pass; the message is tried again
   channels::InboundMedia media;        // Busy, Refused: what the message brought, back for the next try
+  // A session made for the message that the chat is not bound to (its binding failed): the
+  // next try takes it again, and it is removed when no try binds it.
+  std::string made;
 };
 
 // One channel kind's supervisor as the channel runner drives it, with the runner's agent.
@@ -174,10 +177,12 @@ class ChannelSide {
   // whenever the bound one is archived or gone), binding the chat to it while its route is
   // unchanged, staging the received files and starting the turn without queueing it. `rt` is
   // the restricted channel copy the turn runs on.
-  // `resumed`: see channel_reply.
+  // `resumed`: see channel_reply. `made`: the session an earlier try made for the message
+  // and could not bind the chat to; taken again before a new one is made.
   static ChannelAdmission admit_channel(Runtime rt, const channels::Store& store, channels::bindings::Route route,
                                         std::string text, std::string message_id, channels::InboundMedia media,
-                                        const tovira::platform::async::CancellationToken& cancel, bool resumed = false);
+                                        const tovira::platform::async::CancellationToken& cancel, bool resumed = false,
+                                        std::string made = {});
   // Removes the drafts staged for a message that never became a turn.
   static void discard_channel_drafts(const Runtime& rt, std::string_view session_id,
                                      const std::vector<std::string>& ids);

@@ -105,9 +105,10 @@ class Courier {
 // could not be read): a few tries, within about a minute with the lock waits, then the
 // message is given up as failed.
 std::span<const std::chrono::milliseconds> retry_pauses();
-// Waits the pause before retry `retry` (0 for the first): false when no retry is left or
-// `cancel` fired first.
-tovira::platform::async::Task<bool> pause_before_retry(std::size_t retry,
+// Waits the pause before retry `retry` (0 for the first): false when no retry is left, or
+// `cancel` fired or an orderly stop of `store` was asked for first (the message then stays
+// for the next run).
+tovira::platform::async::Task<bool> pause_before_retry(const Store& store, std::size_t retry,
                                                        tovira::platform::async::CancellationToken cancel);
 
 // Answers one pending message through `courier`: true when its work is over (the row is

@@ -58,7 +58,7 @@ Result<std::vector<Pending>> load(const Store& store, const Owner& owner) {
     if (!row || !*row) return store_error();
     if (st->i64(0) == 0) return std::vector<Pending>();
   }
-  return store.write([&](Connection& conn) -> Result<std::vector<Pending>> {
+  return store.write_existing([&](Connection& conn) -> Result<std::vector<Pending>> {
     if (!conn.execute("DELETE FROM kesh_channel_pending WHERE connection_id=?1 AND channel_id=?2 AND account_key<>?3",
                       owner.connection_id, owner.channel_id, owner.account_key))
       return store_error();
@@ -111,7 +111,7 @@ Result<std::vector<Pending>> load(const Store& store, const Owner& owner) {
 Result<void> answered(const Store& store, std::int64_t id, const std::vector<std::string>& pieces) {
   Json list = Json::array();
   for (const auto& piece : pieces) list.push_back(piece);
-  return store.write([&](Connection& conn) -> Result<void> {
+  return store.write_existing([&](Connection& conn) -> Result<void> {
     if (!conn.execute("UPDATE kesh_channel_pending SET pieces=?2,delivered=0,sending=1 WHERE id=?1", id,
                       json::dump(list)))
       return store_error();
@@ -120,7 +120,7 @@ Result<void> answered(const Store& store, std::int64_t id, const std::vector<std
 }
 
 Result<void> progress(const Store& store, std::int64_t id, std::size_t delivered, bool sending) {
-  return store.write([&](Connection& conn) -> Result<void> {
+  return store.write_existing([&](Connection& conn) -> Result<void> {
     if (!conn.execute("UPDATE kesh_channel_pending SET delivered=?2,sending=?3 WHERE id=?1", id,
                       static_cast<std::int64_t>(delivered), std::int64_t{sending ? 1 : 0}))
       return store_error();
@@ -129,7 +129,7 @@ Result<void> progress(const Store& store, std::int64_t id, std::size_t delivered
 }
 
 Result<void> forget(const Store& store, std::int64_t id) {
-  return store.write([&](Connection& conn) -> Result<void> {
+  return store.write_existing([&](Connection& conn) -> Result<void> {
     if (!conn.execute("DELETE FROM kesh_channel_pending WHERE id=?1", id)) return store_error();
     return {};
   });

@@ -42,11 +42,15 @@ std::span<const std::chrono::milliseconds> retry_pauses() {
   return pauses;
 }
 
-async::Task<bool> pause_before_retry(std::size_t retry, async::CancellationToken cancel) {
+async::Task<bool> pause_before_retry(const Store& store, std::size_t retry, async::CancellationToken cancel) {
   auto pauses = retry_pauses();
-  if (retry >= pauses.size() || cancel.is_cancelled()) co_return false;
+  // A stop waits for the deliveries whose answers are on their way; one of them pausing
+  // would hold it up for seconds.
+  async::CancellationToken ended = cancel.child();
+  async::CancelRegistration on_stop = store.stop_asked().on_cancel([ended] { ended.cancel(); });
+  if (retry >= pauses.size() || ended.is_cancelled()) co_return false;
   auto sleeping = async::sleep(pauses[retry]);
-  auto slept = co_await async::select(cancel, std::move(sleeping));
+  auto slept = co_await async::select(ended, std::move(sleeping));
   co_return slept.is_done();
 }
 
@@ -74,21 +78,22 @@ async::Task<void> leave_note(const Agent& agent, const bindings::Route& route, s
 
 // The chat's route read now; a store that cannot be read is read again after a pause, a few
 // times, before the delivery gives up for this run (the row stays for the next one).
-async::Task<Result<std::optional<bindings::Route>>> read_route(Courier& courier, const async::CancellationToken& cancel,
+async::Task<Result<std::optional<bindings::Route>>> read_route(const Store& store, Courier& courier,
+                                                               const async::CancellationToken& cancel,
                                                                const Pending& message) {
   for (std::size_t retry = 0;; ++retry) {
     auto now = courier.route(message);
     if (now) co_return now;
     report(courier, cancel, now.error().message);
-    auto pausing = pause_before_retry(retry, cancel);
+    auto pausing = pause_before_retry(store, retry, cancel);
     if (!co_await std::move(pausing)) co_return now;
   }
 }
 
 // The route read again before a step: Go while it is the delivery's route.
-async::Task<Next> check_route(Courier& courier, const async::CancellationToken& cancel, const Pending& message,
-                              const bindings::Route& held) {
-  auto reading = read_route(courier, cancel, message);
+async::Task<Next> check_route(const Store& store, Courier& courier, const async::CancellationToken& cancel,
+                              const Pending& message, const bindings::Route& held) {
+  auto reading = read_route(store, courier, cancel, message);
   auto now = co_await std::move(reading);
   // The store could not be read: the message stays for a later run.
   if (!now) co_return Next::Stopped;
@@ -116,7 +121,7 @@ async::Task<Asked> ask_agent(const Store& store, const Agent& agent, Courier& co
     co_return Asked::Finished;
   }
   if (*prepared) {
-    auto checking = check_route(courier, cancel, message, held);
+    auto checking = check_route(store, courier, cancel, message, held);
     Next next = co_await std::move(checking);
     if (next == Next::Stopped) co_return Asked::Stopped;
     if (next == Next::Done) {
@@ -164,7 +169,7 @@ async::Task<bool> serve(const Store& store, const Agent& agent, Courier& courier
   // piece already leaving goes on until its send ends.
   auto stopped = [&] { return cancel.is_cancelled() || store.stopping(); };
   if (stopped()) co_return false;
-  auto reading = read_route(courier, cancel, message);
+  auto reading = read_route(store, courier, cancel, message);
   auto first = co_await std::move(reading);
   if (!first) co_return false;
   // A chat revoked (or a bot replaced) since the message came gets no answer at all.
@@ -203,7 +208,7 @@ async::Task<bool> serve(const Store& store, const Agent& agent, Courier& courier
         tovira::platform::discard(progress(store, message.id, i, false));
       co_return false;
     }
-    auto checking = check_route(courier, cancel, message, held);
+    auto checking = check_route(store, courier, cancel, message, held);
     Next next = co_await std::move(checking);
     if (next == Next::Stopped) co_return false;
     if (next == Next::Done) {

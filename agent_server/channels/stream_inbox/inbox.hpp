@@ -49,10 +49,9 @@ template <workers::Bot B>
 tovira::platform::Result<std::optional<bindings::Route>> route(const Store& store, const B& bot,
                                                                std::string_view channel_id, std::string_view chat,
                                                                std::string_view sender = {}) {
-  auto read = TRY(store.begin_read());
-  if (!read) return std::nullopt;
-  if (!TRY(detail::current(store, read->conn(), bot))) return std::nullopt;
-  return bindings::read_route(read->conn(), bot.plugin_uuid, channel_id, bot.connection_id, chat, sender);
+  auto read = TRY(store.begin_read_existing());
+  if (!TRY(detail::current(store, read.conn(), bot))) return std::nullopt;
+  return bindings::read_route(read.conn(), bot.plugin_uuid, channel_id, bot.connection_id, chat, sender);
 }
 
 // Admits one event. `room`: fewer than kQueueRoom messages wait in the transport's inbox.
@@ -64,7 +63,7 @@ tovira::platform::Result<Outcome> record(const Store& store, const B& bot, std::
                                          std::string_view display_name, bool room, const bindings::Sender& sender = {},
                                          delivery::Pending* keep = nullptr) {
   std::string account = digest(bot.identity());
-  return store.write([&](Connection& conn) -> tovira::platform::Result<Outcome> {
+  return store.write_existing([&](Connection& conn) -> tovira::platform::Result<Outcome> {
     if (!TRY(detail::current(store, conn, bot))) return Outcome::Refused;
     auto inserted = conn.execute(
         "INSERT OR IGNORE INTO kesh_channel_receipts(connection_id,channel_id,account_key,event_key)\n"

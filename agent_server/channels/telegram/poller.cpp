@@ -49,9 +49,8 @@ class TelegramCourier final : public delivery::Courier {
 
  private:
   Result<std::optional<bindings::Route>> read_route(const delivery::Pending& message) const {
-    auto snapshot = TRY(store_.begin_read());
-    if (!snapshot) return std::nullopt;
-    Connection& conn = snapshot->conn();
+    auto snapshot = TRY(store_.begin_read_existing());
+    Connection& conn = snapshot.conn();
     auto loaded = TRY(bot(store_, conn, bot_.connection_id));
     if (!loaded || loaded->bot_token != bot_.bot_token) return std::nullopt;
     return bindings::read_route(conn, bot_.plugin_uuid, workers::kTelegram.channel_id, bot_.connection_id,
@@ -95,7 +94,7 @@ class StoreCore final : public PollerCore {
 
   tovira::platform::Result<std::optional<delivery::Pending>> admit(std::int64_t update_id, std::int64_t next_offset,
                                                                    const Inbound& message) override {
-    auto admitted = store_.write([&](Connection& conn) -> Result<std::optional<delivery::Pending>> {
+    auto admitted = store_.write_existing([&](Connection& conn) -> Result<std::optional<delivery::Pending>> {
       auto route =
           TRY(observe(store_, conn, bot_, next_offset, message.external_key, message.display_name, sender_of(message)));
       if (!route) return std::nullopt;

@@ -29,20 +29,21 @@ inline constexpr std::chrono::milliseconds kTick{800};
 const Bundle* bundle_for(std::string_view channel_id);
 
 // The bots that should run for the kind, in the creation order of their connections: none
-// when there is no database or the kind's plugin is not enabled; a connection whose bot is
-// incomplete is left out; the first error of a bot's load ends the listing.
+// when the kind's plugin is not enabled; a connection whose bot is incomplete is left out;
+// the first error of a bot's load ends the listing. A missing database is such an error, as
+// one that cannot be read: the running workers stay while the file is moved away for a
+// moment (with no file at all, none ever started).
 template <Bot B>
 tovira::platform::Result<std::vector<B>> configured(const Store& store, std::string channel_id) {
-  auto read = TRY(store.begin_read());
+  auto read = TRY(store.begin_read_existing());
   std::vector<B> bots;
-  if (!read) return bots;
   const Bundle* bundle = bundle_for(channel_id);
   if (!bundle) return bots;
-  ResolvedPlugin plugin = TRY(resolve(&read->conn(), *bundle));
+  ResolvedPlugin plugin = TRY(resolve(&read.conn(), *bundle));
   if (!plugin.enabled) return bots;
-  std::vector<Account> list = TRY(accounts(read->conn(), plugin.uuid));
+  std::vector<Account> list = TRY(accounts(read.conn(), plugin.uuid));
   for (const Account& account : list) {
-    std::optional<B> bot = TRY(B::load(store, read->conn(), account.uuid));
+    std::optional<B> bot = TRY(B::load(store, read.conn(), account.uuid));
     if (bot) bots.push_back(std::move(*bot));
   }
   return bots;

@@ -3,8 +3,11 @@
 // and tries it again, and it is answered once; a cause that stays (a directory where the
 // sessions database goes) tells the chat the message failed, once, and the worker's last error
 // says why. A store the delivery cannot read while the turn runs is read again, and the answer
-// still reaches the chat. The failures are real: another connection's transaction, a
-// directory in the file's place.
+// still reaches the chat; so does a store moved away for a moment, which is neither a revoked
+// chat nor made anew. A first message whose chat cannot be bound for a while gets one session,
+// and none is left empty. An orderly stop does not wait out a pause between tries. The
+// failures are real: another connection's transaction, a directory in the file's place, the
+// file renamed away and back.
 #include <fcntl.h>
 #include <stdio.h>
 
@@ -14,10 +17,12 @@
 #include <cstring>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "agent_server/channels/bindings.hpp"
+#include "agent_server/channels/delivery/delivery.hpp"
 #include "agent_server/channels/texts.hpp"
 #include "agent_server/session_store/store.hpp"
 #include "tests/agent_server/channels/fixture.hpp"
@@ -78,6 +83,28 @@ struct Chat : Channels {
   }
   std::string pending() { return sql_text("SELECT COUNT(*) FROM kesh_channel_pending"); }
   std::filesystem::path sessions() { return t.h.agent_home() / tovira_app_server::session_store::kDatabaseFile; }
+  // Another connection's write transaction on the database at `path`, held until dropped.
+  std::optional<sqlite::Connection> hold(const std::filesystem::path& path) {
+    std::filesystem::create_directories(path.parent_path());
+    auto holder = sqlite::Connection::open(
+        path, std::filesystem::exists(path) ? sqlite::Open::ReadWrite : sqlite::Open::ReadWriteCreate);
+    EXPECT_TRUE(holder);
+    if (!holder) return std::nullopt;
+    EXPECT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+    return std::move(*holder);
+  }
+  // The message's session is being made while another connection holds the application
+  // database: the session is made, the chat cannot be bound to it until the hold ends.
+  std::optional<sqlite::Connection> binding_held(const std::string& id, const std::string& text) {
+    auto sessions_held = hold(sessions());
+    send(id, text);
+    EXPECT_TRUE(eventually([&] { return pending() == "1"; }));
+    std::this_thread::sleep_for(700ms);
+    auto store_held = hold(database());
+    EXPECT_TRUE(sessions_held && sessions_held->exec("ROLLBACK"));
+    return store_held;
+  }
+  std::string chat_sessions() { return t.h.sql("SELECT COUNT(*) FROM sessions WHERE substr(id, 1, 2) = 'c_'"); }
 
   std::unique_ptr<ChatKind> kind;
   std::string connection;
@@ -221,6 +248,111 @@ TEST_P(RefusedAdmission, AStoreThatCannotBeReadWhenTheAnswerIsReadyIsReadAgainAn
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0], std::make_pair(c.key, std::string("answered once the store is back")));
   EXPECT_EQ(c.t.models.call_count(), 1u);
+}
+
+TEST_P(RefusedAdmission, AStoreMovedAwayForAMomentIsNeitherARevokedChatNorMadeAnew) {
+  Chat c(tovira::testing::chat_kind(GetParam()));
+  c.approved();
+  auto slow = ScriptedReply::sse(chat_answer("answered once the store is back"));
+  slow.head_delay = 1000ms;
+  c.t.models.push(std::move(slow));
+  c.send("2", "are you there");
+  // While the turn waits for the model, the application database is renamed away and back
+  // (its log files stay where they are): the route read when the answer is ready finds no
+  // file.
+  ASSERT_TRUE(eventually([&] { return c.t.models.call_count() == 1; }));
+  std::filesystem::path db = c.database();
+  std::filesystem::path away = db.string() + ".away";
+  std::filesystem::rename(db, away);
+  bool made_anew = false;
+  for (auto until = std::chrono::steady_clock::now() + 2500ms; std::chrono::steady_clock::now() < until;) {
+    made_anew = made_anew || std::filesystem::exists(db);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(made_anew);
+  std::error_code ec;
+  std::filesystem::remove(db, ec);
+  std::filesystem::rename(away, db);
+
+  ASSERT_TRUE(eventually([&] { return !c.kind->received().empty(); }, 30s)) << c.last_error();
+  ASSERT_TRUE(eventually([&] { return c.pending() == "0"; }));
+  std::this_thread::sleep_for(300ms);
+  auto received = c.kind->received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], std::make_pair(c.key, std::string("answered once the store is back")));
+  EXPECT_EQ(c.t.models.call_count(), 1u);
+}
+
+TEST_P(RefusedAdmission, AFirstMessageWhoseChatCouldNotBeBoundForAWhileGetsOneSession) {
+  Chat c(tovira::testing::chat_kind(GetParam()));
+  c.approved();
+  c.t.models.push(ScriptedReply::sse(chat_answer("answered in one session")));
+  // The first try binds past the lock's wait and fails; the hold ends during the second.
+  auto held = c.binding_held("2", "are you there");
+  ASSERT_TRUE(held);
+  std::this_thread::sleep_for(std::chrono::milliseconds(sqlite::kBusyTimeoutMs) + 1500ms);
+  EXPECT_TRUE(c.kind->received().empty());
+  ASSERT_TRUE(held->exec("ROLLBACK"));
+
+  ASSERT_TRUE(eventually([&] { return !c.kind->received().empty(); }, 30s)) << c.last_error();
+  ASSERT_TRUE(eventually([&] { return c.pending() == "0"; }));
+  auto received = c.kind->received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], std::make_pair(c.key, std::string("answered in one session")));
+  EXPECT_EQ(c.t.models.call_count(), 1u);
+  EXPECT_EQ(c.chat_sessions(), "1\n");
+  EXPECT_EQ(c.t.h.sql("SELECT session_id FROM submissions"), c.thread_of(c.key) + "\n");
+}
+
+TEST_P(RefusedAdmission, AFirstMessageStoppedBeforeItsChatIsBoundLeavesNoEmptySession) {
+  Chat c(tovira::testing::chat_kind(GetParam()));
+  c.approved();
+  auto held = c.binding_held("2", "are you there");
+  ASSERT_TRUE(held);
+  // Stopped as the session is made, before the chat is bound to it: the message stays for
+  // the next run, which makes the chat's session; the one made now holds nothing.
+  c.runtime().turns().interrupt_all();
+  ASSERT_TRUE(eventually([&] { return c.runner.finished(); }, 20s));
+  ASSERT_TRUE(held->exec("ROLLBACK"));
+  EXPECT_TRUE(eventually([&] { return c.chat_sessions() == "0\n"; }, 10s)) << c.chat_sessions();
+  EXPECT_EQ(c.pending(), "1");
+  EXPECT_EQ(c.thread_of(c.key), "");
+  EXPECT_TRUE(c.kind->received().empty());
+  EXPECT_EQ(c.t.models.call_count(), 0u);
+}
+
+TEST_P(RefusedAdmission, AnOrderlyStopDuringAPauseBeforeTheRouteIsReadAgainEndsItAndKeepsTheMessage) {
+  Chat c(tovira::testing::chat_kind(GetParam()));
+  c.approved();
+  auto slow = ScriptedReply::sse(chat_answer("answered by the next run"));
+  slow.head_delay = 1000ms;
+  c.t.models.push(std::move(slow));
+  c.send("2", "are you there");
+  ASSERT_TRUE(eventually([&] { return c.t.models.call_count() == 1; }));
+  std::filesystem::path db = c.database();
+  std::filesystem::path stand_in = db.string() + ".directory";
+  ASSERT_TRUE(std::filesystem::create_directory(stand_in));
+  auto exchange = [&] { return renameat2(AT_FDCWD, db.c_str(), AT_FDCWD, stand_in.c_str(), RENAME_EXCHANGE) == 0; };
+  ASSERT_TRUE(exchange()) << std::strerror(errno);
+  // The answer is ready about a second after the model was asked; its route cannot be read,
+  // and the reads are tried again after 0.5, 1 and 2 s: by now the delivery waits out the
+  // last pause, of 4 s, with the answer on its way to the chat, which a stop waits for.
+  auto pauses = ch::delivery::retry_pauses();
+  ASSERT_EQ(pauses.size(), 4u);
+  std::this_thread::sleep_for(1000ms + pauses[0] + pauses[1] + pauses[2] + 1000ms);
+  c.runtime().turns().interrupt_all();
+  // Idle before the pause would have ended.
+  EXPECT_TRUE(c.runtime().turns().wait_idle(pauses[3] / 2));
+  ASSERT_TRUE(eventually([&] { return c.runner.finished(); }));
+  ASSERT_TRUE(exchange()) << std::strerror(errno);
+  std::filesystem::remove(stand_in);
+
+  // Nothing reached the chat and the message waits for the next run, whose turn has its
+  // answer already.
+  EXPECT_TRUE(c.kind->received().empty());
+  EXPECT_EQ(c.pending(), "1");
+  EXPECT_EQ(c.t.models.call_count(), 1u);
+  EXPECT_EQ(c.t.h.sql("SELECT state FROM submissions"), "completed\n");
 }
 
 // A message each kind's transport took in has its receipt under the platform's own id of it,

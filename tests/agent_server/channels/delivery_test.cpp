@@ -4,9 +4,13 @@
 // can no longer take the reply) leaving a row the next run resumes from correctly.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <mutex>
 
+#include "agent_server/channels/bindings.hpp"
 #include "agent_server/channels/delivery/delivery.hpp"
+#include "agent_server/channels/delivery/rows.hpp"
 #include "agent_server/channels/delivery/texts.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/sqlite/sqlite.hpp"
@@ -257,6 +261,43 @@ TEST_F(DeliveryRoad, AFailedOrEmptyTurnSendsNothing) {
   EXPECT_TRUE(empty.chat.empty());
   EXPECT_TRUE(empty.reports.empty());
   EXPECT_FALSE(row());
+}
+
+// The database renamed away for a moment (its log files left where they are): every write a
+// delivery makes on its way fails, as a store that cannot be opened, and none makes an empty
+// database in the real one's place, which would take the real one's log as its own.
+TEST_F(DeliveryRoad, AWriteOnTheWayNeverMakesAnEmptyDatabaseWhereTheRealOneWasMovedAway) {
+  delivery::Pending p = admitted();
+  ch::bindings::Route route;
+  route.plugin_uuid = "plugin";
+  route.channel_id = "telegram";
+  route.connection_id = "kconn";
+  route.external_key = "42";
+  const std::vector<std::string> cut{"a", "b"};
+  struct Case {
+    const char* name;
+    std::function<bool()> write;  // whether it reported success
+  };
+  const Case cases[] = {
+      {"answered", [&] { return delivery::answered(store, p.id, cut).has_value(); }},
+      {"progress", [&] { return delivery::progress(store, p.id, 1, true).has_value(); }},
+      {"forget", [&] { return delivery::forget(store, p.id).has_value(); }},
+      {"attach_session", [&] { return store.attach_session(route, "c_session").has_value(); }},
+  };
+  std::filesystem::path away = store.path().string() + ".away";
+  for (const Case& c : cases) {
+    std::filesystem::rename(store.path(), away);
+    EXPECT_FALSE(c.write()) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(store.path())) << c.name;
+    std::error_code ec;
+    std::filesystem::remove(store.path(), ec);
+    std::filesystem::rename(away, store.path());
+  }
+  // The row is as it was, for the delivery to go on once the file is back.
+  auto kept = row();
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->pieces);
+  EXPECT_EQ(kept->delivered, 0u);
 }
 
 }  // namespace

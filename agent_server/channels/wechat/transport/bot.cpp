@@ -57,10 +57,9 @@ Result<bool> Bot::current(const Store& store, Connection& conn) const {
 }
 
 Result<std::optional<bindings::Route>> Bot::route(const Store& store, std::string_view chat_key) const {
-  auto tx = TRY(store.begin_read());
-  if (!tx) return std::nullopt;
-  if (!TRY(current(store, tx->conn()))) return std::nullopt;
-  return bindings::read_route(tx->conn(), plugin_uuid, texts::kChannelId, connection_id, chat_key);
+  auto tx = TRY(store.begin_read_existing());
+  if (!TRY(current(store, tx.conn()))) return std::nullopt;
+  return bindings::read_route(tx.conn(), plugin_uuid, texts::kChannelId, connection_id, chat_key);
 }
 
 Result<std::string> Bot::cursor(Connection& conn, std::string_view connection_id, std::string_view key) {
@@ -82,7 +81,7 @@ Result<std::optional<std::vector<delivery::Pending>>> Bot::accept_batch(const St
   if (previous == next && messages.empty()) return std::vector<delivery::Pending>();
   const std::string account_key = key();
   const delivery::Owner kept_for = owner();
-  return store.write([&](Connection& conn) -> Result<std::optional<std::vector<delivery::Pending>>> {
+  return store.write_existing([&](Connection& conn) -> Result<std::optional<std::vector<delivery::Pending>>> {
     if (!TRY(current(store, conn))) return std::nullopt;
     if (TRY(cursor(conn)) != previous) return std::nullopt;
     std::vector<delivery::Pending> kept;

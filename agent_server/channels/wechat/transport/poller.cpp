@@ -184,13 +184,11 @@ PollDone failed(PollDone& done, std::string error) {
 async::Task<PollDone> Poller::poll() {
   PollDone done;
   {
-    auto conn = parts_.store.open(false);
-    if (!conn) co_return failed(done, std::move(conn).error().message);
-    if (!*conn) {
-      done.outcome = std::nullopt;
-      co_return done;
-    }
-    auto stored = bot_.cursor(**conn);
+    // A database moved away for a moment is a poll that failed, tried again later; the
+    // worker does not end for it.
+    auto snapshot = parts_.store.begin_read_existing();
+    if (!snapshot) co_return failed(done, std::move(snapshot).error().message);
+    auto stored = bot_.cursor(snapshot->conn());
     if (!stored) co_return failed(done, std::move(stored).error().message);
     done.previous = std::move(*stored);
   }
