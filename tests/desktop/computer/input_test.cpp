@@ -44,6 +44,26 @@ class ComputerInput : public ::testing::Test {
     std::ifstream in(home->path() / (name + ".log"));
     return std::string((std::istreambuf_iterator<char>(in)), {});
   }
+  // xev's log once it shows what `ready` waits for and has stopped growing for a moment, or
+  // as it stands after ten seconds: on a loaded machine xev can take longer than any fixed
+  // pause to write an event down.
+  template <class Ready>
+  std::string log_once(const std::string& name, Ready ready) {
+    std::string log = log_of(name);
+    int still = 0;
+    for (int i = 0; i < 500 && !(ready(log) && still >= 8); ++i) {
+      std::this_thread::sleep_for(20ms);
+      std::string now = log_of(name);
+      still = now == log ? still + 1 : 0;
+      log = std::move(now);
+    }
+    return log;
+  }
+  static std::size_t count(const std::string& log, const char* what) {
+    std::size_t n = 0;
+    for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  }
   uint32_t window_named(const std::string& name) {
     for (int i = 0; i < 100; ++i) {
       std::string ids = desktop->run("xdotool search --onlyvisible --name '^" + name + "$' 2>/dev/null");
@@ -98,8 +118,7 @@ TEST_F(ComputerInput, AClickLandsAtTheFrameOffset) {
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ((*done)["dispatched"], true);
   EXPECT_EQ((*done)["verified"], false);
-  std::this_thread::sleep_for(300ms);
-  std::string log = log_of("xev");
+  std::string log = log_once("xev", [](const std::string& l) { return count(l, "ButtonRelease") > 0; });
   auto press = log.find("ButtonPress");
   ASSERT_NE(press, std::string::npos) << log;
   EXPECT_NE(log.find("(20,30)", press), std::string::npos) << log.substr(press, 300);
@@ -135,8 +154,8 @@ TEST_F(ComputerInput, AHotkeyPressesModifiersFirstAndReleasesEverything) {
   ASSERT_NE(id, 0u);
   auto done = input::apply(uint32_t(xev.pid()), id, cc::input::Key{"t", {"ctrl", "shift"}}, {});
   ASSERT_TRUE(done) << done.error();
-  std::this_thread::sleep_for(300ms);
-  std::string log = log_of("keys");
+  // Control, Shift and t each go down and come up again.
+  std::string log = log_once("keys", [](const std::string& l) { return count(l, "KeyRelease") >= 3; });
   auto ctrl = log.find("Control_L");
   auto t = log.find("keysym 0x54, T");  // t with Shift held
   ASSERT_NE(ctrl, std::string::npos) << log;
@@ -187,8 +206,8 @@ TEST_F(ComputerInput, ACoveredPointIsNeverClickedAndAFreeOneIs) {
   EXPECT_EQ(covered.error(), "X11 输入位置被其他窗口遮挡，请重新读取窗口");
   auto free_point = input::apply(uint32_t(xev.pid()), id, cc::input::Click{250, 40, 1, false}, {});
   ASSERT_TRUE(free_point) << free_point.error();
-  std::this_thread::sleep_for(300ms);
-  std::string log = log_of("covered");
+  // The free click comes after the refused one, so once it is written down the other would be too.
+  std::string log = log_once("covered", [](const std::string& l) { return count(l, "ButtonRelease") > 0; });
   EXPECT_EQ(log.find("(40,40)"), std::string::npos) << log;
   EXPECT_NE(log.find("(250,40)"), std::string::npos) << log;
 }
@@ -211,12 +230,10 @@ TEST_F(ComputerInput, APointerMovedDuringADoubleClickStopsTheRest) {
   }
   hand.drop();
   EXPECT_EQ(error, "X11 指针已移动，未发送下一步输入");
-  std::this_thread::sleep_for(300ms);
-  std::string log = log_of("moved");
-  std::size_t presses = 0, releases = 0;
-  for (auto at = log.find("ButtonPress"); at != std::string::npos; at = log.find("ButtonPress", at + 1)) ++presses;
-  for (auto at = log.find("ButtonRelease"); at != std::string::npos; at = log.find("ButtonRelease", at + 1)) ++releases;
-  EXPECT_EQ(presses, releases) << log;
+  std::string log = log_once("moved", [](const std::string& l) {
+    return count(l, "ButtonPress") > 0 && count(l, "ButtonPress") == count(l, "ButtonRelease");
+  });
+  EXPECT_EQ(count(log, "ButtonPress"), count(log, "ButtonRelease")) << log;
 }
 
 // A drag whose pointer is taken over half-way stops there, says it may have partly run, and
@@ -233,8 +250,7 @@ TEST_F(ComputerInput, ADragInterruptedMidWayStillReleasesTheButton) {
   hand.drop();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "X11 指针已移动，未发送下一步输入。拖拽可能已部分执行，请重新观察窗口");
-  std::this_thread::sleep_for(300ms);
-  std::string log = log_of("dragged");
+  std::string log = log_once("dragged", [](const std::string& l) { return count(l, "ButtonRelease") > 0; });
   auto press = log.find("ButtonPress");
   ASSERT_NE(press, std::string::npos) << log;
   EXPECT_NE(log.find("ButtonRelease", press), std::string::npos) << log;
