@@ -333,6 +333,21 @@ bool Connection::has_table(std::string_view name) {
   return row && *row && st->i64(0) != 0;
 }
 
+Expected<bool> Connection::has_column(std::string_view table, std::string_view column) {
+  // A column named in the schema this connection holds is there: columns are added, never
+  // taken away, so the answer comes without a query of the table's layout. One not named (or
+  // a schema not loaded yet) is looked up in the file as it is now.
+  std::string t(table);
+  std::string c(column);
+  if (sqlite3_table_column_metadata(db_, "main", t.c_str(), c.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr) ==
+      SQLITE_OK)
+    return true;
+  auto st = TRY(prepare("SELECT EXISTS(SELECT 1 FROM pragma_table_info(?1) WHERE name=?2)"));
+  TRY(st.bind_all(table, column));
+  if (!TRY(st.step())) return false;
+  return st.i64(0) != 0;
+}
+
 void Connection::set_progress_handler(int instructions, std::function<bool()> handler) {
   progress_ = std::make_unique<std::function<bool()>>(std::move(handler));
   sqlite3_progress_handler(

@@ -86,6 +86,24 @@ TEST(Sqlite, BoundValuesNeverBecomeSql) {
   EXPECT_FALSE(conn.has_table("nope"));
 }
 
+// A column is found whether this connection's schema names it already or another connection
+// added it since that schema was read.
+TEST(Sqlite, HasColumnSeesColumnsAddedElsewhere) {
+  TempHome home;
+  auto path = home / "c.db";
+  auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWriteCreate).value();
+  ASSERT_TRUE(conn.exec("CREATE TABLE t (a INTEGER)"));
+  EXPECT_EQ(conn.has_column("t", "a"), true);
+  EXPECT_EQ(conn.has_column("t", "b"), false);
+  EXPECT_EQ(conn.has_column("nope", "a"), false);
+  {
+    auto other = sqlite::Connection::open(path, sqlite::Open::ReadWrite).value();
+    ASSERT_TRUE(other.exec("ALTER TABLE t ADD COLUMN b TEXT"));
+  }
+  EXPECT_EQ(conn.has_column("t", "b"), true);
+  EXPECT_EQ(conn.has_column("t", "a"), true);
+}
+
 TEST(Sqlite, ProgressHandlerInterrupts) {
   TempHome home;
   auto conn = sqlite::Connection::open(home / "p.db", sqlite::Open::ReadWriteCreate).value();
