@@ -104,6 +104,8 @@ std::string now() { return plugin_configs::now_text(); }
 namespace {
 
 Result<bool> table_exists(Connection& conn, std::string_view name) {
+  // Found in the connection's schema, the table is there; not found, the file says.
+  if (conn.has_table(name)) return true;
   auto st = conn.prepare("SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?1)");
   if (!st || !st->bind(1, name)) return store_error();
   auto row = st->step();

@@ -326,6 +326,13 @@ int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 bool Connection::has_table(std::string_view name) {
+  // A table the schema this connection holds names is there: the only tables ever dropped are
+  // looked for inside write transactions, whose schema is current. One it does not name may
+  // have been made by another connection since, so the file is read as it is now.
+  std::string table(name);
+  if (sqlite3_table_column_metadata(db_, "main", table.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) ==
+      SQLITE_OK)
+    return true;
   auto st = prepare("SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?)");
   if (!st) return false;
   if (!st->bind(1, name)) return false;
