@@ -1,5 +1,6 @@
 // The five built-in channel plugins, what each is in the database now, and their
 // connections. Free functions over a connection the caller opened; none commits.
+#include <algorithm>
 #include <mutex>
 
 #include "agent_server/channels/channels.hpp"
@@ -103,6 +104,8 @@ std::string now() { return plugin_configs::now_text(); }
 namespace {
 
 Result<bool> table_exists(Connection& conn, std::string_view name) {
+  // Found in the connection's schema, the table is there; not found, the file says.
+  if (conn.has_table(name)) return true;
   auto st = conn.prepare("SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?1)");
   if (!st || !st->bind(1, name)) return store_error();
   auto row = st->step();
@@ -132,7 +135,25 @@ Result<ResolvedPlugin> resolve(Connection* conn, const Bundle& bundle) {
 }
 
 Result<std::optional<ResolvedPlugin>> lookup(Connection* conn, std::string_view plugin_uuid) {
+  // Only a bundle of that uuid, or of the plugin id its installed row names, can resolve to
+  // it: the others are passed over unread (every chat message looks its bot's plugin up).
+  std::vector<std::string> installed_ids;
+  if (conn && TRY(table_exists(*conn, "plugins"))) {
+    auto st = conn->prepare("SELECT plugin_id FROM plugins WHERE source='builtin' AND uuid=?1");
+    if (!st || !st->bind(1, plugin_uuid)) return store_error();
+    for (;;) {
+      auto row = st->step();
+      if (!row) return store_error();
+      if (!*row) break;
+      auto id = st->get_opt_text(0);
+      if (!id) return store_error();
+      if (*id) installed_ids.push_back(std::move(**id));
+    }
+  }
   for (const Bundle* bundle : BUNDLES()) {
+    if (bundle->uuid() != plugin_uuid &&
+        std::find(installed_ids.begin(), installed_ids.end(), bundle->plugin_id()) == installed_ids.end())
+      continue;
     auto resolved = TRY(resolve(conn, *bundle));
     if (resolved.uuid == plugin_uuid) return resolved;
   }

@@ -154,15 +154,21 @@ Result<std::string> open_credential(const Path& store, std::string_view stored) 
     if (stored.starts_with("enc:")) return failure(texts::kUnsupportedVersion);
     return std::string(stored);
   }
-  auto payload = base64::decode(stored.substr(kSealedPrefix.size()));
-  if (!payload || payload->size() < kNonceBytes + kTagBytes) return failure(texts::kCannotOpen);
   // The key loader's own message would say why; the user is told one thing only.
   auto key = load_key(store, false);
   if (!key) return failure(texts::kCannotOpen);
-  std::string_view bytes(*payload);
-  auto plain = crypto::aes256gcm_open(*key, bytes.substr(0, kNonceBytes), bytes.substr(kNonceBytes));
-  if (!plain || !text::valid_utf8(*plain)) return failure(texts::kCannotOpen);
-  return std::move(*plain);
+  // A sealed value opens to the same text under the same key, and every chat message and turn
+  // opens the same few again (a bot's token, a provider's key): what was opened is kept with
+  // the key that opened it, and a value met under another key is opened (or refused) anew.
+  static sqlite::ReadCache<std::string> opened(16);
+  return opened.get(std::string(stored), *key, [&]() -> Result<std::string> {
+    auto payload = base64::decode(stored.substr(kSealedPrefix.size()));
+    if (!payload || payload->size() < kNonceBytes + kTagBytes) return failure(texts::kCannotOpen);
+    std::string_view bytes(*payload);
+    auto plain = crypto::aes256gcm_open(*key, bytes.substr(0, kNonceBytes), bytes.substr(kNonceBytes));
+    if (!plain || !text::valid_utf8(*plain)) return failure(texts::kCannotOpen);
+    return std::move(*plain);
+  });
 }
 
 Result<bool> contains_encrypted_credentials(sqlite::Connection& conn) {

@@ -30,12 +30,7 @@ std::string now_text() {
 }
 
 sqlite::Expected<bool> connection_column(Connection& conn) {
-  auto st = conn.prepare("SELECT EXISTS(SELECT 1 FROM pragma_table_info('plugin_configs') WHERE name='connection_id')");
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return false;
-  return st->get_bool(0);
+  return conn.has_column("plugin_configs", "connection_id");
 }
 
 Result<void> ensure_schema(Connection& conn) {

@@ -58,6 +58,17 @@ T cleared(T value) {
   return value;
 }
 
+// AES-256-GCM fetched from the provider once: handed the built-in cipher, every init looks it
+// up by name again under the provider's locks, which cost more than opening a short sealed value.
+// The fetched cipher is never freed, like the provider it comes from.
+const EVP_CIPHER* gcm_cipher() {
+  static const EVP_CIPHER* fetched = [] {
+    const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return c ? c : EVP_aes_256_gcm();
+  }();
+  return fetched;
+}
+
 CipherCtx new_cipher_ctx() {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) fatal("crypto: EVP_CIPHER_CTX_new failed");
@@ -218,7 +229,7 @@ std::string random_bytes(std::size_t n) {
 Result<std::string> aes256gcm_seal(std::string_view key32, std::string_view nonce12, std::string_view plaintext) {
   TRY(check_gcm_sizes(key32, nonce12));
   auto ctx = new_cipher_ctx();
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (EVP_EncryptInit_ex(ctx.get(), gcm_cipher(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kGcmNonce), nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes_of(key32), bytes_of(nonce12)) != 1)
     return cleared(fail("AES-256-GCM: cannot set up encryption"));
@@ -242,7 +253,7 @@ Result<std::string> aes256gcm_open(std::string_view key32, std::string_view nonc
   unsigned char tag[kGcmTag];
   std::memcpy(tag, sealed.data() + ciphertext.size(), kGcmTag);
   auto ctx = new_cipher_ctx();
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (EVP_DecryptInit_ex(ctx.get(), gcm_cipher(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kGcmNonce), nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes_of(key32), bytes_of(nonce12)) != 1)
     return cleared(fail("AES-256-GCM: cannot set up decryption"));

@@ -326,11 +326,33 @@ int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 bool Connection::has_table(std::string_view name) {
+  // A table the schema this connection holds names is there: the only tables ever dropped are
+  // looked for inside write transactions, whose schema is current. One it does not name may
+  // have been made by another connection since, so the file is read as it is now.
+  std::string table(name);
+  if (sqlite3_table_column_metadata(db_, "main", table.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) ==
+      SQLITE_OK)
+    return true;
   auto st = prepare("SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?)");
   if (!st) return false;
   if (!st->bind(1, name)) return false;
   auto row = st->step();
   return row && *row && st->i64(0) != 0;
+}
+
+Expected<bool> Connection::has_column(std::string_view table, std::string_view column) {
+  // A column named in the schema this connection holds is there: columns are added, never
+  // taken away, so the answer comes without a query of the table's layout. One not named (or
+  // a schema not loaded yet) is looked up in the file as it is now.
+  std::string t(table);
+  std::string c(column);
+  if (sqlite3_table_column_metadata(db_, "main", t.c_str(), c.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr) ==
+      SQLITE_OK)
+    return true;
+  auto st = TRY(prepare("SELECT EXISTS(SELECT 1 FROM pragma_table_info(?1) WHERE name=?2)"));
+  TRY(st.bind_all(table, column));
+  if (!TRY(st.step())) return false;
+  return st.i64(0) != 0;
 }
 
 void Connection::set_progress_handler(int instructions, std::function<bool()> handler) {

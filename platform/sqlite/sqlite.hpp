@@ -73,6 +73,8 @@ class Connection {
   int64_t last_insert_rowid() const;
   bool in_transaction() const;
   bool has_table(std::string_view name);
+  // Whether the main database's table has the column; an error when its layout cannot be read.
+  Expected<bool> has_column(std::string_view table, std::string_view column);
 
   // Called every `instructions` VM steps; returning true interrupts the running statement.
   void set_progress_handler(int instructions, std::function<bool()> handler);

@@ -228,6 +228,14 @@ TEST(ChannelBundles, ResolveLookupAndNames) {
   auto by_bundle_uuid = ch::lookup(&*conn, telegram.uuid());
   ASSERT_TRUE(by_bundle_uuid);
   EXPECT_FALSE(*by_bundle_uuid);
+  // The installed row's own uuid leads back to its bundle through the plugin id it names.
+  auto by_row_uuid = ch::lookup(&*conn, "other");
+  ASSERT_TRUE(by_row_uuid && *by_row_uuid);
+  EXPECT_EQ((*by_row_uuid)->bundle, &telegram);
+  EXPECT_EQ((*by_row_uuid)->uuid, "other");
+  auto unknown = ch::lookup(&*conn, "nobody");
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(*unknown);
   // A builtin row that carries the bundle uuid itself wins over one found by its plugin id.
   ASSERT_TRUE(conn->execute("DELETE FROM plugins WHERE source='local'"));
   ASSERT_TRUE(

@@ -133,6 +133,8 @@ TEST_F(Sealing, NonUtf8PlaintextDoesNotOpen) {
 TEST_F(Sealing, EnvironmentKeyTakesPrecedenceAndIsFinal) {
   write_file(key_file(), kKeyHex + "\n");
   std::string under_file = credentials::seal_credential(store(), "s", false).value();
+  // Opened once under the file's key: another key must not find it opened.
+  EXPECT_EQ(credentials::open_credential(store(), under_file).value(), "s");
   {
     EnvGuard env("TOVIRA_MASTER_KEY", "  " + kOtherKeyHex + "\t\n");
     std::string under_env = credentials::seal_credential(store(), "s", false).value();

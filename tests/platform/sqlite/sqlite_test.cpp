@@ -86,6 +86,29 @@ TEST(Sqlite, BoundValuesNeverBecomeSql) {
   EXPECT_FALSE(conn.has_table("nope"));
 }
 
+// A table or column is found whether this connection's schema names it already or another
+// connection added it since that schema was read; a view is not a table.
+TEST(Sqlite, TableAndColumnChecksSeeWhatAnotherConnectionAdded) {
+  TempHome home;
+  auto path = home / "c.db";
+  auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWriteCreate).value();
+  ASSERT_TRUE(conn.exec("CREATE TABLE t (a INTEGER)"));
+  EXPECT_EQ(conn.has_column("t", "a"), true);
+  EXPECT_EQ(conn.has_column("t", "b"), false);
+  EXPECT_EQ(conn.has_column("nope", "a"), false);
+  EXPECT_TRUE(conn.has_table("t"));
+  EXPECT_FALSE(conn.has_table("later"));
+  {
+    auto other = sqlite::Connection::open(path, sqlite::Open::ReadWrite).value();
+    ASSERT_TRUE(other.exec("ALTER TABLE t ADD COLUMN b TEXT; CREATE TABLE later (x); CREATE VIEW v AS SELECT 1"));
+  }
+  EXPECT_EQ(conn.has_column("t", "b"), true);
+  EXPECT_EQ(conn.has_column("t", "a"), true);
+  EXPECT_TRUE(conn.has_table("later"));
+  EXPECT_FALSE(conn.has_table("v"));
+  EXPECT_TRUE(conn.has_table("t"));
+}
+
 TEST(Sqlite, ProgressHandlerInterrupts) {
   TempHome home;
   auto conn = sqlite::Connection::open(home / "p.db", sqlite::Open::ReadWriteCreate).value();
