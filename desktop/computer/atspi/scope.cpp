@@ -177,16 +177,18 @@ bool matches_target(const dbus::Bus& bus, const Node& node, const Target& target
 Result<Scope> Scope::open(uint32_t parent_pid, uint32_t pid, uint32_t window_id, WindowSystem& windows) {
   if (pid == parent_pid || parent_pid == 0 || pid == 0 || window_id == 0 || pid == static_cast<uint32_t>(::getpid()))
     return fail(texts::kBadArguments);
-  TRY(windows.open(pid, window_id));
   struct stat self {};
   if (::stat("/proc/self", &self) != 0) return fail(texts::kNoUser);
+  // The process before its window, as a capture checks them: a closed application is named
+  // as gone whether or not its window has left the window manager's list yet.
+  auto app = windows.app_name(pid, self.st_uid);
+  if (!app) return fail(texts::kForeignProcess);
+  TRY(windows.open(pid, window_id));
   Scope scope;
   scope.windows_ = &windows;
   scope.uid_ = self.st_uid;
   scope.pid_ = pid;
   scope.window_id_ = window_id;
-  auto app = windows.app_name(pid, scope.uid_);
-  if (!app) return fail(texts::kForeignProcess);
   scope.app_name_ = *app;
   auto target = windows.identity(pid, window_id);
   if (!target) return fail(texts::kWindowChanged);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -116,7 +117,9 @@ TEST(RuntimeTurns, TheClosingLeavesFromTheFinalSaveWithTheAnswerStoredAndTheSess
 
 // The opening notifications of the turn and of its round are written in batches, the
 // same lines in the same order: the turn's three first in one write, then the round's two
-// with the request on its way.
+// with the request on its way. A held line goes out early once it has waited the writer's
+// hold time, so the turn's three share one write only when this thread handed them over
+// within it (a preemption between them may split them); the round's two always share one.
 TEST(RuntimeTurns, OpeningNotificationsLeaveInBatchesWithTheSameLines) {
   Harness t;
   std::string sid = t.start_session();
@@ -127,6 +130,8 @@ TEST(RuntimeTurns, OpeningNotificationsLeaveInBatchesWithTheSameLines) {
   struct Seen {
     std::mutex mutex;
     std::vector<std::size_t> writes;  // the writer's count as each notification is handed over
+    // When each handing over began and ended: the writer's own clock readings lie between.
+    std::vector<std::chrono::steady_clock::time_point> began, ended;
     std::string lines;
   };
   auto seen = std::make_shared<Seen>();
@@ -137,8 +142,13 @@ TEST(RuntimeTurns, OpeningNotificationsLeaveInBatchesWithTheSameLines) {
       std::lock_guard lock(seen->mutex);
       seen->writes.push_back(out->writes());
       seen->lines += line + "\n";
+      seen->began.push_back(std::chrono::steady_clock::now());
     }
     out->write_line(line);
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->ended.push_back(std::chrono::steady_clock::now());
+    }
     inner(n);
   };
   std::string written;
@@ -165,12 +175,19 @@ TEST(RuntimeTurns, OpeningNotificationsLeaveInBatchesWithTheSameLines) {
   EXPECT_EQ(
       std::vector<std::string>(methods.begin(), methods.begin() + 5),
       (std::vector<std::string>{"turn/started", "item/started", "item/completed", "turn/runtime", "item/started"}));
-  // turn/started, item/started and item/completed wait for one another; turn/runtime and the
-  // round's item/started follow that one write.
-  ASSERT_GE(seen->writes.size(), 5u);
-  EXPECT_EQ(seen->writes[2], 0u);
-  EXPECT_EQ(seen->writes[3], 1u);
-  EXPECT_EQ(seen->writes[4], 1u);
+  ASSERT_GE(seen->writes.size(), 6u);
+  // turn/started waits for item/started; the turn's batch is out before the round's first
+  // line, the round's item/started joins turn/runtime, and that batch is out before the
+  // request's first line.
+  EXPECT_EQ(seen->writes[1], 0u);
+  EXPECT_GT(seen->writes[3], seen->writes[2]);
+  EXPECT_EQ(seen->writes[4], seen->writes[3]);
+  EXPECT_GT(seen->writes[5], seen->writes[4]);
+  // Handed over within the hold time, the turn's three wait for one another: one write.
+  if (seen->ended[2] - seen->began[0] < tovira::platform::line_out::kHoldTime) {
+    EXPECT_EQ(seen->writes[2], 0u);
+    EXPECT_EQ(seen->writes[3], 1u);
+  }
   EXPECT_EQ(written, seen->lines);
 }
 

@@ -183,8 +183,9 @@ TEST_F(Applications, ClickReachesTheButtonAndAChangedWindowRefusesTheAction) {
   ASSERT_TRUE(clicked) << clicked.error().text();
   EXPECT_EQ(clicked->dump(), Json({{"dispatched", true}, {"message", texts::kClickDispatched}}).dump());
   EXPECT_EQ(apps_.back().wait(5s), 0);
-  // The window has gone since: its element is not looked for.
-  EXPECT_EQ(acc::elements::execute(kParent, set, *windows_).error().text(), texts::kWindowChanged);
+  // The application has gone since: its element is not looked for, and the answer names the
+  // process whether or not the window manager has taken its window off the list yet.
+  EXPECT_EQ(acc::elements::execute(kParent, set, *windows_).error().text(), texts::kForeignProcess);
 }
 
 // Typing over a selection of a single-line entry replaces it with the whole new text at

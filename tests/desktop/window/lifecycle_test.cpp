@@ -95,16 +95,28 @@ TEST(DesktopLifecycle, ResizeBurstWrittenOnceAndQuitExitsZero) {
   for (int i = 0; i < 5; ++i)
     burst += (i ? " sleep 0.1" : "") + std::string(" windowsize ") + id + " " + std::to_string(700 + 20 * i) + " 560";
   f.desktop.run(burst);
-  std::this_thread::sleep_for(1200ms);
   int renames = 0;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-    for (char* p = buf; p < buf + n;) {
-      auto* ev = reinterpret_cast<inotify_event*>(p);
-      if ((ev->mask & IN_MOVED_TO) && ev->len && std::string(ev->name) == "window-size.json") ++renames;
-      p += sizeof(inotify_event) + ev->len;
+  auto count_renames = [&] {
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        if ((ev->mask & IN_MOVED_TO) && ev->len && std::string(ev->name) == "window-size.json") ++renames;
+        p += sizeof(inotify_event) + ev->len;
+      }
     }
+  };
+  // The write comes a moment after the last resize, later on a loaded machine: it is waited
+  // for, and then a quiet second watched for a second write (a burst split in two).
+  auto now = [] { return std::chrono::steady_clock::now(); };
+  auto settled = now() + 1200ms, give_up = now() + 20s;
+  while (now() < give_up && (renames == 0 || now() < settled)) {
+    int before = renames;
+    count_renames();
+    if (before == 0 && renames > 0) settled = std::max(settled, now() + 1s);
+    std::this_thread::sleep_for(50ms);
   }
+  count_renames();
   close(fd);
   EXPECT_EQ(renames, 1);
   auto saved = OrderedJson::parse(slurp(dir / "window-size.json"));

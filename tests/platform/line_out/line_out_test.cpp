@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -78,20 +79,31 @@ TEST(LineWriter, AHoldSendsItsLinesInOneWriteWhenItEnds) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
   line_out::LineWriter out(fds[1]);
+  // A line held for the hold time goes out with the next one, so the one write is promised
+  // only when this thread handed all of them over within it (a preemption may split them).
+  bool in_time = false;
+  std::string early;
   {
     line_out::Hold outer;
+    auto began = std::chrono::steady_clock::now();
     for (int i = 0; i < 50; ++i) out.write_line("d" + std::to_string(i));
     {
       line_out::Hold inner;  // nested: only the outermost end writes
       out.write_line("last");
     }
-    EXPECT_EQ(readable(fds[0]), "");
-    EXPECT_EQ(out.writes(), 0u);
+    in_time = std::chrono::steady_clock::now() - began < line_out::kHoldTime;
+    early = readable(fds[0]);
+    if (in_time) {
+      EXPECT_EQ(early, "");
+      EXPECT_EQ(out.writes(), 0u);
+    }
   }
   std::string expected;
   for (int i = 0; i < 50; ++i) expected += "d" + std::to_string(i) + "\n";
-  EXPECT_EQ(readable(fds[0]), expected + "last\n");
-  EXPECT_EQ(out.writes(), 1u);
+  EXPECT_EQ(early + readable(fds[0]), expected + "last\n");
+  if (in_time) {
+    EXPECT_EQ(out.writes(), 1u);
+  }
   out.write_line("free");  // no hold: at once
   EXPECT_EQ(readable(fds[0]), "free\n");
   close(fds[0]);
