@@ -64,16 +64,6 @@ Result<std::optional<bindings::Route>> observe(const Store& store, Connection& c
                                    external_key, display_name, sender);
 }
 
-Result<bool> route_active(const Store& store, const Bot& running, const bindings::Route& route) {
-  auto snapshot = TRY(store.begin_read());
-  if (!snapshot) return false;
-  Connection& conn = snapshot->conn();
-  auto loaded = TRY(bot(store, conn, running.connection_id));
-  if (!loaded || loaded->bot_token != running.bot_token) return false;
-  auto now = TRY(bindings::reread(conn, route));
-  return now && *now == route;
-}
-
 Result<std::int64_t> stored_offset(const Store& store, const Bot& bot) {
   auto conn = TRY(store.open(false));
   if (!conn) return 0;

@@ -48,9 +48,6 @@ tovira::platform::Result<std::optional<bindings::Route>> observe(const Store& st
                                                                  std::string_view display_name,
                                                                  const bindings::Sender& sender);
 
-// Whether the bot and the chat's route are still those a delivery started with.
-tovira::platform::Result<bool> route_active(const Store& store, const Bot& running, const bindings::Route& route);
-
 // The stored next offset of the bot (0 when there is none or it belongs to another token).
 tovira::platform::Result<std::int64_t> stored_offset(const Store& store, const Bot& bot);
 
