@@ -8,7 +8,9 @@
 // The page (bench/bare_chat/page.js, bundled with the page's own Markdown libraries) posts
 // "send <session> <text>", "open <session>" and "new" to the "bare" message handler.
 //
-//   bench_bare_chat_window PAGE.html
+//   bench_bare_chat_window PAGE.html[?variant=full|plain|plaintail|nodom][&auto=MS]
+// (the page's query takes parts of its work away, or has it chat by itself every MS ms; see
+// bench/bare_chat/page.js)
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 

@@ -83,6 +83,8 @@ struct ProcessPss {
   // The C library's heap (its [heap] mapping): what libraries outside the engine's own
   // allocator keep (ICU, GLib, fonts, cairo), apart from the engine's pages and the JS heap.
   double libc_heap = 0;
+  // Anonymous executable mappings: the JavaScript engine's compiled code.
+  double jit = 0;
 };
 
 struct Pss {
@@ -125,14 +127,20 @@ Pss window_pss(pid_t group) {
                                                               : out.application;
     {
       std::ifstream maps("/proc/" + std::to_string(pid) + "/smaps");
-      bool in_heap = false;
+      double* counted = nullptr;  // where the current mapping's anonymous memory goes
       for (std::string line; std::getline(maps, line);) {
         if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
             line.find('-') != std::string::npos && line.find(':') > line.find(' ')) {
-          in_heap = line.ends_with("[heap]");
-        } else if (in_heap && line.rfind("Anonymous:", 0) == 0) {
-          kind.libc_heap += std::stod(line.substr(10)) / 1024.0;
-          in_heap = false;
+          // "start-end perms offset dev inode [path]": a mapping of no file has inode 0 and no path.
+          std::istringstream fields(line);
+          std::string range, perms, offset, dev, inode, path;
+          fields >> range >> perms >> offset >> dev >> inode >> path;
+          counted = path == "[heap]"                                                       ? &kind.libc_heap
+                    : path.empty() && inode == "0" && perms.find('x') != std::string::npos ? &kind.jit
+                                                                                           : nullptr;
+        } else if (counted && line.rfind("Anonymous:", 0) == 0) {
+          *counted += std::stod(line.substr(10)) / 1024.0;
+          counted = nullptr;
         }
       }
     }
@@ -475,10 +483,10 @@ int main(int argc, char** argv) {
       const Pss& p = now[i];
       const auto& w = windows[i];
       std::printf(
-          "%13s %-10s application %6.1f (anon %6.1f, C heap %5.1f)  web %6.1f (anon %6.1f, C heap %5.1f)"
+          "%13s %-10s application %6.1f (anon %6.1f, C heap %5.1f)  web %6.1f (anon %6.1f, C heap %5.1f, JIT %4.1f)"
           "  network %6.1f (anon %6.1f)\n",
           "", w->name.c_str(), p.application.total, p.application.anon, p.application.libc_heap, p.web_process.total,
-          p.web_process.anon, p.web_process.libc_heap, p.network.total, p.network.anon);
+          p.web_process.anon, p.web_process.libc_heap, p.web_process.jit, p.network.total, p.network.anon);
     }
     // The reads since the last report, this one's included.
     std::lock_guard held(lock);
@@ -557,10 +565,13 @@ int main(int argc, char** argv) {
         last.web - first.web, last.anon - first.anon, 100.0 * (last.anon - first.anon) / first.anon,
         w->models.call_count(), w->failures);
     std::printf(
-        "%-10s anonymous growth by process: application %+.1f MiB, web %+.1f MiB (C heap %+.1f MiB), network %+.1f "
-        "MiB\n",
+        "%-10s anonymous growth by process: application %+.1f MiB, web %+.1f MiB (C heap %+.1f MiB, JIT %+.1f MiB, "
+        "the rest: the engine's own allocator and JS heap %+.1f MiB), network %+.1f MiB\n",
         w->name.c_str(), last.application.anon - first.application.anon, last.web_process.anon - first.web_process.anon,
-        last.web_process.libc_heap - first.web_process.libc_heap, last.network.anon - first.network.anon);
+        last.web_process.libc_heap - first.web_process.libc_heap, last.web_process.jit - first.web_process.jit,
+        (last.web_process.anon - last.web_process.libc_heap - last.web_process.jit) -
+            (first.web_process.anon - first.web_process.libc_heap - first.web_process.jit),
+        last.network.anon - first.network.anon);
   }
   return 0;
 }

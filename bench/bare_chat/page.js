@@ -14,6 +14,11 @@ const md = new MarkdownIt({
     return `<pre class="code"><code class="hljs">${out}</code></pre>`;
   },
 });
+// ?variant= takes parts of the work away, to tell which costs WebKit memory: "plain" draws
+// every text as plain text, "plaintail" draws the live tail as plain text, "nodom" keeps the
+// rows in script only. ?auto=MS makes the page chat by itself, a message every MS ms.
+const query = new URLSearchParams(location.search);
+const variant = query.get("variant") || "full";
 const render = (text) => DOMPurify.sanitize(md.render(text));
 
 // Finished texts' HTML, the last 200, as the application keeps them.
@@ -60,7 +65,7 @@ function top(i) {
 }
 
 function fill(el, row) {
-  if (row.role === "user") {
+  if (row.role === "user" || variant === "plain") {
     el.textContent = row.text;
     return;
   }
@@ -85,10 +90,12 @@ function fill(el, row) {
     b.className = "md-block";
     b.innerHTML = row.blocks[blocks.children.length - 1];
   }
-  el.querySelector(".tail").innerHTML = render(row.text.slice(row.settled));
+  if (variant === "plaintail") el.querySelector(".tail").textContent = row.text.slice(row.settled);
+  else el.querySelector(".tail").innerHTML = render(row.text.slice(row.settled));
 }
 
 function layout() {
+  if (variant === "nodom") return;
   const view = vlist.clientHeight, scroll = vlist.scrollTop;
   let y = 0;
   const want = new Set();
@@ -194,3 +201,21 @@ composer.addEventListener("keydown", (e) => {
     composer.value = "";
   }
 });
+
+const auto = Number(query.get("auto") || 0);
+if (auto > 0) {
+  let turn = 0;
+  post("new");
+  setInterval(() => {
+    ++turn;
+    if (turn % 10 === 0) post("new");
+    const rows = sessionsBox.children;
+    if (turn % 7 === 3 && rows.length) post("open " + rows[turn % Math.min(rows.length, 12)].dataset.id);
+    setTimeout(() => {
+      if (current) post("send " + current + " message " + turn + ": tell me about item " + turn);
+    }, 100);
+    setTimeout(() => {
+      vlist.scrollTop = turn % 2 ? 0 : vlist.scrollHeight;
+    }, auto / 2);
+  }, auto);
+}
