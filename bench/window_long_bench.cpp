@@ -22,6 +22,12 @@
 //
 // --every=N samples every N minutes instead of five (a shorter run that still shows a slope).
 //
+// --bare adds a bare chat window to the same run, on a desktop of its own: WebKitGTK with a
+// page of plain DOM code (bench/bare_chat) that gets the same kind of notifications through
+// the same fixed entry function and draws the same rows, list and Markdown, driven by the same
+// X input, without the application, its server or its page's framework. What it grows by is
+// WebKit's own cost for that work.
+//
 // The web process's memory rises and falls by a fifth as its JavaScript engine's garbage waits
 // for a full collection, so one sample every five minutes says more about where the collector
 // stood than about growth. Between those samples the bench reads the processes every 15
@@ -30,8 +36,9 @@
 // minutes after minute 5 with the last five.
 //
 //   bench_window_long_bench [--minutes=40] [--every=5] [--driver=x|webdriver] [--application=PATH]
-//                           [--reference=PATH] [--reference-driver=x|webdriver]
-// (PATH: a tovira-automation executable; the default application is this build's.)
+//                           [--reference=PATH] [--reference-driver=x|webdriver] [--bare[=PATH]]
+// (PATH: a tovira-automation executable, or for --bare a bench_bare_chat_window; the default
+// is this build's.)
 #include <dirent.h>
 #include <unistd.h>
 
@@ -62,6 +69,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tovira::testing::Child;
 using tovira::testing::Desktop;
 using tovira::testing::OrderedJson;
 using tovira::testing::ScriptedModelServer;
@@ -75,6 +83,8 @@ struct ProcessPss {
   // The C library's heap (its [heap] mapping): what libraries outside the engine's own
   // allocator keep (ICU, GLib, fonts, cairo), apart from the engine's pages and the JS heap.
   double libc_heap = 0;
+  // Anonymous executable mappings: the JavaScript engine's compiled code.
+  double jit = 0;
 };
 
 struct Pss {
@@ -117,14 +127,20 @@ Pss window_pss(pid_t group) {
                                                               : out.application;
     {
       std::ifstream maps("/proc/" + std::to_string(pid) + "/smaps");
-      bool in_heap = false;
+      double* counted = nullptr;  // where the current mapping's anonymous memory goes
       for (std::string line; std::getline(maps, line);) {
         if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
             line.find('-') != std::string::npos && line.find(':') > line.find(' ')) {
-          in_heap = line.ends_with("[heap]");
-        } else if (in_heap && line.rfind("Anonymous:", 0) == 0) {
-          kind.libc_heap += std::stod(line.substr(10)) / 1024.0;
-          in_heap = false;
+          // "start-end perms offset dev inode [path]": a mapping of no file has inode 0 and no path.
+          std::istringstream fields(line);
+          std::string range, perms, offset, dev, inode, path;
+          fields >> range >> perms >> offset >> dev >> inode >> path;
+          counted = path == "[heap]"                                                       ? &kind.libc_heap
+                    : path.empty() && inode == "0" && perms.find('x') != std::string::npos ? &kind.jit
+                                                                                           : nullptr;
+        } else if (counted && line.rfind("Anonymous:", 0) == 0) {
+          *counted += std::stod(line.substr(10)) / 1024.0;
+          counted = nullptr;
         }
       }
     }
@@ -225,6 +241,36 @@ struct Window {
   };
   std::vector<Spread> spreads;
   int sessions = 0;  // sessions the bench opened
+  Child bare;        // the bare chat window, when this is one
+
+  // The process group whose processes are this window's.
+  pid_t group() const { return bare.pid() > 0 ? bare.pid() : desktop->driver_pid(); }
+
+  // The bare chat window: its page places the controls where the layout below says.
+  Window(std::string label, const std::filesystem::path& binary, const std::filesystem::path& page)
+      : name(std::move(label)) {
+    desktop = std::make_unique<Desktop>(home.path());
+    bare = desktop->launch({page.string()}, binary);
+    std::string id;
+    for (auto end = Clock::now() + 20s; id.empty() && Clock::now() < end; std::this_thread::sleep_for(200ms)) {
+      id = desktop->run("xdotool search --onlyvisible --name '^Tovira$' 2>/dev/null | head -1");
+      while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    }
+    if (id.empty()) throw std::runtime_error("the bare window did not show");
+    std::this_thread::sleep_for(1s);
+    layout.window = id;
+    xdo("windowactivate --sync " + id);
+    // bench/bare_chat/index.html: a 240-pixel sidebar with its button in a 54-pixel head and
+    // 33-pixel rows, the transcript above a 90-pixel composer, in an 800 by 600 window.
+    layout.new_session = {120, 27};
+    layout.composer = {520, 555};
+    layout.conversation = {520, 255};
+    layout.sessions_top = 54;
+    layout.session_pitch = 33;
+    layout.sessions_bottom = 600 - 3 * 33;
+    xdo(at(layout.new_session) + " click 1 sleep 1");
+    ++sessions;
+  }
 
   Window(std::string label, const std::filesystem::path& binary, bool x_input) : name(std::move(label)), by_x(x_input) {
     models.forget_bodies();
@@ -318,8 +364,10 @@ struct Window {
     wait_script(*page, "return !!document.querySelector('#composer-text');", 10s);
   }
   void send(int turn) {
-    models.push(answer(turn));
-    models.push(answer(turn));  // a title or other side request takes one
+    if (bare.pid() <= 0) {
+      models.push(answer(turn));
+      models.push(answer(turn));  // a title or other side request takes one
+    }
     std::string text = "message " + std::to_string(turn) + ": tell me about item " + std::to_string(turn);
     if (by_x) {
       xdo(at(layout.composer) + " click 1 sleep 0.2 type --delay 12 '" + text + "'");
@@ -371,6 +419,7 @@ int main(int argc, char** argv) {
   std::filesystem::path application = Desktop::application();
   bool x_input = true;
   std::optional<bool> reference_x;
+  std::filesystem::path bare;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.starts_with("--minutes=")) minutes = std::max(1, std::atoi(arg.c_str() + 10));
@@ -381,11 +430,16 @@ int main(int argc, char** argv) {
     if (arg == "--driver=x") x_input = true;
     if (arg == "--reference-driver=webdriver") reference_x = false;
     if (arg == "--reference-driver=x") reference_x = true;
+    if (arg == "--bare") bare = Desktop::application().parent_path().parent_path() / "bench" / "bench_bare_chat_window";
+    if (arg.starts_with("--bare=")) bare = arg.substr(7);
   }
   std::vector<std::unique_ptr<Window>> windows;
   windows.push_back(std::make_unique<Window>("tovira", application, x_input));
   if (!reference.empty())
     windows.push_back(std::make_unique<Window>("reference", reference, reference_x.value_or(x_input)));
+  if (!bare.empty())
+    windows.push_back(std::make_unique<Window>(
+        "bare", bare, Desktop::application().parent_path().parent_path() / "bench" / "bare_chat" / "index.html"));
 
   std::mt19937 random(7);
   std::uniform_int_distribution<int> pause_ms(8000, 10000);
@@ -408,7 +462,7 @@ int main(int argc, char** argv) {
   std::thread sampler([&] {
     std::unique_lock held(lock);
     while (!stop_sampling.wait_for(held, 15s, [&] { return stopping; }))
-      for (auto& w : windows) w->recent.push_back(window_pss(w->desktop->driver_pid()));
+      for (auto& w : windows) w->recent.push_back(window_pss(w->group()));
   });
   auto spread = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -419,7 +473,7 @@ int main(int argc, char** argv) {
     std::printf("%6d %6d", minute, turn);
     std::vector<Pss> now;
     for (auto& w : windows) {
-      const Pss& p = now.emplace_back(window_pss(w->desktop->driver_pid()));
+      const Pss& p = now.emplace_back(window_pss(w->group()));
       if (minute >= every.count()) w->samples.push_back(p);
       std::printf("  %18.1f %6.1f %6.1f %9.1f", p.total, p.web, p.anon, p.web_cpu);
     }
@@ -429,10 +483,10 @@ int main(int argc, char** argv) {
       const Pss& p = now[i];
       const auto& w = windows[i];
       std::printf(
-          "%13s %-10s application %6.1f (anon %6.1f, C heap %5.1f)  web %6.1f (anon %6.1f, C heap %5.1f)"
+          "%13s %-10s application %6.1f (anon %6.1f, C heap %5.1f)  web %6.1f (anon %6.1f, C heap %5.1f, JIT %4.1f)"
           "  network %6.1f (anon %6.1f)\n",
           "", w->name.c_str(), p.application.total, p.application.anon, p.application.libc_heap, p.web_process.total,
-          p.web_process.anon, p.web_process.libc_heap, p.network.total, p.network.anon);
+          p.web_process.anon, p.web_process.libc_heap, p.web_process.jit, p.network.total, p.network.anon);
     }
     // The reads since the last report, this one's included.
     std::lock_guard held(lock);
@@ -465,7 +519,13 @@ int main(int argc, char** argv) {
   while (true) {
     auto step_begin = Clock::now();
     ++turn;
-    for (auto& w : windows) w->step(turn);
+    {
+      // Each window takes its step at the same time, so that more windows in a run do not
+      // stretch the pause between one window's messages.
+      std::vector<std::thread> steps;
+      for (auto& w : windows) steps.emplace_back([&w, turn] { w->step(turn); });
+      for (auto& t : steps) t.join();
+    }
     if (Clock::now() >= next_sample) {
       sample();
       if (Clock::now() >= end - 30s) break;
@@ -505,10 +565,13 @@ int main(int argc, char** argv) {
         last.web - first.web, last.anon - first.anon, 100.0 * (last.anon - first.anon) / first.anon,
         w->models.call_count(), w->failures);
     std::printf(
-        "%-10s anonymous growth by process: application %+.1f MiB, web %+.1f MiB (C heap %+.1f MiB), network %+.1f "
-        "MiB\n",
+        "%-10s anonymous growth by process: application %+.1f MiB, web %+.1f MiB (C heap %+.1f MiB, JIT %+.1f MiB, "
+        "the rest: the engine's own allocator and JS heap %+.1f MiB), network %+.1f MiB\n",
         w->name.c_str(), last.application.anon - first.application.anon, last.web_process.anon - first.web_process.anon,
-        last.web_process.libc_heap - first.web_process.libc_heap, last.network.anon - first.network.anon);
+        last.web_process.libc_heap - first.web_process.libc_heap, last.web_process.jit - first.web_process.jit,
+        (last.web_process.anon - last.web_process.libc_heap - last.web_process.jit) -
+            (first.web_process.anon - first.web_process.libc_heap - first.web_process.jit),
+        last.network.anon - first.network.anon);
   }
   return 0;
 }
