@@ -4,6 +4,8 @@
 import MarkdownIt from "markdown-it";
 import DOMPurify from "dompurify";
 import hljs from "highlight.js/lib/common";
+// The one split of a growing answer the page itself uses, so both windows settle the same blocks.
+import { settleable } from "../../ui/src/markdown/stream.ts";
 
 const md = new MarkdownIt({
   html: false,
@@ -31,19 +33,6 @@ function renderFinished(text) {
     if (finished.size > 200) finished.delete(finished.keys().next().value);
   }
   return html;
-}
-
-function settleable(rest) {
-  let inFence = false, best = 0, pos = 0;
-  while (pos < rest.length) {
-    const nl = rest.indexOf("\n", pos);
-    if (nl < 0) break;
-    const line = rest.slice(pos, nl);
-    if (/^\s{0,3}(```|~~~)/.test(line)) inFence = !inFence;
-    else if (!inFence && line.trim() === "" && pos > 0) best = nl + 1;
-    pos = nl + 1;
-  }
-  return best;
 }
 
 const post = (line) => window.webkit.messageHandlers.bare.postMessage(line);

@@ -105,6 +105,28 @@ struct Chat : Channels {
     return store_held;
   }
   std::string chat_sessions() { return t.h.sql("SELECT COUNT(*) FROM sessions WHERE substr(id, 1, 2) = 'c_'"); }
+  // Alice asks, and the model takes a second before it answers `answer`: whether its turn has
+  // reached the model, where what a test does to the stores meets the answer being ready.
+  bool asked_of_a_slow_model(const std::string& answer) {
+    auto slow = ScriptedReply::sse(chat_answer(answer));
+    slow.head_delay = 1000ms;
+    t.models.push(std::move(slow));
+    send("2", "are you there");
+    return eventually([&] { return t.models.call_count() == 1; });
+  }
+  // The chat got `answer` once, from one model call, and its message is no longer pending.
+  ::testing::AssertionResult answered_once(const std::string& answer) {
+    if (!eventually([&] { return !kind->received().empty(); }, 30s))
+      return ::testing::AssertionFailure() << "no answer: " << last_error();
+    if (!eventually([&] { return pending() == "0"; })) return ::testing::AssertionFailure() << "still pending";
+    std::this_thread::sleep_for(300ms);
+    auto received = kind->received();
+    if (received.size() != 1u) return ::testing::AssertionFailure() << received.size() << " answers";
+    if (received[0] != std::make_pair(key, answer))
+      return ::testing::AssertionFailure() << "answered " << received[0].second;
+    if (t.models.call_count() != 1u) return ::testing::AssertionFailure() << t.models.call_count() << " model calls";
+    return ::testing::AssertionSuccess();
+  }
 
   std::unique_ptr<ChatKind> kind;
   std::string connection;
@@ -224,13 +246,9 @@ TEST_P(RefusedAdmission, AMessageRefusedForACauseThatStaysTellsTheChatOnceAndThe
 TEST_P(RefusedAdmission, AStoreThatCannotBeReadWhenTheAnswerIsReadyIsReadAgainAndTheAnswerSent) {
   Chat c(tovira::testing::chat_kind(GetParam()));
   c.approved();
-  auto slow = ScriptedReply::sse(chat_answer("answered once the store is back"));
-  slow.head_delay = 1000ms;
-  c.t.models.push(std::move(slow));
-  c.send("2", "are you there");
+  ASSERT_TRUE(c.asked_of_a_slow_model("answered once the store is back"));
   // While the turn waits for the model, a directory takes the application database's place:
   // the chat's route cannot be read when the answer is ready.
-  ASSERT_TRUE(eventually([&] { return c.t.models.call_count() == 1; }));
   // Exchanged in one step, so the file is never missing (a missing database has no chats).
   std::filesystem::path db = c.database();
   std::filesystem::path stand_in = db.string() + ".directory";
@@ -241,26 +259,16 @@ TEST_P(RefusedAdmission, AStoreThatCannotBeReadWhenTheAnswerIsReadyIsReadAgainAn
   ASSERT_TRUE(exchange()) << std::strerror(errno);
   std::filesystem::remove(stand_in);
 
-  ASSERT_TRUE(eventually([&] { return !c.kind->received().empty(); }, 30s)) << c.last_error();
-  ASSERT_TRUE(eventually([&] { return c.pending() == "0"; }));
-  std::this_thread::sleep_for(300ms);
-  auto received = c.kind->received();
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0], std::make_pair(c.key, std::string("answered once the store is back")));
-  EXPECT_EQ(c.t.models.call_count(), 1u);
+  EXPECT_TRUE(c.answered_once("answered once the store is back"));
 }
 
 TEST_P(RefusedAdmission, AStoreMovedAwayForAMomentIsNeitherARevokedChatNorMadeAnew) {
   Chat c(tovira::testing::chat_kind(GetParam()));
   c.approved();
-  auto slow = ScriptedReply::sse(chat_answer("answered once the store is back"));
-  slow.head_delay = 1000ms;
-  c.t.models.push(std::move(slow));
-  c.send("2", "are you there");
+  ASSERT_TRUE(c.asked_of_a_slow_model("answered once the store is back"));
   // While the turn waits for the model, the application database is renamed away and back
   // (its log files stay where they are): the route read when the answer is ready finds no
   // file.
-  ASSERT_TRUE(eventually([&] { return c.t.models.call_count() == 1; }));
   std::filesystem::path db = c.database();
   std::filesystem::path away = db.string() + ".away";
   std::filesystem::rename(db, away);
@@ -274,13 +282,7 @@ TEST_P(RefusedAdmission, AStoreMovedAwayForAMomentIsNeitherARevokedChatNorMadeAn
   std::filesystem::remove(db, ec);
   std::filesystem::rename(away, db);
 
-  ASSERT_TRUE(eventually([&] { return !c.kind->received().empty(); }, 30s)) << c.last_error();
-  ASSERT_TRUE(eventually([&] { return c.pending() == "0"; }));
-  std::this_thread::sleep_for(300ms);
-  auto received = c.kind->received();
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0], std::make_pair(c.key, std::string("answered once the store is back")));
-  EXPECT_EQ(c.t.models.call_count(), 1u);
+  EXPECT_TRUE(c.answered_once("answered once the store is back"));
 }
 
 TEST_P(RefusedAdmission, AFirstMessageWhoseChatCouldNotBeBoundForAWhileGetsOneSession) {
@@ -324,11 +326,7 @@ TEST_P(RefusedAdmission, AFirstMessageStoppedBeforeItsChatIsBoundLeavesNoEmptySe
 TEST_P(RefusedAdmission, AnOrderlyStopDuringAPauseBeforeTheRouteIsReadAgainEndsItAndKeepsTheMessage) {
   Chat c(tovira::testing::chat_kind(GetParam()));
   c.approved();
-  auto slow = ScriptedReply::sse(chat_answer("answered by the next run"));
-  slow.head_delay = 1000ms;
-  c.t.models.push(std::move(slow));
-  c.send("2", "are you there");
-  ASSERT_TRUE(eventually([&] { return c.t.models.call_count() == 1; }));
+  ASSERT_TRUE(c.asked_of_a_slow_model("answered by the next run"));
   std::filesystem::path db = c.database();
   std::filesystem::path stand_in = db.string() + ".directory";
   ASSERT_TRUE(std::filesystem::create_directory(stand_in));
