@@ -1,13 +1,14 @@
 // What tests need to see of a process group: who is still in it, and whether it ends.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -24,6 +25,18 @@ struct ProcessEntry {
   char state = 0;
   std::string cmdline;  // arguments joined by blanks
 };
+
+// A file of /proc as far as it can be read: reading one of a process that has just ended fails
+// with ESRCH, which a stream buffer's iterator would throw.
+inline std::string proc_file(const std::filesystem::path& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, std::size_t(n));
+  ::close(fd);
+  return text;
+}
 
 // The processes running now (zombies left out: they hold nothing); one that ends while it is
 // being read is left out too.
@@ -43,8 +56,7 @@ inline std::vector<ProcessEntry> live_processes() {
     std::istringstream rest(line.substr(close + 2));
     rest >> p.state >> p.ppid >> p.pgrp;
     if (!rest || p.state == 'Z' || p.state == 'X') continue;
-    std::ifstream cmd(entry.path() / "cmdline");
-    p.cmdline.assign(std::istreambuf_iterator<char>(cmd), std::istreambuf_iterator<char>());
+    p.cmdline = proc_file(entry.path() / "cmdline");
     for (char& c : p.cmdline)
       if (c == '\0') c = ' ';
     out.push_back(std::move(p));
