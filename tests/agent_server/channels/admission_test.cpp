@@ -114,6 +114,18 @@ struct Chat : Channels {
     send("2", "are you there");
     return eventually([&] { return t.models.call_count() == 1; });
   }
+  // The application database and a directory swap places in one step, and swap back on the
+  // next call: meanwhile the store cannot be read, yet its file is never missing (a missing
+  // database has no chats).
+  bool database_exchanged() {
+    std::filesystem::path db = database();
+    std::filesystem::path stand_in = db.string() + ".directory";
+    std::error_code ec;
+    std::filesystem::create_directory(stand_in, ec);
+    if (renameat2(AT_FDCWD, db.c_str(), AT_FDCWD, stand_in.c_str(), RENAME_EXCHANGE) != 0) return false;
+    if (std::filesystem::is_regular_file(db)) std::filesystem::remove(stand_in, ec);  // back in place
+    return true;
+  }
   // The chat got `answer` once, from one model call, and its message is no longer pending.
   ::testing::AssertionResult answered_once(const std::string& answer) {
     if (!eventually([&] { return !kind->received().empty(); }, 30s))
@@ -249,15 +261,9 @@ TEST_P(RefusedAdmission, AStoreThatCannotBeReadWhenTheAnswerIsReadyIsReadAgainAn
   ASSERT_TRUE(c.asked_of_a_slow_model("answered once the store is back"));
   // While the turn waits for the model, a directory takes the application database's place:
   // the chat's route cannot be read when the answer is ready.
-  // Exchanged in one step, so the file is never missing (a missing database has no chats).
-  std::filesystem::path db = c.database();
-  std::filesystem::path stand_in = db.string() + ".directory";
-  ASSERT_TRUE(std::filesystem::create_directory(stand_in));
-  auto exchange = [&] { return renameat2(AT_FDCWD, db.c_str(), AT_FDCWD, stand_in.c_str(), RENAME_EXCHANGE) == 0; };
-  ASSERT_TRUE(exchange()) << std::strerror(errno);
+  ASSERT_TRUE(c.database_exchanged()) << std::strerror(errno);
   std::this_thread::sleep_for(2500ms);
-  ASSERT_TRUE(exchange()) << std::strerror(errno);
-  std::filesystem::remove(stand_in);
+  ASSERT_TRUE(c.database_exchanged()) << std::strerror(errno);
 
   EXPECT_TRUE(c.answered_once("answered once the store is back"));
 }
@@ -327,11 +333,7 @@ TEST_P(RefusedAdmission, AnOrderlyStopDuringAPauseBeforeTheRouteIsReadAgainEndsI
   Chat c(tovira::testing::chat_kind(GetParam()));
   c.approved();
   ASSERT_TRUE(c.asked_of_a_slow_model("answered by the next run"));
-  std::filesystem::path db = c.database();
-  std::filesystem::path stand_in = db.string() + ".directory";
-  ASSERT_TRUE(std::filesystem::create_directory(stand_in));
-  auto exchange = [&] { return renameat2(AT_FDCWD, db.c_str(), AT_FDCWD, stand_in.c_str(), RENAME_EXCHANGE) == 0; };
-  ASSERT_TRUE(exchange()) << std::strerror(errno);
+  ASSERT_TRUE(c.database_exchanged()) << std::strerror(errno);
   // The answer is ready about a second after the model was asked; its route cannot be read,
   // and the reads are tried again after 0.5, 1 and 2 s: by now the delivery waits out the
   // last pause, of 4 s, with the answer on its way to the chat, which a stop waits for.
@@ -342,8 +344,7 @@ TEST_P(RefusedAdmission, AnOrderlyStopDuringAPauseBeforeTheRouteIsReadAgainEndsI
   // Idle before the pause would have ended.
   EXPECT_TRUE(c.runtime().turns().wait_idle(pauses[3] / 2));
   ASSERT_TRUE(eventually([&] { return c.runner.finished(); }));
-  ASSERT_TRUE(exchange()) << std::strerror(errno);
-  std::filesystem::remove(stand_in);
+  ASSERT_TRUE(c.database_exchanged()) << std::strerror(errno);
 
   // Nothing reached the chat and the message waits for the next run, whose turn has its
   // answer already.
