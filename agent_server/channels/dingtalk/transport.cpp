@@ -125,9 +125,10 @@ async::Task<std::optional<std::string>> Session::frame(std::string_view message)
     } else if (auto inbound = std::move(*callback).normalize(t_.services)) {
       // Acknowledged once stored: the message is kept as pending in the same transaction.
       delivery::Pending kept = inbound->pending();
-      auto outcome = stream_inbox::record(
-          t_.store, bot_, texts::kChannelId, inbound->event_key, inbound->chat_key, inbound->name, inbox_.room(),
-          bindings::Sender{inbound->group, inbound->sender_id, inbound->sender_name}, &kept);
+      auto outcome =
+          stream_inbox::record(t_.store, bot_, texts::kChannelId, inbound->event_key, inbound->chat_key, inbound->name,
+                               inbox_.room(inbound->chat_key),
+                               bindings::Sender{inbound->group, inbound->sender_id, inbound->sender_name}, &kept);
       if (!outcome) {
         code = 503;
         said = texts::kUnavailable;

@@ -175,8 +175,9 @@ async::Task<std::optional<std::string>> Serving::frame(std::string_view bytes) {
       // Acknowledged once stored: the message is kept as pending in the same transaction.
       delivery::Pending kept = in.pending();
       std::string key = kept.event_key;
-      auto outcome = stream_inbox::record(t_.store, bot_, texts::kChannelId, key, in.chat_key, "", inbox_.room(),
-                                          bindings::Sender{in.group, in.sender_id, {}}, &kept);
+      auto outcome =
+          stream_inbox::record(t_.store, bot_, texts::kChannelId, key, in.chat_key, "", inbox_.room(in.chat_key),
+                               bindings::Sender{in.group, in.sender_id, {}}, &kept);
       if (!outcome || *outcome == stream_inbox::Outcome::Refused) {
         code = 500;
       } else if (*outcome == stream_inbox::Outcome::Accepted) {

@@ -54,7 +54,8 @@ tovira::platform::Result<std::optional<bindings::Route>> route(const Store& stor
   return bindings::read_route(read.conn(), bot.plugin_uuid, channel_id, bot.connection_id, chat, sender);
 }
 
-// Admits one event. `room`: fewer than kQueueRoom messages wait in the transport's inbox.
+// Admits one event. `room`: the transport's inbox has room for a message of the chat
+// (Inbox::room).
 // An accepted event's message, when given, is kept as pending in the same transaction (its
 // row id written back), so an acknowledged event is never lost with the process.
 template <workers::Bot B>

@@ -1,6 +1,7 @@
 // The stream inbox between a chat transport and the runtime: the per-worker queue that serves
-// one chat's messages in order and at most four chats at once, the fixed-length key of an
-// event, and (inbox.hpp) the admission of an event once and the re-read of a chat's route.
+// one chat's messages in order and at most four chats at once and shares its waiting room
+// between the chats, the fixed-length key of an event, and (inbox.hpp) the admission of an
+// event once and the re-read of a chat's route.
 #pragma once
 
 #include <algorithm>
@@ -19,6 +20,8 @@ namespace tovira_app_server::channels::stream_inbox {
 inline constexpr std::size_t kBusyChats = 4;
 // A transport has room for a new message while fewer than this many wait in its queue.
 inline constexpr std::size_t kQueueRoom = 32;
+// A chat's share of that room: the room split between the chats served at once.
+inline constexpr std::size_t kChatShare = kQueueRoom / kBusyChats;
 
 // SHA-256 of the bytes in URL-safe Base64 without padding: always 43 characters.
 std::string digest(std::string_view bytes);
@@ -47,7 +50,16 @@ class Inbox {
   void release(const std::string& chat) { busy_.erase(chat); }
 
   std::size_t queued() const { return queue_.size(); }
-  bool room() const { return queue_.size() < kQueueRoom; }
+  // Whether a new message of `chat` may wait. A chat that already holds its share leaves the
+  // last share of the room to the other chats: one chat writing faster than its turns end
+  // (anyone in an open group can) never shuts the others out, and its messages past the room
+  // are refused to the platform, not taken in.
+  bool room(std::string_view chat) const {
+    if (queue_.size() >= kQueueRoom) return false;
+    if (queue_.size() < kQueueRoom - kChatShare) return true;
+    auto held = std::count_if(queue_.begin(), queue_.end(), [&](const Entry& e) { return e.chat == chat; });
+    return static_cast<std::size_t>(held) < kChatShare;
+  }
   std::size_t busy() const { return busy_.size(); }
 
  private:

@@ -431,7 +431,8 @@ void Session::callback(Frame f) {
   delivery::Pending kept = inbound->pending();
   std::string key = kept.event_key;
   auto outcome = stream_inbox::record(t_.store, bot_, texts::kChannelId, key, inbound->chat_key, inbound->chat_name,
-                                      inbox_.room(), bindings::Sender{inbound->group, inbound->sender_id, {}}, &kept);
+                                      inbox_.room(inbound->chat_key),
+                                      bindings::Sender{inbound->group, inbound->sender_id, {}}, &kept);
   if (!outcome || *outcome == stream_inbox::Outcome::Refused) {
     workers::report_worker(t_.store, bot_, workers::kRunning, 0, texts::kNotHandled);
     return;

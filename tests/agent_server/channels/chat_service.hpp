@@ -195,7 +195,7 @@ inline async::Task<void> transport(ChatBot bot, async::CancellationToken cancel,
       ch::delivery::Pending kept;
       kept.text = e->text;
       kept.message = Json::object({{"id", e->id}});
-      auto outcome = inbox::record(store, bot, kChannel, key, e->chat, "", box.room(), {}, &kept);
+      auto outcome = inbox::record(store, bot, kChannel, key, e->chat, "", box.room(e->chat), {}, &kept);
       if (outcome && *outcome == inbox::Outcome::Accepted) box.push(e->chat, std::move(kept));
     }
     while (auto next = box.next()) {

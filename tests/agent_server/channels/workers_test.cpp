@@ -145,6 +145,41 @@ TEST(StreamInbox, ServesAtMostFourChats) {
   EXPECT_EQ(box.next()->second, 4);
 }
 
+// The room a chat may take: all but the last share while it writes alone, and the last share
+// only while it holds less than its share, so one or two chats that write faster than they
+// are answered still leave the others room.
+TEST(StreamInbox, AChatHoldingItsShareLeavesTheLastShareOfTheRoomToTheOthers) {
+  constexpr std::size_t open = inbox::kQueueRoom - inbox::kChatShare;
+  inbox::Inbox<int> box;
+  auto fill = [&](const std::string& chat, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(box.room(chat)) << chat << " " << i;
+      box.push(chat, static_cast<int>(i));
+    }
+  };
+  fill("A", open / 2);
+  fill("B", open / 2);
+  ASSERT_EQ(box.queued(), open);
+  EXPECT_FALSE(box.room("A"));
+  EXPECT_FALSE(box.room("B"));
+  // The last share goes to chats that hold less than theirs, however many.
+  fill("C", inbox::kChatShare / 2);
+  fill("D", inbox::kChatShare / 2);
+  ASSERT_EQ(box.queued(), inbox::kQueueRoom);
+  for (const char* chat : {"A", "C", "E"}) EXPECT_FALSE(box.room(chat)) << chat;
+  // One served message frees a place, for a chat below its share only.
+  ASSERT_TRUE(box.next());
+  EXPECT_FALSE(box.room("A"));
+  EXPECT_TRUE(box.room("E"));
+  EXPECT_TRUE(box.room("C"));
+
+  // Alone, a chat may fill the room up to the last share, and no further.
+  inbox::Inbox<int> alone;
+  for (std::size_t i = 0; i < open; ++i) alone.push("A", 0);
+  EXPECT_FALSE(alone.room("A"));
+  EXPECT_TRUE(alone.room("B"));
+}
+
 TEST(StreamInbox, DigestIsUnpaddedUrlSafeSha256) {
   // SHA-256 of "abc" is ba7816bf...; its URL-safe form has no padding.
   EXPECT_EQ(inbox::digest("abc"), "ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0");
