@@ -37,51 +37,17 @@ using tovira::testing::ChatMessage;
 using tovira::testing::ScriptedReply;
 using namespace std::chrono_literals;
 
-struct Chat : Channels {
-  explicit Chat(std::unique_ptr<ChatKind> k) : Channels({k->supervisor()}), kind(std::move(k)) {
-    connection = kind->configure(store());
-    EXPECT_FALSE(connection.empty());
-    provider_id = provider();
-    runner = t.executor_.spawn(ChannelSide::run_desktop_channels(runtime(), t.sink()));
-    key = kind->chat_key("alice", false);
-  }
-  ~Chat() {
-    runtime().turns().interrupt_all();
-    for (int i = 0; i < 1000 && !runner.finished(); ++i) std::this_thread::sleep_for(10ms);
-  }
+struct Chat : KindChannels {
+  explicit Chat(std::unique_ptr<ChatKind> k) : KindChannels(std::move(k)) { key = kind->chat_key("alice", false); }
 
   void send(const std::string& id, const std::string& text, const std::string& who = "alice") {
     kind->send(ChatMessage{id, who, who, text, false});
-  }
-  // The first message of `who` (alice unless named) records the chat; the chat is then
-  // approved.
-  void approved(const std::string& who = "alice", const std::string& id = "1") {
-    ASSERT_TRUE(eventually([&] { return kind->ready(); }));
-    const std::string chat = kind->chat_key(who, false);
-    send(id, "hello", who);
-    ASSERT_TRUE(eventually([&] {
-      auto view = ch::bindings::view(store());
-      if (!view) return false;
-      for (const auto& b : (*view)["bindings"])
-        if (b["externalKey"] == chat) return true;
-      return false;
-    }));
-    Json params = {{"pluginUuid", std::string(bundle(kind->channel()).uuid())},
-                   {"channelId", std::string(kind->channel())},
-                   {"connectionId", connection},
-                   {"externalKey", chat},
-                   {"providerId", provider_id},
-                   {"model", "m"},
-                   {"approvalPolicy", "never"}};
-    auto done = ch::bindings::update(store(), params, true);
-    ASSERT_TRUE(done) << done.error();
   }
   std::string last_error() {
     for (const auto& status : store().statuses())
       if (status.value("connectionId", std::string()) == connection) return status.value("lastError", std::string());
     return {};
   }
-  std::string pending() { return sql_text("SELECT COUNT(*) FROM kesh_channel_pending"); }
   std::filesystem::path sessions() { return t.h.agent_home() / tovira_app_server::session_store::kDatabaseFile; }
   // Another connection's write transaction on the database at `path`, held until dropped.
   std::optional<sqlite::Connection> hold(const std::filesystem::path& path) {
@@ -140,11 +106,7 @@ struct Chat : Channels {
     return ::testing::AssertionSuccess();
   }
 
-  std::unique_ptr<ChatKind> kind;
-  std::string connection;
   std::string key;
-  int64_t provider_id = 0;
-  async::TaskHandle runner;
 };
 
 class RefusedAdmission : public ::testing::TestWithParam<std::string_view> {};

@@ -1,14 +1,17 @@
 // A runtime with a channel store over its application database, a model provider answered
 // by the scripted model server, and helpers that configure the channel tables as the page
 // would leave them: the kind's plugin enabled, connections with their bot setting, approved
-// chats.
+// chats; and (`KindChannels`) the channel runner serving one kind against its stand-in.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent_server/channels/bindings.hpp"
 #include "agent_server/channels/channels.hpp"
@@ -159,6 +162,65 @@ class Channels {
   }
 
   runtime_test::Harness t;
+};
+
+// The channel runner serving one kind against its platform stand-in: the kind's connection
+// configured as the page would, a provider to approve chats with, and the runner stopped
+// when the fixture goes.
+struct KindChannels : Channels {
+  explicit KindChannels(std::unique_ptr<tovira::testing::ChatKind> k)
+      : Channels({k->supervisor()}), kind(std::move(k)) {
+    connection = kind->configure(store());
+    EXPECT_FALSE(connection.empty());
+    provider_id = provider();
+    runner = t.executor_.spawn(ChannelSide::run_desktop_channels(runtime(), t.sink()));
+  }
+  ~KindChannels() {
+    runtime().turns().interrupt_all();
+    for (int i = 0; i < 1000 && !runner.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  // The chat as the page lists it, once the bot has recorded it.
+  std::optional<Json> listed(const std::string& key) {
+    auto view = ch::bindings::view(store());
+    if (!view) return std::nullopt;
+    for (const auto& b : (*view)["bindings"])
+      if (b["externalKey"] == key) return b;
+    return std::nullopt;
+  }
+  // The page approves the chat with the provider and the model "m" (a group for the named
+  // senders only).
+  tovira::platform::Result<Json> approve_chat(const std::string& key, const std::string& policy,
+                                              const std::vector<std::string>& senders = {}) {
+    Json params = {{"pluginUuid", std::string(bundle(kind->channel()).uuid())},
+                   {"channelId", std::string(kind->channel())},
+                   {"connectionId", connection},
+                   {"externalKey", key},
+                   {"providerId", provider_id},
+                   {"model", "m"},
+                   {"approvalPolicy", policy}};
+    if (!senders.empty()) {
+      params["allowedSenders"] = Json::array();
+      for (const auto& s : senders) params["allowedSenders"].push_back(kind->sender_id(s));
+    }
+    return ch::bindings::update(store(), params, true);
+  }
+  // Messages taken in and not yet done with.
+  std::string pending() { return sql_text("SELECT COUNT(*) FROM kesh_channel_pending"); }
+  // `who`'s first message (`id`) records the direct chat; the chat is then approved.
+  void approved(const std::string& who = "alice", const std::string& id = "1") {
+    ASSERT_TRUE(eventually([&] { return kind->ready(); }));
+    const std::string chat = kind->chat_key(who, false);
+    kind->send(tovira::testing::ChatMessage{id, who, who, "hello", false});
+    ASSERT_TRUE(eventually([&] { return listed(chat).has_value(); }));
+    auto done = approve_chat(chat, "never");
+    ASSERT_TRUE(done) << done.error();
+  }
+
+  std::unique_ptr<tovira::testing::ChatKind> kind;
+  std::string connection;
+  int64_t provider_id = 0;
+  async::TaskHandle runner;
 };
 
 }  // namespace channel_test

@@ -36,43 +36,12 @@ constexpr auto kHeld = 4000ms;
 // Alice's messages: more than the waiting room, with her first one being served.
 constexpr std::size_t kFlood = inbox::kQueueRoom + 2;
 
-struct Flooded : Channels {
-  explicit Flooded(std::unique_ptr<ChatKind> k) : Channels({k->supervisor()}), kind(std::move(k)) {
-    connection = kind->configure(store());
-    EXPECT_FALSE(connection.empty());
-    provider_id = provider();
-    runner = t.executor_.spawn(ChannelSide::run_desktop_channels(runtime(), t.sink()));
-  }
-  ~Flooded() {
-    runtime().turns().interrupt_all();
-    for (int i = 0; i < 1000 && !runner.finished(); ++i) std::this_thread::sleep_for(10ms);
-  }
+struct Flooded : KindChannels {
+  explicit Flooded(std::unique_ptr<ChatKind> k) : KindChannels(std::move(k)) {}
 
   void send(const std::string& who, const std::string& id, const std::string& text) {
     kind->send(ChatMessage{id, who, who, text, false});
   }
-  // `who`'s first message records the chat; the chat is then approved.
-  void approved(const std::string& who, const std::string& id) {
-    const std::string chat = kind->chat_key(who, false);
-    send(who, id, "hello");
-    ASSERT_TRUE(eventually([&] {
-      auto view = ch::bindings::view(store());
-      if (!view) return false;
-      for (const auto& b : (*view)["bindings"])
-        if (b["externalKey"] == chat) return true;
-      return false;
-    }));
-    Json params = {{"pluginUuid", std::string(bundle(kind->channel()).uuid())},
-                   {"channelId", std::string(kind->channel())},
-                   {"connectionId", connection},
-                   {"externalKey", chat},
-                   {"providerId", provider_id},
-                   {"model", "m"},
-                   {"approvalPolicy", "never"}};
-    auto done = ch::bindings::update(store(), params, true);
-    ASSERT_TRUE(done) << done.error();
-  }
-  std::string pending() { return sql_text("SELECT COUNT(*) FROM kesh_channel_pending"); }
   std::size_t answers(const std::string& who) {
     std::size_t n = 0;
     for (const auto& [chat, text] : kind->received()) n += chat == kind->chat_key(who, false);
@@ -89,11 +58,6 @@ struct Flooded : Channels {
     for (const auto& id : ids) n += has_receipt(*kind, id);
     return n;
   }
-
-  std::unique_ptr<ChatKind> kind;
-  std::string connection;
-  int64_t provider_id = 0;
-  async::TaskHandle runner;
 };
 
 std::string two_digits(std::size_t i) { return (i < 10 ? "0" : "") + std::to_string(i); }
@@ -102,11 +66,10 @@ class Flood : public ::testing::TestWithParam<std::string_view> {};
 
 TEST_P(Flood, AnotherChatIsNotHeldUpByOneChatsBacklog) {
   Flooded c(tovira::testing::chat_kind(GetParam()));
-  ASSERT_TRUE(eventually([&] { return c.kind->ready(); }));
   c.approved("alice", "1");
   c.approved("bob", "2");
 
-  // Alice's first turn is held; each later one answers at once, and so does Bob's.
+  // Alice's first turn is held, each later one takes a quarter of a second, Bob's none.
   auto held = ScriptedReply::sse(chat_answer("to alice, at last"));
   held.head_delay = kHeld;
   held.when = "flood 00";

@@ -19,45 +19,16 @@ using tovira::testing::ChatMessage;
 using tovira::testing::ScriptedReply;
 using namespace std::chrono_literals;
 
-struct Group : Channels {
-  explicit Group(std::unique_ptr<ChatKind> k) : Channels({k->supervisor()}), kind(std::move(k)) {
-    connection = kind->configure(store());
-    EXPECT_FALSE(connection.empty());
-    provider_id = provider();
-    runner = t.executor_.spawn(ChannelSide::run_desktop_channels(runtime(), t.sink()));
-  }
-  ~Group() {
-    runtime().turns().interrupt_all();
-    for (int i = 0; i < 1000 && !runner.finished(); ++i) std::this_thread::sleep_for(10ms);
-  }
+struct Group : KindChannels {
+  explicit Group(std::unique_ptr<ChatKind> k) : KindChannels(std::move(k)) {}
 
-  std::optional<Json> listed(const std::string& key) {
-    auto view = ch::bindings::view(store());
-    if (!view) return std::nullopt;
-    for (const auto& b : (*view)["bindings"])
-      if (b["externalKey"] == key) return b;
-    return std::nullopt;
-  }
   tovira::platform::Result<Json> approve(const std::string& key, const std::string& policy, const std::string& sender) {
-    Json params = {{"pluginUuid", std::string(bundle(kind->channel()).uuid())},
-                   {"channelId", std::string(kind->channel())},
-                   {"connectionId", connection},
-                   {"externalKey", key},
-                   {"providerId", provider_id},
-                   {"model", "m"},
-                   {"approvalPolicy", policy},
-                   {"allowedSenders", Json::array({kind->sender_id(sender)})}};
-    return ch::bindings::update(store(), params, true);
+    return approve_chat(key, policy, {sender});
   }
   void send(const std::string& id, const std::string& sender, const std::string& text) {
     bool group = kind->groups();
     kind->send(ChatMessage{id, group ? "team" : sender, sender, text, group});
   }
-
-  std::unique_ptr<ChatKind> kind;
-  std::string connection;
-  int64_t provider_id = 0;
-  async::TaskHandle runner;
 };
 
 class GroupRules : public ::testing::TestWithParam<std::string_view> {};
