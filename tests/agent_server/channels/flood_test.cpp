@@ -125,8 +125,9 @@ TEST_P(Flood, AnotherChatIsNotHeldUpByOneChatsBacklog) {
     EXPECT_LT(waited, kHeld);
     EXPECT_EQ(c.answers("alice"), 0u);
   } else {
-    // Only the messages ahead of Bob's that did not fit in the room are served first.
-    EXPECT_LE(*alice_first, kFlood - inbox::kQueueRoom);
+    // Only the messages ahead of Bob's that did not fit in the room are served first (and one
+    // more may end while the poll that resumes is on its way), never her whole backlog.
+    EXPECT_LE(*alice_first, kFlood - inbox::kQueueRoom + 1);
   }
 
   // Alice's backlog drains: every message taken in is answered once, Bob's too, and nothing
