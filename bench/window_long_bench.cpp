@@ -19,6 +19,9 @@
 // With --reference=PATH a second build (e.g. the one before a change) runs the same steps at
 // the same time on a desktop of its own, so the two see the same machine load;
 // --reference-driver=x|webdriver drives it differently from the first (default: the same).
+// --env=NAME=VALUE and --reference-env=NAME=VALUE (each may be given more than once) start the
+// first or the second window with that variable set (an engine or C library setting), so one
+// build can run beside itself with and without it.
 //
 // --every=N samples every N minutes instead of five (a shorter run that still shows a slope).
 //
@@ -50,6 +53,7 @@
 //
 //   bench_window_long_bench [--minutes=40] [--every=5] [--pause=8-10] [--driver=x|webdriver]
 //                           [--application=PATH] [--reference=PATH] [--reference-driver=x|webdriver]
+//                           [--env=NAME=VALUE] [--reference-env=NAME=VALUE]
 //                           [--bare[=PATH]] [--answer=KIB[,code|lines|prose]]
 // (PATH: a tovira-automation executable, or for --bare a bench_bare_chat_window; the default
 // is this build's.)
@@ -286,9 +290,12 @@ struct Window {
     ++sessions;
   }
 
-  Window(std::string label, const std::filesystem::path& binary, bool x_input) : name(std::move(label)), by_x(x_input) {
+  Window(std::string label, const std::filesystem::path& binary, bool x_input,
+         const std::vector<std::pair<std::string, std::string>>& environment = {})
+      : name(std::move(label)), by_x(x_input) {
     models.forget_bodies();
     desktop = std::make_unique<Desktop>(home.path());
+    for (const auto& [variable, value] : environment) desktop->set_env(variable, value);
     page = std::make_unique<WebDriverPage>(desktop->drive({}, binary));
     auto created = page->invoke("desktop_rpc", {{"method", "provider/create"},
                                                 {"params",
@@ -549,6 +556,7 @@ int main(int argc, char** argv) {
   std::pair<int, int> pause{8, 10};  // seconds between messages
   int answer_kib = 0;
   std::string answer_shape = "code";
+  std::vector<std::pair<std::string, std::string>> environment, reference_environment;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.starts_with("--minutes=")) minutes = std::max(1, std::atoi(arg.c_str() + 10));
@@ -570,15 +578,27 @@ int main(int argc, char** argv) {
       if (auto comma = arg.find(','); comma != std::string::npos) answer_shape = arg.substr(comma + 1);
     }
     if (arg == "--answer") answer_kib = 2048;
+    for (auto [prefix, into] :
+         {std::pair{"--env=", &environment}, std::pair{"--reference-env=", &reference_environment}})
+      if (arg.starts_with(prefix)) {
+        std::string setting = arg.substr(std::string_view(prefix).size());
+        auto equals = setting.find('=');
+        if (equals == std::string::npos || equals == 0) {
+          std::fprintf(stderr, "%s takes NAME=VALUE\n", prefix);
+          return 2;
+        }
+        into->emplace_back(setting.substr(0, equals), setting.substr(equals + 1));
+      }
   }
   if (answer_kib > 0 && answer_shape != "code" && answer_shape != "lines" && answer_shape != "prose") {
     std::fprintf(stderr, "--answer: the shape is code, lines or prose\n");
     return 2;
   }
   std::vector<std::unique_ptr<Window>> windows;
-  windows.push_back(std::make_unique<Window>("tovira", application, x_input));
+  windows.push_back(std::make_unique<Window>("tovira", application, x_input, environment));
   if (!reference.empty())
-    windows.push_back(std::make_unique<Window>("reference", reference, reference_x.value_or(x_input)));
+    windows.push_back(
+        std::make_unique<Window>("reference", reference, reference_x.value_or(x_input), reference_environment));
   if (!bare.empty())
     windows.push_back(std::make_unique<Window>(
         "bare", bare, Desktop::application().parent_path().parent_path() / "bench" / "bare_chat" / "index.html"));
@@ -611,9 +631,16 @@ int main(int argc, char** argv) {
   const auto end = begin + std::chrono::minutes(minutes);
   std::printf("PSS of the whole window (MiB), every %d minutes; a message every %d-%d s\n", int(every.count()),
               pause.first, pause.second);
-  for (auto& w : windows)
-    std::printf("%s: %s, driven by %s\n", w->name.c_str(), w->desktop->display().c_str(),
-                w->by_x ? "X input" : "WebDriver");
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    const auto& w = windows[i];
+    std::string set;
+    for (const auto& [variable, value] : i == 0                         ? environment
+                                         : i == 1 && !reference.empty() ? reference_environment
+                                                                        : decltype(environment){})
+      set += " " + variable + "=" + value;
+    std::printf("%s: %s, driven by %s%s%s\n", w->name.c_str(), w->desktop->display().c_str(),
+                w->by_x ? "X input" : "WebDriver", set.empty() ? "" : ", with", set.c_str());
+  }
   std::printf("%6s %6s", "minute", "turns");
   for (auto& w : windows) std::printf("  %12s total    web   anon web-cpu-s", w->name.c_str());
   std::printf("\n");
