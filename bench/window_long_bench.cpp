@@ -477,12 +477,13 @@ void long_answer_run(Window& w, std::size_t kib, const std::string& shape, std::
       "  window.__last = t; frame(); }); })();");
   std::vector<Phase> phases;
   auto begin = Clock::now();
-  // Reads once; true while the page still shows an answer streaming.
+  // Reads once; true while the turn runs (the composer offers to stop it) or an answer still
+  // shows as streaming. A row of the transcript alone may be out of the page for a moment.
   auto read = [&](Phase& phase) {
     auto asked = Clock::now();
     OrderedJson got = page.execute(
         "var g = window.__gap; window.__gap = 0;"
-        "return {streaming: !!document.querySelector('article.msg.agent.streaming'), gap: g};");
+        "return {streaming: !!document.querySelector('.composer button.stop, article.msg.agent.streaming'), gap: g};");
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
     Pss p = window_pss(w.group());
     phase.web_anon.push_back(p.web_process.anon);
@@ -535,7 +536,8 @@ void long_answer_run(Window& w, std::size_t kib, const std::string& shape, std::
     auto [rt_floor, rt_median, rt_peak] = spread(phase.round_trip_ms);
     auto gap = spread(phase.frame_gap_ms)[2];
     std::printf(
-        "%-10s %-9s %4zu s: web anon floor %6.1f median %6.1f peak %6.1f MiB; script round trip median %7.1f max %7.1f "
+        "%-10s %-9s %4zu reads: web anon floor %6.1f median %6.1f peak %6.1f MiB; script round trip median %7.1f max "
+        "%7.1f "
         "ms; longest frame gap %7.1f ms\n",
         w.name.c_str(), phase.name.c_str(), phase.web_anon.size(), floor, median, peak, rt_median, rt_peak, gap);
   }
