@@ -19,8 +19,24 @@
 // With --reference=PATH a second build (e.g. the one before a change) runs the same steps at
 // the same time on a desktop of its own, so the two see the same machine load;
 // --reference-driver=x|webdriver drives it differently from the first (default: the same).
+// --env=NAME=VALUE and --reference-env=NAME=VALUE (each may be given more than once) start the
+// first or the second window with that variable set (an engine or C library setting), so one
+// build can run beside itself with and without it.
 //
 // --every=N samples every N minutes instead of five (a shorter run that still shows a slope).
+//
+// --pause=MIN-MAX waits MIN to MAX seconds between messages instead of 8 to 10: at 1-2 s a
+// 40-minute run holds about as many turns as four hours of use at the usual pace, to show
+// whether the growth per turn levels off.
+//
+// --answer=KIB[,code|lines|prose] runs one very long answer instead: after a few quiet seconds
+// one message whose answer streams KIB kibibytes (2048 by default) in small pieces, as one
+// fenced code block (the default), as lines with no blank line between them, or as paragraphs.
+// The first two keep the live tail unsettled for the whole answer. Each second it reads the
+// web process's anonymous memory and how long the page takes to answer a script (the page's
+// main thread is free between frames only when drawing a piece is cheap), and the longest gap
+// between two animation frames; it reports them before, during, after the answer ends and
+// after switching to a new session.
 //
 // --bare adds a bare chat window to the same run, on a desktop of its own: WebKitGTK with a
 // page of plain DOM code (bench/bare_chat) that gets the same kind of notifications through
@@ -35,8 +51,10 @@
 // median and the peak of the anonymous memory; the growth is given from each, comparing the five
 // minutes after minute 5 with the last five.
 //
-//   bench_window_long_bench [--minutes=40] [--every=5] [--driver=x|webdriver] [--application=PATH]
-//                           [--reference=PATH] [--reference-driver=x|webdriver] [--bare[=PATH]]
+//   bench_window_long_bench [--minutes=40] [--every=5] [--pause=8-10] [--driver=x|webdriver]
+//                           [--application=PATH] [--reference=PATH] [--reference-driver=x|webdriver]
+//                           [--env=NAME=VALUE] [--reference-env=NAME=VALUE]
+//                           [--bare[=PATH]] [--answer=KIB[,code|lines|prose]]
 // (PATH: a tovira-automation executable, or for --bare a bench_bare_chat_window; the default
 // is this build's.)
 #include <dirent.h>
@@ -272,9 +290,12 @@ struct Window {
     ++sessions;
   }
 
-  Window(std::string label, const std::filesystem::path& binary, bool x_input) : name(std::move(label)), by_x(x_input) {
+  Window(std::string label, const std::filesystem::path& binary, bool x_input,
+         const std::vector<std::pair<std::string, std::string>>& environment = {})
+      : name(std::move(label)), by_x(x_input) {
     models.forget_bodies();
     desktop = std::make_unique<Desktop>(home.path());
+    for (const auto& [variable, value] : environment) desktop->set_env(variable, value);
     page = std::make_unique<WebDriverPage>(desktop->drive({}, binary));
     auto created = page->invoke("desktop_rpc", {{"method", "provider/create"},
                                                 {"params",
@@ -369,20 +390,12 @@ struct Window {
       models.push(answer(turn));  // a title or other side request takes one
     }
     std::string text = "message " + std::to_string(turn) + ": tell me about item " + std::to_string(turn);
-    if (by_x) {
-      xdo(at(layout.composer) + " click 1 sleep 0.2 type --delay 12 '" + text + "'");
-      xdo("key Return");
-      return;
-    }
-    wait_script(*page,
-                "return !!document.querySelector('#composer-text') &&"
-                " !!document.querySelector('.composer button[type=submit]');",
-                5s);
-    page->execute(
-        "var ta = document.querySelector('#composer-text');"
-        "if (ta) { ta.value = arguments[0]; ta.dispatchEvent(new Event('input', {bubbles: true}));"
-        "  var b = document.querySelector('.composer button[type=submit]'); if (b) b.click(); }",
-        OrderedJson::array({text}));
+    if (!by_x)
+      wait_script(*page,
+                  "return !!document.querySelector('#composer-text') &&"
+                  " !!document.querySelector('.composer button[type=submit]');",
+                  5s);
+    type_message(text);
   }
   void scroll(int turn) {
     if (by_x) {
@@ -397,18 +410,140 @@ struct Window {
         "  if (e.scrollHeight > e.clientHeight + 20) { e.scrollTop = arguments[0] % 2 ? 0 : e.scrollHeight; break; } }",
         OrderedJson::array({turn}));
   }
-  void step(int turn) {
+  // Types one message and sends it; its answer is the model's next scripted reply.
+  void type_message(const std::string& text) {
+    if (by_x) {
+      xdo(at(layout.composer) + " click 1 sleep 0.2 type --delay 12 '" + text + "'");
+      xdo("key Return");
+      return;
+    }
+    page->execute(
+        "var ta = document.querySelector('#composer-text');"
+        "if (ta) { ta.value = arguments[0]; ta.dispatchEvent(new Event('input', {bubbles: true}));"
+        "  var b = document.querySelector('.composer button[type=submit]'); if (b) b.click(); }",
+        OrderedJson::array({text}));
+  }
+  void step(int turn, std::chrono::milliseconds settle) {
     try {
       if (turn % 10 == 0) new_session();
       if (turn % 7 == 3) switch_to(turn);
       send(turn);
-      std::this_thread::sleep_for(2s);
+      std::this_thread::sleep_for(settle);
       scroll(turn);
     } catch (const std::exception& e) {
       if (++failures <= 5) std::fprintf(stderr, "%s, turn %d: %s\n", name.c_str(), turn, e.what());
     }
   }
 };
+
+// One answer of `kib` kibibytes in pieces of 64 characters, eight pieces to a write.
+ScriptedReply long_answer(std::size_t kib, const std::string& shape) {
+  std::string text = shape == "code" ? "Here is the whole file:\n\n```text\n" : "Here it is:\n\n";
+  for (int line = 0; text.size() < kib * 1024; ++line) {
+    text += "line " + std::to_string(line) + ": the quick brown fox jumps over the lazy dog, again and again";
+    text += shape == "prose" && line % 5 == 4 ? "\n\n" : "\n";
+  }
+  if (shape == "code") text += "```\n";
+  std::string body;
+  for (std::size_t at = 0; at < text.size(); at += 64) {
+    OrderedJson chunk = {
+        {"id", "long"},
+        {"choices", OrderedJson::array({{{"index", 0}, {"delta", {{"content", text.substr(at, 64)}}}}})}};
+    body += "data: " + chunk.dump() + "\n\n";
+  }
+  body += R"(data: {"id":"long","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
+          "\n\n";
+  body += "data: [DONE]\n\n";
+  ScriptedReply r = ScriptedReply::sse(std::move(body));
+  r.chunk_size = 8 * 150;
+  r.chunk_delay = 5ms;
+  return r;
+}
+
+// The figures of one phase of the long answer: per second, the web process's anonymous
+// memory, the time the page took to answer a script and the longest frame gap since the last
+// read.
+struct Phase {
+  std::string name;
+  std::vector<double> web_anon, round_trip_ms, frame_gap_ms;
+};
+
+void long_answer_run(Window& w, std::size_t kib, const std::string& shape, std::mutex& out) {
+  WebDriverPage& page = *w.page;
+  page.execute(
+      "window.__gap = 0; window.__last = 0;"
+      "(function frame() { requestAnimationFrame(function (t) {"
+      "  if (window.__last) window.__gap = Math.max(window.__gap, t - window.__last);"
+      "  window.__last = t; frame(); }); })();");
+  std::vector<Phase> phases;
+  auto begin = Clock::now();
+  // Reads once; true while the turn runs (the composer offers to stop it) or an answer still
+  // shows as streaming. A row of the transcript alone may be out of the page for a moment.
+  auto read = [&](Phase& phase) {
+    auto asked = Clock::now();
+    OrderedJson got = page.execute(
+        "var g = window.__gap; window.__gap = 0;"
+        "return {streaming: !!document.querySelector('.composer button.stop, article.msg.agent.streaming'), gap: g};");
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+    Pss p = window_pss(w.group());
+    phase.web_anon.push_back(p.web_process.anon);
+    phase.round_trip_ms.push_back(ms);
+    phase.frame_gap_ms.push_back(got.at("gap").get<double>());
+    if (phase.web_anon.size() % 5 == 0) {
+      std::lock_guard held(out);
+      std::printf(
+          "%-10s %5.0f s  %-9s web anon %6.1f MiB (total %6.1f), script round trip %7.1f ms, longest frame gap %7.1f "
+          "ms\n",
+          w.name.c_str(), std::chrono::duration<double>(Clock::now() - begin).count(), phase.name.c_str(),
+          p.web_process.anon, p.web_process.total, ms, got.at("gap").get<double>());
+      std::fflush(stdout);
+    }
+    return got.at("streaming").get<bool>();
+  };
+  auto quiet = [&](const char* name, std::chrono::seconds length) {
+    Phase& phase = phases.emplace_back(Phase{name, {}, {}, {}});
+    for (auto end = Clock::now() + length; Clock::now() < end;) {
+      read(phase);
+      std::this_thread::sleep_for(1s);
+    }
+  };
+  quiet("before", 10s);
+  w.models.push(long_answer(kib, shape));
+  w.models.push(long_answer(kib, shape));  // a title or other side request takes one
+  w.type_message("one very long answer, please");
+  {
+    Phase& phase = phases.emplace_back(Phase{"streaming", {}, {}, {}});
+    bool seen = false;
+    for (auto end = Clock::now() + 15min; Clock::now() < end;) {
+      bool streaming = read(phase);
+      seen = seen || streaming;
+      if (seen && !streaming) break;
+      if (!seen && phase.web_anon.size() > 60) break;  // it never started
+      std::this_thread::sleep_for(1s);
+    }
+  }
+  quiet("after", 30s);
+  w.new_session();
+  quiet("away", 30s);
+  std::lock_guard held(out);
+  auto spread = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return std::array<double, 3>{v.front(), v[v.size() / 2], v.back()};
+  };
+  for (const Phase& phase : phases) {
+    if (phase.web_anon.empty()) continue;
+    auto [floor, median, peak] = spread(phase.web_anon);
+    auto [rt_floor, rt_median, rt_peak] = spread(phase.round_trip_ms);
+    auto gap = spread(phase.frame_gap_ms)[2];
+    std::printf(
+        "%-10s %-9s %4zu reads: web anon floor %6.1f median %6.1f peak %6.1f MiB; script round trip median %7.1f max "
+        "%7.1f "
+        "ms; longest frame gap %7.1f ms\n",
+        w.name.c_str(), phase.name.c_str(), phase.web_anon.size(), floor, median, peak, rt_median, rt_peak, gap);
+  }
+  std::printf("%-10s model requests %zu\n", w.name.c_str(), w.models.call_count());
+  std::fflush(stdout);
+}
 
 }  // namespace
 
@@ -420,6 +555,10 @@ int main(int argc, char** argv) {
   bool x_input = true;
   std::optional<bool> reference_x;
   std::filesystem::path bare;
+  std::pair<int, int> pause{8, 10};  // seconds between messages
+  int answer_kib = 0;
+  std::string answer_shape = "code";
+  std::vector<std::pair<std::string, std::string>> environment, reference_environment;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.starts_with("--minutes=")) minutes = std::max(1, std::atoi(arg.c_str() + 10));
@@ -432,25 +571,78 @@ int main(int argc, char** argv) {
     if (arg == "--reference-driver=x") reference_x = true;
     if (arg == "--bare") bare = Desktop::application().parent_path().parent_path() / "bench" / "bench_bare_chat_window";
     if (arg.starts_with("--bare=")) bare = arg.substr(7);
+    if (arg.starts_with("--pause=")) {
+      int low = 0, high = 0;
+      if (std::sscanf(arg.c_str() + 8, "%d-%d", &low, &high) == 2 && low >= 0 && high >= low) pause = {low, high};
+    }
+    if (arg.starts_with("--answer=")) {
+      answer_kib = std::max(1, std::atoi(arg.c_str() + 9));
+      if (auto comma = arg.find(','); comma != std::string::npos) answer_shape = arg.substr(comma + 1);
+    }
+    if (arg == "--answer") answer_kib = 2048;
+    for (auto [prefix, into] :
+         {std::pair{"--env=", &environment}, std::pair{"--reference-env=", &reference_environment}})
+      if (arg.starts_with(prefix)) {
+        std::string setting = arg.substr(std::string_view(prefix).size());
+        auto equals = setting.find('=');
+        if (equals == std::string::npos || equals == 0) {
+          std::fprintf(stderr, "%s takes NAME=VALUE\n", prefix);
+          return 2;
+        }
+        into->emplace_back(setting.substr(0, equals), setting.substr(equals + 1));
+      }
+  }
+  if (answer_kib > 0 && answer_shape != "code" && answer_shape != "lines" && answer_shape != "prose") {
+    std::fprintf(stderr, "--answer: the shape is code, lines or prose\n");
+    return 2;
   }
   std::vector<std::unique_ptr<Window>> windows;
-  windows.push_back(std::make_unique<Window>("tovira", application, x_input));
+  windows.push_back(std::make_unique<Window>("tovira", application, x_input, environment));
   if (!reference.empty())
-    windows.push_back(std::make_unique<Window>("reference", reference, reference_x.value_or(x_input)));
+    windows.push_back(
+        std::make_unique<Window>("reference", reference, reference_x.value_or(x_input), reference_environment));
   if (!bare.empty())
     windows.push_back(std::make_unique<Window>(
         "bare", bare, Desktop::application().parent_path().parent_path() / "bench" / "bare_chat" / "index.html"));
 
+  if (answer_kib > 0) {
+    std::printf("one answer of %d KiB (%s) streamed in pieces of 64 characters\n", answer_kib, answer_shape.c_str());
+    std::mutex out;
+    std::vector<std::thread> runs;
+    for (auto& w : windows)
+      if (w->page)  // the bare window has no server to stream from
+        runs.emplace_back([&w, &out, answer_kib, &answer_shape] {
+          try {
+            long_answer_run(*w, std::size_t(answer_kib), answer_shape, out);
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s: %s\n", w->name.c_str(), e.what());
+          }
+        });
+    for (auto& t : runs) t.join();
+    return 0;
+  }
+
   std::mt19937 random(7);
-  std::uniform_int_distribution<int> pause_ms(8000, 10000);
+  std::uniform_int_distribution<int> pause_ms(pause.first * 1000, pause.second * 1000);
+  // Between a message and the wheel turns over its answer: long enough for the answer to be
+  // drawn, shorter when the messages come faster.
+  const auto settle = std::chrono::milliseconds(std::clamp(pause.first * 1000, 500, 2000));
   auto begin = Clock::now();
   const auto every = std::chrono::minutes(std::min(minutes, every_minutes));
   auto next_sample = begin + every;
   const auto end = begin + std::chrono::minutes(minutes);
-  std::printf("PSS of the whole window (MiB), every %d minutes; a message every 8-10 s\n", int(every.count()));
-  for (auto& w : windows)
-    std::printf("%s: %s, driven by %s\n", w->name.c_str(), w->desktop->display().c_str(),
-                w->by_x ? "X input" : "WebDriver");
+  std::printf("PSS of the whole window (MiB), every %d minutes; a message every %d-%d s\n", int(every.count()),
+              pause.first, pause.second);
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    const auto& w = windows[i];
+    std::string set;
+    for (const auto& [variable, value] : i == 0                         ? environment
+                                         : i == 1 && !reference.empty() ? reference_environment
+                                                                        : decltype(environment){})
+      set += " " + variable + "=" + value;
+    std::printf("%s: %s, driven by %s%s%s\n", w->name.c_str(), w->desktop->display().c_str(),
+                w->by_x ? "X input" : "WebDriver", set.empty() ? "" : ", with", set.c_str());
+  }
   std::printf("%6s %6s", "minute", "turns");
   for (auto& w : windows) std::printf("  %12s total    web   anon web-cpu-s", w->name.c_str());
   std::printf("\n");
@@ -523,7 +715,7 @@ int main(int argc, char** argv) {
       // Each window takes its step at the same time, so that more windows in a run do not
       // stretch the pause between one window's messages.
       std::vector<std::thread> steps;
-      for (auto& w : windows) steps.emplace_back([&w, turn] { w->step(turn); });
+      for (auto& w : windows) steps.emplace_back([&w, turn, settle] { w->step(turn, settle); });
       for (auto& t : steps) t.join();
     }
     if (Clock::now() >= next_sample) {

@@ -304,6 +304,7 @@ std::map<std::string, std::string> Desktop::env() const {
   // test program does; without them its exit-time leak check runs with the defaults.
   for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
     if (const char* value = std::getenv(name)) e[name] = value;
+  for (const auto& [name, value] : extra_env_) e[name] = value;
   return e;
 }
 

@@ -89,6 +89,9 @@ class Desktop {
 
   // The environment every child gets: DISPLAY, HOME, DBUS_SESSION_BUS_ADDRESS, PATH.
   std::map<std::string, std::string> env() const;
+  // Adds a variable to that environment for the children started after this (a bench that runs
+  // one window with an engine setting of its own).
+  void set_env(const std::string& name, const std::string& value) { extra_env_[name] = value; }
   std::string display() const { return ":" + std::to_string(display_); }
   const std::filesystem::path& home() const { return home_; }
   // The test build of the application.
@@ -118,6 +121,7 @@ class Desktop {
   std::filesystem::path home_;
   int display_ = 0;
   std::string bus_address_;
+  std::map<std::string, std::string> extra_env_;
   Child xvfb_;
   Child bus_;
   Child wm_;

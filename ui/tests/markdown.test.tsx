@@ -1,6 +1,6 @@
 import { render } from "preact";
 import { renderMarkdown } from "../src/markdown/render";
-import { settleable } from "../src/markdown/stream";
+import { PLAIN_TAIL, Settler, settleable } from "../src/markdown/stream";
 import { Markdown, StreamingMarkdown } from "../src/views/Transcript";
 
 const HOSTILE = [
@@ -79,5 +79,81 @@ describe("untrusted Markdown", () => {
     expect(settleable("段一\n\n段二")).toBe("段一\n\n".length);
     expect(settleable("```\na\n\nb\n")).toBe(0);
     expect(settleable("```\na\n\n```\n\nc")).toBe("```\na\n\n```\n\n".length);
+  });
+});
+
+describe("a long streamed answer", () => {
+  // Answers of `size` characters in the shapes a model writes: one fenced block, lines with no
+  // blank line between them, paragraphs.
+  const line = (i: number) => `line ${i}: the quick brown fox jumps over the lazy dog\n`;
+  function answer(shape: "code" | "lines" | "prose", size: number) {
+    let text = shape === "code" ? "The file:\n\n```text\n" : "Here:\n\n";
+    for (let i = 0; text.length < size; i++) text += line(i) + (shape === "prose" && i % 5 === 4 ? "\n" : "");
+    return shape === "code" ? text + "```\n" : text;
+  }
+  // Feeds `text` to the view in pieces, as frames of a stream do; calls `each` after each frame.
+  function stream(text: string, piece: number, each: (root: HTMLElement) => void = () => {}) {
+    const root = document.createElement("div");
+    for (let at = piece; at < text.length + piece; at += piece) {
+      render(<StreamingMarkdown text={text.slice(0, at)} />, root);
+      each(root);
+    }
+    return root;
+  }
+
+  it.each(["code", "lines"] as const)("writes a long plain tail (%s) into the page once, not again on every frame", (shape) => {
+    const text = answer(shape, 200_000);
+    const piece = 2_000;
+    let written = 0;
+    let frames = 0;
+    let observer: MutationObserver | null = null;
+    const count = (records: MutationRecord[]) => {
+      for (const r of records) {
+        if (r.type === "characterData") written += (r.target as Text).data.length;
+        for (const n of Array.from(r.addedNodes)) written += n.textContent?.length ?? 0;
+      }
+    };
+    const root = stream(text, piece, (r) => {
+      if (!observer) {
+        observer = new MutationObserver(() => {});
+        observer.observe(r, { subtree: true, childList: true, characterData: true });
+      }
+      count(observer.takeRecords());
+      frames++;
+    });
+    observer!.disconnect();
+    // Drawn whole, in order: the plain pieces and the live one hold the answer after its opening.
+    const shown = Array.from(root.querySelectorAll(".plain")).map((e) => e.textContent).join("");
+    expect(text.endsWith(shown)).toBe(true);
+    expect(shown.length).toBeGreaterThan(text.length - 2 * PLAIN_TAIL);
+    expect(root.querySelectorAll(".caret")).toHaveLength(1);
+    // Each frame writes its new text and at most the live piece again: rewriting the whole
+    // tail would write the answer's length about frames / 2 times over.
+    expect(written).toBeLessThan(text.length + frames * 2 * (PLAIN_TAIL + piece));
+    render(null, root);
+  });
+
+  it("settles the same blocks reading each line once as reading the whole rest on every frame", () => {
+    const texts = [
+      answer("prose", 30_000),
+      answer("code", 20_000) + "\n\nafter the fence\n\nand more",
+      "a\n\n\n\nb\n \t\nc\r\n\r\nd\n\u3000\ne\n~~~\nin\n\nfence\n~~~\n\nf\n   ```js\nx\n\n   ```\n\ng",
+      "\n\nstarts blank\n\n",
+    ];
+    for (const text of texts)
+      for (const piece of [1, 7, 64, 1_000]) {
+        const whole: number[] = [];
+        let settled = 0;
+        const settler = new Settler();
+        const incremental: number[] = [];
+        for (let at = piece; at < text.length + piece; at += piece) {
+          const seen = text.slice(0, at);
+          const cut = settleable(seen.slice(settled));
+          if (cut > 0) whole.push((settled += cut));
+          const point = settler.advance(seen);
+          if (point > 0) incremental.push(point);
+        }
+        expect(incremental, JSON.stringify({ text: text.slice(0, 40), piece })).toEqual(whole);
+      }
   });
 });

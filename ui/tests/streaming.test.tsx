@@ -2,6 +2,8 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { AgentClient } from "../src/bridge/client";
 import { AppState } from "../src/state/app";
+import { TranscriptModel, frameScheduler } from "../src/state/transcript";
+import type { TranscriptItem } from "../src/bridge/protocol";
 import { App } from "../src/views/App";
 import { renderStats } from "../src/views/context";
 import { mountApp } from "./page";
@@ -131,5 +133,38 @@ describe("a turn that ends before its reply arrives", () => {
     });
     expect(bridge.rpcCalls("turn/start")[1]!.params).not.toHaveProperty("mode");
     expect(app.currentRunning.value).toBe("t_2");
+  });
+});
+
+describe("a very long streamed answer", () => {
+  afterEach(() => void vi.useRealTimers());
+
+  it("is copied a bounded number of times however often its pieces come", () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame", "performance", "Date"] });
+    const model = new TranscriptModel(frameScheduler);
+    model.start({ id: "msg_1", kind: "agentMessage", at: 1 } as TranscriptItem);
+    const item = model.get("msg_1")!;
+    // Every update joins the text anew: what the page copies is the text's length at each one.
+    let copied = 0;
+    let updates = 0;
+    const stop = item.subscribe((live) => {
+      copied += ((live.item as { text?: string }).text ?? "").length;
+      updates++;
+    });
+    // 2 MiB in pieces of 64 characters, one every millisecond: a fast model, a long answer.
+    const piece = "x".repeat(63) + "\n";
+    const pieces = (2 << 20) / piece.length;
+    for (let i = 0; i < pieces; i++) {
+      model.delta("msg_1", piece);
+      vi.advanceTimersByTime(1);
+    }
+    vi.advanceTimersByTime(5_000);
+    stop();
+    const text = (item.value.item as { text?: string }).text ?? "";
+    expect(text.length).toBe(2 << 20);
+    // Short texts still change on every frame.
+    expect(updates).toBeGreaterThan(60);
+    // On every frame it would be copied about frames / 2 times over (here some 900).
+    expect(copied / text.length).toBeLessThan(40);
   });
 });

@@ -9,12 +9,26 @@ function retry(item: TranscriptItem | undefined) {
   return !!item && item.kind === "notice" && isRetryNotice((item as { text?: unknown }).text);
 }
 
-export type Scheduler = (flush: () => void) => void;
+/** Runs `flush` on a coming frame, not before `after` milliseconds from now when given. */
+export type Scheduler = (flush: () => void, after?: number) => void;
 
-export const frameScheduler: Scheduler = (flush) => {
-  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => flush());
-  else setTimeout(flush, 16);
+export const frameScheduler: Scheduler = (flush, after = 0) => {
+  const frame = () => {
+    if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => flush());
+    else setTimeout(flush, 16);
+  };
+  if (after > 16) setTimeout(frame, after);
+  else frame();
 };
+
+// A string does not grow in place: each update of a streamed item copies its whole text once
+// (joining the new piece, then reading it), so a long answer updated on every frame would copy
+// megabytes a frame and leave them to the collector (whose engine keeps the memory). Updates
+// of a long text come at most once per this many characters a millisecond of its length: a
+// text up to 16 KiB still changes on every frame, one of 1 MiB once a second.
+const COPIED_PER_MS = 1024;
+
+const now = () => (typeof performance !== "undefined" ? performance.now() : Date.now());
 
 export interface LiveItem {
   item: TranscriptItem;
@@ -27,6 +41,7 @@ export class TranscriptModel {
   private readonly items = new Map<string, Signal<LiveItem>>();
   private readonly pending = new Map<string, string>();
   private scheduled = false;
+  private flushedAt = -Infinity;
 
   constructor(private readonly schedule: Scheduler = frameScheduler) {}
 
@@ -95,7 +110,8 @@ export class TranscriptModel {
     this.pending.set(itemId, (this.pending.get(itemId) ?? "") + text);
     if (!this.scheduled) {
       this.scheduled = true;
-      this.schedule(() => this.flush());
+      const length = (this.items.get(itemId)!.value.item as { text?: string }).text?.length ?? 0;
+      this.schedule(() => this.flush(), this.flushedAt + length / COPIED_PER_MS - now());
     }
   }
 
@@ -103,6 +119,7 @@ export class TranscriptModel {
   flush() {
     this.scheduled = false;
     if (this.pending.size === 0) return;
+    this.flushedAt = now();
     batch(() => {
       for (const [id, text] of this.pending) {
         const s = this.items.get(id);

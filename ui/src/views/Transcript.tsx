@@ -4,7 +4,7 @@ import { memo } from "preact/compat";
 import { useContext, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { AgentMessageItem, LlmItem, MediaResult, NoticeItem, ToolCallItem, UserMessageItem } from "../bridge/protocol";
 import { interceptLinks, markdown } from "../markdown/lazy";
-import { PLAIN_TAIL, settleable } from "../markdown/stream";
+import { PLAIN_TAIL, Settler } from "../markdown/stream";
 import { attachmentKind, splitAttachmentLines, withAttachmentLines, type MessageAttachment } from "../state/attachmentLines";
 import type { TranscriptModel } from "../state/transcript";
 import { explain, failureText, isRetryNotice } from "../state/errors";
@@ -60,35 +60,75 @@ function withCaret(html: string) {
   return m ? html.slice(0, m.index) + caret + html.slice(m.index) : html + caret;
 }
 
-/** A growing text: settled blocks are rendered once each; only the tail changes per frame. */
+// A piece of a long plain tail that will not change again: a block of its own, so that the
+// engine lays out only the live piece below it when the answer grows.
+const PlainPiece = memo(function PlainPiece({ text }: { text: string }) {
+  return <div class="plain">{text}</div>;
+});
+
+interface StreamState {
+  ready: boolean;
+  settler: Settler;
+  // The text seen last, its settled part and that part's blocks.
+  seen: number;
+  settled: number;
+  blocks: string[];
+  // A tail too long to be drawn as Markdown is drawn plain, in pieces of about PLAIN_TAIL
+  // characters ending at a line break; the pieces hold the tail up to `piecesEnd`.
+  pieces: string[];
+  piecesEnd: number;
+}
+
+function streamState(ready: boolean): StreamState {
+  return { ready, settler: new Settler(), seen: 0, settled: 0, blocks: [], pieces: [], piecesEnd: 0 };
+}
+
+/**
+ * A growing text: settled blocks are rendered once each; only the tail changes per frame. What
+ * a frame costs does not grow with the answer: new lines are read once, and a long plain tail
+ * adds pieces instead of writing the whole tail into the page again.
+ */
 export function StreamingMarkdown({ text }: { text: string }) {
   const ready = markdown.ready.value;
-  const state = useRef<{ settled: number; blocks: string[]; ready: boolean }>({ settled: 0, blocks: [], ready });
-  const st = state.current;
+  const state = useRef<StreamState | null>(null);
   // Blocks settled before the renderer arrived were drawn plain: they are drawn again.
-  if (text.length < st.settled || st.ready !== ready) {
-    st.settled = 0;
-    st.blocks = [];
-    st.ready = ready;
+  if (!state.current || text.length < state.current.seen || state.current.ready !== ready) state.current = streamState(ready);
+  const st = state.current;
+  st.seen = text.length;
+  const cut = st.settler.advance(text);
+  if (cut > st.settled) {
+    st.blocks.push(markdown.render(text.slice(st.settled, cut)));
+    st.settled = cut;
+    st.pieces = [];
+    st.piecesEnd = cut;
   }
-  const cut = settleable(text.slice(st.settled));
-  if (cut > 0) {
-    st.blocks = [...st.blocks, markdown.render(text.slice(st.settled, st.settled + cut))];
-    st.settled += cut;
+  const plain = text.length - st.settled > PLAIN_TAIL;
+  if (plain) {
+    while (text.length - st.piecesEnd > PLAIN_TAIL) {
+      let piece = text.slice(st.piecesEnd, st.piecesEnd + PLAIN_TAIL);
+      const nl = piece.lastIndexOf("\n");
+      if (nl >= 0) piece = piece.slice(0, nl + 1);
+      st.pieces.push(piece);
+      st.piecesEnd += piece.length;
+    }
   }
-  const tail = text.slice(st.settled);
   return (
     <div class="md" onClick={(e) => interceptLinks(e, openExternal)}>
       {st.blocks.map((html, i) => (
         <Block key={i} html={html} />
       ))}
-      {tail.length > PLAIN_TAIL ? (
-        <div class="plain">
-          {tail}
-          <span class="caret" aria-hidden="true" />
-        </div>
+      {plain ? (
+        <>
+          {st.pieces.map((piece, i) => (
+            <PlainPiece key={`p${i}`} text={piece} />
+          ))}
+          <div class="plain">
+            {text.slice(st.piecesEnd)}
+            <span class="caret" aria-hidden="true" />
+          </div>
+        </>
       ) : (
-        <Block html={withCaret(markdown.render(tail))} />
+        <Block html={withCaret(markdown.render(text.slice(st.settled)))} />
       )}
     </div>
   );
