@@ -97,10 +97,8 @@ TEST(SlowPeers, ModelListsOfHungProvidersHoldNoThreadATurnNeeds) {
                   {"params", {{"type", "ollama"}, {"baseUrl", hung.url("/v1")}}}};
     auto d = t.runtime().requests().dispatch(tovira_app_server::rpc::decode(json::dump(frame)));
     ASSERT_TRUE(d.later) << (d.response ? d.response->dump() : std::string());
-    asks.push_back(t.executor_.spawn(
-        [later = std::move(*d.later), sink = t.sink(), &executor = t.executor_]() -> tovira::platform::async::Task<void> {
-          co_await later(executor, sink);
-        }));
+    asks.push_back(t.executor_.spawn([later = std::move(*d.later), sink = t.sink(), &executor = t.executor_]()
+                                         -> tovira::platform::async::Task<void> { co_await later(executor, sink); }));
   }
   // Every ask reaches its server at once: none waits for a thread another one holds.
   auto deadline = std::chrono::steady_clock::now() + 3s;
@@ -147,12 +145,16 @@ TEST(SlowPeers, MailCallsOnStallingServersHoldNoThreadATurnNeeds) {
     Json f = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
     return *t.runtime().requests().dispatch(tovira_app_server::rpc::decode(json::dump(f))).response;
   };
-  Json changes = {{"address", "alice@example.test"}, {"username", "alice"},
-                  {"password", "secret"},            {"imap_host", "127.0.0.1"},
-                  {"imap_port", std::to_string(imap.port())}, {"smtp_host", "127.0.0.1"},
+  Json changes = {{"address", "alice@example.test"},
+                  {"username", "alice"},
+                  {"password", "secret"},
+                  {"imap_host", "127.0.0.1"},
+                  {"imap_port", std::to_string(imap.port())},
+                  {"smtp_host", "127.0.0.1"},
                   {"smtp_port", "2525"}};
   namespace mail = tovira_app_server::mail;
-  ASSERT_TRUE(frame("plugin/saveEmail", {{"uuid", mail::desktop::kPluginUuid}, {"changes", changes}}).contains("result"));
+  ASSERT_TRUE(
+      frame("plugin/saveEmail", {{"uuid", mail::desktop::kPluginUuid}, {"changes", changes}}).contains("result"));
   ASSERT_TRUE(frame("plugin/toggle", {{"uuid", mail::desktop::kPluginUuid}, {"enabled", true}}).contains("result"));
 
   constexpr std::size_t kCalls = 8;
