@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,102 +80,105 @@ TEST(SlowPeers, SixteenDrippingStreamsStallNoOtherSessionAndEndAtOnceWhenInterru
   EXPECT_TRUE(t.models.problems().empty());
 }
 
-// The page asks for the model lists of providers whose servers never answer (each waits out
-// its 15 s limit); meanwhile another session's turn runs and answers at once.
-TEST(SlowPeers, ModelListsOfHungProvidersHoldNoThreadATurnNeeds) {
-  Harness t;
-  tovira::testing::LoopbackHttpServer hung;
-  hung.fallback([](const tovira::testing::RecordedRequest&) {
+// Eight waits of one kind on peers that never answer, each of which may last its own limit.
+// `start` begins them and keeps the peers; `reached` counts the waits the peers have seen.
+struct Stalled {
+  std::shared_ptr<void> peers;
+  std::function<std::size_t()> reached;
+};
+
+struct StalledCase {
+  const char* name;
+  std::function<Stalled(Harness&, std::size_t)> start;
+};
+
+constexpr std::size_t kWaits = 8;
+
+// The page asks for the model list of a provider whose server never answers (15 s each).
+Stalled model_lists(Harness& t, std::size_t count) {
+  auto hung = std::make_shared<tovira::testing::LoopbackHttpServer>();
+  hung->fallback([](const tovira::testing::RecordedRequest&) {
     tovira::testing::Reply r;
     r.stall_before_head = true;
     return r;
   });
-  constexpr std::size_t kAsks = 8;
-  std::vector<tovira::platform::async::TaskHandle> asks;
-  for (std::size_t i = 0; i < kAsks; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     Json frame = {{"jsonrpc", "2.0"},
                   {"id", 100 + i},
                   {"method", "provider/discover"},
-                  {"params", {{"type", "ollama"}, {"baseUrl", hung.url("/v1")}}}};
+                  {"params", {{"type", "ollama"}, {"baseUrl", hung->url("/v1")}}}};
     auto d = t.runtime().requests().dispatch(tovira_app_server::rpc::decode(json::dump(frame)));
-    ASSERT_TRUE(d.later) << (d.response ? d.response->dump() : std::string());
-    asks.push_back(t.executor_.spawn([later = std::move(*d.later), sink = t.sink(), &executor = t.executor_]()
-                                         -> tovira::platform::async::Task<void> { co_await later(executor, sink); }));
+    EXPECT_TRUE(d.later) << (d.response ? d.response->dump() : std::string());
+    if (!d.later) continue;
+    t.executor_.spawn(
+        [later = std::move(*d.later), sink = t.sink(),
+         &executor = t.executor_]() -> tovira::platform::async::Task<void> { co_await later(executor, sink); });
   }
-  // Every ask reaches its server at once: none waits for a thread another one holds.
-  auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (hung.requests().size() < kAsks && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(hung.requests().size(), kAsks);
-
-  t.models.push(ScriptedReply::sse(chat_answer("still here")));
-  auto began = std::chrono::steady_clock::now();
-  std::string sid = t.start_session();
-  ASSERT_TRUE(t.turn_start(sid, "r1", "hello").contains("result"));
-  ASSERT_TRUE(t.wait_for("turn/completed", 1, 20));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
-  EXPECT_EQ(t.last("turn/completed")["params"].value("error", ""), "");
-  for (auto& a : asks) a.abort();
+  return {hung, [hung] { return hung->requests().size(); }};
 }
 
-std::string email_list_call(const std::string& id) {
-  Json call = {{"index", 0},
-               {"id", id},
-               {"type", "function"},
-               {"function", {{"name", "email_list"}, {"arguments", R"({"folder":"INBOX"})"}}}};
+std::string mail_call(const std::string& id, const std::string& name, const std::string& arguments) {
+  Json call = {
+      {"index", 0}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
   Json first = {{"id", "c1"}, {"choices", Json::array({{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}})}};
   return "data: " + json::dump(first) + "\n\n" +
          R"(data: {"id":"c1","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"
          "\n\ndata: [DONE]\n\n";
 }
 
-// A mail server that answers the login, and every command after it, with an endless drip of
-// untagged lines: the mail calls of eight sessions wait on them (each up to its own limit)
-// while another session's turn runs and answers at once.
-TEST(SlowPeers, MailCallsOnStallingServersHoldNoThreadATurnNeeds) {
-  Harness t;
-  tovira::testing::ScriptedImapServer imap(
-      [](tovira::testing::ScriptedImapServer::Peer& peer, const std::string&, const std::string& command) {
-        if (command.starts_with("CAPABILITY")) return false;
-        while (peer.send("* OK still looking\r\n")) std::this_thread::sleep_for(200ms);
-        return true;
-      });
-  auto tls = tovira_app_server::mail::TlsConfig::build({tovira::testing::test_certificates().ca_file});
-  ASSERT_TRUE(tls) << tls.error().message;
-  t.runtime().set_mail_tls(*tls);
-  auto frame = [&](const std::string& method, const Json& params) {
-    Json f = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
-    return *t.runtime().requests().dispatch(tovira_app_server::rpc::decode(json::dump(f))).response;
+// Sessions whose model calls a mail tool on a server that answers the login, and every
+// command after it, with an endless drip of untagged lines (45 s each).
+std::function<Stalled(Harness&, std::size_t)> mail_calls(std::string tool, std::string arguments) {
+  return [tool, arguments](Harness& t, std::size_t count) -> Stalled {
+    auto imap = std::make_shared<tovira::testing::ScriptedImapServer>(
+        [](tovira::testing::ScriptedImapServer::Peer& peer, const std::string&, const std::string& command) {
+          if (command.starts_with("CAPABILITY")) return false;
+          while (peer.send("* OK still looking\r\n")) std::this_thread::sleep_for(200ms);
+          return true;
+        });
+    auto tls = tovira_app_server::mail::TlsConfig::build({tovira::testing::test_certificates().ca_file});
+    EXPECT_TRUE(tls) << tls.error().message;
+    if (tls) t.runtime().set_mail_tls(*tls);
+    auto frame = [&](const std::string& method, const Json& params) {
+      Json f = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
+      return *t.runtime().requests().dispatch(tovira_app_server::rpc::decode(json::dump(f))).response;
+    };
+    Json changes = {{"address", "alice@example.test"},
+                    {"username", "alice"},
+                    {"password", "secret"},
+                    {"imap_host", "127.0.0.1"},
+                    {"imap_port", std::to_string(imap->port())},
+                    {"smtp_host", "127.0.0.1"},
+                    {"smtp_port", "2525"}};
+    namespace mail = tovira_app_server::mail;
+    EXPECT_TRUE(
+        frame("plugin/saveEmail", {{"uuid", mail::desktop::kPluginUuid}, {"changes", changes}}).contains("result"));
+    EXPECT_TRUE(frame("plugin/toggle", {{"uuid", mail::desktop::kPluginUuid}, {"enabled", true}}).contains("result"));
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string text = "mail" + std::to_string(i) + "x";
+      ScriptedReply call = ScriptedReply::sse(mail_call("call_" + std::to_string(i), tool, arguments));
+      call.when = text;
+      t.models.push(call);
+      EXPECT_TRUE(t.turn_start(t.start_session(), "m" + std::to_string(i), text).contains("result"));
+    }
+    return {imap, [imap] {
+              std::size_t n = 0;
+              for (const auto& c : imap->commands()) n += c.starts_with("LOGIN");
+              return n;
+            }};
   };
-  Json changes = {{"address", "alice@example.test"},
-                  {"username", "alice"},
-                  {"password", "secret"},
-                  {"imap_host", "127.0.0.1"},
-                  {"imap_port", std::to_string(imap.port())},
-                  {"smtp_host", "127.0.0.1"},
-                  {"smtp_port", "2525"}};
-  namespace mail = tovira_app_server::mail;
-  ASSERT_TRUE(
-      frame("plugin/saveEmail", {{"uuid", mail::desktop::kPluginUuid}, {"changes", changes}}).contains("result"));
-  ASSERT_TRUE(frame("plugin/toggle", {{"uuid", mail::desktop::kPluginUuid}, {"enabled", true}}).contains("result"));
+}
 
-  constexpr std::size_t kCalls = 8;
-  for (std::size_t i = 0; i < kCalls; ++i) {
-    std::string text = "mail" + std::to_string(i) + "x";
-    ScriptedReply call = ScriptedReply::sse(email_list_call("call_" + std::to_string(i)));
-    call.when = text;
-    t.models.push(call);
-    ASSERT_TRUE(t.turn_start(t.start_session(), "m" + std::to_string(i), text).contains("result"));
-  }
-  // Every call reaches its server and stalls there: none waits for a thread another holds.
+class SlowPeerWaits : public ::testing::TestWithParam<StalledCase> {};
+
+// However many such waits are under way, each reaches its peer at once (none waits for a
+// thread another holds), and another session's turn runs and answers meanwhile.
+TEST_P(SlowPeerWaits, HoldNoThreadAnotherSessionsTurnNeeds) {
+  Harness t;
+  Stalled stalled = GetParam().start(t, kWaits);
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  auto logins = [&] {
-    std::size_t n = 0;
-    for (const auto& c : imap.commands()) n += c.starts_with("LOGIN");
-    return n;
-  };
-  while (logins() < kCalls && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(logins(), kCalls);
+  while (stalled.reached() < kWaits && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(stalled.reached(), kWaits);
 
   t.models.push(ScriptedReply::sse(chat_answer("still here")));
   auto began = std::chrono::steady_clock::now();
@@ -181,7 +186,16 @@ TEST(SlowPeers, MailCallsOnStallingServersHoldNoThreadATurnNeeds) {
   ASSERT_TRUE(t.turn_start(sid, "r1", "hello").contains("result"));
   ASSERT_TRUE(t.wait_for("turn/completed", 1, 20));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
-  EXPECT_EQ(t.last("turn/completed")["params"]["sessionId"], sid);
+  Json completed = t.last("turn/completed")["params"];
+  EXPECT_EQ(completed["sessionId"], sid);
+  EXPECT_EQ(completed.value("error", ""), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SlowPeerWaits,
+                         ::testing::Values(StalledCase{"model_list", model_lists},
+                                           StalledCase{"email_list", mail_calls("email_list", R"({"folder":"INBOX"})")},
+                                           StalledCase{"email_read",
+                                                       mail_calls("email_read", R"({"folder":"INBOX","uid":1})")}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
