@@ -17,6 +17,7 @@
 #include "agent_server/rpc/rpc.hpp"
 #include "tests/support/certs/test_ca.hpp"
 #include "tests/support/loopback_http_server.hpp"
+#include "tests/support/process_memory.hpp"
 #include "tests/support/scripted_imap.hpp"
 #include "tests/support/runtime_harness.hpp"
 
@@ -78,6 +79,30 @@ TEST(SlowPeers, SixteenDrippingStreamsStallNoOtherSessionAndEndAtOnceWhenInterru
   for (const auto& sid : slow) EXPECT_TRUE(t.idle(sid)) << sid;
   EXPECT_TRUE(t.models.http().wait_for_client_closes(kSlow, 5s));
   EXPECT_TRUE(t.models.problems().empty());
+}
+
+// A provider that sends faster than its answer can be read (events of 800 KB of JSON each,
+// 96 MiB in all, as fast as loopback goes): the turn holds only a few MiB of it unread at any
+// time, and still reads it all to the answer at its end.
+TEST(SlowPeers, AStreamFasterThanItsReadingIsHeldBackNotBuffered) {
+  Harness t;
+  std::string event = R"(data: {"id":"c1","choices":[],"x":[)";
+  for (int i = 0; i < 40000; ++i) event += R"({"a":[1,2.5,"q"]},)";
+  event += "0]}\n\n";
+  std::string body;
+  body.reserve((96u << 20) + (1u << 20));
+  while (body.size() < (96u << 20)) body += event;
+  body += chat_answer("the end");
+  ScriptedReply flood = ScriptedReply::sse(std::move(body));
+  flood.chunk_size = 1 << 20;
+  t.models.push(std::move(flood));
+  std::string sid = t.start_session();
+  long growth = tovira::testing::peak_anonymous_growth_kib([&] {
+    ASSERT_TRUE(t.turn_start(sid, "r1", "hello").contains("result"));
+    ASSERT_TRUE(t.wait_for("turn/completed", 1, 30));
+  });
+  EXPECT_EQ(t.last("turn/completed")["params"].value("error", ""), "");
+  EXPECT_LT(growth, 32 * 1024) << "KiB";
 }
 
 // Eight waits of one kind on peers that never answer, each of which may last its own limit.
