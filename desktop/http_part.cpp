@@ -16,6 +16,7 @@ tovira_http_engine() {
       .abort = &detail::transfer_abort,
       .abort_after = &detail::transfer_abort_after,
       .describe = &detail::describe_request,
+      .resume = &detail::transfer_resume,
   };
   return &table;
 }

@@ -43,6 +43,7 @@ struct Pipe {
   // Chunks in arrival order, and read buffers kept for reuse: a stream of any length
   // cycles through the same few buffers, so memory stays small and warm in the cache.
   std::deque<std::string> chunks;
+  std::size_t queued = 0;  // bytes in `chunks`
   std::vector<std::string> spare;
   std::optional<http::Expected<http::Response>> done;
   std::atomic<bool> stop{false};
@@ -149,10 +150,18 @@ Flight launch(Transport& transport, http::Request request, const tovira::platfor
     buffer.assign(chunk);
     {
       std::lock_guard lock(pipe->mutex);
+      pipe->queued += buffer.size();
       pipe->chunks.push_back(std::move(buffer));
     }
     Pipe::wake(pipe);
     return true;
+  };
+  // A server that sends faster than the answer is read waits: however fast it is, no more
+  // than about kMaxQueuedBytes lie here unread.
+  handlers.full = [pipe] {
+    if (pipe->discard.load() || pipe->stop.load()) return false;
+    std::lock_guard lock(pipe->mutex);
+    return pipe->queued >= kMaxQueuedBytes;
   };
   // Built in place: a copied guard would abort the transfer as the copy goes.
   auto state = std::make_unique<Flight::State>();
@@ -194,6 +203,7 @@ Task<Exchange> exchange(Flight flight, ReadingSetup setup) {
   std::deque<std::string> arrived;
 
   std::optional<http::Expected<http::Response>> done;  // taken with the last chunks before it
+  bool held = false;                                   // the pipe was full: the transfer may be waiting for room
   while (true) {
     std::optional<http::ResponseHead> head;
     {
@@ -205,11 +215,14 @@ Task<Exchange> exchange(Flight flight, ReadingSetup setup) {
       }
       arrived.clear();
       arrived.swap(pipe->chunks);
+      held = pipe->queued >= kMaxQueuedBytes;
+      pipe->queued = 0;
       if (!done && pipe->done) {
         done = std::move(pipe->done);
         pipe->done.reset();
       }
     }
+    if (held) guard.transfer.resume();
     if (head) {
       head_seen = true;
       if (head->status >= 200 && head->status <= 299) {
@@ -232,6 +245,7 @@ Task<Exchange> exchange(Flight flight, ReadingSetup setup) {
             if (*outcome) {
               pipe->discard = true;
               guard.linger = true;
+              guard.transfer.resume();  // what still comes is read and dropped
             } else {
               pipe->stop = true;
             }

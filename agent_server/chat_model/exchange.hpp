@@ -28,6 +28,8 @@ namespace tovira_app_server::chat_model {
 
 inline constexpr std::size_t kMaxErrorBody = 16384;
 inline constexpr std::chrono::milliseconds kErrorBodyLimit{1000};
+// Bytes of a response received and not yet read by its task, past which the transfer waits.
+inline constexpr std::size_t kMaxQueuedBytes = 4194304;
 
 // No answer at all: the request could not be sent.
 struct SendFailure {

@@ -80,7 +80,9 @@ Task<std::expected<std::optional<std::string>, ModelError>> ChatModel::access_to
     // Never run on the calling io thread, and never on a pool of our own: without the
     // runtime's blocking pool the token cannot be read.
     if (!runtime) co_return std::unexpected(ModelError::from(texts::kNoBlockingPool));
-    Result<std::string> token = co_await runtime->spawn_blocking(&chatgpt_access_token, database, id, settings);
+    // A refresh waits on the sign-in server for up to its limit: among the peer waits, so a
+    // stalled one holds no thread the store steps need.
+    Result<std::string> token = co_await runtime->spawn_peer_wait(&chatgpt_access_token, database, id, settings);
     if (!token) co_return std::unexpected(ModelError::from(token.error().message));
     co_return std::optional<std::string>(std::move(*token));
   }

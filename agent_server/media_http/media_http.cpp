@@ -86,7 +86,8 @@ async::Task<Result<std::vector<std::string>>> lookup(const Settings& settings, s
   auto resolve = settings.resolve ? settings.resolve : system_resolve;
   std::function<Result<std::vector<std::string>>()> job = [resolve, host, port] { return resolve(host, port); };
   if (!settings.pool) co_return job();
-  co_return co_await settings.pool->spawn_blocking(std::move(job));
+  // A name server that never answers holds a thread of the peer waits, not a blocking one.
+  co_return co_await settings.pool->spawn_peer_wait(std::move(job));
 }
 
 bool same_origin(const Url& a, const Url& b) {

@@ -37,7 +37,7 @@ inline constexpr std::size_t kMediaCap = 25'165'824;  // 24 MiB, the cap of ever
 // Where a media service reaches the network. The application sets only `pool`; the rest
 // lets tests put services behind a test CA and on loopback.
 struct Settings {
-  tovira::platform::async::Runtime* pool = nullptr;  // the blocking pool for host lookups; inline without
+  tovira::platform::async::Runtime* pool = nullptr;  // runs the host lookups among its peer waits; inline without
   std::optional<std::filesystem::path> extra_ca_file;
   // Replaces the system resolver: every address of (host, port), numeric.
   std::function<tovira::platform::Result<std::vector<std::string>>(const std::string&, std::uint16_t)> resolve;

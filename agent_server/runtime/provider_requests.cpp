@@ -71,9 +71,11 @@ rpc::Answer<Json> run_auto_mark(std::optional<Path> database, int64_t id) {
 
 rpc::Answer<Json> run_discover(Json settings) { return catalog::discover_request(settings, catalog::http_fetcher()); }
 
+// Each of these waits on the provider's server for up to its time limit: a server that
+// never answers holds a thread of the peer waits, never one the store steps need.
 template <typename F, typename... A>
-Deferred on_blocking_pool(F fn, A... args) {
-  return [fn, args...](async::Runtime& executor, EventSink) { return executor.spawn_blocking(fn, args...); };
+Deferred waiting_on_peer(F fn, A... args) {
+  return [fn, args...](async::Runtime& executor, EventSink) { return executor.spawn_peer_wait(fn, args...); };
 }
 
 async::Task<rpc::Answer<Json>> connect(async::Runtime& executor, std::optional<Path> database, Json params) {
@@ -96,17 +98,17 @@ Shape provider_view() { return Shape::open_object({required("id", Shape::of(kInt
 void bind_provider_methods(Rows& rows) {
   rows.bind<ProviderIdParams, Json>(
           "provider/models",
-          [](const Call& c, const ProviderIdParams& p) { return on_blocking_pool(&run_models, c.rt.database(), p.id); })
+          [](const Call& c, const ProviderIdParams& p) { return waiting_on_peer(&run_models, c.rt.database(), p.id); })
       .answers(Shape::object({required("models", Shape::array_of(Shape::of(kString))),
                               required("capabilities", Shape::of(kObject)), required("provider", provider_view())}));
   rows.bind<DiscoverParams, Json>(
           "provider/discover",
-          [](const Call&, DiscoverParams&& p) { return on_blocking_pool(&run_discover, std::move(p.settings)); })
+          [](const Call&, DiscoverParams&& p) { return waiting_on_peer(&run_discover, std::move(p.settings)); })
       .answers(Shape::object(
           {required("models", Shape::array_of(Shape::of(kString))), required("capabilities", Shape::of(kObject))}));
   rows.bind<ProviderIdParams, Json>("provider/autoMark",
                                     [](const Call& c, const ProviderIdParams& p) {
-                                      return on_blocking_pool(&run_auto_mark, c.rt.database(), p.id);
+                                      return waiting_on_peer(&run_auto_mark, c.rt.database(), p.id);
                                     })
       .answers(Shape::object({required("provider", provider_view()), required("matched", Shape::any()),
                               required("unmatched", Shape::any()), required("guessed", Shape::any()),

@@ -31,4 +31,18 @@ tovira::platform::async::Task<std::optional<std::invoke_result_t<F&>>> guarded_o
   }
 }
 
+// guarded_on_pool for a job that waits on a peer across the network (a mail server): it
+// runs among the runtime's peer waits, so a server that stalls holds none of the blocking
+// threads the store steps of every turn need.
+template <typename F>
+tovira::platform::async::Task<std::optional<std::invoke_result_t<F&>>> guarded_peer_wait(
+    tovira::platform::async::Runtime* executor, F fn) {
+  try {
+    if (!executor) co_return fn();
+    co_return co_await executor->spawn_peer_wait(std::move(fn));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
 }  // namespace tovira_app_server::turn

@@ -92,7 +92,7 @@ async::Task<AdapterResult> save_attachment(ToolCallScope& scope, mail::message::
     if (!got) return std::unexpected(got.error().message);
     return std::move(*got);
   };
-  auto raced = co_await async::select(scope.stop, guarded_on_pool(ctx.executor, std::move(fetch)));
+  auto raced = co_await async::select(scope.stop, guarded_peer_wait(ctx.executor, std::move(fetch)));
   if (!raced.is_done()) co_return AdapterResult::canceled(texts::kInterrupted);
   std::optional<Downloaded> got = std::move(raced).value();
   if (!got) co_return AdapterResult::failure(texts::kToolFailed);
@@ -190,7 +190,7 @@ async::Task<AdapterResult> send_mail(ToolCallScope& scope, mail::message::Query 
     if (!prepared) return std::unexpected(prepared.error().message);
     return std::make_pair(std::move(*accounts), std::move(*prepared));
   };
-  auto raced = co_await async::select(scope.stop, guarded_on_pool(ctx.executor, std::move(compose)));
+  auto raced = co_await async::select(scope.stop, guarded_peer_wait(ctx.executor, std::move(compose)));
   if (!raced.is_done()) co_return AdapterResult::canceled(std::string(mail::texts::kMailInterrupted));
   std::optional<Composed> composed = std::move(raced).value();
   if (!composed) co_return AdapterResult::failure(texts::kToolFailed);
@@ -212,7 +212,7 @@ async::Task<AdapterResult> send_mail(ToolCallScope& scope, mail::message::Query 
       return std::unexpected(std::string(mail::texts::kSendSettingsChanged));
     return deliver(accounts.second, message, trust(tls));
   };
-  auto sending = co_await async::select(scope.stop, guarded_on_pool(ctx.executor, std::move(send)));
+  auto sending = co_await async::select(scope.stop, guarded_peer_wait(ctx.executor, std::move(send)));
   if (!sending.is_done()) co_return AdapterResult::canceled(std::string(mail::texts::kMailInterrupted));
   std::optional<Answer> done = std::move(sending).value();
   if (!done) co_return AdapterResult::failure(texts::kToolFailed);
@@ -240,7 +240,7 @@ async::Task<AdapterResult> mail_adapter(ToolCallScope& scope) {
   std::function<Answer()> job = [mailbox = *scope.context.mailbox, name = scope.call.name, query = std::move(*query),
                                  tls = scope.context.mail_tls,
                                  stop = scope.stop]() -> Answer { return run(mailbox, name, query, tls, stop); };
-  auto answering = raced_text_answer(scope, guarded_on_pool(scope.context.executor, std::move(job)), false);
+  auto answering = raced_text_answer(scope, guarded_peer_wait(scope.context.executor, std::move(job)), false);
   co_return co_await std::move(answering);
 }
 

@@ -161,8 +161,17 @@ bool Runtime::in_io_thread() const {
 }
 
 bool Runtime::in_blocking_pool() const {
-  return const_cast<boost::asio::thread_pool&>(pool_).get_executor().running_in_this_thread() ||
-         const_cast<boost::asio::thread_pool&>(long_pool_).get_executor().running_in_this_thread();
+  if (const_cast<boost::asio::thread_pool&>(pool_).get_executor().running_in_this_thread() ||
+      const_cast<boost::asio::thread_pool&>(long_pool_).get_executor().running_in_this_thread())
+    return true;
+  std::lock_guard lock(peer_mutex_);
+  return peer_pool_ && const_cast<boost::asio::thread_pool&>(*peer_pool_).get_executor().running_in_this_thread();
+}
+
+boost::asio::thread_pool& Runtime::peer_pool() {
+  std::lock_guard lock(peer_mutex_);
+  if (!peer_pool_) peer_pool_.emplace(kPeerWaitThreads);
+  return *peer_pool_;
 }
 
 std::shared_ptr<detail::TaskControl> Runtime::launch(Task<void> body,
@@ -260,6 +269,10 @@ void Runtime::shutdown() {
   threads_.clear();
   pool_.join();
   long_pool_.join();
+  {
+    std::lock_guard lock(peer_mutex_);
+    if (peer_pool_) peer_pool_->join();
+  }
   shut_down_ = true;
 }
 

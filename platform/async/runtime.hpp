@@ -241,6 +241,8 @@ class Runtime {
   static constexpr std::size_t kDefaultIoThreads = 2;
   static constexpr std::size_t kDefaultBlockingThreads = 4;
   static constexpr std::size_t kDefaultLongThreads = 2;
+  // Each holds one waiting peer: a generous count, as the waits cost a thread and no work.
+  static constexpr std::size_t kPeerWaitThreads = 16;
 
   explicit Runtime(std::size_t io_threads = kDefaultIoThreads, std::size_t blocking_threads = kDefaultBlockingThreads,
                    std::size_t long_threads = kDefaultLongThreads);
@@ -293,6 +295,21 @@ class Runtime {
           return std::invoke(std::move(fn), std::move(a)...);
         },
         nullptr, &long_pool_);
+  }
+
+  // spawn_blocking for a job that waits on a peer across the network (a provider's model
+  // list, a mail server): each may hold its thread for as long as its own time limit, so a
+  // few hung peers would otherwise take every blocking thread and stall the store steps of
+  // every turn and request. These run on threads of their own instead, started on first use;
+  // past kPeerWaitThreads at once they queue among themselves. Same cancellation and
+  // ownership rules; a job cancelled before it started never runs.
+  template <typename F, typename... A>
+  Task<std::invoke_result_t<F, A...>> spawn_peer_wait(F fn, A... args) {
+    return blocking_task(
+        [fn = std::move(fn), ... a = std::move(args)]() mutable -> std::invoke_result_t<F, A...> {
+          return std::invoke(std::move(fn), std::move(a)...);
+        },
+        nullptr, &peer_pool());
   }
 
   // Wakes a blocking-pool thread to wait for the job the caller hands over soon (see Standby).
@@ -367,6 +384,7 @@ class Runtime {
     if constexpr (!std::is_void_v<R>) co_return std::move(*out);
   }
 
+  boost::asio::thread_pool& peer_pool();
   static void fail_on_escape(detail::TaskEnd end);
   void task_ended(uint64_t id);
 
@@ -375,6 +393,8 @@ class Runtime {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   boost::asio::thread_pool pool_;
   boost::asio::thread_pool long_pool_;
+  mutable std::mutex peer_mutex_;
+  std::optional<boost::asio::thread_pool> peer_pool_;  // made by the first peer wait
   std::vector<std::thread> threads_;
 
   mutable std::mutex tasks_mutex_;

@@ -106,7 +106,7 @@ void Engine::run() {
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
       }
       auto idle = t->request.idle_timeout;
-      if (idle.count() <= 0) continue;
+      if (idle.count() <= 0 || t->held) continue;
       auto left = t->last_activity + idle - now;
       if (left <= Clock::duration::zero()) {
         ending.push_back(t);
@@ -124,6 +124,7 @@ void Engine::run() {
                                                std::to_string(t->request.idle_timeout.count()) + " ms")));
     }
 
+    release_held();
     int still_running = 0;
     curl_multi_perform(multi, &still_running);
     int queued = 0;
@@ -186,6 +187,11 @@ void transfer_abort_after(const std::shared_ptr<TransferState>& s, std::chrono::
   if (at == 0) at = 1;
   auto expected = Clock::rep{0};
   if (!s->abort_at.compare_exchange_strong(expected, at)) return;  // an earlier grace holds
+  if (auto engine = s->engine.lock()) engine->wake();
+}
+
+void transfer_resume(const std::shared_ptr<TransferState>& s) {
+  if (!s) return;
   if (auto engine = s->engine.lock()) engine->wake();
 }
 

@@ -65,6 +65,7 @@ struct TransferState {
   std::uint64_t body_bytes = 0;
   std::size_t header_bytes = 0;
   std::optional<Error> failure;  // decided by a callback; wins over curl's own code
+  bool held = false;             // paused because handlers.full said so
   std::optional<Clock::time_point> deadline;
   Clock::time_point last_activity;
   curl_off_t uploaded = 0;
@@ -102,6 +103,8 @@ struct Engine {
 
   // Transfer thread: add, complete and end transfers (transfer.cpp).
   void begin(const std::shared_ptr<TransferState>& t);
+  // Reads on every held transfer whose receiver has room again.
+  void release_held();
   void completed(CURL* easy, CURLcode code);
   void finish(const std::shared_ptr<TransferState>& t, Expected<Response> result);
   Expected<void> configure(TransferState& t);

@@ -112,6 +112,12 @@ struct Response {
 struct StreamHandlers {
   std::function<void(const ResponseHead&)> on_head;
   std::function<bool(std::string_view)> on_chunk;
+  // Asked before each piece of body goes to on_chunk, when set: true holds the transfer, which
+  // reads nothing more (the server is held back by TCP or HTTP/2 flow control) until
+  // Transfer::resume(), and the piece goes to on_chunk then. A receiver that drains what it
+  // got on another thread so keeps only so much unread, however fast the server sends. Quick,
+  // like the others. A held transfer is not idle; its total timeout still runs.
+  std::function<bool()> full;
 };
 
 struct PinnedHost {
@@ -149,6 +155,9 @@ class Transfer {
   // rest of a response that ends in time leaves its connection fit for reuse), then
   // aborts it as abort() does. Thread-safe.
   void abort_after(std::chrono::milliseconds grace) const;
+  // A transfer held by its receiver's `full` asks it again and reads on once it answers
+  // false; harmless otherwise. Thread-safe.
+  void resume() const;
 
  private:
   std::shared_ptr<detail::TransferState> state_;

@@ -49,6 +49,10 @@ void Transfer::abort_after(std::chrono::milliseconds grace) const {
   if (auto* t = detail::table()) t->abort_after(state_, grace);
 }
 
+void Transfer::resume() const {
+  if (auto* t = detail::table()) t->resume(state_);
+}
+
 Expected<Client> Client::create(ClientOptions options) {
   auto* t = detail::table();
   if (!t) return std::unexpected(detail::missing_part());

@@ -20,7 +20,7 @@ namespace tovira::platform::http::detail {
 // Our own types only: the engine and a transfer stay opaque on this side.
 struct HttpTable {
   // Raised whenever a member is added, moved or changes type.
-  static constexpr std::uint32_t kRevision = 1;
+  static constexpr std::uint32_t kRevision = 2;
   std::uint32_t revision = kRevision;
   Expected<std::shared_ptr<Engine>> (*create)(ClientOptions options) = nullptr;
   void (*shutdown)(Engine& engine) = nullptr;
@@ -32,6 +32,7 @@ struct HttpTable {
   void (*abort)(const std::shared_ptr<TransferState>& transfer) = nullptr;
   void (*abort_after)(const std::shared_ptr<TransferState>& transfer, std::chrono::milliseconds grace) = nullptr;
   std::string (*describe)(const Request& request) = nullptr;
+  void (*resume)(const std::shared_ptr<TransferState>& transfer) = nullptr;
 };
 
 inline constexpr const char* kHttpPartFile = "tovira-http.so";
@@ -51,6 +52,7 @@ std::shared_ptr<TransferState> engine_start(const std::shared_ptr<Engine>& engin
                                             std::move_only_function<void(Expected<Response>)> done);
 void transfer_abort(const std::shared_ptr<TransferState>& transfer);
 void transfer_abort_after(const std::shared_ptr<TransferState>& transfer, std::chrono::milliseconds grace);
+void transfer_resume(const std::shared_ptr<TransferState>& transfer);
 std::string describe_request(const Request& request);
 
 }  // namespace tovira::platform::http::detail

@@ -143,8 +143,25 @@ std::size_t on_body(char* buffer, std::size_t size, std::size_t count, void* use
   auto& t = *static_cast<TransferState*>(user);
   std::size_t len = size * count;
   if (t.abort_requested.load(std::memory_order_relaxed)) return len == 0 ? 1 : 0;
+  if (t.redirecting) {  // the body of a redirect we follow is nobody's
+    t.last_activity = Clock::now();
+    return len;
+  }
+  // The receiver has all it will keep unread: these bytes wait in curl until it has room
+  // (release_held), and the server waits behind them.
+  if (len > 0 && t.handlers.on_chunk && t.handlers.full) {
+    bool full = false;
+    if (!guarded(t, [&] {
+          full = t.handlers.full();
+          return true;
+        }))
+      return 0;
+    if (full) {
+      t.held = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+  }
   t.last_activity = Clock::now();
-  if (t.redirecting) return len;  // the body of a redirect we follow is nobody's
   if (t.body_bytes + len > t.request.max_response_bytes) {
     t.failure = make_error(t, ErrorKind::too_large,
                            "response from " + t.target.where() + " is larger than " +
@@ -410,6 +427,26 @@ void Engine::begin(const std::shared_ptr<TransferState>& t) {
   }
   running.emplace(t->easy, t);
   curl_multi_add_handle(multi, t->easy);
+}
+
+void Engine::release_held() {
+  std::vector<std::shared_ptr<TransferState>> ready;
+  for (auto& [easy, t] : running) {
+    if (!t->held) continue;
+    bool full = false;
+    // A throwing check reads on: on_body asks again and fails the transfer.
+    guarded(*t, [&] {
+      full = t->handlers.full();
+      return true;
+    });
+    if (!full) ready.push_back(t);
+  }
+  for (auto& t : ready) {
+    t->held = false;
+    t->last_activity = Clock::now();
+    // May hand the kept bytes to on_body at once, which may hold the transfer again.
+    curl_easy_pause(t->easy, CURLPAUSE_CONT);
+  }
 }
 
 void Engine::completed(CURL* easy, CURLcode code) {

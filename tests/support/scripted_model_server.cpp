@@ -38,7 +38,8 @@ std::optional<WireProtocol> classify(std::string_view path, std::string& model) 
   return std::nullopt;
 }
 
-Reply as_reply(const ScriptedReply& s) {
+// Takes the scripted reply over: a body of many megabytes is moved, never copied.
+Reply as_reply(ScriptedReply&& s) {
   Reply r;
   r.status = s.status;
   r.headers = s.headers;
@@ -54,7 +55,7 @@ Reply as_reply(const ScriptedReply& s) {
     r.headers.emplace_back("Content-Type",
                            s.status >= 200 && s.status < 300 ? "text/event-stream" : "application/json");
   }
-  r.body = s.body;
+  r.body = std::move(s.body);
   r.chunk_size = s.chunk_size;
   r.chunk_delay = s.chunk_delay;
   r.head_delay = s.head_delay;
@@ -162,7 +163,7 @@ struct ScriptedModelServer::State {
       return note(500, "the scripted reply is for " + std::string(protocol_name(*next.expect)) + ", not " +
                            std::string(protocol_name(*protocol)));
     }
-    return as_reply(next);
+    return as_reply(std::move(next));
   }
 };
 

@@ -17,6 +17,7 @@
 #include "agent_server/channels/socket/socket.hpp"
 #include "platform/async/runtime.hpp"
 #include "tests/support/certs/test_ca.hpp"
+#include "tests/support/process_memory.hpp"
 
 namespace {
 
@@ -236,6 +237,82 @@ TEST(ChannelSocketFrames, BinaryTextAndControlFramesArriveAsSentAndAPingIsAnswer
   EXPECT_EQ(received, std::string("\x02\0", 2));
   // The layer's own pong and the flush's, each with the ping's payload.
   EXPECT_EQ(pongs, (std::vector<std::string>{"beat", "beat"}));
+}
+
+// A server frame as raw bytes: unmasked, `first` the FIN bit and opcode, the length in its
+// shortest form.
+std::string frame_head(unsigned char first, std::uint64_t length) {
+  std::string head(1, static_cast<char>(first));
+  if (length < 126) {
+    head.push_back(static_cast<char>(length));
+  } else if (length <= 0xffff) {
+    head.push_back(126);
+    for (int shift = 8; shift >= 0; shift -= 8) head.push_back(static_cast<char>((length >> shift) & 0xff));
+  } else {
+    head.push_back(127);
+    for (int shift = 56; shift >= 0; shift -= 8) head.push_back(static_cast<char>((length >> shift) & 0xff));
+  }
+  return head;
+}
+
+// A peer that announces, or sends in pieces, more than a message may hold: the read fails
+// as soon as the cap is passed, having kept at most about the cap, and the connection ends.
+TEST(ChannelSocketFrames, AFrameOrMessageOverTheCapEndsTheReadWithoutBufferingIt) {
+  struct Case {
+    const char* what;
+    std::string bytes;  // sent after the handshake, then the peer waits for the close
+  };
+  const std::string piece(64 * 1024, 'x');
+  std::string fragments = frame_head(0x02, piece.size()) + piece;
+  for (int i = 0; i < 40; ++i) fragments += frame_head(0x00, piece.size()) + piece;  // 2.6 MiB, never final
+  std::string announced = frame_head(0x82, 2ull << 30) + std::string(1 << 20, 'y');
+  std::string text_over = frame_head(0x81, (1 << 20) + 1) + std::string((1 << 20) + 1, 'z');
+  const Case cases[] = {
+      {"a frame announcing 2 GiB", announced},
+      {"one frame a byte over the cap", text_over},
+      {"unfinished fragments past the cap", fragments},
+  };
+  tovira::platform::async::Runtime rt(1, 1);
+  for (const auto& c : cases) {
+    OneShot server([&](tcp::socket& s) {
+      auto peer = accepted(s);
+      if (!peer) return;
+      boost::system::error_code ec;
+      net::write(peer->next_layer(), net::buffer(c.bytes), ec);
+      char byte = 0;
+      while (!ec) peer->next_layer().read_some(net::buffer(&byte, 1), ec);
+    });
+    auto opened = rt.block_on(socket::connect(server.url("/"), loopback()));
+    ASSERT_TRUE(opened) << opened.error();
+    auto started = std::chrono::steady_clock::now();
+    Event got;
+    long growth = tovira::testing::peak_anonymous_growth_kib([&] { got = rt.block_on(opened->next()); });
+    EXPECT_EQ(got.kind, Event::Kind::Closed) << c.what;
+    EXPECT_TRUE(got.payload.empty()) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.what;
+    EXPECT_LT(growth, 16 * 1024) << c.what;
+    opened->close();
+  }
+}
+
+// One message of exactly the cap still arrives whole.
+TEST(ChannelSocketFrames, AMessageOfExactlyTheCapArrives) {
+  const std::string payload(1 << 20, 'k');
+  OneShot server([&](tcp::socket& s) {
+    auto peer = accepted(s);
+    if (!peer) return;
+    boost::system::error_code ec;
+    net::write(peer->next_layer(), net::buffer(frame_head(0x81, payload.size()) + payload), ec);
+    char byte = 0;
+    while (!ec) peer->next_layer().read_some(net::buffer(&byte, 1), ec);
+  });
+  tovira::platform::async::Runtime rt(1, 1);
+  auto opened = rt.block_on(socket::connect(server.url("/"), loopback()));
+  ASSERT_TRUE(opened) << opened.error();
+  Event got = rt.block_on(opened->next());
+  EXPECT_EQ(got.kind, Event::Kind::Text);
+  EXPECT_EQ(got.payload.size(), payload.size());
+  opened->close();
 }
 
 TEST(ChannelSocketFrames, TheDialedAddressStandsInForTheHostOnlyForConnecting) {

@@ -294,6 +294,17 @@ TEST(StreamEndToEnd, BrokenAndSilentBodies) {
   ASSERT_FALSE(waited.round);
   EXPECT_EQ(waited.round.error().message(), texts::kReadFailed);
   EXPECT_TRUE(waited.round.error().retryable());
+  // Never idle, never done: a byte every 50 ms is still cut at the request's whole limit.
+  auto drip = ScriptedReply::stream(kFixtures + "chat-completions/text.sse", 1);
+  drip.chunk_delay = 50ms;
+  server.push(drip);
+  auto began = std::chrono::steady_clock::now();
+  auto dripped = stream(model);
+  auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(dripped.round);
+  EXPECT_EQ(dripped.round.error().message(), texts::kReadFailed);
+  EXPECT_GE(took, 350ms);
+  EXPECT_LT(took, 3s);
 }
 
 TEST(StreamEndToEnd, CancelMidBodyClosesTheConnectionAndKeepsUsage) {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "agent_server/media_http/texts.hpp"
 #include "platform/async/runtime.hpp"
 #include "tests/support/loopback_http_server.hpp"
@@ -182,6 +185,46 @@ TEST_F(MediaDownload, OtherOriginsNeedHttpsAndPublicAddresses) {
   EXPECT_EQ(download(service, "https://gone.example.com/a", 100, resolver).error(), texts::kLookupFailed);
   // The real resolver: "localhost" names only loopback addresses.
   EXPECT_EQ(download(service, "https://localhost/a", 100).error(), texts::kNoPublicAddress);
+}
+
+// A host lookup waits on the name server: several at once, each stalled, all run side by side
+// while the blocking pool's only thread stays free for store work.
+TEST_F(MediaDownload, StalledLookupsRunSideBySideAndHoldNoBlockingThread) {
+  constexpr int kLookups = 6;
+  auto waiting = std::make_shared<std::atomic<int>>(0);
+  auto most = std::make_shared<std::atomic<int>>(0);
+  media::Settings settings;
+  settings.pool = &executor;
+  settings.resolve = [waiting, most](const std::string&,
+                                     std::uint16_t) -> tovira::platform::Result<std::vector<std::string>> {
+    int now = ++*waiting;
+    for (int seen = most->load(); seen < now && !most->compare_exchange_weak(seen, now);) {
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (most->load() < kLookups && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    --*waiting;
+    return std::unexpected(std::string(texts::kLookupFailed));
+  };
+  std::vector<tovira::platform::async::TaskHandle> downloads;
+  auto c = client(settings);
+  auto failed = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < kLookups; ++i)
+    downloads.push_back(executor.spawn([c, settings, failed]() -> tovira::platform::async::Task<void> {
+      auto got =
+          co_await media::download(c, "https://api.example.com/v1", "https://cdn.example.com/a.png", 100, settings);
+      if (!got && got.error() == texts::kLookupFailed) ++*failed;
+    }));
+  bool free = executor.block_on([&]() -> tovira::platform::async::Task<bool> {
+    auto store_step = [] { return true; };
+    co_return co_await executor.spawn_blocking(std::move(store_step));
+  });
+  EXPECT_TRUE(free);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (failed->load() < kLookups && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(failed->load(), kLookups);
+  EXPECT_EQ(most->load(), kLookups);
 }
 
 TEST_F(MediaDownload, ANameIsPinnedToItsPublicAddressesOnly) {

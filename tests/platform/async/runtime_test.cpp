@@ -328,6 +328,35 @@ TEST(Runtime, LongJobsNeverTakeTheBlockingPool) {
   ASSERT_TRUE(wait_until([&] { return done->load() == 3; }));
 }
 
+// Waits on peers run side by side on threads of their own, as many as the runtime keeps for
+// them: with every one of those held, short work still runs on the blocking pool at once,
+// and the wait beyond them runs as soon as one ends.
+TEST(Runtime, PeerWaitsNeverTakeTheBlockingPool) {
+  Runtime rt(1, 1, 1);
+  constexpr int kWaits = static_cast<int>(Runtime::kPeerWaitThreads) + 1;
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::atomic<int>>(0);
+  auto done = std::make_shared<std::atomic<int>>(0);
+  auto hold = [](std::shared_ptr<std::atomic<bool>> flag, std::shared_ptr<std::atomic<int>> count) {
+    ++*count;
+    return wait_for_flag(std::move(flag));
+  };
+  for (int i = 0; i < kWaits; ++i)
+    rt.spawn([&rt, hold, released, started, done]() -> Task<void> {
+      bool ok = co_await rt.spawn_peer_wait(hold, released, started);
+      if (ok) ++*done;
+    });
+  ASSERT_TRUE(wait_until([&] { return started->load() == kWaits - 1; }));
+  bool in_pool = rt.block_on([&]() -> Task<bool> {
+    auto short_work = [&rt] { return rt.in_blocking_pool(); };
+    co_return co_await rt.spawn_blocking(std::move(short_work));
+  });
+  EXPECT_TRUE(in_pool);
+  EXPECT_EQ(started->load(), kWaits - 1);
+  released->store(true);
+  ASSERT_TRUE(wait_until([&] { return done->load() == kWaits; }));
+}
+
 struct Payload {
   explicit Payload(std::shared_ptr<std::atomic<int>> d) : destroyed(std::move(d)) {}
   Payload(Payload&& o) noexcept : destroyed(std::move(o.destroyed)) {}

@@ -1,6 +1,8 @@
 // Response bodies delivered as they arrive, in pieces of any size.
 #include <fstream>
+#include <atomic>
 #include <future>
+#include <thread>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +12,9 @@
 
 namespace tovira::testing::http_client {
 namespace {
+
+// The most curl hands a write callback at once (its CURL_MAX_WRITE_SIZE).
+constexpr std::size_t kMostPerCallback = 16384;
 
 // What the handlers saw, filled on the client's transfer thread.
 struct Seen {
@@ -130,6 +135,73 @@ INSTANTIATE_TEST_SUITE_P(Table, HttpPieces,
                                            PieceCase{"whole_large", 2 * 1024 * 1024, 0, true, 0ms},
                                            PieceCase{"empty", 0, 0, true, 0ms}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A receiver that drains on its own thread, slower than the server sends, holds the transfer
+// while it has a MiB unread: it never has more than that and one piece, the body arrives
+// whole, and an idle timeout shorter than the holds does not fire while held. Another
+// transfer of the same client goes on meanwhile.
+TEST(HttpStreaming, AFullReceiverHoldsTheTransferUntilItHasRoom) {
+  constexpr std::size_t kRoom = 1 << 20;
+  LoopbackHttpServer server;
+  const std::string body = pattern(24u << 20);
+  server.route("GET", "/big", [&](const RecordedRequest&) {
+    Reply r = Reply::text(200, body);
+    r.chunk_size = 256 * 1024;
+    return r;
+  });
+  server.route("GET", "/small", [](const RecordedRequest&) { return Reply::text(200, "small"); });
+  auto client = make_client();
+  struct Queue {
+    std::mutex mutex;
+    std::string unread;
+    std::size_t most = 0;
+    std::string read;
+  };
+  auto q = std::make_shared<Queue>();
+  http::StreamHandlers h;
+  h.on_chunk = [q](std::string_view piece) {
+    std::lock_guard lock(q->mutex);
+    q->unread.append(piece);
+    q->most = std::max(q->most, q->unread.size());
+    return true;
+  };
+  h.full = [q] {
+    std::lock_guard lock(q->mutex);
+    return q->unread.size() >= kRoom;
+  };
+  auto req = get(server.url("/big"));
+  req.idle_timeout = 300ms;
+  std::shared_ptr<http::Transfer> transfer;
+  auto promise = std::make_shared<std::promise<http::Expected<http::Response>>>();
+  auto future = promise->get_future();
+  transfer = std::make_shared<http::Transfer>(client.start(
+      std::move(req), h, [promise](http::Expected<http::Response> r) { promise->set_value(std::move(r)); }));
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    bool first = true;
+    while (reading) {
+      // The first hold lasts longer than the idle timeout.
+      std::this_thread::sleep_for(first ? 500ms : 5ms);
+      first = false;
+      {
+        std::lock_guard lock(q->mutex);
+        q->read += q->unread;
+        q->unread.clear();
+      }
+      transfer->resume();
+    }
+  });
+  auto small = client.fetch(get(server.url("/small")));
+  ASSERT_TRUE(small) << small.error().message;
+  EXPECT_EQ(small->body, "small");
+  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+  reading = false;
+  reader.join();
+  auto r = future.get();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(q->read + q->unread, body);
+  EXPECT_LE(q->most, kRoom + kMostPerCallback);
+}
 
 TEST(HttpStreaming, HeadComesBeforeAnyBody) {
   LoopbackHttpServer server;
