@@ -252,12 +252,14 @@ async::Task<std::optional<Presentation>> presentation(const tovira_app_server::r
     controls.sighting = now;
     sighted = std::move(now);
   } else if (ready(status)) {
-    // Nothing in progress: an action seen a moment ago is still shown, and one whose frame
-    // has not come yet is still waited for.
+    // Nothing in progress: an action seen a moment ago is still shown, and one that has not
+    // come on screen yet is still waited for.
     std::lock_guard lock(controls.lock);
-    if (controls.sighting && (std::chrono::steady_clock::now() - linger_from(*controls.sighting) < kLinger ||
-                              (!controls.sighting->shown && frames.pending(controls.sighting->target))))
-      sighted = controls.sighting;
+    auto now = std::chrono::steady_clock::now();
+    const auto& s = controls.sighting;
+    if (s &&
+        (now - linger_from(*s) < kLinger || (!s->shown && (frames.pending(s->target) || now - s->seen < kShowWait))))
+      sighted = s;
   }
   if (!sighted) co_return std::nullopt;
   const Target& target = sighted->target;
@@ -290,11 +292,6 @@ async::Task<std::optional<Presentation>> presentation(const tovira_app_server::r
   view.pid = target.pid;
   view.window = target.window_id;
   view.english = runtime.desktop_services().desktop_english();
-  {
-    std::lock_guard lock(controls.lock);
-    if (controls.sighting && controls.sighting->target == target && !controls.sighting->shown)
-      controls.sighting->shown = std::chrono::steady_clock::now();
-  }
   co_return Presentation{target, std::move(view), *frame, !second};
 }
 
@@ -363,6 +360,10 @@ void present(DesktopHost& host, const std::optional<Presentation>& p) {
   }
   if (view_changed) overlay->emit(kEvent, p->view.to_json());
   if (!overlay->visible()) overlay->show_inactive();
+  // The moment an ended action stays up for begins when the user can see it.
+  std::lock_guard lock(host.overlay_controls->lock);
+  auto& s = host.overlay_controls->sighting;
+  if (s && s->target == p->target && !s->shown) s->shown = std::chrono::steady_clock::now();
 }
 
 shell::Window build(DesktopHost& host) {

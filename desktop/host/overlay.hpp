@@ -76,12 +76,15 @@ struct Sighting {
   std::string phase;  // "controlling" or "observing"
   std::string app;
   std::chrono::steady_clock::time_point seen;
-  // When the overlay first presented it. The moment it stays up for is counted from there,
-  // and until then the sighting is kept while its window's frame is still being looked up:
-  // on a loaded machine the look-up can take longer than the action and its moment together.
+  // When the overlay window came up for it, on the window's own thread. The moment it stays
+  // up for is counted from there: on a loaded machine the frame's look-up, or the window thread
+  // getting to the overlay's first presentation, can take longer than the action and its
+  // moment together. Until then the sighting is kept while its frame is being looked up, and
+  // otherwise for at most kShowWait after it was last seen.
   std::optional<std::chrono::steady_clock::time_point> shown;
 };
 inline constexpr std::chrono::milliseconds kLinger{1500};
+inline constexpr std::chrono::milliseconds kShowWait{10000};
 
 namespace layout {
 struct Rect {

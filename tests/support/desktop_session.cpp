@@ -78,7 +78,10 @@ OrderedJson driver_request(const std::string& method, const std::string& url, co
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) throw std::runtime_error("webdriver request failed: " + std::string(curl_easy_strerror(rc)));
+  // The request is named (with the start of its body): a hung one then says which step hung.
+  if (rc != CURLE_OK)
+    throw std::runtime_error("webdriver request failed: " + std::string(curl_easy_strerror(rc)) + " (" + method + " " +
+                             url + " " + body.substr(0, 200) + ")");
   auto parsed = OrderedJson::parse(out, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) throw std::runtime_error("webdriver answer: " + out);
   const OrderedJson& value = parsed["value"];

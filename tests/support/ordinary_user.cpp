@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/rerun.hpp"
+
 namespace tovira::testing {
 
 void as_each_user(const std::function<void()>& body) {
@@ -63,18 +65,16 @@ void as_each_user_in_new_process(const std::function<void()>& body,
   gid_t gid = pw->pw_gid;
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   ASSERT_NE(info, nullptr);
-  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  Variables vars = environment;
+  vars.emplace_back(kOrdinaryChild, "1");
+  Rerun run(std::string(info->test_suite_name()) + "." + info->name(), vars);
   std::fflush(stdout);
   std::fflush(stderr);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(98);
-    ::setenv(kOrdinaryChild, "1", 1);
-    for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
-    std::string self = "/proc/self/exe";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    ::execv(self.c_str(), argv);
+    ::execve(Rerun::kPath, run.argv(), run.envp());
     ::_exit(97);
   }
   int status = 0;

@@ -20,6 +20,7 @@
 #include "agent_server/attachments/pdf.hpp"
 #include "agent_server/attachments/texts.hpp"
 #include "platform/json/json.hpp"
+#include "tests/support/rerun.hpp"
 
 namespace {
 
@@ -118,16 +119,10 @@ constexpr bool kSanitizedAllocator = false;
 // own text is checked in the normal build.
 TEST(PdfLimits, AReadThatNeedsMoreThanItsMemoryEndsWithThatText) {
   if (!::getenv("TOVIRA_TEST_PDF_FRESH")) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::setenv("TOVIRA_TEST_PDF_FRESH", "1", 1);
-      std::string filter = "--gtest_filter=PdfLimits.AReadThatNeedsMoreThanItsMemoryEndsWithThatText";
-      char self[] = "/proc/self/exe";
-      char* argv[] = {self, filter.data(), nullptr};
-      ::execv(self, argv);
-      ::_exit(97);
-    }
+    tovira::testing::Rerun run("PdfLimits.AReadThatNeedsMoreThanItsMemoryEndsWithThatText",
+                               {{"TOVIRA_TEST_PDF_FRESH", "1"}});
+    pid_t pid = run.spawn();
+    ASSERT_GT(pid, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -3,9 +3,7 @@
 // named): the process a kill test kills outright.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,30 +15,14 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/rerun.hpp"
 
 namespace channel_test {
 
 inline pid_t spawn_child(const std::string& test, const std::vector<std::pair<std::string, std::string>>& vars,
                          const std::filesystem::path& log = {}) {
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=" + test;
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (!log.empty()) posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  pid_t pid = -1;
-  // Through the link, so a program file replaced by a rebuild while it runs still starts.
-  int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0 ? pid : -1;
+  tovira::testing::Rerun run(test, vars);
+  return run.spawn("/dev/null", log);
 }
 
 // Called first in the child: it ends with the test that started it, so a harness killed or

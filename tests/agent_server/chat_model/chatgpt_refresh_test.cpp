@@ -2,8 +2,6 @@
 // (rotating refresh tokens): under the accounts lock, across real processes, and when
 // the write-back fails.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -18,6 +16,7 @@
 #include "platform/json/json.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "tests/support/fake_auth_server.hpp"
+#include "tests/support/rerun.hpp"
 #include "tests/support/temp_home.hpp"
 
 extern char** environ;
@@ -144,19 +143,9 @@ TEST(ChatgptRefreshChild, Run) {
 }
 
 pid_t spawn_child(const std::filesystem::path& out, const std::vector<std::string>& env) {
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=ChatgptRefreshChild.Run";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  std::vector<std::string> owned = env;
-  std::vector<char*> envp;
-  for (auto& e : owned) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  tovira::testing::Rerun run("ChatgptRefreshChild.Run", env, {});
+  pid_t pid = run.spawn(out);
+  EXPECT_GT(pid, 0);
   return pid;
 }
 

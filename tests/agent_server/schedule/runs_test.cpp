@@ -10,6 +10,7 @@
 
 #include "agent_server/schedule/texts.hpp"
 #include "tests/agent_server/schedule/fixture.hpp"
+#include "tests/support/rerun.hpp"
 
 namespace tovira_app_server::schedule::testing {
 namespace {
@@ -352,9 +353,9 @@ TEST_F(ScheduleRuns, TheSystemClockUnderFaketime) {
   put(R"([{"id":"t_a","name":"n","prompt":"p","rule":{"kind":"daily","time":"02:30"},"enabled":true,)"
       R"("workspace":"","createdAt":"2026-03-28T12:00:00Z","anchorAt":"2026-03-28T12:00:00Z"}])");
   auto child = [&](const char* local) {
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string cmd = "TZ=Europe/Berlin TOVIRA_SCHEDULE_CHILD='" + file().string() + "' faketime -f '@" + local +
-                      "' '" + self + "' --gtest_filter=ScheduleRuns.TheSystemClockUnderFaketime 2>&1";
+    tovira::testing::Rerun run("ScheduleRuns.TheSystemClockUnderFaketime",
+                               {{"TZ", "Europe/Berlin"}, {"TOVIRA_SCHEDULE_CHILD", file().string()}});
+    std::string cmd = run.command("faketime -f '@" + std::string(local) + "'") + " 2>&1";
     int status = 0;
     std::string out = tovira::testing::run_command(cmd, &status);
     EXPECT_EQ(status, 0) << out;

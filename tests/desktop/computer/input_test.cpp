@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -353,6 +354,17 @@ class RacePeer {
     return out;
   }
   void start() { ::kill(child_.pid(), SIGUSR1); }
+  // Whether the peer has printed every event the server had sent it by now, as it says once
+  // asked, within `limit`.
+  bool caught_up(std::chrono::milliseconds limit) const {
+    int before = count("synced");
+    ::kill(child_.pid(), SIGUSR2);
+    for (auto deadline = std::chrono::steady_clock::now() + limit;;) {
+      if (count("synced") > before) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
   // Whether the log holds as many releases as presses, waiting for it up to `limit`.
   bool balanced(std::chrono::milliseconds limit) const {
     for (auto deadline = std::chrono::steady_clock::now() + limit;;) {
@@ -370,7 +382,7 @@ class RacePeer {
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
     for (auto& line : raw())
-      if (!line.empty() && line != "ready" && line != "restored") out.push_back(line);
+      if (!line.empty() && line != "ready" && line != "restored" && line != "synced") out.push_back(line);
     return out;
   }
 
@@ -387,6 +399,25 @@ struct Tally {
   std::map<std::string, int> messages;
 };
 
+// Whether the server has every button and key up, waiting for it up to `limit`: a press that
+// a window manager held back has then gone out, with its release, to wherever it went.
+bool all_up(xcb_connection_t* c, std::chrono::milliseconds limit) {
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  const uint16_t buttons =
+      XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3 | XCB_BUTTON_MASK_4 | XCB_BUTTON_MASK_5;
+  for (auto deadline = std::chrono::steady_clock::now() + limit;;) {
+    auto* q = xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr);
+    bool down = !q || (q->mask & buttons);
+    free(q);
+    auto* k = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr);
+    down = down || !k || std::any_of(std::begin(k->keys), std::end(k->keys), [](uint8_t b) { return b != 0; });
+    free(k);
+    if (!down) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
 // Sends `inputs` inputs one after another while the rival toggles, and follows each one's
 // event (`kind`: "press" or "key") to the window that got it.
 Tally race(RacePeer& peer, uint32_t window, const cc::WindowInput& in, const std::string& kind, int inputs) {
@@ -397,17 +428,17 @@ Tally race(RacePeer& peer, uint32_t window, const cc::WindowInput& in, const std
       if (l.ends_with(" " + kind)) out.push_back(l);
     return out;
   };
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   peer.start();
   for (int i = 0; i < inputs; ++i) {
     std::size_t before = events().size();
     auto r = input::apply(uint32_t(peer.pid()), window, in, {});
-    // A dispatched event is in the peer's log within a moment; a refused one never comes.
-    auto limit = std::chrono::steady_clock::now() + (r ? 2s : 150ms);
+    // What the input sent has reached its window once the server has let every button and key
+    // go, and is in the log once the peer has caught up with the server: every event is
+    // counted with the input that sent it, however late a loaded machine lets the peer print.
+    EXPECT_TRUE(all_up(c, 10s)) << "input " << i;
+    EXPECT_TRUE(peer.caught_up(10s)) << "input " << i;
     std::vector<std::string> now = events();
-    while (now.size() == before && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(2ms);
-      now = events();
-    }
     bool landed = false;
     for (std::size_t k = before; k < now.size(); ++k) {
       if (now[k].starts_with("target "))
@@ -423,6 +454,7 @@ Tally race(RacePeer& peer, uint32_t window, const cc::WindowInput& in, const std
       ++t.messages[r.error().message];
     }
   }
+  xcb_disconnect(c);
   return t;
 }
 

@@ -1,7 +1,6 @@
 // A log past the checkpoint threshold is copied into the database file in the background: the
 // rows reach the file itself with no further commit, the log stays in place, and a process
 // that exits with checkpoints in flight leaves an intact database.
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "platform/sqlite/sqlite.hpp"
+#include "tests/support/rerun.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace sqlite = tovira::platform::sqlite;
@@ -121,24 +121,10 @@ TEST(SqliteCheckpoint, AProcessExitingWithCheckpointsInFlightLeavesAnIntactDatab
     auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWriteCreate).value();
     ASSERT_TRUE(conn.ensure_schema(kSchema));
   }
-  // Everything the child needs is made before the fork: it only replaces itself.
-  std::string setting = kChildPath;
-  setting += '=';
-  setting += path.native();
-  std::vector<char*> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  env.push_back(setting.data());
-  env.push_back(nullptr);
-  char filter[] = "--gtest_filter=SqliteCheckpoint.AProcessExitingWithCheckpointsInFlightLeavesAnIntactDatabase";
-  char self[] = "/proc/self/exe";
-  char* argv[] = {self, filter, nullptr};
-  pid_t child = ::fork();
-  if (child == 0) {
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::execve(self, argv, env.data());
-    ::_exit(127);
-  }
+  tovira::testing::Rerun run("SqliteCheckpoint.AProcessExitingWithCheckpointsInFlightLeavesAnIntactDatabase",
+                             {{kChildPath, path.native()}});
+  pid_t child = run.spawn("/dev/null");
+  ASSERT_GT(child, 0);
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));

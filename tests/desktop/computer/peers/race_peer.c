@@ -23,7 +23,9 @@
  *                                      line of the window the event reached.
  * Each event is one line on standard output: "<window> <event>" with window "target", "popup",
  * "thief" or "frame" and event "press", "release", "key" or "keyup". "ready" is printed once the
- * target is mapped. The rival starts toggling at SIGUSR1; the peer runs until it is killed. */
+ * target is mapped. The rival starts toggling at SIGUSR1; at each SIGUSR2 the peer makes a round
+ * trip to the server and prints "synced" after every event the server had sent it before then.
+ * The peer runs until it is killed. */
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -65,6 +67,11 @@ static volatile sig_atomic_t g_toggling = 0;
 static void start_toggling(int sig) {
   (void)sig;
   g_toggling = 1;
+}
+static volatile sig_atomic_t g_syncs = 0;
+static void ask_sync(int sig) {
+  (void)sig;
+  ++g_syncs;
 }
 
 static long long now_us(void) {
@@ -207,18 +214,27 @@ int main(int argc, char** argv) {
     free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), NULL));
   }
   signal(SIGUSR1, start_toggling);
+  signal(SIGUSR2, ask_sync);
   const xcb_window_t windows[] = {target, rival};
   const char* const names[] = {"target", popup ? "popup" : "thief"};
   printf("ready\n");
 
   int on = 0;
   long long next = 0;
+  sig_atomic_t synced = 0;
   for (;;) {
     int toggling = g_toggling;
+    sig_atomic_t asked = g_syncs;
+    /* The reply comes after every event sent before the request: once it is in, they are too. */
+    if (asked != synced) sync_with(c);
     xcb_generic_event_t* e;
     while ((e = xcb_poll_for_event(c))) {
       report(e, windows, names, 2);
       free(e);
+    }
+    if (asked != synced) {
+      synced = asked;
+      printf("synced\n");
     }
     if (xcb_connection_has_error(c)) return 1;
     long long t = now_us();
