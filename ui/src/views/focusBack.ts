@@ -1,0 +1,41 @@
+// Focus for the parts of a view that open in place and close again: a menu, a popover, a
+// rename box, a dialog, an editing form. Removing the focused element leaves focus on the
+// document body, from where a keyboard user starts again at the top of the window; so when
+// such a part closes with the focus inside it, the focus goes back to what opened it.
+import type { RefObject } from "preact";
+import { useEffect, useRef } from "preact/hooks";
+
+const FOCUSABLE = "input:not([disabled]):not([type=hidden]), select:not([disabled]), textarea:not([disabled]), button:not([disabled]), [href], [tabindex]:not([tabindex='-1'])";
+
+function focusLost() {
+  const a = document.activeElement;
+  return !a || a === document.body || !a.isConnected;
+}
+
+/**
+ * `open` is whether the part is shown. On closing, when the focus was lost with it, focus
+ * returns to the element that had it when the part opened, or to `fallback` when that element
+ * is gone (a button the part replaced, drawn anew). On opening, `into` (when given) receives the
+ * focus on its checked choice or its first control, unless the part put it somewhere already.
+ */
+export function useFocusBack(open: boolean, fallback?: RefObject<HTMLElement>, into?: RefObject<HTMLElement>) {
+  const opener = useRef<Element | null>(null);
+  const shown = useRef(open);
+  // Taken while drawing the opened part: by the time effects run, an autofocused field has the focus.
+  if (open && !shown.current && !opener.current) opener.current = document.activeElement;
+  useEffect(() => {
+    if (shown.current === open) return;
+    shown.current = open;
+    if (open) {
+      const box = into?.current;
+      if (box && !box.contains(document.activeElement))
+        (box.querySelector<HTMLElement>("input[type=radio]:checked, [aria-checked='true']") ?? box.querySelector<HTMLElement>(FOCUSABLE))?.focus();
+      return;
+    }
+    const back = opener.current;
+    opener.current = null;
+    if (!focusLost()) return;
+    const target = back instanceof HTMLElement && back.isConnected && back !== document.body ? back : fallback?.current;
+    target?.focus();
+  }, [open]);
+}
