@@ -254,7 +254,7 @@ export function Sidebar() {
         <button
           class="icon"
           title={T.pickWorkspace}
-          aria-label={`${T.newSession}（${T.pickWorkspace}）`}
+          aria-label={T.newSessionPicking}
           onClick={async () => {
             const dir = await app.guard(() => app.client.command("desktop_pick_directory", {}));
             if (typeof dir === "string" && dir) void app.newSession(dir);
