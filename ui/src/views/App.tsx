@@ -58,11 +58,28 @@ function Rail() {
 
 const PANELS = (): [Panel, string][] => [["changes", T.changes], ["files", T.files], ["git", T.git], ["commands", T.commands]];
 
+/**
+ * A side panel widens the window by its own room instead of squeezing the conversation; the
+ * desktop gives the width back when the panel closes (and remembers only the normal width).
+ * A window the desktop cannot widen (maximised, at the screen's edge) simply stays as it is,
+ * so a refusal here is nothing the user needs to hear about.
+ */
+function usePreviewLayout(open: boolean) {
+  const app = useApp();
+  useEffect(() => {
+    if (!open) return;
+    const layout = (wide: boolean) => void app.client.command("desktop_preview_layout", { open: wide }).catch(() => undefined);
+    layout(true);
+    return () => layout(false);
+  }, [open]);
+}
+
 function ChatView() {
   const app = useApp();
   const sid = app.currentId.value;
   const s = app.current.value;
   const panel = app.panel.value;
+  usePreviewLayout(!!sid && panel !== "none");
   // A version of a conversation is titled as the conversation: its first version's title.
   const first = sid ? app.sessions.value.find((x) => x.id === app.conversationOf(sid)) : undefined;
   const title = (first ?? s) && plainTitle((first ?? s)!.title);
