@@ -19,6 +19,12 @@ function bridgeWithAll() {
   bridge.commands["desktop_groups"] = () => structuredClone(groups);
   bridge.methods["mcp/read"] = () => ({ servers: [] });
   bridge.methods["search/list"] = () => ({ engines: [] });
+  bridge.methods["schedule/list"] = () => [];
+  // One message waiting in the session's queue.
+  bridge.methods["session/work"] = (p: { sessionId: string }) => ({
+    sessionId: p.sessionId, goal: null, forkSourceId: "", forkItemId: "", queuedRequestIds: ["r_1"],
+    pending: [{ requestId: "r_1", turnId: "", state: "queued", createdAt: now, payload: { mode: "queue", text: "稍后再问" } }],
+  });
   return bridge;
 }
 
@@ -44,7 +50,7 @@ async function submit(form: Element) {
 type Root = HTMLElement;
 interface Case {
   name: string;
-  view?: "chat" | "preferences";
+  view?: "chat" | "preferences" | "schedules";
   // Opens the part from its control and gives that control.
   open: (root: Root) => Promise<HTMLElement>;
   // Where the focus is once the part is open, when the part takes it.
@@ -138,6 +144,21 @@ const CASES: Case[] = [
     inside: (root) => root.querySelector(".search-engines form select, .search-engines form input"),
     close: async (root) => clickFocused(byText(root, T.searchCancel)),
     back: (root) => byText(root, T.searchAdd),
+  },
+  {
+    name: "the scheduled task form, cancelled",
+    view: "schedules",
+    open: async (root) => (await clickFocused(byText(root, T.newSchedule)), byText(root, T.newSchedule)),
+    inside: (root) => root.querySelector(".schedule-editor input"),
+    close: async (root) => clickFocused(byText(root.querySelector(".schedule-editor")!, T.cancel)),
+    back: (root) => byText(root, T.newSchedule),
+  },
+  {
+    name: "a queued message's editor, cancelled",
+    open: async (root) => (await clickFocused(byText(root.querySelector(".queued")!, T.edit)), byText(root.querySelector(".queued")!, T.edit)),
+    inside: (root) => root.querySelector(".queued textarea"),
+    close: async (root) => clickFocused(byText(root.querySelector(".queued")!, T.cancel)),
+    back: (root) => byText(root.querySelector(".queued")!, T.edit),
   },
 ];
 
