@@ -7,7 +7,7 @@ import { useEffect, useRef } from "preact/hooks";
 
 const FOCUSABLE = "input:not([disabled]):not([type=hidden]), select:not([disabled]), textarea:not([disabled]), button:not([disabled]), [href], [tabindex]:not([tabindex='-1'])";
 
-function focusLost() {
+export function focusLost() {
   const a = document.activeElement;
   return !a || a === document.body || !a.isConnected;
 }
