@@ -14,7 +14,7 @@ function bridgeWithAll() {
   const bridge = new FakeBridge();
   const now = Date.now();
   bridge.methods["session/list"] = () => ({ sessions: [{ id: SID, title: TITLE, workdir: "/w", model: "m", createdAt: now, updatedAt: now, turnCount: 1 }] });
-  bridge.methods["session/history"] = () => ({ items: [] });
+  bridge.methods["session/history"] = () => ({ items: [{ id: "u1", kind: "userMessage", text: "第一条" }, { id: "a1", kind: "agentMessage", text: "回答" }] });
   const groups: SessionGroups = { groups: [{ id: "g_1", name: "工作" }], assignments: {}, collapsed: {}, seenAt: {} };
   bridge.commands["desktop_groups"] = () => structuredClone(groups);
   bridge.methods["mcp/read"] = () => ({ servers: [] });
@@ -159,6 +159,13 @@ const CASES: Case[] = [
     inside: (root) => root.querySelector(".queued textarea"),
     close: async (root) => clickFocused(byText(root.querySelector(".queued")!, T.cancel)),
     back: (root) => byText(root.querySelector(".queued")!, T.edit),
+  },
+  {
+    name: "a sent message's editor, closed with Esc",
+    open: async (root) => (await clickFocused(labelled(root, T.editMessage)), labelled(root, T.editMessage)),
+    inside: (root) => root.querySelector(".msg-edit textarea"),
+    close: () => press("Escape"),
+    back: (root) => labelled(root, T.editMessage),
   },
 ];
 

@@ -15,10 +15,10 @@ export function focusLost() {
 /**
  * `open` is whether the part is shown. On closing, when the focus was lost with it, focus
  * returns to the element that had it when the part opened, or to `fallback` when that element
- * is gone (a button the part replaced, drawn anew). On opening, `into` (when given) receives the
+ * is gone (a button the part replaced, drawn anew; given as a function where it is found only then). On opening, `into` (when given) receives the
  * focus on its checked choice or its first control, unless the part put it somewhere already.
  */
-export function useFocusBack(open: boolean, fallback?: RefObject<HTMLElement>, into?: RefObject<HTMLElement>) {
+export function useFocusBack(open: boolean, fallback?: RefObject<HTMLElement> | (() => HTMLElement | null | undefined), into?: RefObject<HTMLElement>) {
   const opener = useRef<Element | null>(null);
   const shown = useRef(open);
   // Taken while drawing the opened part: by the time effects run, an autofocused field has the focus.
@@ -35,7 +35,7 @@ export function useFocusBack(open: boolean, fallback?: RefObject<HTMLElement>, i
     const back = opener.current;
     opener.current = null;
     if (!focusLost()) return;
-    const target = back instanceof HTMLElement && back.isConnected && back !== document.body ? back : fallback?.current;
+    const target = back instanceof HTMLElement && back.isConnected && back !== document.body ? back : typeof fallback === "function" ? fallback() : fallback?.current;
     target?.focus();
   }, [open]);
 }
