@@ -101,7 +101,7 @@ function SessionRow({ node, depth }: { node: Node; depth: number }) {
   const when = shortDate(s.updatedAt, new Date(), T.locale);
   return (
     <li>
-      <div class={`session${active ? " active" : ""}`} style={{ paddingInlineStart: `${0.5 + depth * 1}rem` }}>
+      <div class={`session${active ? " active" : ""}`} data-focus-row style={{ paddingInlineStart: `${0.5 + depth * 1}rem` }}>
         {editing ? (
           <form
             ref={renameBox}
@@ -185,7 +185,7 @@ function SessionSection({ section, onEditProject }: { section: Section<Node>; on
   const folded = section.collapsed;
   return (
     <section class={`session-section ${section.kind}`} aria-labelledby={headId}>
-      <h3 class="section-head" id={headId}>
+      <h3 class="section-head" id={headId} data-focus-row>
         {named ? (
           <button
             class="section-toggle"

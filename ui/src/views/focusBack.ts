@@ -13,10 +13,28 @@ export function focusLost() {
 }
 
 /**
+ * Focuses `el`; a control shown only while its row holds the focus (a row marked
+ * `data-focus-row`) cannot take it from outside, so the row's first control takes it first,
+ * which shows the rest. True when the focus is on `el` or at least in its row.
+ */
+function focusOn(el: HTMLElement | null | undefined) {
+  if (!el) return false;
+  el.focus();
+  if (document.activeElement === el) return true;
+  const row = el.parentElement?.closest<HTMLElement>("[data-focus-row]");
+  const first = row?.querySelector<HTMLElement>(FOCUSABLE);
+  if (!row || !first || first === el) return false;
+  first.focus();
+  el.focus();
+  return row.contains(document.activeElement);
+}
+
+/**
  * `open` is whether the part is shown. On closing, when the focus was lost with it, focus
  * returns to the element that had it when the part opened, or to `fallback` when that element
- * is gone (a button the part replaced, drawn anew; given as a function where it is found only then). On opening, `into` (when given) receives the
- * focus on its checked choice or its first control, unless the part put it somewhere already.
+ * is gone (a button the part replaced, drawn anew; a function where it is found only then).
+ * On opening, `into` (when given) receives the focus on its checked choice or its first
+ * control, unless the part put it somewhere already.
  */
 export function useFocusBack(open: boolean, fallback?: RefObject<HTMLElement> | (() => HTMLElement | null | undefined), into?: RefObject<HTMLElement>) {
   const opener = useRef<Element | null>(null);
@@ -35,7 +53,7 @@ export function useFocusBack(open: boolean, fallback?: RefObject<HTMLElement> | 
     const back = opener.current;
     opener.current = null;
     if (!focusLost()) return;
-    const target = back instanceof HTMLElement && back.isConnected && back !== document.body ? back : typeof fallback === "function" ? fallback() : fallback?.current;
-    target?.focus();
+    if (back instanceof HTMLElement && back !== document.body && back.isConnected && focusOn(back)) return;
+    focusOn(typeof fallback === "function" ? fallback() : fallback?.current);
   }, [open]);
 }
