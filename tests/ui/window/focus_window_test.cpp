@@ -54,7 +54,9 @@ TEST(FocusWindow, KeyboardFocusReturnsWhereTheUserWasWhenAPartCloses) {
 
   // A session renamed with Enter: back on its Rename button (the row's actions show while
   // the row has the focus).
-  run(page, "$('.session .session-open').focus(); $('.session .session-actions button[title=\"Rename\"]').focus(); return true;");
+  run(page,
+      "$('.session .session-open').focus(); $('.session .session-actions button[title=\"Rename\"]').focus(); return "
+      "true;");
   key("Return");
   ASSERT_TRUE(wait_true(page, "document.activeElement.closest('form.rename')", 10s)) << focused(page);
   key("ctrl+a");
