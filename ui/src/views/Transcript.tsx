@@ -428,7 +428,8 @@ function ToolRow({ item, streaming }: { item: ToolCallItem; streaming: boolean }
     <details class={`fold tool ${status}`}>
       <summary>
         <span class={`dot ${status}`} aria-hidden="true" />
-        <span class="tool-name">{item.summary || item.toolName}</span>
+        <span class="tool-name">{item.toolName}</span>
+        {item.summary && item.summary !== item.toolName && <span class="tool-summary muted">{item.summary}</span>}
         <span class="muted">
           {statusText}
           {typeof item.durationMs === "number" ? ` · ${T.durationMs(item.durationMs)}` : ""}
