@@ -20,6 +20,7 @@ function bridgeWithAll() {
   bridge.methods["mcp/read"] = () => ({ servers: [] });
   bridge.methods["search/list"] = () => ({ engines: [] });
   bridge.methods["schedule/list"] = () => [];
+  bridge.methods["files/browse"] = () => ({ entries: [], truncated: false });
   // One message waiting in the session's queue.
   bridge.methods["session/work"] = (p: { sessionId: string }) => ({
     sessionId: p.sessionId, goal: null, forkSourceId: "", forkItemId: "", queuedRequestIds: ["r_1"],
@@ -166,6 +167,12 @@ const CASES: Case[] = [
     inside: (root) => root.querySelector(".msg-edit textarea"),
     close: () => press("Escape"),
     back: (root) => labelled(root, T.editMessage),
+  },
+  {
+    name: "a side panel, closed with its close button",
+    open: async (root) => (await clickFocused(button(root, T.files)), button(root, T.files)),
+    close: async (root) => clickFocused(root.querySelector<HTMLElement>(`aside.panel button[aria-label="${T.close}"]`)!),
+    back: (root) => button(root, T.files),
   },
 ];
 

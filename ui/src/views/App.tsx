@@ -25,6 +25,7 @@ import { MailView } from "./Mail";
 import { ChannelsView } from "./Channels";
 import { SchedulesView } from "./Schedules";
 import { ShortcutList, windowShortcut } from "./Shortcuts";
+import { useFocusBack } from "./focusBack";
 
 const NAV = (): [View, string, string][] => [
   ["chat", T.chat, "chat"],
@@ -80,6 +81,7 @@ function ChatView() {
   const s = app.current.value;
   const panel = app.panel.value;
   usePreviewLayout(!!sid && panel !== "none");
+  useFocusBack(!!sid && panel !== "none");
   // A version of a conversation is titled as the conversation: its first version's title.
   const first = sid ? app.sessions.value.find((x) => x.id === app.conversationOf(sid)) : undefined;
   const title = (first ?? s) && plainTitle((first ?? s)!.title);
