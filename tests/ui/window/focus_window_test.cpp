@@ -84,3 +84,43 @@ TEST(FocusWindow, KeyboardFocusReturnsWhereTheUserWasWhenAPartCloses) {
 }
 
 }  // namespace
+
+namespace {
+
+// In a small window an approval with a long detail fills the space the cards have: its
+// answers stay in view at the foot of the card while the detail scrolls.
+TEST(FocusWindow, AnApprovalKeepsItsAnswersInViewInASmallWindow) {
+  tovira::testing::TempHome home;
+  std::filesystem::create_directories(home.path() / "tovira");
+  tovira::testing::ScriptedModelServer models;
+  std::string content;
+  for (int i = 0; i < 200; ++i) content += "line " + std::to_string(i) + "\n";
+  models.push(ScriptedReply::sse(tool_call_stream("write_file", {{"path", "notes.txt"}, {"content", content}})));
+  models.push(slow({"Written."}, 10ms));
+  tovira::testing::Desktop desktop(home.path());
+  auto page = desktop.drive();
+  add_service(page, "Scripted", models.base_url() + "/v1");
+  click(page, "Chat");
+  click(page, "New session");
+  ASSERT_TRUE(wait_true(page, "$('button.policy') && window.__toviraApp.currentId.value", 10s));
+  run(page, "$('button.policy').click(); return true;");
+  ASSERT_TRUE(wait_true(page, "$$('input[name=composer-profile]').length === 4", 10s));
+  run(page, "$$('input[name=composer-profile]')[2].click(); return true;");
+  ASSERT_TRUE(wait_true(page, "window.__toviraApp.settings.value.profile === 'always'", 10s));
+  desktop.run("xdotool search --onlyvisible --name '^Tovira$' windowsize 640 480");
+  ASSERT_TRUE(wait_true(page, "window.innerHeight <= 480 && window.innerWidth <= 640", 10s))
+      << run(page, "return [innerWidth, innerHeight];").dump();
+  send(page, "write the notes");
+  ASSERT_TRUE(wait_true(page, "button('Allow once')", 20s)) << events_text(page);
+  std::this_thread::sleep_for(300ms);
+  auto seen =
+      run(page,
+          "const box = $('.cards').getBoundingClientRect();"
+          "return $$('.card footer button').map((b) => { const r = b.getBoundingClientRect();"
+          " return b.textContent.trim() + (r.top >= box.top && r.bottom <= box.bottom + 1 ? ' seen' : ' hidden'); });");
+  EXPECT_EQ(seen, OrderedJson::array({"Allow once seen", "Deny seen"}));
+  click(page, "Allow once");
+  EXPECT_TRUE(wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('Written.'))", 20s));
+}
+
+}  // namespace
