@@ -1,5 +1,5 @@
 // The main window: navigation rail, session sidebar, the conversation and its side panels.
-import { useEffect } from "preact/hooks";
+import { useEffect, useRef } from "preact/hooks";
 import type { AppState, Panel, View } from "../state/app";
 import { T, serverText } from "../texts";
 import { Icon } from "./icons";
@@ -75,6 +75,29 @@ function usePreviewLayout(open: boolean) {
   }, [open]);
 }
 
+/**
+ * The first start without any service: the form itself, so that one save leads to a working
+ * chat. It takes the focus from the message box, which cannot send yet, unless the user has
+ * already put it somewhere else.
+ */
+function Onboarding() {
+  const app = useApp();
+  const box = useRef<HTMLElement>(null);
+  useEffect(() => {
+    const a = document.activeElement;
+    if (a && a !== document.body && a.id !== "composer-text") return;
+    box.current?.querySelector<HTMLElement>("input, select, textarea")?.focus();
+  }, []);
+  return (
+    <div class="empty onboard">
+      <section ref={box} class="onboard-box" aria-labelledby="onboard-title">
+        <h2 id="onboard-title">{T.needProvider}</h2>
+        <ProviderForm initial={emptyForm()} onSaved={(p) => void app.startChatWith(p)} submitLabel={T.saveAndChat} needModels />
+      </section>
+    </div>
+  );
+}
+
 function ChatView() {
   const app = useApp();
   const sid = app.currentId.value;
@@ -113,13 +136,7 @@ function ChatView() {
         ) : !app.providersLoaded.value ? (
           <div class="empty" />
         ) : app.providers.value.length === 0 ? (
-          // No service yet: the form itself, so that one save leads to a working chat.
-          <div class="empty onboard">
-            <section class="onboard-box" aria-labelledby="onboard-title">
-              <h2 id="onboard-title">{T.needProvider}</h2>
-              <ProviderForm initial={emptyForm()} onSaved={(p) => void app.startChatWith(p)} submitLabel={T.saveAndChat} needModels />
-            </section>
-          </div>
+          <Onboarding />
         ) : (
           <div class="empty">{T.emptyTranscript}</div>
         )}
