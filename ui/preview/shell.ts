@@ -179,6 +179,8 @@ const diagnosticsReport = `Tovira 0.1.0 (linux x86_64)
 浏览器扩展: 未连接`;
 
 const commands: Record<string, (a: any) => unknown> = {
+  // The preview has no window of its own to widen beside a side panel.
+  desktop_preview_layout: () => null,
   desktop_update: (a) => {
     switch (a.action) {
       case "version": return "0.1.0";

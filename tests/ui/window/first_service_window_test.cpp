@@ -25,6 +25,9 @@ TEST(PageWindow, FirstServiceFromAFreshHomeToAFirstAnswer) {
 
   // No click: the form stands where the conversation will be.
   ASSERT_TRUE(wait_true(page, "window.__toviraApp && $('.onboard form.form')", 20s)) << events_text(page);
+  // Typing goes into the form's first field, not into a message box that cannot send yet.
+  EXPECT_TRUE(wait_true(page, "document.activeElement === $('.onboard form.form input')", 5s))
+      << run(page, "return document.activeElement.outerHTML;").dump();
   run(page,
       "const f = $('.onboard form.form'); type(f.querySelector('input'), 'Scripted');"
       "const t = f.querySelector('select'); t.value = 'local'; t.dispatchEvent(new Event('change', { bubbles: true }));"

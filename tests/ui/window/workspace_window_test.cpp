@@ -197,3 +197,30 @@ TEST(WorkspaceWindow, AMemoryFileIsImportedIntoTheEditorAndKeptOnlyWhenSaved) {
 }
 
 }  // namespace
+
+TEST(WorkspaceWindow, ASidePanelWidensTheWindowAndClosingItGivesTheWidthBack) {
+  tovira::testing::TempHome home;
+  std::filesystem::create_directories(home.path() / "tovira");
+  tovira::testing::ScriptedModelServer models;
+  tovira::testing::Desktop desktop(home.path());
+  auto page = desktop.drive();
+  add_service(page, "Scripted", models.base_url() + "/v1");
+  click(page, "Chat");
+  click(page, "New session");
+  ASSERT_TRUE(wait_true(page, "button('Files') && window.__toviraApp.currentId.value", 10s)) << body_text(page);
+  auto width = [&] { return run(page, "return window.innerWidth;").get<int>(); };
+  int normal = width();
+  // The screen is 1280 pixels wide: the widening is capped at the screen, and the window
+  // starts narrower than that.
+  ASSERT_LT(normal, 1200);
+
+  click(page, "Files");
+  ASSERT_TRUE(wait_true(page, "$('aside.panel')", 10s)) << body_text(page);
+  EXPECT_TRUE(wait_for([&] { return width() > normal + 100; }, 10s)) << width() << " from " << normal;
+  // The panel sits beside the conversation, not over it.
+  EXPECT_TRUE(wait_true(page, "getComputedStyle($('aside.panel')).position !== 'absolute'", 5s));
+
+  click(page, "Close");
+  ASSERT_TRUE(wait_true(page, "!$('aside.panel')", 10s)) << body_text(page);
+  EXPECT_TRUE(wait_for([&] { return width() == normal; }, 10s)) << width() << " instead of " << normal;
+}

@@ -511,6 +511,7 @@ export interface Commands {
   desktop_run_schedule: [{ id: string }, string];
   /** Opens (creating it first) the user skill folder; answers its path. */
   desktop_open_skills: [Record<string, never>, string];
+  desktop_preview_layout: [{ open: boolean }, null];
   desktop_update: [{ action: UpdateAction }, unknown];
   desktop_diagnostics: [{ action: DiagnosticsAction }, string | null];
   /** Computer-use control: "status" answers the status; the others apply the word first. */

@@ -1,5 +1,6 @@
 // The texts of the conversation: the session list, the transcript, the composer, the cards that
 // wait for the user, the side panels and the keyboard shortcuts.
+import { count } from "./count";
 export const zh = {
   appName: "Tovira",
   listSeparator: "、",
@@ -18,6 +19,7 @@ export const zh = {
   confirmDelete: "删除此会话及其子会话？此操作无法撤销。",
   noSessions: "还没有会话",
   pickWorkspace: "选择工作区",
+  newSessionPicking: "新建会话（选择工作区）",
   workspace: "工作区",
   model: "模型",
   chooseModel: "选择模型",
@@ -231,6 +233,7 @@ export const en: typeof zh = {
   confirmDelete: "Delete this session and its child sessions? This cannot be undone.",
   noSessions: "No sessions yet",
   pickWorkspace: "Choose workspace",
+  newSessionPicking: "New session (choose workspace)",
   workspace: "Workspace",
   model: "Model",
   chooseModel: "Choose a model",
@@ -242,9 +245,9 @@ export const en: typeof zh = {
   composerLabel: "Message",
   attach: "Add attachment",
   removeAttachment: "Remove attachment",
-  pastedText: (lines: number) => `Pasted text · ${lines} lines`,
+  pastedText: (lines: number) => `Pasted text · ${count(lines, "line", "lines")}`,
   unfoldPaste: "Open in the box to edit",
-  showAllLines: (lines: number) => `Show all (${lines} lines)`,
+  showAllLines: (lines: number) => `Show all (${count(lines, "line", "lines")})`,
   showLess: "Show less",
   dropHere: "Drop to attach",
   running: "Generating…",
@@ -280,7 +283,7 @@ export const en: typeof zh = {
   newFile: "New file",
   emptyFile: "Empty file",
   noLineChanges: "No line changed",
-  diffOf: (added: number, removed: number) => `${added} lines added, ${removed} lines removed`,
+  diffOf: (added: number, removed: number) => `${count(added, "line", "lines")} added, ${count(removed, "line", "lines")} removed`,
   unchangedLines: (n: number) => `⋯ ${n} unchanged lines`,
   noChanges: "No file changes in this session yet",
   undo: "Undo",
@@ -339,7 +342,7 @@ export const en: typeof zh = {
   versionPrevious: "Previous version",
   versionNext: "Next version",
   versions: "Conversation versions",
-  versionCount: (n: number) => `${n} versions`,
+  versionCount: (n: number) => count(n, "version", "versions"),
   resend: "Send",
   cancelEdit: "Cancel",
   editMessageLabel: "Edit the message",

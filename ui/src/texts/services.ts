@@ -1,5 +1,6 @@
 // The texts of the service pages: memory, skills, plugins, scheduled tasks, goals, mail,
 // chat channels and the configuration cards.
+import { count } from "./count";
 export const zh = {
   skills: "技能",
   schedules: "定时任务",
@@ -185,7 +186,7 @@ export const en: typeof zh = {
   channelSaved: "Channel settings saved",
   channelWorkers: "Workers",
   channelNoWorkers: "No connection is running",
-  channelAttempts: (n: number) => `${n} retries`,
+  channelAttempts: (n: number) => count(n, "retry", "retries"),
   channelStates: { starting: "Connecting", running: "Running", retrying: "Retrying", failed: "Cannot run" } as Record<string, string>,
   channelChats: "Chats",
   channelNoChats: "No chat has written to a bot yet",
@@ -236,7 +237,7 @@ export const en: typeof zh = {
   pluginSecretUnset: "Not set",
   pluginRequired: "required",
   pluginMissing: (names: string) => `Required settings missing: ${names}`,
-  pluginCounts: (skills: number, mcp: number) => `${skills} skills · ${mcp} MCP servers`,
+  pluginCounts: (skills: number, mcp: number) => `${count(skills, "skill", "skills")} · ${count(mcp, "MCP server", "MCP servers")}`,
   pluginPermissions: "Permissions",
   pluginDamaged: (members: string) => `This plugin's record is damaged; unreadable: ${members}`,
   skillsOpenFolder: "Open skills folder",

@@ -1,5 +1,5 @@
 // The main window: navigation rail, session sidebar, the conversation and its side panels.
-import { useEffect } from "preact/hooks";
+import { useEffect, useRef } from "preact/hooks";
 import type { AppState, Panel, View } from "../state/app";
 import { T, serverText } from "../texts";
 import { Icon } from "./icons";
@@ -25,6 +25,7 @@ import { MailView } from "./Mail";
 import { ChannelsView } from "./Channels";
 import { SchedulesView } from "./Schedules";
 import { ShortcutList, windowShortcut } from "./Shortcuts";
+import { useFocusBack } from "./focusBack";
 
 const NAV = (): [View, string, string][] => [
   ["chat", T.chat, "chat"],
@@ -58,11 +59,52 @@ function Rail() {
 
 const PANELS = (): [Panel, string][] => [["changes", T.changes], ["files", T.files], ["git", T.git], ["commands", T.commands]];
 
+/**
+ * A side panel widens the window by its own room instead of squeezing the conversation; the
+ * desktop gives the width back when the panel closes (and remembers only the normal width).
+ * A window the desktop cannot widen (maximised, at the screen's edge) simply stays as it is,
+ * so a refusal here is nothing the user needs to hear about.
+ */
+function usePreviewLayout(open: boolean) {
+  const app = useApp();
+  useEffect(() => {
+    if (!open) return;
+    const layout = (wide: boolean) => void app.client.command("desktop_preview_layout", { open: wide }).catch(() => undefined);
+    layout(true);
+    return () => layout(false);
+  }, [open]);
+}
+
+/**
+ * The first start without any service: the form itself, so that one save leads to a working
+ * chat. It takes the focus from the message box, which cannot send yet, unless the user has
+ * already put it somewhere else.
+ */
+function Onboarding() {
+  const app = useApp();
+  const box = useRef<HTMLElement>(null);
+  useEffect(() => {
+    const a = document.activeElement;
+    if (a && a !== document.body && a.id !== "composer-text") return;
+    box.current?.querySelector<HTMLElement>("input, select, textarea")?.focus();
+  }, []);
+  return (
+    <div class="empty onboard">
+      <section ref={box} class="onboard-box" aria-labelledby="onboard-title">
+        <h2 id="onboard-title">{T.needProvider}</h2>
+        <ProviderForm initial={emptyForm()} onSaved={(p) => void app.startChatWith(p)} submitLabel={T.saveAndChat} needModels />
+      </section>
+    </div>
+  );
+}
+
 function ChatView() {
   const app = useApp();
   const sid = app.currentId.value;
   const s = app.current.value;
   const panel = app.panel.value;
+  usePreviewLayout(!!sid && panel !== "none");
+  useFocusBack(!!sid && panel !== "none");
   // A version of a conversation is titled as the conversation: its first version's title.
   const first = sid ? app.sessions.value.find((x) => x.id === app.conversationOf(sid)) : undefined;
   const title = (first ?? s) && plainTitle((first ?? s)!.title);
@@ -94,13 +136,7 @@ function ChatView() {
         ) : !app.providersLoaded.value ? (
           <div class="empty" />
         ) : app.providers.value.length === 0 ? (
-          // No service yet: the form itself, so that one save leads to a working chat.
-          <div class="empty onboard">
-            <section class="onboard-box" aria-labelledby="onboard-title">
-              <h2 id="onboard-title">{T.needProvider}</h2>
-              <ProviderForm initial={emptyForm()} onSaved={(p) => void app.startChatWith(p)} submitLabel={T.saveAndChat} needModels />
-            </section>
-          </div>
+          <Onboarding />
         ) : (
           <div class="empty">{T.emptyTranscript}</div>
         )}

@@ -1,13 +1,14 @@
 // Requests from the agent that wait for the user: approvals and questions. The whole detail
 // scrolls inside the card and is never cut.
 import type { ComponentChildren } from "preact";
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { ApprovalRequest, QuestionRequest } from "../bridge/protocol";
 import { applyEdit, proposedWrite } from "../state/proposedWrite";
 import { T, serverLines, serverText } from "../texts";
 import { serverPattern } from "../texts/server";
 import { AttachmentCard, ConfigCardView } from "./ConfigCards";
 import { useApp } from "./context";
+import { focusLost } from "./focusBack";
 import { ChangeDiff } from "./Diff";
 
 const SHOWN_KEYS = new Set(["id", "sessionId", "turnId", "kind", "title", "detail", "cwd", "scopePath", "reason", "sandboxed"]);
@@ -211,9 +212,25 @@ export function Cards() {
   const questions = app.questions.value.filter((q) => !sid || q.sessionId === sid);
   const configs = app.configCards.value.filter((c) => !sid || c.sessionId === sid);
   const reads = app.attachmentReads.value.filter((a) => !sid || a.sessionId === sid);
+  // A card answered from the keyboard is removed with the focus in it: the focus goes on to
+  // the next card waiting, or back to the message box, not to the top of the window. Cards
+  // arriving take nothing: a keystroke meant for the message box must not answer one.
+  const box = useRef<HTMLDivElement>(null);
+  const answering = useRef(false);
+  useEffect(() => {
+    const seen = (e: FocusEvent) => void (answering.current = !!box.current && box.current.contains(e.target as Node));
+    document.addEventListener("focusin", seen);
+    return () => document.removeEventListener("focusin", seen);
+  }, []);
+  useEffect(() => {
+    if (!answering.current || !focusLost()) return;
+    answering.current = false;
+    const next = box.current?.querySelector<HTMLElement>(".card button.primary, .card button");
+    (next ?? document.querySelector<HTMLElement>("#composer-text"))?.focus();
+  });
   if (!approvals.length && !questions.length && !configs.length && !reads.length) return null;
   return (
-    <div class="cards">
+    <div class="cards" ref={box}>
       {approvals.map((a) => (
         <ApprovalCard key={a.id} req={a} />
       ))}

@@ -6,6 +6,7 @@ import type { GroupRecord, SessionSummary } from "../bridge/protocol";
 import { T } from "../texts";
 import { Icon } from "./icons";
 import { useApp } from "./context";
+import { useFocusBack } from "./focusBack";
 
 /** The dialog that makes a group or a project, or edits a project's name and folders. */
 export function GroupDialog({ kind, project, onClose }: { kind: "group" | "project"; project?: GroupRecord; onClose: () => void }) {
@@ -90,6 +91,9 @@ export function GroupDialog({ kind, project, onClose }: { kind: "group" | "proje
 export function MoveToGroup({ session, label }: { session: SessionSummary; label: string }) {
   const app = useApp();
   const [open, setOpen] = useState(false);
+  const opener = useRef<HTMLButtonElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
+  useFocusBack(open, opener, menu);
   const groups = app.groups.value;
   if (!groups) return null;
   const current = groups.assignments?.[session.id];
@@ -99,11 +103,11 @@ export function MoveToGroup({ session, label }: { session: SessionSummary; label
   };
   return (
     <span class="move-to-group">
-      <button class="icon" title={T.moveToGroup} aria-label={`${T.moveToGroup} ${label}`} aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button ref={opener} class="icon" title={T.moveToGroup} aria-label={`${T.moveToGroup} ${label}`} aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
         <Icon name="folder" size={16} />
       </button>
       {open && (
-        <div class="menu" role="menu" aria-label={`${T.moveToGroup} ${label}`} onKeyDown={(e) => e.key === "Escape" && setOpen(false)}>
+        <div ref={menu} class="menu" role="menu" aria-label={`${T.moveToGroup} ${label}`} onKeyDown={(e) => e.key === "Escape" && setOpen(false)}>
           {groups.groups.map((g) => (
             <button key={g.id} role="menuitemradio" aria-checked={current === g.id} onClick={() => void move(g.id)}>
               <Icon name={Array.isArray(g.directories) ? "folder" : "chat"} size={14} /> {g.name}
@@ -122,10 +126,13 @@ export function GroupActions({ group, onEditProject }: { group: GroupRecord; onE
   const app = useApp();
   const [renaming, setRenaming] = useState(false);
   const [name, setName] = useState(group.name);
+  const renameButton = useRef<HTMLButtonElement>(null);
+  const renameBox = useRef<HTMLFormElement>(null);
+  useFocusBack(renaming, renameButton, renameBox);
   const project = Array.isArray(group.directories);
   if (renaming)
     return (
-      <form class="rename" onSubmit={(e) => {
+      <form ref={renameBox} class="rename" onSubmit={(e) => {
         e.preventDefault();
         setRenaming(false);
         if (name.trim() && name !== group.name) void app.changeGroups({ action: "rename", groupId: group.id, name });
@@ -137,7 +144,7 @@ export function GroupActions({ group, onEditProject }: { group: GroupRecord; onE
     );
   return (
     <span class="section-actions">
-      <button class="icon" title={T.rename} aria-label={`${T.rename} ${group.name}`} onClick={() => { setName(group.name); setRenaming(true); }}>
+      <button ref={renameButton} class="icon" title={T.rename} aria-label={`${T.rename} ${group.name}`} onClick={() => { setName(group.name); setRenaming(true); }}>
         <Icon name="pencil" size={14} />
       </button>
       {project && (

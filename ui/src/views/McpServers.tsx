@@ -3,10 +3,12 @@
 // stdio or HTTP server, a test of the server as filled in, and its enable switch. Stored
 // header and environment values never come to the page: they arrive as a marker that reads
 // as "set", and sending the marker back keeps the stored value.
-import { useEffect, useState } from "preact/hooks";
+import type { Ref } from "preact";
+import { useEffect, useRef, useState } from "preact/hooks";
 import type { McpProbeReport, McpServerRow } from "../bridge/protocol";
 import { T, serverText } from "../texts";
 import { useApp } from "./context";
+import { useFocusBack } from "./focusBack";
 import { McpOAuth } from "./McpOAuth";
 import { failureText } from "../state/errors";
 
@@ -174,7 +176,7 @@ function TransportFields({ draft: d, setDraft }: { draft: Draft; setDraft: (patc
 }
 
 /** The form that adds a server or edits one, with a test of the server as filled in. */
-function ServerForm({ draft: d, base, setDraft, testing, test, statusOf, tested, onSubmit, onCancel }: {
+function ServerForm({ draft: d, base, setDraft, testing, test, statusOf, tested, onSubmit, onCancel, box }: {
   draft: Draft;
   base: McpServerRow | null;
   setDraft: (patch: Partial<Draft>) => void;
@@ -185,9 +187,10 @@ function ServerForm({ draft: d, base, setDraft, testing, test, statusOf, tested,
   tested: boolean;
   onSubmit: () => void;
   onCancel: () => void;
+  box: Ref<HTMLFormElement>;
 }) {
   return (
-    <form class="form mcp-form" onSubmit={(e) => (e.preventDefault(), onSubmit())}>
+    <form ref={box} class="form mcp-form" onSubmit={(e) => (e.preventDefault(), onSubmit())}>
       <label class="field">
         <span>{T.mcpName}</span>
         <input value={d.label} onInput={(e) => setDraft({ label: (e.target as HTMLInputElement).value })} />
@@ -228,6 +231,9 @@ export function McpServersSection() {
   const [rows, setRows] = useState<McpServerRow[] | null>(null);
   const [error, setError] = useState("");
   const [editing, setEditing] = useState<{ base: McpServerRow | null; draft: Draft } | null>(null);
+  const addButton = useRef<HTMLButtonElement>(null);
+  const formBox = useRef<HTMLFormElement>(null);
+  useFocusBack(!!editing, addButton, formBox);
   const [reports, setReports] = useState<Record<string, McpProbeReport>>({});
   const [mounted, setMounted] = useState<Record<string, string>>({});
   const [testing, setTesting] = useState<string | null>(null);
@@ -311,13 +317,13 @@ export function McpServersSection() {
         ))}
       </ul>
       {!editing && (
-        <button type="button" onClick={() => setEditing({ base: null, draft: draftOf(null) })}>
+        <button ref={addButton} type="button" onClick={() => setEditing({ base: null, draft: draftOf(null) })}>
           {T.mcpAdd}
         </button>
       )}
       {editing && (
         <ServerForm draft={editing.draft} base={editing.base} setDraft={setDraft} testing={testing} test={test} statusOf={statusOf}
-          tested={!!reports[rowOf(editing.draft, editing.base).id]} onSubmit={() => void submit()} onCancel={() => setEditing(null)} />
+          tested={!!reports[rowOf(editing.draft, editing.base).id]} onSubmit={() => void submit()} onCancel={() => setEditing(null)} box={formBox} />
       )}
     </section>
   );

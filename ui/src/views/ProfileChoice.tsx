@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { T } from "../texts";
 import { useApp } from "./context";
+import { useFocusBack } from "./focusBack";
 
 export type Profile = "auto" | "on-write" | "always" | "bypass";
 
@@ -67,10 +68,11 @@ export function ProfileChip() {
   const app = useApp();
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLSpanElement>(null);
+  const chip = useRef<HTMLButtonElement>(null);
+  const pop = useRef<HTMLDivElement>(null);
+  useFocusBack(open, chip, pop);
   useEffect(() => {
     if (!open) return;
-    const first = box.current?.querySelector<HTMLInputElement>("input:checked") ?? box.current?.querySelector<HTMLInputElement>("input");
-    first?.focus();
     const onDown = (e: MouseEvent) => {
       if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
     };
@@ -90,12 +92,12 @@ export function ProfileChip() {
   const name = profileName(app.settings.value.profile);
   return (
     <span class="policy-wrap" ref={box}>
-      <button type="button" class="policy" aria-haspopup="dialog" aria-expanded={open} aria-label={`${T.approvalProfile}${T.colon}${name}`} title={T.approvalProfile} onClick={() => setOpen(!open)}>
+      <button ref={chip} type="button" class="policy" aria-haspopup="dialog" aria-expanded={open} aria-label={`${T.approvalProfile}${T.colon}${name}`} title={T.approvalProfile} onClick={() => setOpen(!open)}>
         {name}
       </button>
       {open && (
         // Enter on a choice inside the composer's form must not send the message.
-        <div class="profile-pop" role="dialog" aria-label={T.approvalProfile} onKeyDown={(e) => e.key === "Enter" && e.preventDefault()}>
+        <div ref={pop} class="profile-pop" role="dialog" aria-label={T.approvalProfile} onKeyDown={(e) => e.key === "Enter" && e.preventDefault()}>
           <ProfileChoice name="composer-profile" onChosen={() => setOpen(false)} />
         </div>
       )}

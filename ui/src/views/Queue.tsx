@@ -1,11 +1,12 @@
 // Messages waiting behind the running turn, and the banner for work a crash interrupted.
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import type { QueueEntry } from "../bridge/protocol";
 import { splitAttachmentLines, withAttachmentLines } from "../state/attachmentLines";
 import { explain } from "../state/errors";
 import { unfinished } from "../state/recovery";
 import { T, serverText } from "../texts";
 import { useApp } from "./context";
+import { useFocusBack } from "./focusBack";
 
 function QueuedRow({ entry }: { entry: QueueEntry }) {
   const app = useApp();
@@ -13,25 +14,28 @@ function QueuedRow({ entry }: { entry: QueueEntry }) {
   // Only the typed text is edited: the message keeps naming the files it claimed.
   const { text: typed, attachments } = splitAttachmentLines(entry.payload.text ?? "");
   const [text, setText] = useState(typed);
+  const row = useRef<HTMLLIElement>(null);
+  const edit = useRef<HTMLButtonElement>(null);
+  useFocusBack(editing, edit, row);
   return (
-    <li class="queued">
+    <li class="queued" ref={row}>
       {editing ? (
         <>
           <label class="sr-only" for={`qe-${entry.requestId}`}>
             {T.edit}
           </label>
           <textarea id={`qe-${entry.requestId}`} rows={2} value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} />
-          <button class="primary" onClick={() => void app.editQueued(entry, withAttachmentLines(text, attachments)).then(() => setEditing(false))}>
+          <button key="save" class="primary" onClick={() => void app.editQueued(entry, withAttachmentLines(text, attachments)).then(() => setEditing(false))}>
             {T.save}
           </button>
-          <button onClick={() => setEditing(false)}>{T.cancel}</button>
+          <button key="cancel" onClick={() => setEditing(false)}>{T.cancel}</button>
         </>
       ) : (
         <>
           <span class="queued-text">{typed}</span>
           {attachments.length > 0 && <span class="muted small">{attachments.map((a) => a.name).join("、")}</span>}
-          <button onClick={() => setEditing(true)}>{T.edit}</button>
-          <button onClick={() => void app.queueAction(entry.requestId, "dismiss")}>{T.dismiss}</button>
+          <button key="edit" ref={edit} onClick={() => setEditing(true)}>{T.edit}</button>
+          <button key="dismiss" onClick={() => void app.queueAction(entry.requestId, "dismiss")}>{T.dismiss}</button>
         </>
       )}
     </li>

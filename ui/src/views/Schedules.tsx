@@ -2,11 +2,12 @@
 // creating and editing a task with its rule, switching it on and off, deleting it, and "run
 // now", which asks the desktop to start the task at once and answers the session the run
 // went into.
-import type { ComponentChildren } from "preact";
-import { useEffect, useState } from "preact/hooks";
+import type { ComponentChildren, Ref } from "preact";
+import { useEffect, useRef, useState } from "preact/hooks";
 import type { Json, ScheduleSave, ScheduleTask } from "../bridge/protocol";
 import { T, serverText } from "../texts";
 import { useApp } from "./context";
+import { useFocusBack } from "./focusBack";
 import { ModelSelect, type ModelRef } from "./DefaultModel";
 import { failureText } from "../state/errors";
 import { localDateTime } from "../state/dateFormat";
@@ -72,7 +73,7 @@ function ruleOf(d: Draft): Json {
   }
 }
 
-function Editor(props: { draft: Draft; onSaved: () => void; onCancel: () => void }) {
+function Editor(props: { draft: Draft; onSaved: () => void; onCancel: () => void; box: Ref<HTMLFormElement> }) {
   const app = useApp();
   const [d, setD] = useState(props.draft);
   // Every task runs with the default model; a form that finds none offers the composer's.
@@ -110,7 +111,7 @@ function Editor(props: { draft: Draft; onSaved: () => void; onCancel: () => void
     </label>
   );
   return (
-    <form class="form schedule-editor" aria-label={d.id ? T.editSchedule : T.newSchedule} onSubmit={(e) => void save(e)}>
+    <form ref={props.box} class="form schedule-editor" aria-label={d.id ? T.editSchedule : T.newSchedule} onSubmit={(e) => void save(e)}>
       <h3>{d.id ? `${T.editSchedule} · ${d.name}` : T.newSchedule}</h3>
       {field(T.scheduleName, <input name="name" value={d.name} onInput={(e) => set({ name: e.currentTarget.value })} />)}
       {field(T.schedulePrompt, <textarea name="prompt" rows={4} value={d.prompt} onInput={(e) => set({ prompt: e.currentTarget.value })} />)}
@@ -214,6 +215,9 @@ export function SchedulesView() {
   const [running, setRunning] = useState<string | null>(null);
   const [result, setResult] = useState<Record<string, { sessionId?: string; error?: string }>>({});
   const [editing, setEditing] = useState<Draft | null>(null);
+  const newButton = useRef<HTMLButtonElement>(null);
+  const editor = useRef<HTMLFormElement>(null);
+  useFocusBack(!!editing, newButton, editor);
 
   const load = async () => {
     try {
@@ -267,9 +271,9 @@ export function SchedulesView() {
         </p>
       )}
       {editing ? (
-        <Editor draft={editing} onCancel={() => setEditing(null)} onSaved={() => { setEditing(null); void load(); }} />
+        <Editor draft={editing} box={editor} onCancel={() => setEditing(null)} onSaved={() => { setEditing(null); void load(); }} />
       ) : (
-        <button type="button" class="new-schedule" onClick={() => setEditing(draftOf())}>{T.newSchedule}</button>
+        <button ref={newButton} type="button" class="new-schedule" onClick={() => setEditing(draftOf())}>{T.newSchedule}</button>
       )}
       {error && (
         <p class="card-error" role="alert">

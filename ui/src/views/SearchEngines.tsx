@@ -1,10 +1,12 @@
 // Search engines in the preferences: the configured engines (a stored key shows only as
 // set), a form to add or edit one, a test search with the engine as stored, the enable
 // switch and "make default", which leaves only that engine enabled.
-import { useEffect, useState } from "preact/hooks";
+import type { Ref } from "preact";
+import { useEffect, useRef, useState } from "preact/hooks";
 import type { SearchEngineChanges, SearchEngineView } from "../bridge/protocol";
 import { T } from "../texts";
 import { useApp } from "./context";
+import { useFocusBack } from "./focusBack";
 import { failureText } from "../state/errors";
 
 const PROVIDERS = ["tavily", "serpapi", "aliyun-iqs"] as const;
@@ -78,14 +80,15 @@ function EngineItem({ engine: e, report, isDefault, testing, run, test, makeDefa
 }
 
 /** The form that adds an engine or edits one; an empty key field keeps the stored key. */
-function EngineForm({ draft: d, setDraft, onSubmit, onCancel }: {
+function EngineForm({ draft: d, setDraft, onSubmit, onCancel, box }: {
   draft: Draft;
   setDraft: (patch: Partial<Draft>) => void;
   onSubmit: () => void;
   onCancel: () => void;
+  box: Ref<HTMLFormElement>;
 }) {
   return (
-    <form class="form search-form" onSubmit={(ev) => (ev.preventDefault(), onSubmit())}>
+    <form ref={box} class="form search-form" onSubmit={(ev) => (ev.preventDefault(), onSubmit())}>
       <label class="field">
         <span>{T.searchProvider}</span>
         <select value={d.provider} onChange={(ev) => setDraft({ provider: (ev.target as HTMLSelectElement).value })}>
@@ -124,6 +127,9 @@ export function SearchEnginesSection() {
   const [engines, setEngines] = useState<SearchEngineView[] | null>(null);
   const [error, setError] = useState("");
   const [editing, setEditing] = useState<Draft | null>(null);
+  const addButton = useRef<HTMLButtonElement>(null);
+  const formBox = useRef<HTMLFormElement>(null);
+  useFocusBack(!!editing, addButton, formBox);
   const [reports, setReports] = useState<Record<number, { ok: boolean; text: string }>>({});
   const [testing, setTesting] = useState<number | null>(null);
 
@@ -202,11 +208,11 @@ export function SearchEnginesSection() {
         ))}
       </ul>
       {!editing && (
-        <button type="button" onClick={() => setEditing(draftOf(null))}>
+        <button ref={addButton} type="button" onClick={() => setEditing(draftOf(null))}>
           {T.searchAdd}
         </button>
       )}
-      {editing && <EngineForm draft={editing} setDraft={setDraft} onSubmit={() => void submit()} onCancel={() => setEditing(null)} />}
+      {editing && <EngineForm draft={editing} setDraft={setDraft} onSubmit={() => void submit()} onCancel={() => setEditing(null)} box={formBox} />}
     </section>
   );
 }

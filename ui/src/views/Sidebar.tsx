@@ -1,12 +1,13 @@
 // Sessions as a tree (a forked or child session sits under its parent, a sub-agent with its
 // state), in the desktop's groups and projects and otherwise by date, with the archived view,
 // rename, archive and delete.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import type { GroupRecord, SessionSummary } from "../bridge/protocol";
 import { T } from "../texts";
 import { Icon } from "./icons";
 import { useApp } from "./context";
 import { GroupActions, GroupDialog, MoveToGroup } from "./Groups";
+import { useFocusBack } from "./focusBack";
 import { arrange, plainTitle, shortDate, timeOf, type Section } from "../state/sessionList";
 
 export interface Node { s: SessionSummary; children: Node[]; /** the session it was forked from, when shown under it */ forkOf?: SessionSummary }
@@ -83,6 +84,9 @@ function SessionRow({ node, depth }: { node: Node; depth: number }) {
   const app = useApp();
   const [editing, setEditing] = useState(false);
   const [title, setTitle] = useState(node.s.title);
+  const renameButton = useRef<HTMLButtonElement>(null);
+  const renameBox = useRef<HTMLFormElement>(null);
+  useFocusBack(editing, renameButton, renameBox);
   const s = node.s;
   // A conversation's row stands for all its versions: it is the open one's row too.
   const active = !!app.currentId.value && app.conversationOf(app.currentId.value) === s.id;
@@ -97,9 +101,10 @@ function SessionRow({ node, depth }: { node: Node; depth: number }) {
   const when = shortDate(s.updatedAt, new Date(), T.locale);
   return (
     <li>
-      <div class={`session${active ? " active" : ""}`} style={{ paddingInlineStart: `${0.5 + depth * 1}rem` }}>
+      <div class={`session${active ? " active" : ""}`} data-focus-row style={{ paddingInlineStart: `${0.5 + depth * 1}rem` }}>
         {editing ? (
           <form
+            ref={renameBox}
             class="rename"
             onSubmit={(e) => {
               e.preventDefault();
@@ -146,7 +151,7 @@ function SessionRow({ node, depth }: { node: Node; depth: number }) {
         <span class="session-actions">
           {!archived && depth === 0 && <MoveToGroup session={s} label={shownTitle} />}
           {!archived && (
-            <button class="icon" title={T.rename} aria-label={`${T.rename} ${shownTitle}`} onClick={() => { setTitle(s.title); setEditing(true); }}>
+            <button ref={renameButton} class="icon" title={T.rename} aria-label={`${T.rename} ${shownTitle}`} onClick={() => { setTitle(s.title); setEditing(true); }}>
               <Icon name="pencil" size={16} />
             </button>
           )}
@@ -180,7 +185,7 @@ function SessionSection({ section, onEditProject }: { section: Section<Node>; on
   const folded = section.collapsed;
   return (
     <section class={`session-section ${section.kind}`} aria-labelledby={headId}>
-      <h3 class="section-head" id={headId}>
+      <h3 class="section-head" id={headId} data-focus-row>
         {named ? (
           <button
             class="section-toggle"
@@ -218,6 +223,7 @@ export function Sidebar() {
   const app = useApp();
   const [filter, setFilter] = useState("");
   const [dialog, setDialog] = useState<{ kind: "group" | "project"; project?: GroupRecord } | null>(null);
+  useFocusBack(!!dialog);
   const archived = app.showArchived.value;
   const list = archived ? app.archived.value : app.sessions.value;
   const q = filter.trim();
@@ -248,7 +254,7 @@ export function Sidebar() {
         <button
           class="icon"
           title={T.pickWorkspace}
-          aria-label={`${T.newSession}（${T.pickWorkspace}）`}
+          aria-label={T.newSessionPicking}
           onClick={async () => {
             const dir = await app.guard(() => app.client.command("desktop_pick_directory", {}));
             if (typeof dir === "string" && dir) void app.newSession(dir);

@@ -10,6 +10,7 @@ import type { TranscriptModel } from "../state/transcript";
 import { explain, failureText, isRetryNotice } from "../state/errors";
 import { T } from "../texts";
 import { AppContext, renderStats } from "./context";
+import { useFocusBack } from "./focusBack";
 import { Icon } from "./icons";
 import { VirtualList } from "./VirtualList";
 
@@ -307,12 +308,16 @@ function UserRow({ item }: { item: UserMessageItem }) {
   const app = useContext(AppContext);
   const { text, attachments } = useMemo(() => splitAttachmentLines(item.text ?? ""), [item.text]);
   const [editing, setEditing] = useState(false);
+  const row = useRef<HTMLElement>(null);
+  // Back to the message's own Edit button; while the resent message runs there is none, and the
+  // message box is where the user goes on.
+  useFocusBack(editing, () => row.current?.querySelector<HTMLElement>(`button[aria-label="${T.editMessage}"]`) ?? document.querySelector<HTMLElement>("#composer-text"));
   const resend = (edited: string) => {
     setEditing(false);
     void app?.resendFrom(item.id, withAttachmentLines(edited, attachments), (item.images ?? []).filter(safeImage));
   };
   return (
-    <article class="msg user" aria-label={T.userMessage}>
+    <article ref={row} class="msg user" aria-label={T.userMessage}>
       {editing ? (
         <EditMessage initial={text} onSend={resend} onCancel={() => setEditing(false)} />
       ) : (
@@ -463,7 +468,8 @@ function ToolRow({ item, streaming }: { item: ToolCallItem; streaming: boolean }
     <details class={`fold tool ${status}`}>
       <summary>
         <span class={`dot ${status}`} aria-hidden="true" />
-        <span class="tool-name">{item.summary || item.toolName}</span>
+        <span class="tool-name">{item.toolName}</span>
+        {item.summary && item.summary !== item.toolName && <span class="tool-summary muted">{item.summary}</span>}
         <span class="muted">
           {statusText}
           {typeof item.durationMs === "number" ? ` · ${T.durationMs(item.durationMs)}` : ""}
