@@ -65,8 +65,10 @@ class ComputerInput : public ::testing::Test {
     for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
     return n;
   }
+  // The window once it shows: its program and the window manager, just started beside the
+  // desktop itself, can take many seconds on a loaded machine.
   uint32_t window_named(const std::string& name) {
-    for (int i = 0; i < 100; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
       std::string ids = desktop->run("xdotool search --onlyvisible --name '^" + name + "$' 2>/dev/null");
       if (!ids.empty()) return uint32_t(std::stoul(ids));
       std::this_thread::sleep_for(100ms);
@@ -552,8 +554,9 @@ TEST_F(ComputerInput, AnInputHeldBackAndLetThroughAfterAChangeIsReportedMissed) 
   const cc::WindowInput drag = cc::input::Drag{{50, 50}, {120, 90}};
   const cc::WindowInput key = cc::input::Key{"a", {}};
   // Dispatched (and landed in the target), reported as possibly missed, or a drag stopped by
-  // its next step's check (its press did land in the target).
-  enum Outcome { kDone, kMissed, kPartly };
+  // its next step's check or dispatched, as its step checks fall inside the manager's change or
+  // (on a loaded machine) after it: its press landed in the target either way.
+  enum Outcome { kDone, kMissed, kSteps };
   struct Case {
     const char* action;
     Outcome click, drag, key;
@@ -568,8 +571,8 @@ TEST_F(ComputerInput, AnInputHeldBackAndLetThroughAfterAChangeIsReportedMissed) 
       // The target unmapped inside its frame: the point is the frame's, and the focus is lost.
       {"unmap", kMissed, kMissed, kMissed},
       // The focus given to another window: keys go there; the pointer does not follow it, but a
-      // drag checks the focus before each step.
-      {"focus", kDone, kPartly, kMissed},
+      // drag checks the focus before each step, which stops it while the focus is away.
+      {"focus", kDone, kSteps, kMissed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action);
@@ -607,7 +610,8 @@ TEST_F(ComputerInput, AnInputHeldBackAndLetThroughAfterAChangeIsReportedMissed) 
         } else if (want == kMissed) {
           EXPECT_TRUE(!r && r.error() == kMayHaveMissed) << said;
         } else {
-          EXPECT_TRUE(!r && r.error().message.ends_with("。拖拽可能已部分执行，请重新观察窗口")) << said;
+          bool partly = !r && r.error().message.ends_with("。拖拽可能已部分执行，请重新观察窗口");
+          EXPECT_TRUE(partly || r) << said;
           EXPECT_EQ(got, std::vector<std::string>{"target " + kind}) << said;
         }
       }

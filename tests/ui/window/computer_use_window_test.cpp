@@ -218,9 +218,12 @@ TEST(ComputerUseWindow, TheOverlaysStopClickedOnScreenStopsComputerUse) {
 
   // Up while the read runs, at the placement's size: 370 by 58 at scale 1. A loaded machine
   // may start the read late or end it early (the slow peer then misses the call limit); the
-  // overlay stays up a moment after an action in any case, so it is looked for until then.
+  // overlay stays up a moment after an action in any case, so it is looked for until then,
+  // and paused at once, while that moment lasts.
   auto shown = overlay_on_screen(desktop, 20s);
   ASSERT_TRUE(shown) << desktop.run("xwininfo -root -tree | grep -i tovira");
+  auto paused = page.invoke("desktop_computer_control", {{"action", "pause"}});
+  ASSERT_TRUE(paused.ok) << paused.error;
   auto [overlay, at] = *shown;
   EXPECT_EQ(at.width, 370);
   EXPECT_EQ(at.height, 58);
@@ -230,8 +233,6 @@ TEST(ComputerUseWindow, TheOverlaysStopClickedOnScreenStopsComputerUse) {
   EXPECT_NE(hints.find("maximum size: 370 by 58"), std::string::npos) << hints;
 
   // Paused, it stays up after the read has ended.
-  auto paused = page.invoke("desktop_computer_control", {{"action", "pause"}});
-  ASSERT_TRUE(paused.ok) << paused.error;
   EXPECT_EQ(mode_of(page), "paused");
   std::this_thread::sleep_for(5s);
   auto still = overlay_on_screen(desktop, 500ms);
