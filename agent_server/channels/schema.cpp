@@ -44,7 +44,7 @@ CREATE TABLE IF NOT EXISTS kesh_channel_pending (
   id INTEGER PRIMARY KEY, connection_id TEXT NOT NULL, channel_id TEXT NOT NULL, account_key TEXT NOT NULL,
   event_key TEXT NOT NULL, chat_key TEXT NOT NULL, sender TEXT NOT NULL DEFAULT '', text TEXT NOT NULL,
   message TEXT NOT NULL, pieces TEXT, delivered INTEGER NOT NULL DEFAULT 0, sending INTEGER NOT NULL DEFAULT 0,
-  created_at DATETIME, UNIQUE(connection_id, channel_id, event_key)
+  created_at DATETIME, session_id TEXT, UNIQUE(connection_id, channel_id, event_key)
 );
 )";
 
@@ -77,24 +77,30 @@ CREATE INDEX IF NOT EXISTS idx_channel_bindings_thread_uuid ON channel_bindings(
 )";
 
 struct Column {
+  const char* table;
   const char* name;
   const char* add;
 };
 
-// Older tables gain these one at a time. The last three hold a group chat's kind, the
-// senders the user approved in it and the senders seen there (for the page to offer).
+// Older tables gain these one at a time. Of the bindings' columns, the last three hold a group
+// chat's kind, the senders the user approved in it and the senders seen there (for the page
+// to offer). A pending message's `session_id` is the session chosen for its chat before that
+// session is made, so a run that ends between making it and binding the chat finds it again.
 constexpr Column kColumns[] = {
-    {"connection_id", "ALTER TABLE channel_bindings ADD COLUMN connection_id TEXT NOT NULL DEFAULT ''"},
-    {"approval_policy", "ALTER TABLE channel_bindings ADD COLUMN approval_policy TEXT NOT NULL DEFAULT 'never'"},
-    {"allowed_tools", "ALTER TABLE channel_bindings ADD COLUMN allowed_tools TEXT"},
-    {"is_group", "ALTER TABLE channel_bindings ADD COLUMN is_group NUMERIC NOT NULL DEFAULT 0"},
-    {"allowed_senders", "ALTER TABLE channel_bindings ADD COLUMN allowed_senders TEXT"},
-    {"senders", "ALTER TABLE channel_bindings ADD COLUMN senders TEXT"},
+    {"channel_bindings", "connection_id",
+     "ALTER TABLE channel_bindings ADD COLUMN connection_id TEXT NOT NULL DEFAULT ''"},
+    {"channel_bindings", "approval_policy",
+     "ALTER TABLE channel_bindings ADD COLUMN approval_policy TEXT NOT NULL DEFAULT 'never'"},
+    {"channel_bindings", "allowed_tools", "ALTER TABLE channel_bindings ADD COLUMN allowed_tools TEXT"},
+    {"channel_bindings", "is_group", "ALTER TABLE channel_bindings ADD COLUMN is_group NUMERIC NOT NULL DEFAULT 0"},
+    {"channel_bindings", "allowed_senders", "ALTER TABLE channel_bindings ADD COLUMN allowed_senders TEXT"},
+    {"channel_bindings", "senders", "ALTER TABLE channel_bindings ADD COLUMN senders TEXT"},
+    {"kesh_channel_pending", "session_id", "ALTER TABLE kesh_channel_pending ADD COLUMN session_id TEXT"},
 };
 
-Result<bool> has_column(Connection& conn, const char* name) {
-  auto st = conn.prepare("SELECT EXISTS(SELECT 1 FROM pragma_table_info('channel_bindings') WHERE name=?1)");
-  if (!st || !st->bind(1, name)) return store_error();
+Result<bool> has_column(Connection& conn, const char* table, const char* name) {
+  auto st = conn.prepare("SELECT EXISTS(SELECT 1 FROM pragma_table_info(?1) WHERE name=?2)");
+  if (!st || !st->bind_all(table, name)) return store_error();
   auto row = st->step();
   if (!row || !*row) return store_error();
   return st->i64(0) != 0;
@@ -156,7 +162,7 @@ Result<void> adopt_legacy(Connection& conn) {
 Result<void> ensure_tables(Connection& conn) {
   if (!conn.exec(kTables)) return store_error();
   for (const Column& column : kColumns)
-    if (!TRY(has_column(conn, column.name)) && !conn.exec(column.add)) return store_error();
+    if (!TRY(has_column(conn, column.table, column.name)) && !conn.exec(column.add)) return store_error();
   if (!conn.exec(kIndexes)) return store_error();
   if (conn.has_table("kesh_telegram_pending") && !conn.exec(kTelegramPending)) return store_error();
   if (conn.has_table("kesh_wechat_pending") && !conn.exec(kWechatPending)) return store_error();

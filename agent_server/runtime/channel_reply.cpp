@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <tuple>
 
 #include "agent_server/channels/bindings.hpp"
 #include "agent_server/channels/channels.hpp"
@@ -196,7 +197,10 @@ std::expected<void, session::SessionError> put_model(const Runtime& rt, const st
 // The chat's session: the one the route is bound to while it takes the chat's model, else the
 // one an earlier try made for this message and could not bind (so a message tried again
 // leaves no empty session behind), else a new one; or the text the message is refused with.
-std::expected<std::string, Refusal> chat_session(Runtime& rt, const Route& route, const std::string& made) {
+// The new one's id is kept with the pending message before the session is made, so a run
+// that ends before the chat is bound leaves a session the next run takes, never an empty one.
+std::expected<std::string, Refusal> chat_session(Runtime& rt, const channels::Store& store, const Route& route,
+                                                 const std::string& made, const std::string& message_id) {
   Json model = Json::object({{"providerId", route.provider_id}, {"model", route.model_name}});
   std::string policy = route.approval_policy.empty() ? std::string("never") : route.approval_policy;
   bool bound = route.thread_uuid.size() >= 2 && route.thread_uuid.starts_with("c_");
@@ -208,8 +212,32 @@ std::expected<std::string, Refusal> chat_session(Runtime& rt, const Route& route
     if (failed.message() != session::texts::kUnavailable)
       return std::unexpected(Refusal{texts::kChannelModelUnavailable, failed.message(), failed.busy()});
   }
+  auto choose = [&](bool replace) {
+    std::string fresh = "c_" + tovira::platform::crypto::uuid_v4_simple();
+    auto chosen =
+        channels::delivery::chat_session_for(store, route.connection_id, route.channel_id, message_id, fresh, replace);
+    return std::pair(std::move(fresh), std::move(chosen));
+  };
+  auto [fresh, chosen] = choose(false);
+  if (chosen && *chosen != fresh) {
+    // An earlier run chose it, and may have made it before it ended; one this run made was
+    // looked at above, and is gone.
+    bool gone = *chosen == made;
+    auto there = session_store::exists(rt.home(), *chosen);
+    if (!gone && there && *there) {
+      auto configured = put_model(rt, *chosen, model);
+      if (configured) return *chosen;
+      const session::SessionError& failed = configured.error();
+      if (failed.message() != session::texts::kUnavailable)
+        return std::unexpected(Refusal{texts::kChannelModelUnavailable, failed.message(), failed.busy()});
+      gone = true;  // archived since
+    }
+    // Gone (removed, archived): a new one takes its place; never made: it is made now.
+    if (gone) std::tie(fresh, chosen) = choose(true);
+  }
+  if (!chosen) return std::unexpected(Refusal{texts::kChannelSessionFailed, chosen.error().message, true});
   Json params = Json::object({{"model", model}, {"title", route.title}, {"approvalPolicy", policy}});
-  auto started = session::start_with_prefix(rt.home(), params, "c_");
+  auto started = session::start_with_id(rt.home(), params, *chosen);
   if (!started)
     return std::unexpected(Refusal{texts::kChannelSessionFailed, started.error().message(), started.error().busy()});
   auto id = json::get_str(*started, "sessionId");
@@ -308,7 +336,7 @@ ChannelAdmission ChannelSide::admit_channel(Runtime rt, const channels::Store& s
   // A chat whose session runs a turn gets no second one beside it: the message waits.
   if (route.thread_uuid.size() >= 2 && route.thread_uuid.starts_with("c_") && running(route.thread_uuid))
     return busy(route.thread_uuid);
-  auto session = chat_session(rt, route, made);
+  auto session = chat_session(rt, store, route, made, message_id);
   if (!session) return refused(std::move(session).error());
   std::string session_id = std::move(*session);
   if (session_id != route.thread_uuid) unbound = session_id;
@@ -341,7 +369,7 @@ ChannelAdmission ChannelSide::admit_channel(Runtime rt, const channels::Store& s
   auto [claims, staged] = stage_media(rt.attachments_, session_id, media, text, cancel);
   // A session that never received a file runs its turn without the attachment store.
   if (claims.empty() && rt.attachments_ && holds_no_file(*rt.attachments_, session_id)) rt.attachments_.reset();
-  if (cancel.is_cancelled()) {
+  if (cancel.is_cancelled() || store.stopping()) {
     discard_channel_drafts(rt, session_id, staged);
     return skipped();
   }
@@ -448,6 +476,11 @@ async::Task<ChannelReply> ChannelSide::channel_reply(const Runtime& rt, const ch
   std::size_t retry = 0;
   bool stopped = false;  // cancelled, or a stop asked for, while the message waited
   for (;;) {
+    // Once an orderly stop is asked for no turn starts: the message waits for the next run.
+    if (store.stopping()) {
+      stopped = true;
+      break;
+    }
     Runtime channel = channel_runtime(rt, route);
     channels::Store store_copy = store;
     admission = co_await executor->spawn_blocking(
@@ -460,7 +493,11 @@ async::Task<ChannelReply> ChannelSide::channel_reply(const Runtime& rt, const ch
     // is busy, or the message waits to be tried again, they stay with this message.
     media = std::move(admission.media);
     if (busy) {
-      auto waiting = wait_for_idle(rt, admission.session_id, cancel);
+      // The runner lives on after a stop while another chat's answer is on its way, and the
+      // stop ends the session's turn: the wait ends with the stop, not with that turn.
+      async::CancellationToken ended = cancel.child();
+      async::CancelRegistration on_stop = store.stop_asked().on_cancel([ended] { ended.cancel(); });
+      auto waiting = wait_for_idle(rt, admission.session_id, ended);
       bool idle = co_await std::move(waiting);
       stopped = !idle;
       if (stopped) break;
@@ -493,8 +530,9 @@ async::Task<ChannelReply> ChannelSide::channel_reply(const Runtime& rt, const ch
   }
   if (admission.kind == ChannelAdmission::Kind::Skipped || !admission.pending) co_return std::nullopt;
   route.thread_uuid = admission.session_id;
-  // Dropped unrun, the turn gives its reservation up.
-  if (cancel.is_cancelled()) co_return std::nullopt;
+  // Dropped unrun, the turn gives its reservation up; a stop asked for while it was admitted
+  // may have passed over it already.
+  if (cancel.is_cancelled() || store.stopping()) co_return std::nullopt;
 
   auto slot = std::make_shared<ReplySlot>();
   EventSink wrapped = [slot, events](const timeline::Notice& note) {

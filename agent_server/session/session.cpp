@@ -188,12 +188,13 @@ rpc::Answer<StartParams> StartParams::from_json(const Json& params) {
   return std::move(*p);
 }
 
-SessionResult<SessionReply> start_with_prefix(const Path& home, const StartParams& params, std::string_view prefix) {
+namespace {
+
+SessionResult<SessionReply> start_as(const Path& home, const StartParams& params, const std::string& id) {
   const std::string& workdir = params.workdir;
   if (auto trimmed = text::trim(workdir); !trimmed.empty()) TRY(pfs::create_dir_all(Path(std::string(trimmed)), 0777));
   auto conn = TRY(create_database(home));
 
-  std::string id = std::string(prefix) + tovira::platform::crypto::uuid_v4_simple();
   int64_t now = tovira::platform::time::system_clock().now_ms();
   std::string title(text::trim(params.title));
   TRY(
@@ -203,9 +204,20 @@ SessionResult<SessionReply> start_with_prefix(const Path& home, const StartParam
   return SessionReply::of(id, params.config);
 }
 
+}  // namespace
+
+SessionResult<SessionReply> start_with_prefix(const Path& home, const StartParams& params, std::string_view prefix) {
+  return start_as(home, params, std::string(prefix) + tovira::platform::crypto::uuid_v4_simple());
+}
+
 SessionResult<Json> start_with_prefix(const Path& home, const Json& params, std::string_view prefix) {
   auto p = TRY(StartParams::read(params));
   return TRY(start_with_prefix(home, p, prefix)).to_json();
+}
+
+SessionResult<Json> start_with_id(const Path& home, const Json& params, const std::string& id) {
+  auto p = TRY(StartParams::read(params));
+  return TRY(start_as(home, p, id)).to_json();
 }
 
 SessionResult<void> validate_optional_string(const Json& object) {

@@ -109,6 +109,9 @@ struct ConfigureReply {
 // Creates a session "{prefix}{uuid}" from the request params and answers the session result.
 SessionResult<SessionReply> start_with_prefix(const Path& home, const StartParams& params, std::string_view prefix);
 SessionResult<Json> start_with_prefix(const Path& home, const Json& params, std::string_view prefix);
+// The same under an id the caller chose (a prefix and a fresh uuid, as above) and kept before
+// the session is made.
+SessionResult<Json> start_with_id(const Path& home, const Json& params, const std::string& id);
 
 // Checks a model reference; strict mode keeps only the known members.
 SessionResult<Json> parse_model(const Json& value, bool strict);

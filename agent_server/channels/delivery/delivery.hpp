@@ -60,6 +60,22 @@ tovira::platform::Result<Pending> keep(Connection& conn, const Owner& owner, Pen
 // another bot account of the connection, and of connections that no longer exist, go.
 tovira::platform::Result<std::vector<Pending>> load(const Store& store, const Owner& owner);
 
+// The session a pending message's chat gets when it has none to take the message: the one an
+// earlier run chose for the message (kept with its row before that session was made, so one
+// that ended between making it and binding the chat is found again), else `fresh`, kept now.
+// `replace`: the earlier choice is gone, `fresh` takes its place. A message not kept as
+// pending gets `fresh`.
+tovira::platform::Result<std::string> chat_session_for(const Store& store, std::string_view connection_id,
+                                                       std::string_view channel_id, std::string_view event_key,
+                                                       const std::string& fresh, bool replace);
+
+// `load` as a worker starts: a store that cannot be read now (moved away for a moment, held)
+// is read again after the pauses of `retry_pauses`; its error once no try is left or the
+// worker stops first (the rows then stay for the next worker). `owner` is kept by value: the
+// read runs after the call that names it has ended.
+tovira::platform::async::Task<tovira::platform::Result<std::vector<Pending>>> load_at_start(
+    const Store& store, Owner owner, tovira::platform::async::CancellationToken cancel);
+
 // The answer's cut: its first `max_chars` characters in pieces of `piece_chars` characters
 // (Unicode scalar values); none for an empty answer.
 std::vector<std::string> cut_chars(std::string_view answer, std::size_t max_chars, std::size_t piece_chars);

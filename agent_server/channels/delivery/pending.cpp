@@ -47,11 +47,13 @@ Result<Pending> keep(Connection& conn, const Owner& owner, Pending message) {
 }
 
 Result<std::vector<Pending>> load(const Store& store, const Owner& owner) {
-  // Nothing to read, and nothing to create, before the channels ever wrote anything.
+  // Nothing to read, and nothing to create, before the channels ever wrote anything. A worker
+  // runs only for a connection the database holds, so a missing file is one moved away for a
+  // moment, not a store without messages.
   {
-    auto read = TRY(store.begin_read());
-    if (!read || !read->conn().has_table("kesh_channel_pending")) return std::vector<Pending>();
-    auto st = read->conn().prepare(
+    auto read = TRY(store.begin_read_existing());
+    if (!read.conn().has_table("kesh_channel_pending")) return std::vector<Pending>();
+    auto st = read.conn().prepare(
         "SELECT EXISTS(SELECT 1 FROM kesh_channel_pending WHERE connection_id=?1 AND channel_id=?2)");
     if (!st || !st->bind_all(owner.connection_id, owner.channel_id)) return store_error();
     auto row = st->step();
@@ -105,6 +107,25 @@ Result<std::vector<Pending>> load(const Store& store, const Owner& owner) {
     for (auto id : unreadable)
       if (!conn.execute("DELETE FROM kesh_channel_pending WHERE id=?1", id)) return store_error();
     return out;
+  });
+}
+
+Result<std::string> chat_session_for(const Store& store, std::string_view connection_id, std::string_view channel_id,
+                                     std::string_view event_key, const std::string& fresh, bool replace) {
+  return store.write_existing([&](Connection& conn) -> Result<std::string> {
+    if (!replace) {
+      auto st = conn.prepare(
+          "SELECT session_id FROM kesh_channel_pending WHERE connection_id=?1 AND channel_id=?2 AND event_key=?3");
+      if (!st || !st->bind_all(connection_id, channel_id, event_key)) return store_error();
+      auto row = st->step();
+      if (!row) return store_error();
+      if (*row && !st->is_null(0) && !st->text(0).empty()) return st->text(0);
+    }
+    if (!conn.execute("UPDATE kesh_channel_pending SET session_id=?4 WHERE connection_id=?1 AND channel_id=?2 AND "
+                      "event_key=?3",
+                      connection_id, channel_id, event_key, fresh))
+      return store_error();
+    return fresh;
   });
 }
 

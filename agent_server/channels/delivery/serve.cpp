@@ -54,6 +54,16 @@ async::Task<bool> pause_before_retry(const Store& store, std::size_t retry, asyn
   co_return slept.is_done();
 }
 
+async::Task<Result<std::vector<Pending>>> load_at_start(const Store& store, Owner owner,
+                                                        async::CancellationToken cancel) {
+  for (std::size_t retry = 0;; ++retry) {
+    auto kept = load(store, owner);
+    if (kept) co_return kept;
+    auto pausing = pause_before_retry(store, retry, cancel);
+    if (!co_await std::move(pausing)) co_return kept;
+  }
+}
+
 namespace {
 
 // The outcome of a step that may end the delivery.

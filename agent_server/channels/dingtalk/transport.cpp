@@ -152,7 +152,8 @@ async::Task<std::optional<std::string>> Session::frame(std::string_view message)
 async::Task<std::string> Session::serve() {
   std::string reason;
   // What an earlier session or run took in and did not finish comes first.
-  stream_inbox::resume(t_.store, bot_, texts::kChannelId, inbox_);
+  auto resuming = stream_inbox::resume(t_.store, bot_, texts::kChannelId, inbox_, child_);
+  co_await std::move(resuming);
   auto deadline = async::deadline_after(t_.services.read_timeout);
   tasks_.spawn(read_next());
   for (;;) {

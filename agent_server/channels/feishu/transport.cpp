@@ -194,7 +194,8 @@ async::Task<std::optional<std::string>> Serving::frame(std::string_view bytes) {
 async::Task<std::string> Serving::serve() {
   std::string reason;
   // What an earlier session or run took in and did not finish comes first.
-  stream_inbox::resume(t_.store, bot_, texts::kChannelId, inbox_);
+  auto resuming = stream_inbox::resume(t_.store, bot_, texts::kChannelId, inbox_, child_);
+  co_await std::move(resuming);
   tasks_.spawn(read_next());
   for (;;) {
     start_replies();

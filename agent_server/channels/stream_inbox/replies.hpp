@@ -33,14 +33,17 @@ struct Served {
   std::string chat;
 };
 
-// Queues the bot's pending messages, the oldest first; a store that cannot be read shows as
-// the worker's last error and the session goes on with what arrives.
+// Queues the bot's pending messages, the oldest first, before the session takes any event;
+// a store that cannot be read is read again after a pause, and one that stays unreadable
+// shows as the worker's last error and the session goes on with what arrives.
 template <workers::Bot B>
-void resume(const Store& store, const B& bot, std::string_view channel_id, Queue& queue) {
-  auto kept = delivery::load(store, owner(bot, channel_id));
+tovira::platform::async::Task<void> resume(const Store& store, const B& bot, std::string_view channel_id, Queue& queue,
+                                           tovira::platform::async::CancellationToken cancel) {
+  auto loading = delivery::load_at_start(store, owner(bot, channel_id), std::move(cancel));
+  auto kept = co_await std::move(loading);
   if (!kept) {
     workers::report_worker(store, bot, workers::kRunning, 0, kept.error().message);
-    return;
+    co_return;
   }
   for (auto& m : *kept) {
     std::string chat = m.chat_key;

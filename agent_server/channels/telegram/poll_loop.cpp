@@ -132,7 +132,8 @@ async::Task<void> run_poll_loop(async::Runtime& rt, std::string token, std::int6
 
   ChatQueue inbox;
   // What an earlier run admitted and never finished is served first.
-  if (auto earlier = core.unhandled()) {
+  auto reading = core.unhandled();
+  if (auto earlier = co_await std::move(reading)) {
     for (auto& m : *earlier) {
       std::string key = m.chat_key;
       inbox.push(std::move(key), std::move(m));

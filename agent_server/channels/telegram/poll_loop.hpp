@@ -39,8 +39,9 @@ std::chrono::milliseconds backoff(std::uint32_t failures, const Timing& timing =
 class PollerCore {
  public:
   virtual ~PollerCore() = default;
-  // Messages admitted by an earlier run whose work is not over, in update order.
-  virtual tovira::platform::Result<std::vector<delivery::Pending>> unhandled() = 0;
+  // Messages admitted by an earlier run whose work is not over, in update order (read again
+  // after a pause while the store cannot be read).
+  virtual tovira::platform::async::Task<tovira::platform::Result<std::vector<delivery::Pending>>> unhandled() = 0;
   // One admission transaction: record the chat and the next offset and, when the chat is
   // routable, keep the message as pending. The message to serve, when there is one.
   virtual tovira::platform::Result<std::optional<delivery::Pending>> admit(std::int64_t update_id,

@@ -86,10 +86,11 @@ class StoreCore final : public PollerCore {
         agent_(std::move(agent)),
         cancel_(std::move(cancel)) {}
 
-  tovira::platform::Result<std::vector<delivery::Pending>> unhandled() override {
-    auto kept = delivery::load(store_, owner_);
-    if (!kept) return tovira::platform::fail(std::move(kept).error().message);
-    return std::move(*kept);
+  async::Task<tovira::platform::Result<std::vector<delivery::Pending>>> unhandled() override {
+    auto loading = delivery::load_at_start(store_, owner_, cancel_);
+    auto kept = co_await std::move(loading);
+    if (!kept) co_return tovira::platform::fail(std::move(kept).error().message);
+    co_return std::move(*kept);
   }
 
   tovira::platform::Result<std::optional<delivery::Pending>> admit(std::int64_t update_id, std::int64_t next_offset,

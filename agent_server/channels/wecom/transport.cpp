@@ -462,7 +462,8 @@ void Session::start_replies() {
 async::Task<std::string> Session::serve() {
   std::string reason;
   // What an earlier session or run took in and did not finish comes first.
-  stream_inbox::resume(t_.store, bot_, texts::kChannelId, inbox_);
+  auto resuming = stream_inbox::resume(t_.store, bot_, texts::kChannelId, inbox_, child_);
+  co_await std::move(resuming);
   tasks_.spawn(read_next());
   tasks_.spawn(tick(std::chrono::milliseconds(0)));
   tasks_.spawn(take_next());

@@ -49,16 +49,6 @@ struct Chat : KindChannels {
     return {};
   }
   std::filesystem::path sessions() { return t.h.agent_home() / tovira_app_server::session_store::kDatabaseFile; }
-  // Another connection's write transaction on the database at `path`, held until dropped.
-  std::optional<sqlite::Connection> hold(const std::filesystem::path& path) {
-    std::filesystem::create_directories(path.parent_path());
-    auto holder = sqlite::Connection::open(
-        path, std::filesystem::exists(path) ? sqlite::Open::ReadWrite : sqlite::Open::ReadWriteCreate);
-    EXPECT_TRUE(holder);
-    if (!holder) return std::nullopt;
-    EXPECT_TRUE(holder->exec("BEGIN IMMEDIATE"));
-    return std::move(*holder);
-  }
   // The message's session is being made while another connection holds the application
   // database: the session is made, the chat cannot be bound to it until the hold ends.
   std::optional<sqlite::Connection> binding_held(const std::string& id, const std::string& text) {
@@ -316,6 +306,47 @@ TEST_P(RefusedAdmission, AnOrderlyStopDuringAPauseBeforeTheRouteIsReadAgainEndsI
   EXPECT_EQ(c.t.h.sql("SELECT state FROM submissions"), "completed\n");
 }
 
+// A message that waits while its chat's session runs a turn the desktop started. An orderly
+// stop asked while another chat's answer is still on its way (so the runner lives on) ends
+// the wait: no turn starts for the message, which stays for the next run, unanswered.
+class BusySession : public ::testing::TestWithParam<std::string_view> {};
+
+TEST_P(BusySession, AnOrderlyStopEndsTheWaitAndNoTurnStartsAfterIt) {
+  Chat c(tovira::testing::chat_kind(GetParam()));
+  c.approved();
+  c.t.models.push(ScriptedReply::sse(chat_answer("the first answer")));
+  c.send("2", "hello again");
+  ASSERT_TRUE(eventually([&] { return !c.kind->received().empty(); }, 30s)) << c.last_error();
+  ASSERT_TRUE(eventually([&] { return c.pending() == "0"; }));
+  std::string session = c.thread_of(c.key);
+  ASSERT_TRUE(session.starts_with("c_")) << session;
+  // The desktop asks in the chat's session, and the model is slow to answer.
+  auto slow = ScriptedReply::sse(chat_answer("to the desktop"));
+  slow.head_delay = 30s;
+  c.t.models.push(std::move(slow));
+  Json started = c.t.turn_start(session, "desk-1", "a question from the desktop");
+  ASSERT_TRUE(started.contains("result")) << started.dump();
+  ASSERT_TRUE(eventually([&] { return c.t.models.call_count() == 2; }));
+  c.t.models.push(ScriptedReply::sse(chat_answer("started after the stop")));
+  c.send("3", "while the desktop asks");
+  ASSERT_TRUE(eventually([&] { return c.pending() == "1"; }));
+  std::this_thread::sleep_for(500ms);  // its delivery waits for the session
+  {
+    // What a delivery holds while its answer goes out to another chat: the stop waits for it.
+    auto on_its_way = c.store().sending();
+    c.runtime().turns().interrupt_all();
+    // The desktop's turn ends as interrupted, and the session is idle again.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(c.t.models.call_count(), 2u);
+    EXPECT_FALSE(c.runner.finished());
+  }
+  ASSERT_TRUE(eventually([&] { return c.runner.finished(); }));
+  EXPECT_EQ(c.pending(), "1");
+  EXPECT_EQ(c.kind->received().size(), 1u);
+  EXPECT_EQ(c.t.models.call_count(), 2u);
+  EXPECT_EQ(c.t.h.sql("SELECT COUNT(*) FROM submissions"), "2\n");
+}
+
 // A message each kind's transport took in has its receipt under the platform's own id of it,
 // which is how a report tells a message taken in from one the platform never handed over; a
 // kind that keeps its place in the platform's stream instead keeps no receipt.
@@ -337,6 +368,9 @@ TEST_P(Receipts, AnAnsweredMessageHasItsReceiptUnderThePlatformsIdOfIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, Receipts, ::testing::ValuesIn(tovira::testing::chat_kinds()),
+                         [](const auto& info) { return std::string(info.param); });
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, BusySession, ::testing::ValuesIn(tovira::testing::chat_kinds()),
                          [](const auto& info) { return std::string(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, RefusedAdmission, ::testing::ValuesIn(tovira::testing::chat_kinds()),

@@ -4,9 +4,11 @@
 // can no longer take the reply) leaving a row the next run resumes from correctly.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "agent_server/channels/bindings.hpp"
 #include "agent_server/channels/delivery/delivery.hpp"
@@ -15,6 +17,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/text/text.hpp"
+#include "tests/support/channel_kinds.hpp"
 #include "tests/support/scripted_agent.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -299,5 +302,68 @@ TEST_F(DeliveryRoad, AWriteOnTheWayNeverMakesAnEmptyDatabaseWhereTheRealOneWasMo
   EXPECT_FALSE(kept->pieces);
   EXPECT_EQ(kept->delivered, 0u);
 }
+
+// What an earlier run left pending, read as a worker of each kind starts: with the database
+// moved away as the worker starts and back a moment later, the message is found once the file
+// is back, never read as nothing pending; a stop asked while the file is away ends the wait,
+// and the row stays for the next worker.
+class StartUpRead : public ::testing::TestWithParam<std::string_view> {};
+
+TEST_P(StartUpRead, ADatabaseMovedAwayAsTheWorkerStartsIsReadOnceItIsBack) {
+  using namespace std::chrono_literals;
+  tovira::testing::TempHome temp;
+  ch::Store store{temp / "tovira.db"};
+  async::Runtime rt{2, 2};
+  auto kind = tovira::testing::chat_kind(GetParam());
+  delivery::Owner owner{kind->configure(store), std::string(kind->channel()), "account"};
+  ASSERT_FALSE(owner.connection_id.empty());
+  delivery::Pending p;
+  p.event_key = "e1";
+  p.chat_key = "42";
+  p.text = "question";
+  p.message = Json::object();
+  auto kept = store.write([&](ch::Connection& conn) { return delivery::keep(conn, owner, p); });
+  ASSERT_TRUE(kept) << kept.error();
+
+  const std::filesystem::path away = store.path().string() + ".away";
+  auto moved_back_after = [&](std::chrono::milliseconds gap) {
+    return std::thread([&, gap] {
+      std::this_thread::sleep_for(gap);
+      std::filesystem::rename(away, store.path());
+    });
+  };
+  std::filesystem::rename(store.path(), away);
+  // A read while the file is away fails: it is not a store with nothing pending.
+  EXPECT_FALSE(delivery::load(store, owner));
+  std::thread back = moved_back_after(1200ms);
+  auto found = rt.block_on(delivery::load_at_start(store, owner, {}));
+  back.join();
+  ASSERT_TRUE(found) << found.error().message;
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].event_key, "e1");
+  EXPECT_TRUE((*found)[0].resumed);
+  EXPECT_FALSE(std::filesystem::exists(away));
+
+  // Stopped while the file is away: the wait ends at once and the row stays.
+  std::filesystem::rename(store.path(), away);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    store.stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto stopped = rt.block_on(delivery::load_at_start(store, owner, {}));
+  stopper.join();
+  EXPECT_FALSE(stopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  std::filesystem::rename(away, store.path());
+  auto conn = sqlite::Connection::open(store.path(), sqlite::Open::ReadOnly);
+  ASSERT_TRUE(conn);
+  auto st = conn->prepare("SELECT COUNT(*) FROM kesh_channel_pending");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(st->i64(0), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, StartUpRead, ::testing::ValuesIn(tovira::testing::chat_kinds()),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

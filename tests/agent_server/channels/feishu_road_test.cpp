@@ -11,6 +11,7 @@
 #include "tests/agent_server/channels/fixture.hpp"
 #include "tests/support/fake_feishu.hpp"
 #include "tests/support/scripted_agent.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace channel_test {
 namespace {
@@ -247,7 +248,11 @@ TEST(FeishuWorker, RetriesAfterTheBackOffAndEndsAtOnceWhenCancelledWhileWaiting)
   FakeFeishu fake;
   fake.token_status = 500;
   tovira::platform::async::Runtime executor{1, 1};
-  ch::Store store(std::filesystem::path("/nonexistent/app.db"));
+  // The store is there, as it is for every worker a supervisor starts: a missing one is read
+  // again at the start, not taken for one with nothing pending.
+  tovira::testing::TempHome temp;
+  ch::Store store(temp / "app.db");
+  ASSERT_TRUE(store.write([](ch::Connection&) -> tovira::platform::Result<bool> { return true; }));
   feishu::Bot bot{"p", "conn", "Feishu bot", "cli_app", "s3cret"};
   feishu::Transport transport{store, std::make_shared<tovira::testing::ScriptedAgent>(executor)};
   transport.client = *tovira::platform::http::shared_client();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,18 @@ inline const ch::Bundle& bundle(std::string_view channel) {
   for (const ch::Bundle* b : ch::BUNDLES())
     if (b->channel() == channel) return *b;
   std::abort();
+}
+
+// Another connection's write transaction on the database at `path` (made when missing), held
+// until dropped.
+inline std::optional<sqlite::Connection> hold(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  auto holder = sqlite::Connection::open(
+      path, std::filesystem::exists(path) ? sqlite::Open::ReadWrite : sqlite::Open::ReadWriteCreate);
+  EXPECT_TRUE(holder);
+  if (!holder) return std::nullopt;
+  EXPECT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+  return std::move(*holder);
 }
 
 class Channels {

@@ -485,5 +485,79 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, ChannelKill, ::testing::ValuesIn(modes()), [
   return std::string(info.param.channel) + (info.param.kill_outright ? "_kill" : "_term");
 });
 
+// A chat's first message, the process killed outright before the chat is bound to its
+// session: once that session is made (another connection holds the sessions database as the
+// message comes, then hands the hold over to the application database, where the binding
+// waits), or while it is being made (the sessions database still held). The next run binds the
+// chat to the session chosen for it and answers there, once, and no chat session is left
+// empty.
+class KilledBeforeBinding : public ::testing::TestWithParam<std::string_view> {};
+
+TEST_P(KilledBeforeBinding, TheNextRunTakesTheSessionMadeForTheChat) {
+  struct Case {
+    const char* name;
+    bool made;  // killed once the session is made, or while it is being made
+  };
+  for (const Case& c : {Case{"killed once its session is made", true}, Case{"killed as it is made", false}}) {
+    SCOPED_TRACE(c.name);
+    Harness h(GetParam());
+    const std::string chat = h.chats[0];
+    const std::string key = h.kind->chat_key(chat, false);
+    const std::filesystem::path sessions = h.d.t.h.database();
+    // A sessions database held before any session was made has no tables yet.
+    auto chat_sessions = [&] {
+      if (!std::filesystem::exists(sessions) ||
+          h.d.t.h.sql("SELECT COUNT(*) FROM sqlite_schema WHERE name = 'sessions'") == "0\n")
+        return std::string("0\n");
+      return h.d.t.h.sql("SELECT COUNT(*) FROM sessions WHERE substr(id, 1, 2) = 'c_'");
+    };
+    pid_t child = h.start();
+    ASSERT_TRUE(eventually([&] { return h.kind->ready(); }, 60s)) << "the child never connected";
+    h.kind->redeliver();
+    auto sessions_held = hold(sessions);
+    ASSERT_TRUE(sessions_held);
+    h.sent.emplace_back(1, key);
+    h.kind->send(ChatMessage{"1", chat, chat, "question <<m1>>", false});
+    ASSERT_TRUE(eventually([&] { return h.pending() == 1; }, 30s));
+    std::this_thread::sleep_for(700ms);
+    if (c.made) {
+      auto store_held = hold(h.d.database());
+      ASSERT_TRUE(store_held);
+      ASSERT_TRUE(sessions_held->exec("ROLLBACK"));
+      sessions_held.reset();
+      bool made = eventually([&] { return chat_sessions() == "1\n"; }, 10s);
+      h.stop(child, true);
+      ASSERT_TRUE(made) << chat_sessions();
+      ASSERT_TRUE(store_held->exec("ROLLBACK"));
+    } else {
+      h.stop(child, true);
+      ASSERT_TRUE(sessions_held->exec("ROLLBACK"));
+      sessions_held.reset();
+      EXPECT_EQ(chat_sessions(), "0\n");
+    }
+    EXPECT_EQ(h.d.thread_of(key), "");
+    std::string chosen = h.d.sql_text("SELECT COALESCE(session_id, '') FROM kesh_channel_pending");
+
+    child = h.start();
+    ASSERT_TRUE(eventually([&] { return h.kind->ready(); }, 60s)) << "the next child never connected";
+    h.kind->redeliver();
+    bool answered =
+        eventually([&] { return h.pending() == 0 && h.kind->received().size() >= h.pieces_of(1).size(); }, 60s);
+    h.stop(child, false);
+    Outcome o = h.tally();
+    ASSERT_TRUE(answered) << o << "\n" << h.report(o);
+    EXPECT_EQ(o.answered, 1) << o;
+    EXPECT_EQ(o.doubled, 0) << o;
+    EXPECT_EQ(chat_sessions(), "1\n");
+    std::string bound = h.d.thread_of(key);
+    EXPECT_TRUE(bound.starts_with("c_")) << bound;
+    EXPECT_EQ(bound, chosen);
+    EXPECT_EQ(h.d.t.h.sql("SELECT DISTINCT session_id FROM submissions"), bound + "\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, KilledBeforeBinding, ::testing::ValuesIn(tovira::testing::chat_kinds()),
+                         [](const auto& info) { return std::string(info.param); });
+
 }  // namespace
 }  // namespace channel_test

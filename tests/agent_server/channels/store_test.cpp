@@ -188,6 +188,30 @@ TEST(ChannelStore, ATableDroppedBehindTheStoresBackIsMadeAgainByTheNextWrite) {
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name='kesh_channel_pending'"), 1);
 }
 
+// A pending table from before a message kept the session chosen for its chat gains that
+// column at the next write; its rows stay as they were, with no session chosen.
+TEST(ChannelStore, APendingTableFromBeforeSessionsWereChosenGainsTheColumnAndKeepsItsRows) {
+  tovira::testing::TempHome temp;
+  Path db = temp / "tovira.db";
+  {
+    auto conn = sqlite::Connection::open(db, sqlite::Open::ReadWriteCreate);
+    ASSERT_TRUE(conn->exec(
+        "CREATE TABLE kesh_channel_pending (id INTEGER PRIMARY KEY, connection_id TEXT NOT NULL, channel_id TEXT NOT "
+        "NULL, account_key TEXT NOT NULL, event_key TEXT NOT NULL, chat_key TEXT NOT NULL, sender TEXT NOT NULL "
+        "DEFAULT '', text TEXT NOT NULL, message TEXT NOT NULL, pieces TEXT, delivered INTEGER NOT NULL DEFAULT 0, "
+        "sending INTEGER NOT NULL DEFAULT 0, created_at DATETIME, UNIQUE(connection_id, channel_id, event_key));"
+        "INSERT INTO kesh_channel_pending(connection_id,channel_id,account_key,event_key,chat_key,text,message) "
+        "VALUES ('k1','telegram','bot','7','42','question','{}');"));
+  }
+  ch::Store store(db);
+  ASSERT_TRUE(store.write([](ch::Connection&) -> tovira::platform::Result<bool> { return true; }));
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pragma_table_info('kesh_channel_pending') WHERE name='session_id'"), 1);
+  EXPECT_EQ(count(db,
+                  "SELECT COUNT(*) FROM kesh_channel_pending WHERE event_key='7' AND text='question' AND "
+                  "session_id IS NULL"),
+            1);
+}
+
 TEST(ChannelStore, ADatabaseWithoutThePluginStoreIsLeftAloneAtStartUp) {
   tovira::testing::TempHome temp;
   Path db = temp / "tovira.db";

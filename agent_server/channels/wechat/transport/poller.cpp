@@ -225,7 +225,8 @@ async::Task<void> Poller::run() {
   std::uint32_t failures = 0;
 
   // What an earlier worker took in and did not finish comes first.
-  if (auto kept = delivery::load(parts_.store, bot_.owner())) {
+  auto loading = delivery::load_at_start(parts_.store, bot_.owner(), cancel_);
+  if (auto kept = co_await std::move(loading)) {
     for (auto& message : *kept) {
       std::string chat = message.chat_key;
       inbox.push(std::move(chat), std::move(message));

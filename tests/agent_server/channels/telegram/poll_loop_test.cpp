@@ -31,9 +31,10 @@ constexpr const char* kToken = "434343:AApoll_loop-x";
 struct StoppingCore : tg::PollerCore {
   explicit StoppingCore(async::CancellationToken stop) : stop(std::move(stop)) {}
 
-  tovira::platform::Result<std::vector<tovira_app_server::channels::delivery::Pending>> unhandled() override {
+  async::Task<tovira::platform::Result<std::vector<tovira_app_server::channels::delivery::Pending>>> unhandled()
+      override {
     std::lock_guard lock(mutex);
-    return rows;
+    co_return rows;
   }
   tovira::platform::Result<std::optional<tovira_app_server::channels::delivery::Pending>> admit(
       std::int64_t, std::int64_t, const tg::Inbound&) override {
