@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "agent_server/channels/bindings.hpp"
 #include "agent_server/channels/media/media.hpp"
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
@@ -54,6 +55,8 @@ struct Ask {
   // then gives its stored answer instead of running again.
   bool resumed = false;
   Notify notify;
+  // The chat's route as the delivery last read it, and when.
+  bindings::Seen seen;
 };
 
 class Agent {

@@ -341,10 +341,13 @@ Result<Json> update(const Store& store, const Json& params, bool allow) {
 
 namespace tovira_app_server::channels {
 
-Result<bool> Store::attach_session(const bindings::Route& route, std::string_view session_id) const {
+Result<bool> Store::attach_session(const bindings::Route& route, std::string_view session_id,
+                                   const bindings::Seen* seen) const {
   // Already bound to this session: nothing to write, only the route to compare, read from one
   // snapshot (every message of a chat after its first comes here, and a write is a flush).
   if (!route.thread_uuid.empty() && route.thread_uuid == session_id) {
+    // Nothing committed since the caller read this very route: a read now gives it again.
+    if (seen && seen->route == route && !seen->at.empty() && version() == seen->at) return true;
     // A store moved away for a moment fails, so the message is tried again rather than dropped.
     auto snapshot = TRY(begin_read_existing());
     auto now_route = TRY(bindings::reread(snapshot.conn(), route));

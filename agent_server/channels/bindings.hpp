@@ -1,8 +1,9 @@
 // Chat bindings: every chat that wrote to a channel bot is one row of channel_bindings,
 // recorded as not allowed until the user approves it with a provider and a model. A route
-// is what an approved chat's message is served with; it is read afresh before every later
-// step (attach the session, send a piece) and the step goes on only while it equals the
-// route read when the message arrived.
+// is what an approved chat's message is served with; before every later step (attach the
+// session, send a piece) it is read afresh, or known to be as last read because nothing was
+// committed to the store since, and the step goes on only while it equals the route read
+// when the message arrived.
 //
 // A group chat is answered only for the senders on its allow-list, and never under the
 // "bypass" approval policy. The approval policy and the tool restriction are part of the
@@ -35,6 +36,14 @@ struct Route {
   bool group = false;
   std::string sender;  // a group chat's sender the route was read for; empty for a direct chat
   friend bool operator==(const Route&, const Route&) = default;
+};
+
+// A route as a delivery last read it (none: the chat was not routable), and the store's
+// version taken just before that read: while the store's version is still that one, nothing
+// was committed to the store since, and a read now gives this same route.
+struct Seen {
+  std::optional<Route> route;
+  std::string at;  // Store::version(); empty: never taken for the store as it is now
 };
 
 // Who wrote the message, as the transport reports it. A direct chat leaves it empty.

@@ -106,7 +106,8 @@ std::string base_name(const Bundle& bundle);
 
 namespace bindings {
 struct Route;
-}
+struct Seen;
+}  // namespace bindings
 
 // A write transaction over a freshly opened connection; rolls back when dropped uncommitted.
 class WriteTx {
@@ -217,9 +218,18 @@ class Store {
     return std::static_pointer_cast<T>(login_slot([] { return std::shared_ptr<void>(std::make_shared<T>()); }));
   }
 
+  // What is committed to the store and the key file its sealed values open with, as a text:
+  // two equal versions mean nothing was committed to the store in between, by any connection
+  // of any process, and the same key file is there. Empty, which equals no version taken,
+  // while the file is missing.
+  std::string version() const;
+
   // ---- Bindings (bindings.cpp) ----
-  // Binds the chat of `route` to the session while the route read now equals `route`.
-  tovira::platform::Result<bool> attach_session(const bindings::Route& route, std::string_view session_id) const;
+  // Binds the chat of `route` to the session while the route read now equals `route`. `seen`:
+  // the route as the caller last read it; while the store is at that version, it is the
+  // route read now.
+  tovira::platform::Result<bool> attach_session(const bindings::Route& route, std::string_view session_id,
+                                                const bindings::Seen* seen = nullptr) const;
 
   // ---- Page requests (requests.cpp) ----
   // Whether the plugin uuid is one of the channel plugins' now (the router asks before it

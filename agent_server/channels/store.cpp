@@ -11,11 +11,13 @@
 #include "agent_server/channels/channels.hpp"
 #include "agent_server/channels/schema.hpp"
 #include "agent_server/channels/texts.hpp"
+#include "agent_server/credentials/credentials.hpp"
 #include "agent_server/desktop_plugins/desktop_plugins.hpp"
 #include "agent_server/plugin_configs/plugin_configs.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
 #include "platform/result/discard.hpp"
+#include "platform/sqlite/stamp.hpp"
 
 namespace tovira_app_server::channels {
 
@@ -199,6 +201,14 @@ Result<void> Store::migrate_existing() const {
   }
   TRY(write([](Connection&) -> Result<bool> { return true; }));
   return {};
+}
+
+std::string Store::version() const {
+  // A missing file has stamp 0 every time it is missing: no version then, so a route read
+  // while the file came and went is never taken for the one there now.
+  uint64_t stamp = sqlite::committed_stamp(path_);
+  if (stamp == 0) return {};
+  return std::to_string(stamp) + '\n' + credentials::key_version(path_);
 }
 
 void Store::stop() const {

@@ -94,9 +94,12 @@ Path key_path(const Path& store) {
   return parent.empty() ? Path(kKeyFileName) : parent / kKeyFileName;
 }
 
+std::string key_version(const Path& store) {
+  return tovira::platform::fs::state_text(tovira::platform::fs::file_state(key_path(store), true));
+}
+
 std::string store_version(const Path& store) {
-  return tovira::platform::sqlite::database_version(store) + '\n' +
-         tovira::platform::fs::state_text(tovira::platform::fs::file_state(key_path(store), true));
+  return tovira::platform::sqlite::database_version(store) + '\n' + key_version(store);
 }
 
 Result<std::string> parse_key(std::string_view value) {

@@ -29,6 +29,8 @@ Path key_path(const Path& store);
 // The version of what the readers of a store decrypt from it, for keeping what they read
 // (sqlite::ReadCache): what was committed to the store, and the key file it is opened with.
 std::string store_version(const Path& store);
+// The key file's part of it alone: its state as a text.
+std::string key_version(const Path& store);
 
 // Seals `secret` under the master key; the empty secret seals to the empty string without
 // touching the key. `allow_create` lets a missing key file be created.

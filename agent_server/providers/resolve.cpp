@@ -77,7 +77,66 @@ Result<ResolvedModel> resolve_copilot(const Path& database, const Provider& p, J
 
 namespace {
 
-Result<ResolvedModel> resolve_stored(const Path& database, const Json& reference, int64_t id);
+// What a stored reference resolved to, with what it was made of: the provider's row exactly
+// as stored (every column's name, type and bytes) and the state of the key file that opened
+// its credential. Nothing else goes into a resolution.
+struct Resolution {
+  ResolvedModel model;
+  std::string row;
+  std::string key_state;
+};
+
+constexpr const char* kProviderRow = "SELECT * FROM providers WHERE id=?1";
+
+void put_sized(std::string& out, std::string_view bytes) {
+  out += std::to_string(bytes.size());
+  out += ':';
+  out += bytes;
+}
+
+// The row the statement stands on, every column as stored.
+std::string row_bytes(const tovira::platform::sqlite::Statement& st) {
+  namespace sqlite = tovira::platform::sqlite;
+  std::string out;
+  for (int i = 0, n = st.columns(); i < n; ++i) {
+    put_sized(out, st.name(i));
+    switch (st.type(i)) {
+      case sqlite::Type::Null: out += 'n'; break;
+      case sqlite::Type::Integer:
+        out += 'i';
+        put_sized(out, std::to_string(st.i64(i)));
+        break;
+      case sqlite::Type::Float: {
+        double value = st.get_f64(i).value_or(0);
+        out += 'f';
+        put_sized(out, std::string_view(reinterpret_cast<const char*>(&value), sizeof value));
+        break;
+      }
+      case sqlite::Type::Text:
+        out += 't';
+        put_sized(out, st.text_view(i));
+        break;
+      case sqlite::Type::Blob:
+        out += 'b';
+        put_sized(out, st.blob(i));
+        break;
+    }
+  }
+  return out;
+}
+
+// The provider's row as stored now; none when it cannot be read or is gone.
+std::optional<std::string> stored_row(const Path& database, int64_t id) {
+  auto conn = open(database);
+  if (!conn) return std::nullopt;
+  auto st = conn->prepare(kProviderRow);
+  if (!st || !st->bind(1, id)) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  return row_bytes(*st);
+}
+
+Result<Resolution> resolve_stored(const Path& database, const Json& reference, int64_t id);
 
 }  // namespace
 
@@ -89,25 +148,54 @@ Result<ResolvedModel> resolve(const std::optional<Path>& database, const Json& r
   if (!database) return failure(texts::kNoDatabase);
   // Every turn resolves its session's model: what a reference resolves to is kept until
   // something is committed to the database or the key that opens its credential changes.
-  static tovira::platform::sqlite::ReadCache<ResolvedModel> kept(16);
+  // Most commits to the database are not the provider's (a chat message commits several of
+  // its own): after one, the kept resolution still holds when its row reads back byte for
+  // byte as it was and the key file is as it was.
+  static tovira::platform::sqlite::ReadCache<Resolution> kept(16);
   std::string key = database->native();
   key += '\0';
   key += json::dump(reference);
-  return kept.get(key, credentials::store_version(*database), [&] { return resolve_stored(*database, reference, id); });
+  std::string key_state = credentials::key_version(*database);
+  std::string version = tovira::platform::sqlite::database_version(*database) + '\n' + key_state;
+  auto confirm = [&](const Resolution& r) {
+    if (r.key_state != key_state) return false;
+    auto now = stored_row(*database, id);
+    return now && *now == r.row;
+  };
+  auto resolved = kept.get(key, version, confirm, [&]() -> Result<Resolution> {
+    auto made = TRY(resolve_stored(*database, reference, id));
+    made.key_state = key_state;
+    return made;
+  });
+  if (!resolved) return std::unexpected(std::move(resolved).error());
+  return std::move(resolved->model);
 }
 
 namespace {
 
-Result<ResolvedModel> resolve_stored(const Path& database_path, const Json& reference, int64_t id) {
+Result<Resolution> resolve_stored(const Path& database_path, const Json& reference, int64_t id) {
   const std::optional<Path> database(database_path);
   auto conn = TRY(open(*database));
-  auto found = find(conn, id);
+  // The row is read once: what it resolves to and the bytes kept to recognise it again.
+  auto st = conn.prepare(kProviderRow);
+  if (!st || !st->bind(1, id)) return failure(texts::kReadFailed);
+  auto stepped = st->step();
+  if (!stepped) return failure(texts::kReadFailed);
+  if (!*stepped) return failure_id(texts::kMissingProviderId, id);
+  Resolution out;
+  out.row = row_bytes(*st);
+  auto found = read_provider(*st);
   if (!found) return failure(texts::kReadFailed);
-  if (!*found) return failure_id(texts::kMissingProviderId, id);
-  const Provider& p = **found;
+  st->reset();
+  const Provider& p = *found;
+  auto finish = [&out](Result<ResolvedModel> model) -> Result<Resolution> {
+    if (!model) return std::unexpected(std::move(model).error());
+    out.model = std::move(*model);
+    return std::move(out);
+  };
   if (!p.enabled) return failure_id(texts::kDisabledId, id);
-  if (p.type == types::kChatgptPlan) return resolve_chatgpt(*database, p, reference);
-  if (p.type == types::kGithubCopilot) return resolve_copilot(*database, p, reference);
+  if (p.type == types::kChatgptPlan) return finish(resolve_chatgpt(*database, p, reference));
+  if (p.type == types::kGithubCopilot) return finish(resolve_copilot(*database, p, reference));
 
   std::string key = TRY(credentials::open_credential(*database, p.api_key));
   bool local = Provider::is_local(p.type);
@@ -135,7 +223,7 @@ Result<ResolvedModel> resolve_stored(const Path& database_path, const Json& refe
   const Json* caps = json::get(route, "capabilities");
   model.spec["capabilities"] = caps ? *caps : Json();
   model.local = local;
-  return model;
+  return finish(std::move(model));
 }
 
 }  // namespace

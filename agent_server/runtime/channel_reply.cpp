@@ -301,7 +301,8 @@ Json turn_params(const std::string& session_id, std::string text, const channels
 
 ChannelAdmission ChannelSide::admit_channel(Runtime rt, const channels::Store& store, Route route, std::string text,
                                             std::string message_id, channels::InboundMedia media,
-                                            const async::CancellationToken& cancel, bool resumed, std::string made) {
+                                            const async::CancellationToken& cancel, bool resumed, std::string made,
+                                            channels::bindings::Seen seen) {
   // Every outcome carries the session made for the message while the chat is not bound to it.
   std::string unbound = made;
   auto skipped = [&unbound] {
@@ -344,7 +345,7 @@ ChannelAdmission ChannelSide::admit_channel(Runtime rt, const channels::Store& s
 
   // The channel store's own failures say no more than that it could not be written; a store
   // another connection holds is the cause that passes, and the tries are few.
-  auto attached = store.attach_session(route, session_id);
+  auto attached = store.attach_session(route, session_id, &seen);
   if (!attached) return refused(Refusal{texts::kChannelBindFailed, attached.error().message, true});
   if (!*attached) return skipped();
   if (unbound == session_id) unbound.clear();
@@ -468,7 +469,8 @@ async::Task<bool> wait_for_idle(Runtime rt, std::string session_id, async::Cance
 async::Task<ChannelReply> ChannelSide::channel_reply(const Runtime& rt, const channels::Store& store, Route& route,
                                                      std::string_view text, std::string_view message_id,
                                                      async::CancellationToken cancel, EventSink events,
-                                                     channels::InboundMedia media, bool resumed) {
+                                                     channels::InboundMedia media, bool resumed,
+                                                     channels::bindings::Seen seen) {
   if (cancel.is_cancelled()) co_return std::nullopt;
   async::Runtime* executor = rt.executor();
   if (!executor) co_return std::unexpected(std::string(texts::kChannelStartFailed));
@@ -485,7 +487,7 @@ async::Task<ChannelReply> ChannelSide::channel_reply(const Runtime& rt, const ch
     channels::Store store_copy = store;
     admission = co_await executor->spawn_blocking(
         &ChannelSide::admit_channel, std::move(channel), std::move(store_copy), route, std::string(text),
-        std::string(message_id), std::move(media), cancel, resumed, std::string(admission.made));
+        std::string(message_id), std::move(media), cancel, resumed, std::string(admission.made), seen);
     bool busy = admission.kind == ChannelAdmission::Kind::Busy;
     bool passing = admission.kind == ChannelAdmission::Kind::Refused && admission.passing;
     if (!busy && !passing) break;
@@ -633,8 +635,9 @@ class RuntimeAgent final : public channels::Agent {
     // Everything the reply reads as views lives in this frame for the whole turn.
     std::string text = std::move(ask.text);
     std::string message_id = std::move(ask.message_id);
-    auto replying = ChannelSide::channel_reply(rt_, store, route, text, message_id, std::move(cancel),
-                                               std::move(forward), std::move(ask.media), ask.resumed);
+    auto replying =
+        ChannelSide::channel_reply(rt_, store, route, text, message_id, std::move(cancel), std::move(forward),
+                                   std::move(ask.media), ask.resumed, std::move(ask.seen));
     co_return co_await std::move(replying);
   }
 

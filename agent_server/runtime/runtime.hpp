@@ -182,7 +182,7 @@ class ChannelSide {
   static ChannelAdmission admit_channel(Runtime rt, const channels::Store& store, channels::bindings::Route route,
                                         std::string text, std::string message_id, channels::InboundMedia media,
                                         const tovira::platform::async::CancellationToken& cancel, bool resumed = false,
-                                        std::string made = {});
+                                        std::string made = {}, channels::bindings::Seen seen = {});
   // Removes the drafts staged for a message that never became a turn.
   static void discard_channel_drafts(const Runtime& rt, std::string_view session_id,
                                      const std::vector<std::string>& ids);
@@ -196,12 +196,11 @@ class ChannelSide {
   // delivery did, so a turn of it that completed then has an answer the chat never got; that
   // stored answer is given again instead of running the message a second time.
   // While the session runs another turn the message waits (until `cancel`), then runs.
-  static tovira::platform::async::Task<ChannelReply> channel_reply(const Runtime& rt, const channels::Store& store,
-                                                                   channels::bindings::Route& route,
-                                                                   std::string_view text, std::string_view message_id,
-                                                                   tovira::platform::async::CancellationToken cancel,
-                                                                   EventSink events, channels::InboundMedia media,
-                                                                   bool resumed = false);
+  // `seen`: the route as the delivery last read it (see Store::attach_session).
+  static tovira::platform::async::Task<ChannelReply> channel_reply(
+      const Runtime& rt, const channels::Store& store, channels::bindings::Route& route, std::string_view text,
+      std::string_view message_id, tovira::platform::async::CancellationToken cancel, EventSink events,
+      channels::InboundMedia media, bool resumed = false, channels::bindings::Seen seen = {});
   // Appends a note for the user to the chat session's conversation once no turn runs there
   // (the model never sees it); nothing when `cancel` fires first or the session is gone.
   static tovira::platform::async::Task<void> note_channel_session(const Runtime& rt, std::string session_id,

@@ -70,6 +70,36 @@ class ReadCache {
     return made;
   }
 
+  // As `get`, but a value kept at another version of its source is first offered to
+  // `confirm`, which tells whether it still holds at the version given now (a cheaper look
+  // at the part of the source it came from); it is then kept at this version and given.
+  // `confirm` runs outside the cache's lock, after the version was taken, as `read` does.
+  template <typename Confirm, typename Read>
+  std::invoke_result_t<Read&> get(const std::string& key, const std::string& version, Confirm&& confirm, Read&& read) {
+    using Out = std::invoke_result_t<Read&>;
+    std::shared_ptr<const Value> offered;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = entries_.begin(); it != entries_.end(); ++it)
+        if (it->key == key) {
+          if (it->version == version) {
+            std::shared_ptr<const Value> kept = it->value;
+            entries_.splice(entries_.begin(), entries_, it);
+            return Out(std::in_place, *kept);
+          }
+          offered = it->value;
+          break;
+        }
+    }
+    if (offered && confirm(static_cast<const Value&>(*offered))) {
+      keep(key, version, offered);
+      return Out(std::in_place, *offered);
+    }
+    Out made = read();
+    if (made) keep(key, version, std::make_shared<const Value>(*made));
+    return made;
+  }
+
   // Forgets every value: tests, and callers that changed the source themselves.
   void clear() {
     std::lock_guard lock(mutex_);

@@ -86,24 +86,33 @@ async::Task<void> leave_note(const Agent& agent, const bindings::Route& route, s
   co_await std::move(noting);
 }
 
-// The chat's route read now; a store that cannot be read is read again after a pause, a few
-// times, before the delivery gives up for this run (the row stays for the next one).
+// The chat's route read now, kept in `seen` with the store's version taken before the read;
+// a store that cannot be read is read again after a pause, a few times, before the delivery
+// gives up for this run (the row stays for the next one).
 async::Task<Result<std::optional<bindings::Route>>> read_route(const Store& store, Courier& courier,
                                                                const async::CancellationToken& cancel,
-                                                               const Pending& message) {
+                                                               const Pending& message, bindings::Seen& seen) {
   for (std::size_t retry = 0;; ++retry) {
+    std::string at = store.version();
     auto now = courier.route(message);
-    if (now) co_return now;
+    if (now) {
+      seen = bindings::Seen{*now, std::move(at)};
+      co_return now;
+    }
+    seen = bindings::Seen{};
     report(courier, cancel, now.error().message);
     auto pausing = pause_before_retry(store, retry, cancel);
     if (!co_await std::move(pausing)) co_return now;
   }
 }
 
-// The route read again before a step: Go while it is the delivery's route.
+// The route read again before a step: Go while it is the delivery's route. While nothing was
+// committed to the store since the last read, that read is the route now (a chat message's
+// own turn commits nothing there).
 async::Task<Next> check_route(const Store& store, Courier& courier, const async::CancellationToken& cancel,
-                              const Pending& message, const bindings::Route& held) {
-  auto reading = read_route(store, courier, cancel, message);
+                              const Pending& message, const bindings::Route& held, bindings::Seen& seen) {
+  if (!seen.at.empty() && store.version() == seen.at) co_return seen.route == held ? Next::Go : Next::Done;
+  auto reading = read_route(store, courier, cancel, message, seen);
   auto now = co_await std::move(reading);
   // The store could not be read: the message stays for a later run.
   if (!now) co_return Next::Stopped;
@@ -117,7 +126,7 @@ enum class Asked { Stopped, Finished, Pieces };
 
 // The message prepared, its turn run and the answer cut into pieces.
 async::Task<Asked> ask_agent(const Store& store, const Agent& agent, Courier& courier, Pending& message,
-                             bindings::Route& held, const async::CancellationToken& cancel) {
+                             bindings::Route& held, bindings::Seen& seen, const async::CancellationToken& cancel) {
   // Cancelled, or an orderly stop asked for: the message stays for the next run.
   auto stopped = [&] { return cancel.is_cancelled() || store.stopping(); };
   std::string text = message.text;
@@ -131,7 +140,7 @@ async::Task<Asked> ask_agent(const Store& store, const Agent& agent, Courier& co
     co_return Asked::Finished;
   }
   if (*prepared) {
-    auto checking = check_route(store, courier, cancel, message, held);
+    auto checking = check_route(store, courier, cancel, message, held, seen);
     Next next = co_await std::move(checking);
     if (next == Next::Stopped) co_return Asked::Stopped;
     if (next == Next::Done) {
@@ -141,7 +150,7 @@ async::Task<Asked> ask_agent(const Store& store, const Agent& agent, Courier& co
       co_return Asked::Finished;
     }
   }
-  Ask ask{std::move(text), message.event_key, std::move(media), message.resumed, courier.follow(message)};
+  Ask ask{std::move(text), message.event_key, std::move(media), message.resumed, courier.follow(message), seen};
   auto turn = agent.answer(store, held, std::move(ask), cancel);
   auto answering = courier.answer(message, std::move(turn));
   Reply reply = co_await std::move(answering);
@@ -179,7 +188,8 @@ async::Task<bool> serve(const Store& store, const Agent& agent, Courier& courier
   // piece already leaving goes on until its send ends.
   auto stopped = [&] { return cancel.is_cancelled() || store.stopping(); };
   if (stopped()) co_return false;
-  auto reading = read_route(store, courier, cancel, message);
+  bindings::Seen seen;
+  auto reading = read_route(store, courier, cancel, message, seen);
   auto first = co_await std::move(reading);
   if (!first) co_return false;
   // A chat revoked (or a bot replaced) since the message came gets no answer at all.
@@ -195,7 +205,7 @@ async::Task<bool> serve(const Store& store, const Agent& agent, Courier& courier
   // Whether the row holds the answer already; a fresh one is stored with the first mark.
   bool stored = message.pieces.has_value();
   if (!message.pieces) {
-    auto asking = ask_agent(store, agent, courier, message, held, cancel);
+    auto asking = ask_agent(store, agent, courier, message, held, seen, cancel);
     Asked asked = co_await std::move(asking);
     if (asked != Asked::Pieces) co_return asked == Asked::Finished;
   }
@@ -218,7 +228,7 @@ async::Task<bool> serve(const Store& store, const Agent& agent, Courier& courier
         tovira::platform::discard(progress(store, message.id, i, false));
       co_return false;
     }
-    auto checking = check_route(store, courier, cancel, message, held);
+    auto checking = check_route(store, courier, cancel, message, held, seen);
     Next next = co_await std::move(checking);
     if (next == Next::Stopped) co_return false;
     if (next == Next::Done) {

@@ -7,7 +7,8 @@
 // chat nor made anew. A first message whose chat cannot be bound for a while gets one session,
 // and none is left empty. An orderly stop does not wait out a pause between tries. The
 // failures are real: another connection's transaction, a directory in the file's place, the
-// file renamed away and back.
+// file renamed away and back. A change of what a message is served with between or during
+// messages is what the next step uses.
 #include <fcntl.h>
 #include <stdio.h>
 
@@ -17,6 +18,7 @@
 #include <cstring>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "agent_server/session_store/store.hpp"
 #include "tests/agent_server/channels/fixture.hpp"
 #include "tests/support/channel_kinds.hpp"
+#include "tests/support/sqlite_shell.hpp"
 
 namespace channel_test {
 namespace {
@@ -346,6 +349,89 @@ TEST_P(BusySession, AnOrderlyStopEndsTheWaitAndNoTurnStartsAfterIt) {
   EXPECT_EQ(c.t.models.call_count(), 2u);
   EXPECT_EQ(c.t.h.sql("SELECT COUNT(*) FROM submissions"), "2\n");
 }
+
+// What a chat message is served with is what is stored when it comes, whoever changed it and
+// however many commits of the chat's own came between: the model service changed by the page
+// or by another program between two messages serves the second one; the chat's route changed
+// by another program while the model answers stops the delivery.
+class BetweenMessages : public ::testing::TestWithParam<std::string_view> {};
+
+TEST_P(BetweenMessages, AModelServiceChangedByThePageOrAnotherProgramServesTheNextMessage) {
+  Chat c(tovira::testing::chat_kind(GetParam()));
+  c.approved();
+  const std::string sent = "Bearer sk-chat";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string bearer;
+  } cases[] = {
+      {"the key, by the page",
+       [&] {
+         Json updated = Json::parse(c.t.h.send(Json({{"jsonrpc", "2.0"},
+                                                     {"id", 2},
+                                                     {"method", "provider/update"},
+                                                     {"params", {{"id", c.provider_id}, {"apiKey", "sk-page"}}}})
+                                                   .dump()));
+         ASSERT_TRUE(updated.contains("result")) << updated.dump();
+       },
+       "Bearer sk-page"},
+      {"the key, by another program",
+       [&] {
+         EXPECT_EQ(tovira::testing::sqlite_shell(c.database(), "UPDATE providers SET api_key='sk-other' WHERE id=" +
+                                                                   std::to_string(c.provider_id) + ";"),
+                   "");
+       },
+       "Bearer sk-other"},
+  };
+  int message = 1;
+  std::size_t answers = 0;
+  auto ask = [&]() -> std::string {
+    ++message;
+    std::string answer = "answer " + std::to_string(message);
+    c.t.models.push(ScriptedReply::sse(chat_answer(answer)));
+    c.send(std::to_string(message), "question " + std::to_string(message));
+    ++answers;
+    if (!eventually([&] { return c.kind->received().size() == answers; }, 30s)) return "no answer: " + c.last_error();
+    if (c.kind->received().back().second != answer) return "answered " + c.kind->received().back().second;
+    if (c.t.models.call_count() != answers) return "model calls: " + std::to_string(c.t.models.call_count());
+    return c.t.models.calls().back().request.header("Authorization").value_or("");
+  };
+  // Twice as it is: the second message's own commits came between.
+  ASSERT_EQ(ask(), sent);
+  ASSERT_EQ(ask(), sent);
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    each.change();
+    ASSERT_EQ(ask(), each.bearer);
+    ASSERT_EQ(ask(), each.bearer);
+  }
+}
+
+TEST_P(BetweenMessages, ARouteChangedByAnotherProgramWhileTheModelAnswersStopsTheDelivery) {
+  Chat c(tovira::testing::chat_kind(GetParam()));
+  c.approved();
+  // The first answer binds the chat to its session; the next message comes to a bound chat,
+  // whose delivery commits nothing of its own before its answer is ready.
+  c.t.models.push(ScriptedReply::sse(chat_answer("first")));
+  c.send("2", "first question");
+  ASSERT_TRUE(eventually([&] { return c.kind->received().size() == 1u && c.pending() == "0"; }, 30s)) << c.last_error();
+  auto slow = ScriptedReply::sse(chat_answer("never sent"));
+  slow.head_delay = 1000ms;
+  c.t.models.push(std::move(slow));
+  c.send("3", "second question");
+  ASSERT_TRUE(eventually([&] { return c.t.models.call_count() == 2u; }));
+  // The model answers in about a second; meanwhile the user's other program moves the chat to
+  // another model.
+  EXPECT_EQ(tovira::testing::sqlite_shell(c.database(), "UPDATE channel_bindings SET model_name='other';"), "");
+  ASSERT_TRUE(eventually([&] { return c.pending() == "0"; }, 30s)) << c.last_error();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(c.t.models.call_count(), 2u);
+  EXPECT_EQ(c.t.h.sql("SELECT COUNT(*) FROM submissions WHERE state='completed'"), "2\n");
+  for (const auto& [chat, text] : c.kind->received()) EXPECT_NE(text, "never sent");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, BetweenMessages, ::testing::ValuesIn(tovira::testing::chat_kinds()),
+                         [](const auto& info) { return std::string(info.param); });
 
 // A message each kind's transport took in has its receipt under the platform's own id of it,
 // which is how a report tells a message taken in from one the platform never handed over; a

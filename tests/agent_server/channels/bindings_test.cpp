@@ -10,6 +10,7 @@
 #include "agent_server/channels/telegram/poller.hpp"
 #include "agent_server/channels/texts.hpp"
 #include "platform/json/json.hpp"
+#include "tests/support/sqlite_shell.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -175,6 +176,34 @@ TEST(ChannelBindings, RouteEqualityGuardsAttachingTheSession) {
   ASSERT_TRUE(chats.store.rename_connection({{"uuid", chats.connection}, {"name", "Other"}}));
   EXPECT_FALSE(*chats.store.attach_session(route, "c_5"));
   EXPECT_EQ(chats.route("42")->title, "Other · Alice");
+}
+
+// A route the caller read at the store's version is the route now while the version is the
+// same; a change by another program, or a route that is not the caller's, is read again.
+TEST(ChannelBindings, ARouteSeenAtTheStoresVersionIsTakenOnlyWhileNothingWasCommitted) {
+  Chats chats;
+  chats.observe("42", "Alice");
+  ASSERT_TRUE(chats.approve("42"));
+  auto route = *chats.route("42");
+  ASSERT_TRUE(*chats.store.attach_session(route, "c_1"));
+  route.thread_uuid = "c_1";
+  bindings::Seen seen{route, chats.store.version()};
+  ASSERT_FALSE(seen.at.empty());
+  EXPECT_TRUE(*chats.store.attach_session(route, "c_1", &seen));
+
+  // Another program changes the chat's model: the version moved, so the route is read again.
+  std::filesystem::path db = chats.temp / "tovira.db";
+  EXPECT_EQ(tovira::testing::sqlite_shell(db, "UPDATE channel_bindings SET model_name='other';"), "");
+  EXPECT_FALSE(*chats.store.attach_session(route, "c_1", &seen));
+  // Seen as it is now, the changed route is not the caller's either way.
+  bindings::Seen now{chats.route("42"), chats.store.version()};
+  EXPECT_FALSE(*chats.store.attach_session(route, "c_1", &now));
+  // A route seen for another chat is never taken for this one.
+  EXPECT_EQ(tovira::testing::sqlite_shell(db, "UPDATE channel_bindings SET model_name='gpt-x';"), "");
+  auto other = route;
+  other.model_name = "elsewhere";
+  bindings::Seen elsewhere{other, chats.store.version()};
+  EXPECT_TRUE(*chats.store.attach_session(route, "c_1", &elsewhere));
 }
 
 TEST(ChannelBindings, AGroupChatIsAnsweredOnlyForApprovedSendersAndNeverWithoutApprovals) {

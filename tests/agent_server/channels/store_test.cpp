@@ -1,12 +1,17 @@
 // The channel store on real SQLite files: the schema made only by writers and made again
 // without change, a failing write leaving nothing behind, a missing database read as
-// empty, the start-up migration of a database from before connections, and the bundles.
+// empty, the start-up migration of a database from before connections, the store's version,
+// and the bundles.
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
 
 #include "agent_server/channels/bindings.hpp"
 #include "agent_server/channels/channels.hpp"
 #include "agent_server/channels/texts.hpp"
 #include "platform/json/json.hpp"
+#include "tests/support/sqlite_shell.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -210,6 +215,65 @@ TEST(ChannelStore, APendingTableFromBeforeSessionsWereChosenGainsTheColumnAndKee
                   "SELECT COUNT(*) FROM kesh_channel_pending WHERE event_key='7' AND text='question' AND "
                   "session_id IS NULL"),
             1);
+}
+
+// A delivery takes a route read at one version of the store for the route now while the
+// version is the same: every way the store's content or its key can change moves it.
+TEST(ChannelStore, ItsVersionStaysOnlyWhileNothingIsCommittedAndTheKeyFileIsTheSame) {
+  tovira::testing::TempHome temp;
+  Path db = temp / "tovira.db";
+  ch::Store store(db);
+  EXPECT_EQ(store.version(), "");  // no file yet
+  ASSERT_TRUE(store.write([](ch::Connection&) -> tovira::platform::Result<bool> { return true; }));
+  auto commit = [&](const std::string& sql) {
+    auto conn = sqlite::Connection::open(db, sqlite::Open::ReadWrite);
+    ASSERT_TRUE(conn && conn->exec(sql));
+  };
+  commit("CREATE TABLE marks (n INTEGER);");
+  std::ofstream(temp / "secret.key") << std::string(64, 'a') << "\n";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool moves;
+  } cases[] = {
+      {"a read", [&] { EXPECT_EQ(count(db, "SELECT COUNT(*) FROM marks"), 0); }, false},
+      {"nothing at all", [] {}, false},
+      {"a commit of another connection of this process", [&] { commit("INSERT INTO marks VALUES (1);"); }, true},
+      {"a commit of the store's own",
+       [&] {
+         ASSERT_TRUE(store.write([](ch::Connection& conn) -> tovira::platform::Result<bool> {
+           EXPECT_TRUE(conn.exec("INSERT INTO marks VALUES (2);"));
+           return true;
+         }));
+       },
+       true},
+      {"a commit of another program",
+       [&] { EXPECT_EQ(tovira::testing::sqlite_shell(db, "INSERT INTO marks VALUES (3);"), ""); }, true},
+      {"the key file replaced",
+       [&] {
+         std::ofstream(temp / "secret.key.new") << std::string(64, 'b') << "\n";
+         std::filesystem::rename(temp / "secret.key.new", temp / "secret.key");
+       },
+       true},
+      {"the key file removed", [&] { std::filesystem::remove(temp / "secret.key"); }, true},
+      {"the database moved away and back",
+       [&] {
+         std::filesystem::rename(db, temp / "away.db");
+         EXPECT_EQ(store.version(), "");
+         std::filesystem::rename(temp / "away.db", db);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string before = store.version();
+    ASSERT_FALSE(before.empty());
+    c.change();
+    if (c.moves)
+      EXPECT_NE(store.version(), before);
+    else
+      EXPECT_EQ(store.version(), before);
+  }
 }
 
 TEST(ChannelStore, ADatabaseWithoutThePluginStoreIsLeftAloneAtStartUp) {

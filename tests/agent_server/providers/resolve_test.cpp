@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "agent_server/credentials/texts.hpp"
 #include "agent_server/providers/mutations.hpp"
 #include "agent_server/providers/texts.hpp"
@@ -120,6 +123,42 @@ TEST_F(Resolution, OrdinaryProviderCompletesTheReference) {
       json::dump(again->spec),
       R"({"baseUrl":"https://gw.example.com/v1","providerId":1,"model":"gpt-4o","apiProtocol":"chat-completions",)"
       R"("serviceProfile":"openai","protocolSource":"service:openai","capabilities":{}})");
+}
+
+// A resolution is kept across commits that leave its provider's row and the key file as they
+// were, and never past a change of either, by another program too.
+TEST_F(Resolution, AKeptResolutionOutlivesOtherCommitsButNoChangeOfItsRowOrKey) {
+  int64_t id = create(R"({"name":"o","type":"openai","apiKey":"sk-1","baseUrl":"https://a.example.com/v1"})");
+  const std::string reference = R"({"providerId":)" + std::to_string(id) + R"(,"model":"m"})";
+  auto base_url = [&]() -> std::string {
+    auto r = providers::resolve(s_.database(), J(reference));
+    if (!r) return r.error().message;
+    return std::string(json::get_str(r->spec, "baseUrl").value_or("")) + " " + r->key.value_or("");
+  };
+  ASSERT_EQ(base_url(), "https://a.example.com/v1 sk-1");
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::string resolves;
+  } cases[] = {
+      {"another table written", "CREATE TABLE other (n); INSERT INTO other VALUES (1);",
+       "https://a.example.com/v1 sk-1"},
+      {"its address changed, as long as it was", "UPDATE providers SET base_url='https://b.example.com/v1';",
+       "https://b.example.com/v1 sk-1"},
+      {"switched off", "UPDATE providers SET enabled=0;",
+       tovira::platform::text::fill(texts::kDisabledId, std::to_string(id))},
+      {"switched on again", "UPDATE providers SET enabled=1;", "https://b.example.com/v1 sk-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(s_.sql(c.sql), "");
+    EXPECT_EQ(base_url(), c.resolves);
+  }
+  // Another key in the key file's place opens the stored key no more: it is not given again.
+  ASSERT_TRUE(std::filesystem::exists(s_.key_file()));
+  std::ofstream(s_.key_file().string() + ".new") << std::string(64, 'c') << "\n";
+  std::filesystem::rename(s_.key_file().string() + ".new", s_.key_file());
+  EXPECT_NE(base_url(), "https://b.example.com/v1 sk-1");
 }
 
 TEST_F(Resolution, KeyIsPassedOnAsOpened) {

@@ -2,14 +2,12 @@
 // engines, the mail account, the installed plugins) is kept between turns, and a change made
 // meanwhile is in the very next turn: whether it came through another request of the page or
 // from another program writing the database. A model marked as taking no tools is sent none.
-#include <cstdio>
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "agent_server/desktop_plugins/desktop_plugins.hpp"
 #include "agent_server/mail/desktop.hpp"
 #include "tests/support/runtime_harness.hpp"
+#include "tests/support/sqlite_shell.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -22,18 +20,9 @@ using Path = std::filesystem::path;
 
 using tovira::testing::write;
 
-// Another program writing the database: the sqlite3 shell running `sql`; its output.
+// Another program writing the database.
 std::string other_program(const Path& database, const std::string& sql) {
-  Path script = database.parent_path() / "change.sql";
-  std::ofstream(script) << sql << "\n";
-  std::string cmd = "sqlite3 '" + database.string() + "' < '" + script.string() + "' 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
+  return tovira::testing::sqlite_shell(database, sql);
 }
 
 class SettingsTurns : public ::testing::Test {

@@ -158,6 +158,48 @@ TEST(ReadCache, KeepsAValueWhileItsSourcesVersionStays) {
   EXPECT_EQ(reads, 3);
 }
 
+// A value kept at another version is given again only when its confirmation says it still
+// holds, and is then kept at the new version; one that does not hold is read again.
+TEST(ReadCache, AValueConfirmedAtANewVersionIsKeptThereAndOneThatIsNotIsReadAgain) {
+  sqlite::ReadCache<std::string> cache(4);
+  int reads = 0;
+  int confirms = 0;
+  std::string source = "a";
+  bool holds = true;
+  auto get = [&](const std::string& version) {
+    return cache.get(
+        "k", version,
+        [&](const std::string& kept) {
+          ++confirms;
+          return holds && kept == source;
+        },
+        [&]() -> std::optional<std::string> {
+          ++reads;
+          return source;
+        });
+  };
+  EXPECT_EQ(get("1"), "a");
+  EXPECT_EQ(get("1"), "a");
+  EXPECT_EQ(std::make_pair(reads, confirms), std::make_pair(1, 0));  // nothing to confirm at its own version
+  EXPECT_EQ(get("2"), "a");
+  EXPECT_EQ(std::make_pair(reads, confirms), std::make_pair(1, 1));
+  EXPECT_EQ(get("2"), "a");  // kept at the new version: no confirmation needed
+  EXPECT_EQ(std::make_pair(reads, confirms), std::make_pair(1, 1));
+  source = "b";  // the source changed: the kept value is not confirmed
+  EXPECT_EQ(get("3"), "b");
+  EXPECT_EQ(std::make_pair(reads, confirms), std::make_pair(2, 2));
+  holds = false;
+  EXPECT_EQ(get("4"), "b");
+  EXPECT_EQ(std::make_pair(reads, confirms), std::make_pair(3, 3));
+  // A failed read is not kept, confirmed or not.
+  auto failing = [&]() -> std::optional<std::string> { return std::nullopt; };
+  EXPECT_FALSE(cache.get(
+      "f", "1", [](const std::string&) { return true; }, failing));
+  EXPECT_FALSE(cache.get(
+      "f", "2", [](const std::string&) { return true; }, failing));
+  EXPECT_EQ(cache.size(), 1u);
+}
+
 TEST(FileState, AChangeOfContentNameOrTypeShowsAndARecentChangeIsNotSettled) {
   namespace pfs = tovira::platform::fs;
   tovira::testing::TempHome home;
