@@ -52,22 +52,8 @@ class ReadCache {
   // the same type.
   template <typename Read>
   std::invoke_result_t<Read&> get(const std::string& key, const std::string& version, Read&& read) {
-    using Out = std::invoke_result_t<Read&>;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto it = entries_.begin(); it != entries_.end(); ++it)
-        if (it->key == key) {
-          if (it->version == version) {
-            std::shared_ptr<const Value> kept = it->value;
-            entries_.splice(entries_.begin(), entries_, it);
-            return Out(std::in_place, *kept);
-          }
-          break;
-        }
-    }
-    Out made = read();
-    if (made) keep(key, version, std::make_shared<const Value>(*made));
-    return made;
+    return get(
+        key, version, [](const Value&) { return false; }, std::forward<Read>(read));
   }
 
   // As `get`, but a value kept at another version of its source is first offered to
