@@ -98,14 +98,6 @@ constexpr Column kColumns[] = {
     {"kesh_channel_pending", "session_id", "ALTER TABLE kesh_channel_pending ADD COLUMN session_id TEXT"},
 };
 
-Result<bool> has_column(Connection& conn, const char* table, const char* name) {
-  auto st = conn.prepare("SELECT EXISTS(SELECT 1 FROM pragma_table_info(?1) WHERE name=?2)");
-  if (!st || !st->bind_all(table, name)) return store_error();
-  auto row = st->step();
-  if (!row || !*row) return store_error();
-  return st->i64(0) != 0;
-}
-
 Result<bool> has_legacy_rows(Connection& conn, std::string_view plugin_uuid) {
   auto st = conn.prepare(
       "SELECT EXISTS(SELECT 1 FROM plugin_configs WHERE plugin_uuid=?1 AND connection_id='')"
@@ -161,8 +153,11 @@ Result<void> adopt_legacy(Connection& conn) {
 
 Result<void> ensure_tables(Connection& conn) {
   if (!conn.exec(kTables)) return store_error();
-  for (const Column& column : kColumns)
-    if (!TRY(has_column(conn, column.table, column.name)) && !conn.exec(column.add)) return store_error();
+  for (const Column& column : kColumns) {
+    auto has = conn.has_column(column.table, column.name);
+    if (!has) return store_error();
+    if (!*has && !conn.exec(column.add)) return store_error();
+  }
   if (!conn.exec(kIndexes)) return store_error();
   if (conn.has_table("kesh_telegram_pending") && !conn.exec(kTelegramPending)) return store_error();
   if (conn.has_table("kesh_wechat_pending") && !conn.exec(kWechatPending)) return store_error();
