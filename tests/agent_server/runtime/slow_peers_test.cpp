@@ -85,6 +85,9 @@ TEST(SlowPeers, SixteenDrippingStreamsStallNoOtherSessionAndEndAtOnceWhenInterru
 // 96 MiB in all, as fast as loopback goes): the turn holds only a few MiB of it unread at any
 // time, and still reads it all to the answer at its end.
 TEST(SlowPeers, AStreamFasterThanItsReadingIsHeldBackNotBuffered) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own memory and pace leave nothing to measure in a 96 MiB stream";
+#endif
   Harness t;
   std::string event = R"(data: {"id":"c1","choices":[],"x":[)";
   for (int i = 0; i < 40000; ++i) event += R"({"a":[1,2.5,"q"]},)";
