@@ -1,6 +1,8 @@
 import { render } from "preact";
+import { act } from "preact/test-utils";
 import { renderMarkdown } from "../src/markdown/render";
 import { PLAIN_TAIL, Settler, settleable } from "../src/markdown/stream";
+import { markdown } from "../src/markdown/lazy";
 import { Markdown, StreamingMarkdown } from "../src/views/Transcript";
 
 const HOSTILE = [
@@ -73,6 +75,44 @@ describe("untrusted Markdown", () => {
     expect(a.getAttribute("href")).toBe("https://example.com/a");
     expect(a.getAttribute("rel")).toContain("noopener");
     expect(host.querySelector("pre.code code.language-js .hljs-keyword")).not.toBeNull();
+  });
+
+  it("links only what is written as an address, never a file name", () => {
+    const host = document.createElement("div");
+    const cases: [string, string | null][] = [
+      ["先看 plan.md 再改 main.rs", null],
+      ["notes.txt and README.md", null],
+      ["example.com", null],
+      ["https://example.com/a", "https://example.com/a"],
+      ["www.example.com", "http://www.example.com"],
+      ["写信给 a@b.com", "mailto:a@b.com"],
+    ];
+    for (const [source, href] of cases) {
+      host.innerHTML = renderMarkdown(source);
+      expect(host.querySelector("a")?.getAttribute("href") ?? null, source).toBe(href);
+      expect(host.textContent!.trim(), source).toBe(source);
+    }
+  });
+
+  it("names a code block's language above it and copies the code alone", async () => {
+    const host = document.createElement("div");
+    host.innerHTML = renderMarkdown("```python\nprint(1)\n```\n\n```mermaid\ngraph TD\n```\n\n```\nplain\n```");
+    const labels = Array.from(host.querySelectorAll("pre.code")).map((pre) => pre.querySelector(".code-lang")?.textContent ?? null);
+    expect(labels).toEqual(["python", "mermaid", null]);
+    // A fence's info is model output: shown as text, never as markup, and kept short.
+    host.innerHTML = renderMarkdown("```<img/src=x/onerror=alert(1)>" + "x".repeat(40) + "\nbody\n```");
+    expect(host.querySelector("img")).toBeNull();
+    expect(host.querySelector(".code-lang")!.textContent!.length).toBeLessThanOrEqual(25);
+    const root = document.createElement("div");
+    document.body.appendChild(root);
+    const written: string[] = [];
+    Object.defineProperty(navigator, "clipboard", { value: { writeText: async (t: string) => void written.push(t) }, configurable: true });
+    await markdown.load();
+    await act(() => render(<Markdown text={"```python\nprint(1)\n```"} />, root));
+    (root.querySelector("pre.code .copy") as HTMLButtonElement).click();
+    expect(written).toEqual(["print(1)\n"]);
+    render(null, root);
+    root.remove();
   });
 
   it("never settles a block inside an open code fence", () => {

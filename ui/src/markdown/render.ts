@@ -12,14 +12,28 @@ const md: MarkdownIt = new MarkdownIt({
   breaks: false,
   highlight(code: string, lang: string): string {
     const language = lang && hljs.getLanguage(lang) ? lang : "";
+    const label = codeLabel(lang);
     try {
       const out = language ? hljs.highlight(code, { language, ignoreIllegals: true }).value : md.utils.escapeHtml(code);
-      return `<pre class="code"><code class="hljs${language ? " language-" + language : ""}">${out}</code></pre>`;
+      return `<pre class="code">${label}<code class="hljs${language ? " language-" + language : ""}">${out}</code></pre>`;
     } catch {
-      return `<pre class="code"><code>${md.utils.escapeHtml(code)}</code></pre>`;
+      return `<pre class="code">${label}<code>${md.utils.escapeHtml(code)}</code></pre>`;
     }
   },
 });
+// Only what is written as an address becomes a link (a scheme, "www." or an e-mail address): a
+// file name such as "plan.md" or "main.rs" is a name, not a host to open in the browser.
+const linkMatches = md.linkify.match.bind(md.linkify);
+md.linkify.match = (text: string) =>
+  (linkMatches(text) ?? []).filter((m) => m.schema !== "" || /^www\./i.test(m.raw));
+
+/** The fence's language, as the model named it, above the code (whether or not it is highlighted). */
+function codeLabel(lang: string): string {
+  const name = lang.trim().split(/\s+/)[0] ?? "";
+  if (!name) return "";
+  const shown = name.length > 24 ? name.slice(0, 24) + "…" : name;
+  return `<span class="code-lang">${md.utils.escapeHtml(shown)}</span>`;
+}
 
 const SAFE_URL = /^(https?:|mailto:|#)/i;
 // Images in model output come only inline: a remote image would let text planted in a page
@@ -45,7 +59,7 @@ function purifier() {
       // styles to draw something that looks like an approval card or a system notice.
       const cls = el.getAttribute?.("class");
       if (cls !== null && cls !== undefined) {
-        const kept = cls.split(/\s+/).filter((c) => /^(hljs(-[a-z_]+)*|language-[a-z0-9_+-]+|code)$/.test(c));
+        const kept = cls.split(/\s+/).filter((c) => /^(hljs(-[a-z_]+)*|language-[a-z0-9_+-]+|code|code-lang)$/.test(c));
         if (kept.length) el.setAttribute("class", kept.join(" "));
         else el.removeAttribute("class");
       }
