@@ -46,6 +46,27 @@ describe("skills", () => {
     render(null, root);
   });
 
+  it("shows a skill made elsewhere once the user is back in the window or a turn has ended", async () => {
+    const bridge = new FakeBridge();
+    let list = [skill({})];
+    bridge.methods["skills/list"] = () => list;
+    const { app, root } = await mount(bridge);
+    const names = () => Array.from(root.querySelectorAll(".skill strong")).map((s) => s.textContent);
+    expect(names()).toEqual(["notes"]);
+    // Made in the file manager the folder button opened; the window gets the focus back.
+    list = [...list, skill({ id: "pdf", dirName: "pdf", name: "pdf" })];
+    await act(() => void window.dispatchEvent(new Event("focus")));
+    await flush();
+    expect(names()).toEqual(["notes", "pdf"]);
+    // Made by the agent during a turn: shown once the turn ends.
+    await act(() => void (app.running.value = { s1: "t1" }));
+    list = [...list, skill({ id: "todo", dirName: "todo", name: "todo" })];
+    await act(() => void (app.running.value = {}));
+    await flush();
+    expect(names()).toEqual(["notes", "pdf", "todo"]);
+    render(null, root);
+  });
+
   it("shows the server's refusal and opens the skills folder", async () => {
     const bridge = new FakeBridge();
     bridge.methods["skills/list"] = () => {

@@ -355,6 +355,25 @@ describe("model services", () => {
   });
 });
 
+describe("the model picker", () => {
+  it("names the service beside a model name that two services offer", async () => {
+    const bridge = new FakeBridge();
+    const service = (id: number, name: string, models: string[]) => ({ id, name, type: "openai-compatible", baseUrl: "http://127.0.0.1:9/v1", apiKeySet: true, apiKeyOptional: false, apiProtocol: "chat-completions", enabled: true, models });
+    bridge.methods["provider/list"] = () => ({ providers: [service(1, "甲", ["gpt-x", "only-a"]), service(2, "乙", ["gpt-x=GPT X"])] });
+    const { app, root } = await mount(bridge);
+    await act(() => app.refreshProviders());
+    await act(() => app.chooseModel({ providerId: 2, model: "gpt-x" }));
+    await flush();
+    const select = root.querySelector<HTMLSelectElement>(".model-pick select")!;
+    const options = Array.from(select.options).map((o) => o.textContent);
+    expect(options).toEqual([T.modelOfService("gpt-x", "甲"), "only-a", T.modelOfService("gpt-x", "乙")]);
+    // What the closed picker shows is the chosen option's text: the second service's model.
+    expect(select.options[select.selectedIndex]!.textContent).toBe(T.modelOfService("gpt-x", "乙"));
+    expect(select.title).toBe(T.modelOfService("gpt-x", "乙"));
+    render(null, root);
+  });
+});
+
 describe("model capability marks", () => {
   it("marks tools on unless the model is known to take none, and an unmarked box sends no tools", async () => {
     const bridge = new FakeBridge();

@@ -233,11 +233,18 @@ function ModelPicker() {
   const app = useApp();
   const providers = app.providers.value;
   const model = app.model.value;
+  const enabled = providers.filter((p) => p.enabled);
+  // A closed picker shows the chosen option's text alone, so a model name that two services
+  // offer is named with its service there, and its service is in the tooltip whatever it is.
+  const seen = new Map<string, number>();
+  for (const p of enabled) for (const m of new Set(p.models.map((x) => x.split("=")[0]!))) seen.set(m, (seen.get(m) ?? 0) + 1);
+  const chosenService = model ? enabled.find((p) => p.id === model.providerId)?.name : undefined;
   return (
     <label class="model-pick">
       <span class="sr-only">{T.model}</span>
       <select
         aria-label={T.model}
+        title={model && chosenService ? T.modelOfService(model.model, chosenService) : undefined}
         value={model ? `${model.providerId}|${model.model}` : ""}
         onChange={(e) => {
           const [pid, ...rest] = (e.target as HTMLSelectElement).value.split("|");
@@ -245,15 +252,13 @@ function ModelPicker() {
         }}
       >
         {!model && <option value="">{T.chooseModel}</option>}
-        {providers
-          .filter((p) => p.enabled)
-          .map((p) => (
+        {enabled.map((p) => (
             <optgroup key={p.id} label={p.name}>
               {p.models.map((m) => {
                 const name = m.split("=")[0]!;
                 return (
                   <option key={name} value={`${p.id}|${name}`}>
-                    {name}
+                    {(seen.get(name) ?? 0) > 1 ? T.modelOfService(name, p.name) : name}
                   </option>
                 );
               })}

@@ -2,7 +2,7 @@
 // off and on; the application's own ones can be deleted; the user skill folder opens in the
 // file manager. The list is the server's, read anew each time, for the current session's
 // workspace.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import type { Skill } from "../bridge/protocol";
 import { T, serverText } from "../texts";
 import { serverPattern } from "../texts/server";
@@ -36,6 +36,21 @@ export function SkillsView() {
     setBusy(false);
   };
   useEffect(() => void run(() => app.requests.skillsList({ sessionId })), [sessionId]);
+  // A skill made outside the view (in the file manager the folder button opened, or by the
+  // agent in a turn) shows once the user is back in the window or the turn has ended; the list
+  // is read quietly then, without taking the controls away.
+  const runningSessions = Object.keys(app.running.value).sort().join(" ");
+  const lastRunning = useRef(runningSessions);
+  useEffect(() => {
+    const ended = lastRunning.current.split(" ").some((t) => t && !runningSessions.split(" ").includes(t));
+    lastRunning.current = runningSessions;
+    if (ended) void app.requests.skillsList({ sessionId }).then(setSkills, () => undefined);
+  }, [runningSessions]);
+  useEffect(() => {
+    const back = () => void app.requests.skillsList({ sessionId }).then(setSkills, () => undefined);
+    window.addEventListener("focus", back);
+    return () => window.removeEventListener("focus", back);
+  }, [sessionId]);
 
   const openFolder = async () => {
     setUnopened(null);
