@@ -7,7 +7,7 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import type { GroupRecord, SessionGroups } from "../src/bridge/protocol";
 import { T } from "../src/texts";
-import { button, flush, mountApp } from "./page";
+import { answerDialog, button, flush, mountApp } from "./page";
 import { FakeBridge } from "./fakeBridge";
 
 function serveGroups(bridge: FakeBridge) {
@@ -135,6 +135,7 @@ describe("session groups and projects", () => {
     await flush();
     expect(content.groups.map((g) => g.name)).toEqual(["官网"]);
     await act(async () => root.querySelector<HTMLButtonElement>(`button[aria-label="${T.removeGroup} 官网"]`)!.click());
+    await answerDialog(root);
     await flush();
     expect(content.groups).toEqual([]);
     expect(sections(root)).toEqual([T.today]);

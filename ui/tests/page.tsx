@@ -32,3 +32,12 @@ export function button(root: Element, text: string) {
   if (!b) throw new Error(`no button ${text}`);
   return b as HTMLButtonElement;
 }
+
+// Answers the page's own confirmation dialog: its confirming button, or Cancel.
+export async function answerDialog(root: Element, ok = true) {
+  const dialog = root.querySelector(".confirm-dialog");
+  if (!dialog) throw new Error("no confirmation dialog is open");
+  const buttons = dialog.querySelectorAll<HTMLButtonElement>("button");
+  await act(async () => void buttons[ok ? 1 : 0]!.click());
+  await flush();
+}

@@ -2,7 +2,7 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import type { PluginField, PluginView } from "../src/bridge/protocol";
 import { T } from "../src/texts";
-import { flush, mountApp } from "./page";
+import { answerDialog, flush, mountApp } from "./page";
 import { FakeBridge } from "./fakeBridge";
 
 const plugin = (over: Partial<PluginView>): PluginView => ({
@@ -76,8 +76,8 @@ describe("plugins", () => {
     });
     await flush(4);
     expect(root.querySelector<HTMLInputElement>(`input[aria-label="${T.pluginEnabled} Demo"]`)!.checked).toBe(true);
-    window.confirm = () => true;
     await act(async () => root.querySelector<HTMLButtonElement>(`button[aria-label="${T.pluginRemove} Demo"]`)!.click());
+    await answerDialog(root);
     await flush(4);
     expect(root.querySelectorAll(".plugin").length).toBe(0);
     render(null, root);

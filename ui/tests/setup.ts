@@ -5,7 +5,10 @@ if (typeof window.matchMedia !== "function") {
     addEventListener() {}, removeEventListener() {}, addListener() {}, removeListener() {}, dispatchEvent: () => false,
   })) as unknown as typeof window.matchMedia;
 }
-window.confirm = () => true;
+// The page asks in its own dialog (tests/page.tsx answerDialog); a raw browser question would
+// show the engine's own window, in its own language.
+for (const name of ["alert", "confirm", "prompt"] as const)
+  window[name] = (() => { throw new Error(`the page called window.${name}`); }) as never;
 HTMLCanvasElement.prototype.getContext = (() => null) as never;
 // Each test starts as a first start of the page: nothing remembered from an earlier one.
 beforeEach(() => globalThis.localStorage?.clear());

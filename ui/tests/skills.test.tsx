@@ -2,7 +2,7 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import type { Skill } from "../src/bridge/protocol";
 import { T } from "../src/texts";
-import { flush, mountApp } from "./page";
+import { answerDialog, flush, mountApp } from "./page";
 import { FakeBridge } from "./fakeBridge";
 
 const skill = (over: Partial<Skill>): Skill => ({
@@ -39,8 +39,8 @@ describe("skills", () => {
     const sent = bridge.calls.find((c) => c.command === "desktop_rpc" && c.args["method"] === "skills/toggle")!;
     expect(sent.args["params"]).toMatchObject({ id: "notes", enabled: false });
     expect(root.querySelector<HTMLInputElement>(`input[aria-label="${T.skillEnabled} notes"]`)!.checked).toBe(false);
-    window.confirm = () => true;
     await act(async () => root.querySelector<HTMLButtonElement>(`button[aria-label="${T.skillRemove} notes"]`)!.click());
+    await answerDialog(root);
     await flush();
     expect(root.querySelectorAll(".skill").length).toBe(1);
     render(null, root);

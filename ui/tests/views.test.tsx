@@ -1,7 +1,7 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { T } from "../src/texts";
-import { button, flush, mountApp } from "./page";
+import { answerDialog, button, flush, mountApp } from "./page";
 import { FakeBridge } from "./fakeBridge";
 
 const SID = "s_1";
@@ -433,6 +433,7 @@ describe("session sidebar", () => {
     await flush();
     expect(bridge.rpcCalls("session/archive")[0]!.params).toEqual({ sessionId: "s_p", archived: true });
     await act(async () => void root.querySelector<HTMLButtonElement>(`button[aria-label="${T.delete} 父会话"]`)!.click());
+    await answerDialog(root);
     await flush();
     expect(bridge.rpcCalls("session/delete")[0]!.params).toEqual({ sessionId: "s_p" });
     render(null, root);

@@ -54,6 +54,13 @@ function message(e: unknown): string {
 
 const LAST_SESSION_KEY = "tovira.lastSession";
 
+/** A question of the confirmation dialog: its text, the confirming button's label, the answer. */
+export interface Asking {
+  text: string;
+  confirmLabel: string;
+  answer(ok: boolean): void;
+}
+
 export class AppState {
   readonly view = signal<View>("chat");
   readonly panel = signal<Panel>("none");
@@ -84,6 +91,8 @@ export class AppState {
   readonly providersLoaded = signal(false);
   readonly settings = signal<DesktopSettings>({});
   readonly toasts = signal<Toast[]>([]);
+  /** The question the page's own confirmation dialog asks now, if any. */
+  readonly asking = signal<Asking | null>(null);
   /** the model service the settings page opens on, when a failure sent the user there */
   readonly providerFocus = signal<number | null>(null);
   /** the model the composer sends with new sessions */
@@ -186,6 +195,25 @@ export class AppState {
     } catch {
       return null;
     }
+  }
+
+  /**
+   * Asks the user to confirm an action that cannot be undone, in the page's own dialog;
+   * true once confirmed. A second question while one is open answers the first with no.
+   */
+  ask(text: string, confirmLabel: string = T.delete): Promise<boolean> {
+    this.asking.value?.answer(false);
+    return new Promise((resolve) => {
+      const asking: Asking = {
+        text,
+        confirmLabel,
+        answer: (ok) => {
+          if (this.asking.value === asking) this.asking.value = null;
+          resolve(ok);
+        },
+      };
+      this.asking.value = asking;
+    });
   }
 
   toast(text: string, failure = false) {

@@ -25,6 +25,7 @@ import { MailView } from "./Mail";
 import { ChannelsView } from "./Channels";
 import { SchedulesView } from "./Schedules";
 import { ShortcutList, windowShortcut } from "./Shortcuts";
+import { ConfirmDialog } from "./ConfirmDialog";
 import { useFocusBack } from "./focusBack";
 
 const NAV = (): [View, string, string][] => [
@@ -223,6 +224,7 @@ function Shell() {
       {view === "channels" && <ChannelsView />}
       <Toasts />
       <ShortcutList />
+      <ConfirmDialog />
     </div>
   );
 }

@@ -136,7 +136,7 @@ function Connection({ plugin, connection, busy, run, refresh }: {
           {T.rename}
         </button>
         <button disabled={busy} aria-label={T.channelDeleteConnection(connection.name)}
-          onClick={() => confirm(T.channelDeleteConfirm(connection.name)) && void run(() => app.requests.channelConnectionDelete({ uuid: connection.uuid }))}>
+          onClick={() => void app.ask(T.channelDeleteConfirm(connection.name)).then((ok) => ok && void run(() => app.requests.channelConnectionDelete({ uuid: connection.uuid })))}>
           {T.delete}
         </button>
       </div>

@@ -153,7 +153,7 @@ export function GroupActions({ group, onEditProject }: { group: GroupRecord; onE
         </button>
       )}
       <button class="icon" title={T.removeGroup} aria-label={`${T.removeGroup} ${group.name}`}
-        onClick={() => confirm(T.confirmRemoveGroup(group.name)) && void app.changeGroups({ action: "remove", groupId: group.id })}>
+        onClick={() => void app.ask(T.confirmRemoveGroup(group.name), T.removeGroup).then((ok) => ok && void app.changeGroups({ action: "remove", groupId: group.id }))}>
         <Icon name="trash" size={14} />
       </button>
     </span>

@@ -101,7 +101,7 @@ export function PluginsView() {
                   {T.pluginEnabled}
                 </label>
                 <button disabled={busy} aria-label={`${T.pluginRemove} ${name}`}
-                  onClick={() => confirm(T.pluginRemoveConfirm(name)) && void run(() => app.requests.pluginDelete({ uuid: p.uuid }))}>
+                  onClick={() => void app.ask(T.pluginRemoveConfirm(name), T.pluginRemove).then((ok) => ok && void run(() => app.requests.pluginDelete({ uuid: p.uuid })))}>
                   {T.pluginRemove}
                 </button>
               </div>

@@ -345,7 +345,7 @@ export function ProvidersView() {
   }, [list, loaded]);
   const current = typeof selected === "number" ? list.find((p) => p.id === selected) : undefined;
   const remove = async (p: ProviderView) => {
-    if (!confirm(T.deleteProvider)) return;
+    if (!(await app.ask(T.deleteProvider))) return;
     await app.guard(() => app.requests.providerDelete({ id: p.id }));
     setSelected(null);
     await app.refreshProviders();

@@ -7,7 +7,7 @@ import { T } from "../texts";
 import { Icon } from "./icons";
 import { useApp } from "./context";
 import { GroupActions, GroupDialog, MoveToGroup } from "./Groups";
-import { useFocusBack } from "./focusBack";
+import { focusLost, useFocusBack } from "./focusBack";
 import { arrange, plainTitle, shortDate, timeOf, type Section } from "../state/sessionList";
 
 export interface Node { s: SessionSummary; children: Node[]; /** the session it was forked from, when shown under it */ forkOf?: SessionSummary }
@@ -158,7 +158,7 @@ function SessionRow({ node, depth }: { node: Node; depth: number }) {
           <button class="icon" title={archived ? T.unarchive : T.archive} aria-label={`${archived ? T.unarchive : T.archive} ${shownTitle}`} onClick={() => void app.archive(s.id, !archived)}>
             <Icon name={archived ? "restore" : "archive"} size={16} />
           </button>
-          <button class="icon" title={T.delete} aria-label={`${T.delete} ${shownTitle}`} onClick={() => confirm(T.confirmDelete) && void app.remove(s.id)}>
+          <button class="icon" title={T.delete} aria-label={`${T.delete} ${shownTitle}`} onClick={() => void app.ask(T.confirmDelete).then((ok) => ok && void app.remove(s.id))}>
             <Icon name="trash" size={16} />
           </button>
         </span>
@@ -219,6 +219,30 @@ function SessionSection({ section, onEditProject }: { section: Section<Node>; on
   );
 }
 
+/**
+ * A session row that goes away while the focus is in it (archived, deleted, restored) would
+ * leave the focus on the page's body: it moves to the row now in its place, or the one above,
+ * or the New session button when the list is empty.
+ */
+function useRowFocusKept(aside: { current: HTMLElement | null }, list: unknown) {
+  const at = useRef<number | null>(null);
+  useEffect(() => {
+    const onFocus = (e: FocusEvent) => {
+      const box = aside.current;
+      const row = box && e.target instanceof Element && box.contains(e.target) ? e.target.closest(".session") : null;
+      at.current = row ? Array.from(box!.querySelectorAll(".session-open")).indexOf(row.querySelector(".session-open")!) : null;
+    };
+    document.addEventListener("focusin", onFocus);
+    return () => document.removeEventListener("focusin", onFocus);
+  }, []);
+  useEffect(() => {
+    const box = aside.current;
+    if (!box || at.current === null || at.current < 0 || !focusLost()) return;
+    const rows = box.querySelectorAll<HTMLElement>(".session-open");
+    (rows[Math.min(at.current, rows.length - 1)] ?? box.querySelector<HTMLElement>(".sidebar-head button"))?.focus();
+  }, [list]);
+}
+
 export function Sidebar() {
   const app = useApp();
   const [filter, setFilter] = useState("");
@@ -227,6 +251,8 @@ export function Sidebar() {
   const archived = app.showArchived.value;
   const list = archived ? app.archived.value : app.sessions.value;
   const q = filter.trim();
+  const aside = useRef<HTMLElement>(null);
+  useRowFocusKept(aside, list);
   useEffect(() => {
     // The archived view has no server search; it filters what it shows.
     if (archived) return;
@@ -246,7 +272,7 @@ export function Sidebar() {
   const status = !q || archived ? "" : server?.state === "running" ? T.searching
     : search?.keyword === q && search.state === "failed" ? `${T.searchFailed}${T.colon}${search.error ?? ""}` : "";
   return (
-    <aside class="sidebar" aria-label={T.sessions}>
+    <aside ref={aside} class="sidebar" aria-label={T.sessions}>
       <div class="sidebar-head">
         <button class="primary wide" onClick={() => void app.newSession()}>
           <Icon name="plus" /> {T.newSession}

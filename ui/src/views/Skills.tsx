@@ -112,7 +112,7 @@ export function SkillsView() {
                 </label>
                 {s.writable && (
                   <button disabled={busy} aria-label={`${T.skillRemove} ${s.name}`}
-                    onClick={() => confirm(T.skillRemoveConfirm(s.dirName)) && void run(() => app.requests.skillsRemove({ sessionId, id: s.id }))}>
+                    onClick={() => void app.ask(T.skillRemoveConfirm(s.dirName)).then((ok) => ok && void run(() => app.requests.skillsRemove({ sessionId, id: s.id })))}>
                     {T.skillRemove}
                   </button>
                 )}

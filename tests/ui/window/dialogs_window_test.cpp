@@ -1,12 +1,13 @@
-// A command's approval card as the window draws it: each row's label stands apart from its
-// value, so the directory reads as a label and a path, not one run-together word.
+// Questions the window asks as it draws them: a command's approval card, whose rows' labels
+// stand apart from their values, and the page's own question before deleting, answered with
+// real X keys.
 #include "tests/ui/window/page_helpers.hpp"
 
 namespace {
 
 using namespace tovira::testing::page;
 
-TEST(ApprovalCardWindow, TheDirectoryLabelStandsApartFromThePath) {
+TEST(DialogsWindow, TheDirectoryLabelStandsApartFromThePath) {
   tovira::testing::TempHome home;
   std::filesystem::create_directories(home.path() / "tovira");
   auto work = home.path() / "work";
@@ -36,6 +37,36 @@ TEST(ApprovalCardWindow, TheDirectoryLabelStandsApartFromThePath) {
   ASSERT_GE(rows.size(), 2u) << rows.dump();
   for (const auto& row : rows) EXPECT_TRUE(row.get<std::string>().ends_with(" apart")) << rows.dump();
   click(page, "Deny");
+}
+
+TEST(DialogsWindow, DeletingAsksInThePageAndRealKeysAnswerIt) {
+  tovira::testing::TempHome home;
+  std::filesystem::create_directories(home.path() / "tovira");
+  tovira::testing::ScriptedModelServer models;
+  tovira::testing::Desktop desktop(home.path());
+  auto page = desktop.drive();
+  add_service(page, "Scripted", models.base_url() + "/v1");
+  click(page, "Chat");
+  click(page, "New session");
+  ASSERT_TRUE(wait_true(page, "window.__toviraApp.currentId.value && $$('.session-open').length === 1", 10s));
+  auto key = [&](const std::string& name) { desktop.run("xdotool key --clearmodifiers " + name); };
+  const std::string ask =
+      "const b = $$('.session-actions button').find((x) => x.getAttribute('aria-label').startsWith('Delete '));"
+      " b.focus(); b.click(); return true;";
+  // A raw browser question would leave WebDriver with an alert open and no dialog in the page.
+  run(page, ask);
+  ASSERT_TRUE(wait_true(page, "$('.confirm-dialog') && document.activeElement.textContent === 'Cancel'", 10s));
+  screenshot(desktop, "delete-dialog");
+  key("Escape");
+  ASSERT_TRUE(wait_true(page, "!$('.confirm-dialog')", 10s));
+  EXPECT_EQ(run(page, "return $$('.session-open').length;"), 1);
+  run(page, ask);
+  ASSERT_TRUE(wait_true(page, "!!$('.confirm-dialog')", 10s));
+  key("Tab");
+  ASSERT_TRUE(wait_true(page, "document.activeElement.textContent === 'Delete'", 10s));
+  key("Return");
+  EXPECT_TRUE(wait_true(page, "!$('.confirm-dialog') && $$('.session-open').length === 0", 10s));
+  EXPECT_TRUE(wait_true(page, "document.activeElement !== document.body", 5s));
 }
 
 }  // namespace
