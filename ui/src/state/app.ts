@@ -15,6 +15,7 @@ import { Requests } from "./requests";
 import { TurnErrors, dismissParams, unfinished } from "./recovery";
 import { Drafts, type Draft } from "./drafts";
 import { Forks } from "./forks";
+import { askIn, type Asking } from "./asking";
 
 export type { Draft, DraftFile } from "./drafts";
 
@@ -53,13 +54,6 @@ function message(e: unknown): string {
 }
 
 const LAST_SESSION_KEY = "tovira.lastSession";
-
-/** A question of the confirmation dialog: its text, the confirming button's label, the answer. */
-export interface Asking {
-  text: string;
-  confirmLabel: string;
-  answer(ok: boolean): void;
-}
 
 export class AppState {
   readonly view = signal<View>("chat");
@@ -197,23 +191,9 @@ export class AppState {
     }
   }
 
-  /**
-   * Asks the user to confirm an action that cannot be undone, in the page's own dialog;
-   * true once confirmed. A second question while one is open answers the first with no.
-   */
+  /** Asks the user to confirm an action that cannot be undone; true once confirmed. */
   ask(text: string, confirmLabel: string = T.delete): Promise<boolean> {
-    this.asking.value?.answer(false);
-    return new Promise((resolve) => {
-      const asking: Asking = {
-        text,
-        confirmLabel,
-        answer: (ok) => {
-          if (this.asking.value === asking) this.asking.value = null;
-          resolve(ok);
-        },
-      };
-      this.asking.value = asking;
-    });
+    return askIn(this.asking, text, confirmLabel);
   }
 
   toast(text: string, failure = false) {
