@@ -85,8 +85,9 @@ export class AppState {
   readonly providersLoaded = signal(false);
   readonly settings = signal<DesktopSettings>({});
   readonly toasts = signal<Toast[]>([]);
-  /** The question the page's own confirmation dialog asks now, if any. */
+  /** The page's own question before an action that cannot be undone: true once confirmed. */
   readonly asking = signal<Asking | null>(null);
+  readonly ask = (text: string, confirmLabel: string = T.delete) => askIn(this.asking, text, confirmLabel);
   /** the model service the settings page opens on, when a failure sent the user there */
   readonly providerFocus = signal<number | null>(null);
   /** the model the composer sends with new sessions */
@@ -189,11 +190,6 @@ export class AppState {
     } catch {
       return null;
     }
-  }
-
-  /** Asks the user to confirm an action that cannot be undone; true once confirmed. */
-  ask(text: string, confirmLabel: string = T.delete): Promise<boolean> {
-    return askIn(this.asking, text, confirmLabel);
   }
 
   toast(text: string, failure = false) {
