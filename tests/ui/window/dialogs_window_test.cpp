@@ -1,6 +1,6 @@
-// Questions the window asks as it draws them: a command's approval card, whose rows' labels
-// stand apart from their values, and the page's own question before deleting, answered with
-// real X keys.
+// Parts of the window that open over the conversation and close again with real X keys: a
+// command's approval card, whose rows' labels stand apart from their values, the page's own
+// question before deleting, and the side panels.
 #include "tests/ui/window/page_helpers.hpp"
 
 namespace {
@@ -67,6 +67,32 @@ TEST(DialogsWindow, DeletingAsksInThePageAndRealKeysAnswerIt) {
   key("Return");
   EXPECT_TRUE(wait_true(page, "!$('.confirm-dialog') && $$('.session-open').length === 0", 10s));
   EXPECT_TRUE(wait_true(page, "document.activeElement !== document.body", 5s));
+}
+
+TEST(PanelsWindow, EscClosesTheSidePanelAndGivesTheFocusBack) {
+  tovira::testing::TempHome home;
+  std::filesystem::create_directories(home.path() / "tovira");
+  tovira::testing::ScriptedModelServer models;
+  tovira::testing::Desktop desktop(home.path());
+  auto page = desktop.drive();
+  add_service(page, "Scripted", models.base_url() + "/v1");
+  click(page, "Chat");
+  click(page, "New session");
+  ASSERT_TRUE(wait_true(page, "window.__toviraApp.currentId.value && !!button('Files')", 10s));
+  auto key = [&](const std::string& name) { desktop.run("xdotool key --clearmodifiers " + name); };
+  // From inside the panel.
+  run(page, "button('Files').focus(); button('Files').click(); return true;");
+  ASSERT_TRUE(wait_true(page, "!!$('aside.panel')", 10s));
+  run(page, "$('aside.panel button').focus(); return true;");
+  key("Escape");
+  ASSERT_TRUE(wait_true(page, "!$('aside.panel')", 10s));
+  EXPECT_TRUE(wait_true(page, "document.activeElement === button('Files')", 5s))
+      << run(page, "return document.activeElement.outerHTML.slice(0, 200);").dump();
+  // From the message box, while no turn runs.
+  run(page, "button('File changes').click(); $('#composer-text').focus(); return true;");
+  ASSERT_TRUE(wait_true(page, "!!$('aside.panel')", 10s));
+  key("Escape");
+  EXPECT_TRUE(wait_true(page, "!$('aside.panel')", 10s));
 }
 
 }  // namespace

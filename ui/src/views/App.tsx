@@ -190,6 +190,18 @@ function Toasts() {
   );
 }
 
+/**
+ * Esc closes the side panel when the focus is in it, or when no turn runs (Esc stops a running
+ * turn from anywhere else) and the key is not the one leaving another field, a menu or a dialog.
+ */
+function closesPanel(app: AppState) {
+  if (app.panel.value === "none") return false;
+  const at = document.activeElement;
+  if (at?.closest("aside.panel")) return true;
+  if (app.currentRunning.value) return false;
+  return at?.id === "composer-text" || !at?.closest("input, textarea, select, [role=dialog], [role=menu], [role=alertdialog]");
+}
+
 function Shell() {
   const app = useApp();
   const view = app.view.value;
@@ -203,7 +215,11 @@ function Shell() {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (windowShortcut(app, e)) return;
-      if (e.key === "Escape" && !e.defaultPrevented && app.currentRunning.value && view === "chat") void app.stop();
+      if (e.key !== "Escape" || e.defaultPrevented || view !== "chat") return;
+      if (closesPanel(app)) {
+        e.preventDefault();
+        app.panel.value = "none";
+      } else if (app.currentRunning.value) void app.stop();
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
