@@ -74,11 +74,12 @@ class Spare : public std::enable_shared_from_this<Spare> {
   // Kills the waiting worker, and ends the task that watches it.
   ~Spare();
 
-  // Starts a worker unless one is waiting or being started, or the slot is closed (a waiting
-  // one that has ended meanwhile is replaced), and takes a worker kept between turns off the
-  // shelf: in the background, or with `now` on the calling thread (a turn's start, where no cell waits yet
-  // and a queue for the blocking pool would only put the start off). A worker that cannot be
-  // started is left to the cell, which starts its own and reports the failure as its outcome.
+  // Takes a worker kept between turns off the shelf, and starts a worker unless one is waiting
+  // (a waiting one that has ended meanwhile is replaced) or being started, or the slot is
+  // closed: in the background, or with `now` on the calling thread (a turn's start, where no
+  // cell waits yet and a queue for the blocking pool would only put the start off). A worker
+  // that cannot be started is left to the cell, which starts its own and reports the failure
+  // as its outcome.
   // `catalog_ahead`, when not empty, is the summary text the next cell most likely has: the
   // worker gets it the moment it runs and sets up the script's catalog while it waits.
   void warm(tovira::platform::async::Runtime& runtime, bool now = false, std::string catalog_ahead = {});
