@@ -79,7 +79,9 @@ struct Desktop {
     script_exec(code);
     return ended(session, start(session));
   }
-  std::optional<pid_t> kept(const std::string& session) { return t.runtime().turns().code_state(session).spare()->pid(); }
+  std::optional<pid_t> kept(const std::string& session) {
+    return t.runtime().turns().code_state(session).spare()->pid();
+  }
   std::string last_tool_result() {
     auto calls = t.models.calls();
     return calls.back().json()["messages"].back()["content"].get<std::string>();
@@ -137,8 +139,8 @@ TEST(KeptWorker, AKeptWorkerGoesWithItsSessionAndWithTheRuntime) {
        }},
       {"delete",
        [](Desktop& d, const std::string& sid) {
-         Json r = d.t.send(R"({"jsonrpc":"2.0","id":3,"method":"session/delete","params":{"sessionId":")" + sid +
-                           R"("}})");
+         Json r =
+             d.t.send(R"({"jsonrpc":"2.0","id":3,"method":"session/delete","params":{"sessionId":")" + sid + R"("}})");
          EXPECT_TRUE(r.contains("result")) << json::dump(r);
        }},
       {"stop", [](Desktop& d, const std::string&) { d.t.runtime().turns().interrupt_all(); }},
