@@ -1,15 +1,22 @@
 // Code Mode costs: a worker's start to its first frame, a host call round trip from
-// JavaScript, and a batch of four reads against four sequential ones.
+// JavaScript, a batch of four reads against four sequential ones, and a session's turn whose
+// model runs one exec against a turn whose model makes one plain tool call.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "agent_server/code_mode/cells.hpp"
 #include "agent_server/code_mode/engine/engine.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/timer.hpp"
+#include "tests/support/model_streams.hpp"
+#include "tests/support/runtime_harness.hpp"
 
 namespace {
 
@@ -125,6 +132,90 @@ void BM_FourReads(benchmark::State& state) {
   state.SetLabel(batched ? "batch of 4" : "4 sequential");
 }
 BENCHMARK(BM_FourReads)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A desktop session's turns through the runtime: turn/start dispatched as the page sends it,
+// the desktop's Code Mode preference, the application's own executable as the cells' worker,
+// and a scripted model on loopback that answers each request after `delay`.
+class Session {
+ public:
+  Session(bool code_mode, std::chrono::milliseconds delay) : delay_(delay) {
+    if (code_mode) t_.runtime() = std::move(t_.runtime()).builder().with_code_worker(worker_path());
+    t_.runtime().desktop_services().set_desktop_chat_preferences(code_mode, false);
+    t_.models.forget_bodies();
+    id_ = t_.start_session();
+  }
+  // One turn whose model calls `tool` with `arguments`, then answers; its milliseconds from
+  // turn/start to turn/completed, or a negative figure when it did not complete.
+  double turn(const std::string& tool, const std::string& arguments) {
+    for (auto body : {tovira::testing::tool_stream(tool, arguments), runtime_test::chat_answer("done")}) {
+      auto reply = tovira::testing::ScriptedReply::sse(std::move(body));
+      reply.head_delay = delay_;
+      t_.models.push(std::move(reply));
+    }
+    std::size_t target = t_.count("turn/completed") + 1;
+    auto start = std::chrono::steady_clock::now();
+    Json answer = t_.turn_start(id_, "r" + std::to_string(++turns_), "go");
+    if (!answer.contains("result") || !t_.wait_for("turn/completed", target, 60)) return -1;
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    // The session's end of work is not the turn's: waited for apart, before the next turn.
+    while (!t_.idle(id_)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return ms;
+  }
+
+ private:
+  using Json = runtime_test::Json;
+  runtime_test::Harness t_;
+  std::chrono::milliseconds delay_;
+  std::string id_;
+  int turns_ = 0;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Each repetition runs a turn of a Code Mode session whose model asks for one exec of a
+// trivial script, then a turn of a session without Code Mode whose model calls current_time:
+// interleaved, so the machine's load falls on both alike. Every exec turn but the session's
+// first is a later turn of the session, as a conversation's turns are. The figure beside the
+// whole turns leaves out the model's scripted wait (two answers a turn).
+void BM_ExecTurnOverPlainToolTurn(benchmark::State& state) {
+  const std::chrono::milliseconds delay(state.range(0));
+  Session code(true, delay), plain(false, delay);
+  // The sessions' first turns: connections, caches, a first worker.
+  code.turn("exec", R"({"title":"t","code":"return 1"})");
+  plain.turn("current_time", "{}");
+  std::vector<double> execs, plains;
+  for (auto _ : state) {
+    double e = code.turn("exec", R"({"title":"t","code":"return 1"})");
+    double p = plain.turn("current_time", "{}");
+    if (e < 0 || p < 0) {
+      state.SkipWithError("a turn did not complete");
+      return;
+    }
+    execs.push_back(e);
+    plains.push_back(p);
+    state.SetIterationTime((e + p) / 1000.0);
+  }
+  const double e = median(execs), p = median(plains), model = 2.0 * static_cast<double>(delay.count());
+  state.counters["exec_turn_ms"] = e;
+  state.counters["plain_turn_ms"] = p;
+  state.counters["ratio"] = p > 0 ? e / p : 0;
+  state.counters["ratio_less_model"] = p - model > 0 ? (e - model) / (p - model) : 0;
+  std::printf(
+      "model answering after %lld ms: exec turn %.2f ms, plain tool turn %.2f ms, ratio %.2fx (goal <= 2x); "
+      "less the model's %.0f ms: %.2f ms against %.2f ms, %.2fx\n",
+      static_cast<long long>(delay.count()), e, p, p > 0 ? e / p : 0, model, e - model, p - model,
+      p - model > 0 ? (e - model) / (p - model) : 0);
+}
+BENCHMARK(BM_ExecTurnOverPlainToolTurn)
+    ->Arg(0)
+    ->Arg(100)
+    ->Iterations(40)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -207,8 +207,10 @@ std::optional<Cell> Cells::take(const std::string& id) {
 }
 
 Task<std::size_t> Cells::finish() {
-  // No worker outlives the turn's cells: the one waiting for a next cell goes with them.
-  if (warmed_) warmed_->spare()->drop();
+  // The worker waiting for a next cell waits for the session's next turn instead, whose first
+  // cell would otherwise wait for a whole worker start; the state's shelf bounds how many
+  // sessions keep one, and the state's close or end kills it.
+  if (warmed_) warmed_->spare()->keep(*runtime_);
   warmed_.reset();
   auto taken = std::move(cells_);
   cells_.clear();

@@ -107,7 +107,8 @@ class Cells {
   // the state), so that cell's script meets a worker with the engine already set up instead
   // of waiting for a whole process start. From then on every worker cell that takes it starts
   // the next one, in the background, while the turn's cells and it stay within the number of
-  // cells a turn may have. At most one waits at a time; it goes when the turn's cells finish.
+  // cells a turn may have. At most one waits at a time; when the turn's cells finish it stays
+  // for the session's next turn, whose start (this call) takes it.
   void warm(const State& state);
   // The process id of the worker waiting for the next cell, if one is started by now.
   std::optional<pid_t> spare_pid() const;

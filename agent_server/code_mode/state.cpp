@@ -7,11 +7,11 @@ namespace tovira_app_server::code_mode {
 
 using tovira::platform::Result;
 
-State State::make(std::optional<std::filesystem::path> worker) {
+State State::make(std::optional<std::filesystem::path> worker, std::shared_ptr<process::Shelf> shelf) {
   State s;
   s.worker_ = std::move(worker);
   s.store_ = std::make_shared<Store>();
-  if (s.worker_) s.spare_ = std::make_shared<process::Spare>(*s.worker_);
+  if (s.worker_) s.spare_ = std::make_shared<process::Spare>(*s.worker_, std::move(shelf));
   return s;
 }
 

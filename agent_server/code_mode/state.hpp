@@ -1,6 +1,7 @@
 // The Code Mode state of one session: where its cells run (a worker executable, or
 // in-process), the script store that `store` and `load` reach and the worker kept started
-// for its next cell. Cheap to copy; copies share the store and the worker. Never written to disk.
+// for its next cell, also between turns. Cheap to copy; copies share the store and the
+// worker. Never written to disk.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +20,8 @@ namespace tovira_app_server::code_mode {
 
 namespace process {
 class Spare;
-}
+class Shelf;
+}  // namespace process
 
 inline constexpr std::size_t kStoreKeyLimit = 256;
 inline constexpr std::size_t kStoreValueLimit = 1048576;
@@ -28,7 +30,9 @@ inline constexpr std::size_t kStoreTotalLimit = 8388608;
 
 class State {
  public:
-  static State make(std::optional<std::filesystem::path> worker);
+  // `shelf`, shared by the sessions of one runtime, bounds how many of them keep a worker
+  // waiting between their turns.
+  static State make(std::optional<std::filesystem::path> worker, std::shared_ptr<process::Shelf> shelf = nullptr);
 
   const std::optional<std::filesystem::path>& worker() const { return worker_; }
   // The session's worker started ahead of its next cell, where cells run in workers.

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "agent_server/channels/channels.hpp"
+#include "agent_server/code_mode/process/spare.hpp"
 #include "agent_server/mcp/config.hpp"
 #include "agent_server/queue/queue.hpp"
 #include "agent_server/runtime/internal/shared.hpp"
@@ -34,6 +35,21 @@ void TurnControl::interrupt_all() const {
     for (auto& [_, entry] : shared_->active_turns) entry.stop_turn();
   }
   shared_->shells.clear(true);
+  close_code_workers();
+}
+
+void TurnControl::close_code_workers() const {
+  // Workers waiting for a cell hold descriptors of the io_context they were started on, and
+  // no worker may outlive the runtime: every session's goes now, kept or in a turn, and
+  // none is started ahead any more.
+  std::vector<code_mode::State> states;
+  {
+    std::lock_guard lock(shared_->code_states_lock);
+    shared_->code_shelf->close();
+    for (const auto& [_, state] : shared_->code_states) states.push_back(state);
+  }
+  for (const auto& state : states)
+    if (state.spare()) state.spare()->close();
 }
 
 bool TurnControl::wait_idle(std::chrono::milliseconds limit) const {
@@ -66,18 +82,33 @@ code_mode::State TurnControl::code_state(std::string_view session_id) const {
     states.erase(it);
     states.push_back(std::move(entry));
   } else {
-    states.emplace_back(std::string(session_id), code_mode::State::make(rt_.config().code_worker()));
+    states.emplace_back(std::string(session_id),
+                        code_mode::State::make(rt_.config().code_worker(), shared_->code_shelf));
+    // A session's state once the runtime has stopped starts no worker ahead.
+    if (shared_->code_shelf->closed() && states.back().second.spare()) states.back().second.spare()->close();
     if (states.size() > kKept) states.erase(states.begin());
   }
   return states.back().second;
 }
 
 void TurnControl::forget_code_states(const std::vector<std::string>& session_ids) const {
-  std::lock_guard lock(shared_->code_states_lock);
-  auto& states = shared_->code_states;
-  std::erase_if(states, [&](const auto& e) {
-    return std::find(session_ids.begin(), session_ids.end(), e.first) != session_ids.end();
-  });
+  std::vector<code_mode::State> gone;
+  {
+    std::lock_guard lock(shared_->code_states_lock);
+    auto& states = shared_->code_states;
+    for (auto it = states.begin(); it != states.end();) {
+      if (std::find(session_ids.begin(), session_ids.end(), it->first) == session_ids.end()) {
+        ++it;
+        continue;
+      }
+      gone.push_back(std::move(it->second));
+      it = states.erase(it);
+    }
+  }
+  // The session's worker goes with it, also while a turn of it still holds the state; the
+  // kill and reap happen outside the lock.
+  for (const auto& state : gone)
+    if (state.spare()) state.spare()->close();
 }
 
 void TurnControl::retire_tree(const std::vector<std::string>& session_ids) const {

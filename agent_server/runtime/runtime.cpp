@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "agent_server/code_mode/process/spare.hpp"
 #include "agent_server/goal/texts.hpp"
 #include "agent_server/agent_tools/office.hpp"
 #include "agent_server/attachments/reader_part.hpp"
@@ -62,6 +63,7 @@ Runtime Runtime::create(Path home, std::optional<Path> database) {
   rt.database_ = std::move(database);
   rt.shared_ = std::make_shared<SharedState>();
   rt.shared_->searches = std::make_shared<session_search::Searches>();
+  rt.shared_->code_shelf = std::make_shared<code_mode::process::Shelf>();
   rt.shared_->copilot = new_copilot_slot();
   attach_page_requests(*rt.shared_);
   return rt;

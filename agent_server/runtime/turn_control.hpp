@@ -65,7 +65,8 @@ class TurnControl {
   bool expire_goal(std::string_view session_id, std::string_view turn_id, goal::Clock& clock,
                    const EventSink& events) const;
 
-  // Interruption, retirement and recovery.
+  // Interruption, retirement and recovery. Interrupting all is the runtime's stop: it also
+  // ends every Code Mode worker of its sessions and starts none ahead afterwards.
   void interrupt_all() const;
   // Waits until no turn is registered any more, at most `limit`; true when none is left.
   bool wait_idle(std::chrono::milliseconds limit) const;
@@ -77,7 +78,8 @@ class TurnControl {
 
   // The session's Code Mode state, made on first use; the 16 most recently used are kept.
   code_mode::State code_state(std::string_view session_id) const;
-  // Drops the Code Mode states (and so the script stores) of these sessions.
+  // Drops the Code Mode states (and so the script stores) of these sessions, and ends their
+  // workers.
   void forget_code_states(const std::vector<std::string>& session_ids) const;
   // Whether the session has a live turn (an entry whose turn is not retired).
   bool session_live(std::string_view session_id) const;
@@ -111,6 +113,7 @@ class TurnControl {
   [[nodiscard]] std::unique_lock<std::mutex> hold_queue() const;
 
  private:
+  void close_code_workers() const;
   const Runtime& rt_;
   SharedState* shared_;
 };

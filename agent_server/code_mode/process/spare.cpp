@@ -1,9 +1,12 @@
 #include "agent_server/code_mode/process/spare.hpp"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "agent_server/code_mode/process/frames.hpp"
 #include "agent_server/code_mode/process/supervise.hpp"
+#include "platform/async/cancelled.hpp"
 #include "platform/async/runtime.hpp"
 
 namespace tovira_app_server::code_mode::process {
@@ -11,10 +14,22 @@ namespace tovira_app_server::code_mode::process {
 namespace async = tovira::platform::async;
 namespace proc = tovira::platform::process;
 
+Spare::~Spare() {
+  if (watch_) watch_->cancel();
+}
+
 void Spare::warm(async::Runtime& runtime, bool now, std::string catalog_ahead) {
+  // A turn that starts takes its session's kept worker back: no other session's end may
+  // take it away now.
+  if (shelf_) shelf_->release(this);
   uint64_t drops;
+  Emptied ended;
   {
     std::lock_guard lock(mutex_);
+    ++generation_;
+    ended.watch = std::exchange(watch_, std::nullopt);
+    // One kept a long while may have been ended from outside: no use to a cell.
+    if (child_ && child_->try_wait()) empty_locked(ended);
     if (closed_ || starting_ || child_) return;
     starting_ = true;
     drops = drops_;
@@ -116,8 +131,11 @@ void Spare::rouse() {
 std::optional<Waiting> Spare::take() {
   std::optional<proc::Child> child;
   std::string unsent;
+  Emptied watched;
   {
     std::lock_guard lock(mutex_);
+    ++generation_;
+    watched.watch = std::exchange(watch_, std::nullopt);
     child = std::move(child_);
     child_.reset();
     unsent = std::move(unsent_);
@@ -135,15 +153,66 @@ std::optional<pid_t> Spare::pid() const {
   return child_->pid();
 }
 
+Spare::Emptied::~Emptied() {
+  if (watch) watch->cancel();
+}
+
+void Spare::empty_locked(Emptied& out) {
+  ++drops_;
+  ++generation_;
+  out.child = std::move(child_);
+  child_.reset();
+  if (watch_) out.watch = std::exchange(watch_, std::nullopt);
+  unsent_.clear();
+  ahead_ = false;
+}
+
 void Spare::drop() {
-  std::optional<proc::Child> child;
+  Emptied gone;
   {
     std::lock_guard lock(mutex_);
-    ++drops_;
-    child = std::move(child_);
-    child_.reset();
-    unsent_.clear();
-    ahead_ = false;
+    empty_locked(gone);
+  }
+}
+
+void Spare::keep(async::Runtime& runtime) {
+  uint64_t generation;
+  Emptied earlier;
+  async::CancellationToken watch;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || (!child_ && !starting_)) return;
+    generation = ++generation_;
+    earlier.watch = std::exchange(watch_, watch);
+  }
+  if (shelf_ && !shelf_->keep(shared_from_this(), generation)) {
+    drop();
+    return;
+  }
+  runtime.spawn(watching(Expiry(weak_from_this(), generation), std::move(watch)));
+}
+
+Spare::Expiry::Expiry(Expiry&& other) noexcept
+    : spare(std::exchange(other.spare, std::weak_ptr<Spare>())), generation(other.generation) {}
+
+Spare::Expiry::~Expiry() {
+  if (auto s = spare.lock()) s->expire(generation);
+}
+
+async::Task<void> Spare::watching(Expiry expiry, async::CancellationToken released) {
+  // The worker's exit watch belongs to the runtime this task runs on, and the worker must not
+  // outlive it: the runtime's shutdown aborts its tasks first, and this one's end lets the
+  // kept worker go unless the session took it back or it went otherwise (`released`).
+  (void)expiry;
+  co_await async::cancelled(std::move(released));
+}
+
+void Spare::expire(uint64_t generation) {
+  Emptied gone;
+  {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_) return;
+    empty_locked(gone);
   }
 }
 
@@ -153,6 +222,57 @@ void Spare::close() {
     closed_ = true;
   }
   drop();
+  if (shelf_) shelf_->release(this);
+}
+
+bool Shelf::keep(const std::shared_ptr<Spare>& spare, uint64_t generation) {
+  std::vector<std::pair<std::shared_ptr<Spare>, uint64_t>> over;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    std::erase_if(kept_, [&](const auto& e) {
+      auto s = e.first.lock();
+      return !s || s == spare;
+    });
+    kept_.emplace_back(spare, generation);
+    while (kept_.size() > capacity_) {
+      if (auto s = kept_.front().first.lock()) over.emplace_back(std::move(s), kept_.front().second);
+      kept_.pop_front();
+    }
+  }
+  // Outside the shelf's lock: ending a worker kills and reaps it.
+  for (auto& [s, at] : over) s->expire(at);
+  return true;
+}
+
+void Shelf::release(const Spare* spare) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(kept_, [&](const auto& e) {
+    auto s = e.first.lock();
+    return !s || s.get() == spare;
+  });
+}
+
+void Shelf::close() {
+  std::deque<std::pair<std::weak_ptr<Spare>, uint64_t>> kept;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    kept.swap(kept_);
+  }
+  for (auto& [weak, at] : kept)
+    if (auto s = weak.lock()) s->drop();
+}
+
+bool Shelf::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+std::size_t Shelf::size() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(kept_.begin(), kept_.end(), [](const auto& e) { return !e.first.expired(); }));
 }
 
 }  // namespace tovira_app_server::code_mode::process

@@ -65,6 +65,9 @@ struct SharedState {
   std::shared_ptr<session_search::Searches> searches;
   std::mutex code_states_lock;  // most recently used last
   std::vector<std::pair<std::string, code_mode::State>> code_states;
+  // The workers those sessions keep waiting between turns (a few at most); closed when the
+  // runtime stops.
+  std::shared_ptr<code_mode::process::Shelf> code_shelf;
   std::shared_ptr<CopilotSlot> copilot;  // the one Copilot sign-in in progress, if any
   // Set once while the runtime is built, before any clone is handed out.
   std::shared_ptr<computer::Desktop> computer;

@@ -75,6 +75,7 @@ std::vector<pid_t> worker_children() {
     std::string cmdline((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
     if (cmdline.find(cm::texts::kWorkerFlag) != std::string::npos) out.push_back(std::stoi(name));
   }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -166,16 +167,20 @@ struct Fixture {
   cm::State state = cm::State::make(worker_path());
   cm::Catalog catalog = test_catalog();
 
-  Collected run(const std::string& code, bool stop_on_slow = false) {
-    auto started = cells.start(cm::ExecArgs{"t", code, std::nullopt, std::nullopt}, catalog, state);
+  Collected run(const std::string& code, bool stop_on_slow = false) { return run_in(cells, code, stop_on_slow); }
+  // The same among the cells of another turn of the session.
+  Collected run_in(cm::Cells& turn, const std::string& code, bool stop_on_slow = false) {
+    auto started = turn.start(cm::ExecArgs{"t", code, std::nullopt, std::nullopt}, catalog, state);
     EXPECT_TRUE(started) << (started ? "" : started.error());
+    if (!started) return {};
     cm::Cell cell = std::move(started->cell);
     auto body = [&cell, stop_on_slow]() -> async::Task<Collected> { co_return co_await drive(cell, stop_on_slow); };
     return rt.block_on(std::move(body));
   }
   // The turn's end: how many cells were still running.
-  std::size_t finish() {
-    auto finishing = [this]() -> async::Task<std::size_t> { co_return co_await cells.finish(); };
+  std::size_t finish() { return finish_in(cells); }
+  std::size_t finish_in(cm::Cells& turn) {
+    auto finishing = [&turn]() -> async::Task<std::size_t> { co_return co_await turn.finish(); };
     return rt.block_on(std::move(finishing));
   }
 };
@@ -300,11 +305,30 @@ bool reaped_within(pid_t pid, std::chrono::milliseconds limit) {
   return !std::filesystem::exists("/proc/" + std::to_string(pid));
 }
 
+// Whether the process has ended within `limit`: gone, or a zombie left alone, its other
+// threads gone too, so that a wait for it would reap it now.
+bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(5ms)) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    bool zombie = false, alone = false, read = false;
+    while (std::getline(status, line)) {
+      read = true;
+      if (line.starts_with("State:")) zombie = line.find('Z') != std::string::npos;
+      if (line.starts_with("Threads:")) alone = std::stoi(line.substr(8)) <= 1;
+    }
+    if (!read || (zombie && alone)) return true;
+  }
+  return false;
+}
+
 // A turn starts a worker ahead of its first cell: the cell runs in that very process, still
 // with nothing of the agent's environment, and the next cell's worker is started as it takes
-// it. No worker outlives the turn's cells: the turn's end ends the one waiting too, and the
-// session's next turn starts its own.
-TEST(WorkerCells, AWorkerStartedAheadRunsTheNextCellAndEndsWithTheTurnsCells) {
+// it. The turn's end leaves that one waiting, alone, for the session's next turn, whose start
+// takes it without starting another and whose first cell runs in it; it goes once the
+// session's state goes.
+TEST(WorkerCells, AWorkerStartedAheadRunsTheNextCellAndWaitsForTheSessionsNextTurn) {
   Fixture f;
   f.cells.warm(f.state);
   std::optional<pid_t> ahead = started_ahead(f.cells);
@@ -323,30 +347,157 @@ TEST(WorkerCells, AWorkerStartedAheadRunsTheNextCellAndEndsWithTheTurnsCells) {
   }
   EXPECT_EQ(f.finish(), 0u);
   EXPECT_FALSE(f.cells.spare_pid().has_value());
-  EXPECT_FALSE(f.state.spare()->pid().has_value());
-  EXPECT_TRUE(reaped_within(*ahead, 5s));
-  EXPECT_TRUE(worker_children().empty());
-  // Some time later nothing has come back.
+  EXPECT_EQ(f.state.spare()->pid(), ahead);
+  // The cells' workers are gone; the one waiting is all that is left, and stays alone.
+  EXPECT_EQ(worker_children(), std::vector<pid_t>{*ahead});
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(worker_children().empty());
+  EXPECT_EQ(worker_children(), std::vector<pid_t>{*ahead});
 
   // The session's next turn.
   cm::Cells next{f.rt};
   next.warm(f.state);
-  auto fresh = started_ahead(next, ahead);
-  ASSERT_TRUE(fresh.has_value());
-  auto started = next.start(cm::ExecArgs{"t", "await tools.env_probe({}); return 8", std::nullopt, std::nullopt},
-                            f.catalog, f.state);
-  ASSERT_TRUE(started);
-  cm::Cell cell = std::move(started->cell);
-  auto body = [&cell]() -> async::Task<Collected> { co_return co_await drive(cell); };
-  Collected c = f.rt.block_on(std::move(body));
+  EXPECT_EQ(next.spare_pid(), ahead);
+  EXPECT_EQ(worker_children(), std::vector<pid_t>{*ahead});
+  Collected c = f.run_in(next, "await tools.env_probe({}); return 8");
   ASSERT_TRUE(c.finished.has_value());
   EXPECT_TRUE(*c.finished) << c.finished->error();
   EXPECT_EQ(c.output, "8");
-  EXPECT_NE(std::find(c.workers_seen.begin(), c.workers_seen.end(), *fresh), c.workers_seen.end());
-  auto ending = [&next]() -> async::Task<std::size_t> { co_return co_await next.finish(); };
-  EXPECT_EQ(f.rt.block_on(std::move(ending)), 0u);
+  EXPECT_NE(std::find(c.workers_seen.begin(), c.workers_seen.end(), *ahead), c.workers_seen.end());
+  std::optional<pid_t> after = started_ahead(next, ahead);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(f.finish_in(next), 0u);
+  EXPECT_TRUE(reaped_within(*ahead, 5s));
+  EXPECT_EQ(worker_children(), std::vector<pid_t>{*after});
+  // The session goes (archived, deleted, or no longer among the states kept): so does its worker.
+  f.state = cm::State::make(worker_path());
+  EXPECT_TRUE(reaped_within(*after, 5s));
+  EXPECT_TRUE(worker_children().empty());
+}
+
+// Between turns only the sessions that ended a turn last keep their worker, as many as the
+// shelf holds: one more session's end takes the worker of the one that kept its own longest,
+// never that of a session whose turn took it back meanwhile. A closed state's worker goes,
+// and its later turns start none ahead; a closed shelf takes every kept worker, and a turn
+// that ends after that keeps none.
+TEST(WorkerCells, WorkersKeptBetweenTurnsAreFewAndGoWithTheirSessionOrTheShelf) {
+  async::Runtime rt;
+  auto shelf = std::make_shared<cm::process::Shelf>(2);
+  auto finish = [&rt](cm::Cells& cells) {
+    auto finishing = [&cells]() -> async::Task<std::size_t> { co_return co_await cells.finish(); };
+    return rt.block_on(std::move(finishing));
+  };
+  // A session's turn: a worker started ahead, then the turn's end.
+  auto turn = [&](cm::State& state) -> std::optional<pid_t> {
+    cm::Cells cells{rt};
+    cells.warm(state);
+    auto pid = started_ahead(cells);
+    finish(cells);
+    return pid;
+  };
+  auto sorted = [](std::vector<pid_t> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  std::vector<cm::State> sessions;
+  std::vector<pid_t> pids;
+  // `count` more sessions, one turn each.
+  auto new_sessions = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      sessions.push_back(cm::State::make(worker_path(), shelf));
+      auto pid = turn(sessions.back());
+      ASSERT_TRUE(pid.has_value());
+      pids.push_back(*pid);
+    }
+  };
+  new_sessions(3);
+  ASSERT_EQ(pids.size(), 3u);
+  // The first session kept its worker longest: it went when the third one kept its own.
+  EXPECT_TRUE(reaped_within(pids[0], 5s));
+  EXPECT_FALSE(sessions[0].spare()->pid().has_value());
+  EXPECT_EQ(shelf->size(), 2u);
+  EXPECT_EQ(worker_children(), sorted({pids[1], pids[2]}));
+
+  // The second session's next turn takes its worker back; two more sessions end a turn, and
+  // the third session's worker goes, the second one's stays with its turn.
+  cm::Cells running{rt};
+  running.warm(sessions[1]);
+  EXPECT_EQ(running.spare_pid(), pids[1]);
+  new_sessions(2);
+  ASSERT_EQ(pids.size(), 5u);
+  EXPECT_TRUE(reaped_within(pids[2], 5s));
+  EXPECT_EQ(sessions[1].spare()->pid(), pids[1]);
+  EXPECT_EQ(worker_children(), sorted({pids[1], pids[3], pids[4]}));
+  // The running turn ends and keeps its worker: now the fourth session's goes.
+  finish(running);
+  EXPECT_TRUE(reaped_within(pids[3], 5s));
+  EXPECT_EQ(worker_children(), sorted({pids[1], pids[4]}));
+
+  // The fifth session is archived: its worker goes, and a turn of it that still runs starts
+  // none ahead.
+  sessions[4].spare()->close();
+  EXPECT_TRUE(reaped_within(pids[4], 5s));
+  {
+    cm::Cells late{rt};
+    late.warm(sessions[4]);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(late.spare_pid().has_value());
+    finish(late);
+  }
+  EXPECT_EQ(worker_children(), std::vector<pid_t>{pids[1]});
+
+  // The runtime stops: the shelf's workers go, and a turn that ends afterwards keeps none.
+  cm::Cells last{rt};
+  last.warm(sessions[0]);
+  auto last_pid = started_ahead(last);
+  ASSERT_TRUE(last_pid.has_value());
+  shelf->close();
+  EXPECT_TRUE(reaped_within(pids[1], 5s));
+  finish(last);
+  EXPECT_TRUE(reaped_within(*last_pid, 5s));
+  EXPECT_EQ(shelf->size(), 0u);
+  EXPECT_TRUE(worker_children().empty());
+}
+
+// A worker still being started when the turn ends is the one kept, and the next turn's start
+// while it is still on its way starts no second one: a session has one worker waiting at
+// most, whatever the order. One that was ended from outside while it waited is replaced at
+// the next turn's start, and that turn's cell runs in the new one.
+TEST(WorkerCells, ASessionKeepsOneWorkerAtMostAndReplacesOneThatEnded) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    Fixture f;
+    f.cells.warm(f.state);
+    ASSERT_TRUE(started_ahead(f.cells).has_value());
+    // The cell takes the waiting worker and has the next one started in the background;
+    // the turn ends at once, maybe before that start is done.
+    auto s = f.cells.start(cm::ExecArgs{"t", "return 1", std::nullopt, std::nullopt}, f.catalog, f.state);
+    ASSERT_TRUE(s) << s.error();
+    f.cells.insert(s->id, std::move(s->cell));
+    f.finish();
+    cm::Cells next{f.rt};
+    next.warm(f.state);
+    // Whatever was on its way has arrived: one worker, the session's.
+    std::optional<pid_t> kept = started_ahead(next);
+    ASSERT_TRUE(kept.has_value());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(worker_children(), std::vector<pid_t>{*kept});
+    f.finish_in(next);
+    EXPECT_EQ(worker_children(), std::vector<pid_t>{*kept});
+
+    // Something outside ends it while it waits for the session's next turn.
+    ASSERT_EQ(::kill(*kept, SIGKILL), 0);
+    EXPECT_TRUE(ended_within(*kept, 5s));
+    cm::Cells after{f.rt};
+    after.warm(f.state);
+    std::optional<pid_t> fresh = started_ahead(after, kept);
+    ASSERT_TRUE(fresh.has_value());
+    Collected c = f.run_in(after, "await tools.env_probe({}); return 9");
+    ASSERT_TRUE(c.finished.has_value());
+    EXPECT_TRUE(*c.finished) << c.finished->error();
+    EXPECT_EQ(c.output, "9");
+    EXPECT_NE(std::find(c.workers_seen.begin(), c.workers_seen.end(), *fresh), c.workers_seen.end());
+    f.finish_in(after);
+  }
   EXPECT_TRUE(worker_children().empty());
 }
 
