@@ -13,6 +13,7 @@
 
 #include "agent_server/channels/bindings.hpp"
 #include "agent_server/channels/channels.hpp"
+#include "agent_server/channels/delivery/backlog.hpp"
 #include "agent_server/channels/telegram/poller.hpp"
 #include "agent_server/channels/telegram/texts.hpp"
 #include "platform/async/runtime.hpp"
@@ -318,30 +319,38 @@ TEST(TelegramBackoff, DoublesUpToFortyEightSeconds) {
   EXPECT_EQ(tg::backoff(UINT32_MAX).count(), 48000);
 }
 
-TEST_F(TelegramWorker, PollingPausesWhileThirtyTwoMessagesWait) {
+// Polling goes on past one chat's backlog, which waits in the store, and pauses only while
+// the store holds as many messages as it keeps; then each served message lets one more in.
+TEST_F(TelegramWorker, PollingPausesWhileTheStoreHoldsAllTheMessagesItKeeps) {
   start();
   approved_chat(42);
-  // All 41 wait before the worker polls, so its first batch is a full one whatever the load.
+  // All of them wait before the worker polls, so its batches are full ones whatever the load.
   stop();
   agent.hold = true;
-  for (int i = 0; i < 41; ++i) fake.push_text(42, "private", "m" + std::to_string(i));
+  const std::size_t total = ch::delivery::kStoredRoom + 9;
+  for (std::size_t i = 0; i < total; ++i) fake.push_text(42, "private", "m" + std::to_string(i));
   start();
-  // One message is being answered and 32 wait (20 taken, one of them served, then 13 asked
-  // for): the other 8 stay with Telegram, beside the last batch, which the next call would
-  // confirm.
-  ASSERT_TRUE(eventually([&] { return fake.unconfirmed() == 8 + 13; }));
+  // One message is being answered and the store holds the others it keeps; the rest stay with
+  // Telegram, beside the last batch, which the next call would confirm.
+  auto pending = [&] {
+    auto snapshot = store.begin_read();
+    auto st = (*snapshot)->conn().prepare("SELECT COUNT(*) FROM kesh_channel_pending");
+    return st && st->step() ? static_cast<std::size_t>(st->i64(0)) : 0;
+  };
+  ASSERT_TRUE(eventually([&] { return pending() == ch::delivery::kStoredRoom + 1; }, 30s)) << pending();
   std::size_t polls = fake.calls("getUpdates").size();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(fake.calls("getUpdates").size(), polls);
+  EXPECT_GT(fake.unconfirmed(), total - ch::delivery::kStoredRoom - 1);
   EXPECT_EQ(agent.count(), 1u);
   agent.hold = false;
-  ASSERT_TRUE(fake.wait_sent(41, 20s));
+  ASSERT_TRUE(fake.wait_sent(total, 60s));
   auto sent = fake.sent();
-  for (int i = 0; i < 41; ++i) EXPECT_EQ(sent[i].text, "echo: m" + std::to_string(i));
+  for (std::size_t i = 0; i < total; ++i) EXPECT_EQ(sent[i].text, "echo: m" + std::to_string(i));
+  // The first call once the one in hand was answered asked for the one place it freed.
   auto calls = fake.calls("getUpdates");
-  std::vector<std::string> limits;
-  for (auto& c : calls) limits.push_back(tovira::platform::json::parse(c.params)->at("limit").dump());
-  EXPECT_NE(std::find(limits.begin(), limits.end(), "13"), limits.end());
+  ASSERT_GT(calls.size(), polls);
+  EXPECT_EQ(tovira::platform::json::parse(calls[polls].params)->at("limit").dump(), "1");
 }
 
 TEST_F(TelegramWorker, ABotLoadsOnlyFromAConfiguredConnectionOfTheEnabledPlugin) {
