@@ -12,12 +12,15 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/timer.hpp"
+#include "platform/log/log.hpp"
 #include "platform/result/discard.hpp"
+#include "platform/text/text.hpp"
 
 namespace tovira_app_server::channels::telegram {
 
 namespace async = tovira::platform::async;
 using tovira::platform::Result;
+using tovira::platform::text::fill;
 
 std::chrono::milliseconds backoff(std::uint32_t failures, const Timing& timing) {
   // The workers' shared schedule, scaled when a test shortens the base.
@@ -37,6 +40,9 @@ async::Task<bool> wait(async::CancellationToken cancel, std::chrono::millisecond
 
 struct PollEnd {
   Result<std::vector<DecodedUpdate>> result;
+  std::int64_t limit = 0;  // the updates asked for
+  // Of an answer over the size cap: the id of its first update, when its beginning held it.
+  std::optional<std::int64_t> first_id;
 };
 struct DeliveryEnd {
   std::string key;
@@ -47,10 +53,10 @@ using Event = std::variant<PollEnd, DeliveryEnd, Paused>;
 
 async::Task<Event> poll_after(std::chrono::milliseconds delay, Api* api, async::CancellationToken cancel,
                               std::int64_t offset, std::int64_t limit) {
-  PollEnd end{std::unexpected(std::string(texts::kStopped))};
+  PollEnd end{std::unexpected(std::string(texts::kStopped)), limit, std::nullopt};
   bool slept = co_await wait(cancel, delay);
   if (!slept) co_return end;
-  auto updates = co_await api->get_updates(offset, limit);
+  auto updates = co_await api->get_updates(offset, limit, &end.first_id);
   if (updates && updates->size() > static_cast<std::size_t>(limit)) {
     end.result = std::unexpected(std::string(texts::kTooManyUpdates));
   } else {
@@ -74,10 +80,19 @@ async::Task<Event> deliver(PollerCore* core, Api* api, delivery::Pending message
   co_return DeliveryEnd{std::move(key)};
 }
 
+// The note on an update stepped past unread, for the worker's status; the log has it too.
+std::string skipped(std::string_view note, std::int64_t update_id, std::string_view why) {
+  std::string id = std::to_string(update_id);
+  tovira::platform::log::line(fill(texts::kSkippedLog, {id, why}));
+  return fill(note, id);
+}
+
 // Takes a batch in update order; the offset moves past each update taken. An error stops
-// the batch where it happened, so the rest comes again after the back-off.
+// the batch where it happened, so the rest comes again after the back-off. `note` receives
+// the note on an update that could not be read.
 std::optional<std::string> enqueue(PollerCore& core, const User& own, std::int64_t& offset, delivery::Backlog& backlog,
-                                   std::vector<DecodedUpdate> updates, const async::CancellationToken& cancel) {
+                                   std::vector<DecodedUpdate> updates, const async::CancellationToken& cancel,
+                                   std::string& note) {
   std::stable_sort(updates.begin(), updates.end(),
                    [](const DecodedUpdate& a, const DecodedUpdate& b) { return a.update_id < b.update_id; });
   for (auto& u : updates) {
@@ -88,6 +103,7 @@ std::optional<std::string> enqueue(PollerCore& core, const User& own, std::int64
     // An update that could not be read is stepped past like one that is not for the agent.
     std::optional<Inbound> in;
     if (u.update && u.update->message) in = inbound_of(*u.update->message, own);
+    if (!u.update) note = skipped(texts::kSkippedUnreadable, u.update_id, "unreadable");
     if (!in) {
       offset = next;
       continue;
@@ -122,6 +138,8 @@ class PollLoop {
   // when nothing runs.
   void start();
   void polled(PollEnd& poll);
+  // Steps past the single update of an answer over the size cap; an error when it cannot.
+  std::optional<std::string> step_past(std::optional<std::int64_t> first_id, std::string& note);
 
   User own_;
   std::int64_t offset_;
@@ -134,6 +152,11 @@ class PollLoop {
   bool polling_ = false;
   std::chrono::milliseconds delay_{0};
   std::uint32_t attempts_ = 0;
+  // The most updates a poll asks for now: halved while answers come too large, back to the
+  // most once a poll finds fewer updates than it asked for.
+  std::int64_t cap_ = kMaxPollLimit;
+  // The note on the last update stepped past unread, shown until a poll finds nothing more.
+  std::string note_;
 };
 
 void PollLoop::start() {
@@ -147,19 +170,39 @@ void PollLoop::start() {
     tasks_.spawn(deliver(&core_, &api_, std::move(**next)));
   }
   if (!polling_ && backlog_.room_left() > 0) {
-    std::int64_t limit = std::min(kMaxPollLimit, static_cast<std::int64_t>(backlog_.room_left()));
+    std::int64_t limit = std::min(cap_, static_cast<std::int64_t>(backlog_.room_left()));
     tasks_.spawn(poll_after(delay_, &api_, cancel_, offset_, limit));
     polling_ = true;
   }
   if (tasks_.empty()) tasks_.spawn(pause(cancel_, backoff(1, timing_)));
 }
 
+std::optional<std::string> PollLoop::step_past(std::optional<std::int64_t> first_id, std::string& note) {
+  // Nothing from the offset up to the first update is left unconfirmed, so without its id
+  // the offset moves on by one and the next poll shows where that update is.
+  std::int64_t id = first_id && *first_id >= offset_ ? *first_id : offset_;
+  if (id == std::numeric_limits<std::int64_t>::max()) return std::string(texts::kBadUpdateId);
+  offset_ = id + 1;
+  note = skipped(texts::kSkippedTooLarge, id, "over the answer size limit");
+  return std::nullopt;
+}
+
 void PollLoop::polled(PollEnd& poll) {
   std::optional<std::string> failure;
-  if (!poll.result) {
-    failure = poll.result.error().message;
+  std::string note;
+  if (poll.result) {
+    if (poll.result->size() < static_cast<std::size_t>(poll.limit)) cap_ = kMaxPollLimit;
+    if (poll.result->empty()) note_.clear();
+    failure = enqueue(core_, own_, offset_, backlog_, std::move(*poll.result), cancel_, note);
+  } else if (poll.result.error() == texts::kTooLarge && poll.limit > 1) {
+    // Fewer updates at a time until an answer fits, asked for at once: nothing failed.
+    cap_ = std::max<std::int64_t>(1, poll.limit / 2);
+    delay_ = timing_.after_poll;
+    return;
+  } else if (poll.result.error() == texts::kTooLarge) {
+    failure = step_past(poll.first_id, note);
   } else {
-    failure = enqueue(core_, own_, offset_, backlog_, std::move(*poll.result), cancel_);
+    failure = poll.result.error().message;
   }
   if (failure) {
     attempts_ = saturating_add(attempts_);
@@ -167,7 +210,8 @@ void PollLoop::polled(PollEnd& poll) {
     delay_ = backoff(attempts_, timing_);
   } else {
     attempts_ = 0;
-    core_.report(workers::kRunning, 0, "");
+    if (!note.empty()) note_ = std::move(note);
+    core_.report(workers::kRunning, 0, note_);
     delay_ = timing_.after_poll;
   }
 }

@@ -2,9 +2,11 @@
 // with back-off), then long-poll getUpdates, admit each update once and serve the admitted
 // messages, one at a time per chat, the chats in turn and at most four at once, until the
 // worker's token is cancelled. A chat's backlog waits in the store (delivery::Backlog), so
-// polling goes on past it and another chat's message is reached and served in its turn. What
-// the loop needs of the channel store and the agent runtime is the small interface
-// `PollerCore`; poller.hpp gives the real one.
+// polling goes on past it and another chat's message is reached and served in its turn. An
+// answer over the size cap is asked for again in smaller batches, down to one update, and a
+// single update too large to read is stepped past with a note. What the loop needs of the
+// channel store and the agent runtime is the small interface `PollerCore`; poller.hpp gives
+// the real one.
 #pragma once
 
 #include <chrono>

@@ -20,6 +20,7 @@
 #include "platform/async/timer.hpp"
 #include "platform/http/http.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
 #include "tests/support/fake_telegram.hpp"
 #include "tests/support/scripted_agent.hpp"
 #include "tests/support/temp_home.hpp"
@@ -28,6 +29,7 @@ namespace ch = tovira_app_server::channels;
 namespace tg = tovira_app_server::channels::telegram;
 namespace async = tovira::platform::async;
 namespace http = tovira::platform::http;
+using tovira::platform::text::fill;
 using tovira::testing::FakeTelegram;
 using tovira::testing::Reply;
 using Json = tovira::platform::json::Json;
@@ -210,15 +212,61 @@ TEST_F(TelegramWorker, AnUnapprovedChatGetsNothingAndIsNotFetchedAgain) {
   EXPECT_NE(polls.back().params.find("\"offset\":101"), std::string::npos) << polls.back().params;
 }
 
-TEST_F(TelegramWorker, ABadUpdateIsSteppedPast) {
+TEST_F(TelegramWorker, ABadUpdateIsSteppedPastWithANote) {
   start();
   approved_chat(42);
+  // The note stays in the status until the next poll has its answer.
+  fake.hold_empty_polls(5s);
   fake.push_raw(500, R"({"update_id":500,"message":{"message_id":9,"text":"no chat here"}})");
   fake.push_text(42, "private", "after the bad one");
   ASSERT_TRUE(fake.wait_sent(1, 10s));
   EXPECT_EQ(fake.sent()[0].text, "echo: after the bad one");
   ASSERT_TRUE(eventually([&] { return fake.unconfirmed() == 0; }));
-  EXPECT_TRUE(status_is("running"));
+  EXPECT_TRUE(status_is("running", fill(tg::texts::kSkippedUnreadable, "500")));
+}
+
+// An answer over the 1 MiB cap is asked for again with fewer updates at a time until one fits;
+// a single update over the cap is stepped past with a note, and the bot goes on answering.
+TEST_F(TelegramWorker, AnAnswerOverTheSizeCapIsAskedForInSmallerBatchesAndAnUpdateTooLargeIsSkipped) {
+  start();
+  approved_chat(42);
+  approved_chat(43);
+  stop();
+  fake.hold_empty_polls(5s);
+  // Twenty updates of 60 KB each: the whole batch is over the cap, half of it is not.
+  const std::string long_text(60'000, 'l');
+  std::int64_t last = 0;
+  for (int i = 0; i < 20; ++i) last = fake.push_text(42, "private", long_text + std::to_string(i));
+  std::string huge(tg::kMaxAnswerBytes, 'h');
+  // Its id is far past the others (ids may skip): the worker steps past that one update.
+  fake.set_next_update_id(last + 5000);
+  std::int64_t too_large = fake.push(R"({"message":{"message_id":77,"from":{"id":1001,"username":"alice"},)"
+                                     R"("chat":{"id":42,"type":"private"},"text":")" +
+                                     huge + R"("}})");
+  fake.push_text(43, "private", "after the huge one");
+  agent.set_script([&](const std::string& text) {
+    return ch::Reply(std::optional<std::string>(text.size() > long_text.size() ? text.substr(long_text.size()) : text));
+  });
+  start();
+  ASSERT_TRUE(fake.wait_sent(21, 20s)) << fake.sent().size();
+  std::vector<std::string> to_42;
+  std::vector<std::string> to_43;
+  for (const auto& m : fake.sent()) (m.chat_id == 42 ? to_42 : to_43).push_back(m.text);
+  ASSERT_EQ(to_42.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(to_42[i], std::to_string(i));
+  EXPECT_EQ(to_43, std::vector<std::string>{"after the huge one"});
+  std::string note = fill(tg::texts::kSkippedTooLarge, std::to_string(too_large));
+  ASSERT_TRUE(eventually([&] { return status_is("running", note); })) << tovira::platform::json::dump(*status());
+  std::vector<std::string> limits;
+  for (auto& c : fake.calls("getUpdates"))
+    limits.push_back(tovira::platform::json::parse(c.params)->at("limit").dump());
+  // 20 (too large), 10, 10, then halved down to the one update too large, stepped past.
+  auto ten = std::find(limits.begin(), limits.end(), "10");
+  ASSERT_NE(ten, limits.end());
+  EXPECT_EQ(*std::prev(ten), "20");
+  EXPECT_NE(std::find(ten, limits.end(), "1"), limits.end());
+  EXPECT_EQ(agent.count(), 21u);
+  EXPECT_TRUE(eventually([&] { return fake.unconfirmed() == 0; }));
 }
 
 TEST_F(TelegramWorker, ALongAnswerIsSentInPiecesIntoItsForumTopic) {
