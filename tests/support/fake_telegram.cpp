@@ -191,15 +191,19 @@ Reply FakeTelegram::answer(const RecordedRequest& request) {
   if (method == "getUpdates") {
     std::int64_t offset = params.value("offset", std::int64_t{0});
     std::int64_t limit = std::clamp<std::int64_t>(params.value("limit", std::int64_t{100}), 1, 100);
-    // The updates from the offset on; the ones below it are confirmed and forgotten.
+    // The updates from the offset on; the ones below it are confirmed and forgotten. A
+    // negative offset keeps only that many of the newest and forgets the rest.
     auto waiting = [this, offset, limit] {
       std::lock_guard lock(mutex_);
+      std::stable_sort(updates_.begin(), updates_.end(),
+                       [](const Waiting& a, const Waiting& b) { return a.id < b.id; });
       if (offset > 0) {
         std::erase_if(updates_, [&](const Waiting& u) { return u.id < offset; });
+      } else if (offset < 0 && static_cast<std::uint64_t>(-(offset + 1)) + 1 < updates_.size()) {
+        updates_.erase(updates_.begin(), updates_.end() - static_cast<std::ptrdiff_t>(-(offset + 1) + 1));
       }
       std::vector<const Waiting*> ordered;
       for (auto& u : updates_) ordered.push_back(&u);
-      std::stable_sort(ordered.begin(), ordered.end(), [](auto* a, auto* b) { return a->id < b->id; });
       std::string result = "[";
       std::int64_t n = 0;
       for (auto* u : ordered) {

@@ -2,7 +2,8 @@
 // POST /bot<token>/<method> with JSON parameters, answers {"ok":true,"result":...}, a wrong
 // token refused with HTTP 401 and {"ok":false,"error_code":401,...}, an unknown method 404.
 // getUpdates returns the waiting updates from "offset" on (at most "limit", 1 to 100, default
-// 100) and forgets every update below the offset, as the real service confirms them; an
+// 100) and forgets every update below the offset, as the real service confirms them (a
+// negative offset keeps only that many of the newest); an
 // empty long poll is answered as soon as an update comes, or empty after a short hold (not
 // the full "timeout", so tests stay quick). sendMessage checks "chat_id" and "text" (1 to 4096 characters) and records
 // what it was sent.

@@ -60,6 +60,11 @@ tovira::platform::Result<Pending> keep(Connection& conn, const Owner& owner, Pen
 // another bot account of the connection, and of connections that no longer exist, go.
 tovira::platform::Result<std::vector<Pending>> load(const Store& store, const Owner& owner);
 
+// The owner's messages `ids` as stored now, read in one snapshot: each its message (not
+// marked resumed), or none where its row is gone or cannot be read.
+tovira::platform::Result<std::vector<std::optional<Pending>>> reread(const Store& store, const Owner& owner,
+                                                                     const std::vector<std::int64_t>& ids);
+
 // The session a pending message's chat gets when it has none to take the message: the one an
 // earlier run chose for the message (kept with its row before that session was made, so one
 // that ended between making it and binding the chat is found again), else `fresh`, kept now.

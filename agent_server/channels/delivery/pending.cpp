@@ -27,6 +27,37 @@ std::optional<std::vector<std::string>> read_pieces(std::string_view stored) {
   return out;
 }
 
+// A worker's rows at its start, and one row read back later; row_of reads what both select.
+constexpr std::string_view kOwnersRows =
+    "SELECT id,event_key,chat_key,sender,text,message,pieces,delivered,sending FROM kesh_channel_pending\n"
+    "WHERE connection_id=?1 AND channel_id=?2 AND account_key=?3 ORDER BY id";
+constexpr std::string_view kOneRow =
+    "SELECT id,event_key,chat_key,sender,text,message,pieces,delivered,sending FROM kesh_channel_pending\n"
+    "WHERE id=?1 AND connection_id=?2 AND channel_id=?3 AND account_key=?4";
+
+// The row the statement stands on; none when it cannot be read.
+std::optional<Pending> row_of(tovira::platform::sqlite::Statement& st) {
+  Pending p;
+  p.id = st.i64(0);
+  p.event_key = st.text(1);
+  p.chat_key = st.text(2);
+  p.sender = st.text(3);
+  p.text = st.text(4);
+  auto message = json::parse(st.text(5));
+  bool readable = message && message->is_object();
+  if (readable) p.message = std::move(*message);
+  if (!st.is_null(6)) {
+    p.pieces = read_pieces(st.text(6));
+    readable = readable && p.pieces;
+  }
+  std::int64_t delivered = st.i64(7);
+  readable = readable && delivered >= 0 && (!p.pieces || static_cast<std::size_t>(delivered) <= p.pieces->size());
+  p.delivered = static_cast<std::size_t>(std::max<std::int64_t>(delivered, 0));
+  p.sending = st.i64(8) != 0;
+  if (!readable) return std::nullopt;
+  return p;
+}
+
 }  // namespace
 
 Result<Pending> keep(Connection& conn, const Owner& owner, Pending message) {
@@ -68,9 +99,7 @@ Result<std::vector<Pending>> load(const Store& store, const Owner& owner) {
     if (!conn.execute("DELETE FROM kesh_channel_pending WHERE connection_id NOT IN "
                       "(SELECT uuid FROM channel_connections)"))
       return store_error();
-    auto st = conn.prepare(
-        "SELECT id,event_key,chat_key,sender,text,message,pieces,delivered,sending FROM kesh_channel_pending\n"
-        "WHERE connection_id=?1 AND channel_id=?2 AND account_key=?3 ORDER BY id");
+    auto st = conn.prepare(kOwnersRows);
     if (!st || !st->bind_all(owner.connection_id, owner.channel_id, owner.account_key)) return store_error();
     std::vector<Pending> out;
     std::vector<std::int64_t> unreadable;
@@ -78,36 +107,36 @@ Result<std::vector<Pending>> load(const Store& store, const Owner& owner) {
       auto row = st->step();
       if (!row) return store_error();
       if (!*row) break;
-      Pending p;
-      p.id = st->i64(0);
-      p.event_key = st->text(1);
-      p.chat_key = st->text(2);
-      p.sender = st->text(3);
-      p.text = st->text(4);
-      auto message = json::parse(st->text(5));
-      bool readable = message && message->is_object();
-      if (readable) p.message = std::move(*message);
-      if (!st->is_null(6)) {
-        p.pieces = read_pieces(st->text(6));
-        readable = readable && p.pieces;
-      }
-      std::int64_t delivered = st->i64(7);
-      readable = readable && delivered >= 0 && (!p.pieces || static_cast<std::size_t>(delivered) <= p.pieces->size());
-      p.delivered = static_cast<std::size_t>(std::max<std::int64_t>(delivered, 0));
-      p.sending = st->i64(8) != 0;
-      p.resumed = true;
+      auto p = row_of(*st);
       // A row that cannot be read would only fail again at every start.
-      if (!readable) {
-        unreadable.push_back(p.id);
+      if (!p) {
+        unreadable.push_back(st->i64(0));
         continue;
       }
-      out.push_back(std::move(p));
+      p->resumed = true;
+      out.push_back(std::move(*p));
     }
     st->reset();
     for (auto id : unreadable)
       if (!conn.execute("DELETE FROM kesh_channel_pending WHERE id=?1", id)) return store_error();
     return out;
   });
+}
+
+Result<std::vector<std::optional<Pending>>> reread(const Store& store, const Owner& owner,
+                                                   const std::vector<std::int64_t>& ids) {
+  auto read = TRY(store.begin_read_existing());
+  auto st = read.conn().prepare(kOneRow);
+  if (!st) return store_error();
+  std::vector<std::optional<Pending>> out;
+  for (std::int64_t id : ids) {
+    st->reset();
+    if (!st->bind_all(id, owner.connection_id, owner.channel_id, owner.account_key)) return store_error();
+    auto row = st->step();
+    if (!row) return store_error();
+    out.push_back(*row ? row_of(*st) : std::nullopt);
+  }
+  return out;
 }
 
 Result<std::string> chat_session_for(const Store& store, std::string_view connection_id, std::string_view channel_id,

@@ -1,6 +1,7 @@
 #include "agent_server/channels/telegram/api.hpp"
 
 #include <atomic>
+#include <limits>
 #include <utility>
 
 #include "agent_server/channels/telegram/texts.hpp"
@@ -199,7 +200,91 @@ std::optional<T> read_text_as(std::string_view text, F read) {
   return read(*parsed);
 }
 
+// Follows the beginning of an answer up to the "update_id" of the first element of its
+// "result" list and stops there: the rest may be cut off or far too large to hold. The id
+// counts once what follows it shows it whole (a cut may fall inside the number).
+class FirstUpdateId {
+ public:
+  using Sax = nlohmann::json;
+  std::optional<std::int64_t> id;
+
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(Sax::number_integer_t v) {
+    if (!want_) return true;
+    want_ = false;
+    read_ = v;
+    return true;
+  }
+  bool number_unsigned(Sax::number_unsigned_t v) {
+    if (!want_) return true;
+    if (v > static_cast<Sax::number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    want_ = false;
+    read_ = static_cast<std::int64_t>(v);
+    return true;
+  }
+  bool number_float(Sax::number_float_t, const Sax::string_t&) { return scalar(); }
+  bool string(Sax::string_t&) { return scalar(); }
+  bool binary(Sax::binary_t&) { return scalar(); }
+  bool start_object(std::size_t) {
+    if (want_) return false;
+    ++depth_;
+    // The list's first element; a second one means the first had no id.
+    if (depth_ == 3 && in_list_) return !std::exchange(seen_first_, true);
+    return true;
+  }
+  bool key(Sax::string_t& k) {
+    if (first_done()) return false;
+    if (depth_ == 1) top_key_ = k;
+    want_ = depth_ == 3 && in_list_ && k == "update_id";
+    return true;
+  }
+  bool end_object() {
+    if (depth_ == 3 && in_list_) {
+      first_done();
+      return false;
+    }
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (want_) return false;
+    ++depth_;
+    if (depth_ == 2 && top_key_ == "result") in_list_ = true;
+    return true;
+  }
+  bool end_array() {
+    if (depth_ == 2 && in_list_) return false;
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  // A value other than an integer where the id is expected: the id cannot be told.
+  bool scalar() { return !want_; }
+  // The first element's next key or its end follows the id read: it is whole.
+  bool first_done() {
+    if (!read_) return false;
+    id = read_;
+    return true;
+  }
+
+  int depth_ = 0;
+  std::string top_key_;
+  bool in_list_ = false;
+  bool seen_first_ = false;
+  bool want_ = false;
+  std::optional<std::int64_t> read_;
+};
+
 }  // namespace
+
+std::optional<std::int64_t> first_update_id(std::string_view prefix) {
+  FirstUpdateId reader;
+  (void)nlohmann::json::sax_parse(prefix.begin(), prefix.end(), &reader);
+  return reader.id;
+}
 
 std::optional<User> read_user(std::string_view json_text) { return read_text_as<User>(json_text, user_of); }
 std::optional<Update> read_update(std::string_view json_text) { return read_text_as<Update>(json_text, update_of); }
@@ -228,6 +313,10 @@ struct Answer {
 }  // namespace
 
 async::Task<Result<std::string>> Api::call(std::string method, std::string params_json) {
+  return exchange(std::move(method), std::move(params_json), nullptr);
+}
+
+async::Task<Result<std::string>> Api::exchange(std::string method, std::string params_json, std::string* cut) {
   if (cancel_.is_cancelled()) co_return std::unexpected(std::string(texts::kStopped));
   if (!may_send_token_) co_return std::unexpected(std::string(texts::kConnectFailed));
   http::Request request;
@@ -238,7 +327,9 @@ async::Task<Result<std::string>> Api::call(std::string method, std::string param
   request.total_timeout = kCallTimeout;
   request.connect_timeout = kConnectTimeout;
   request.max_redirects = 0;
-  request.max_response_bytes = kMaxAnswerBytes;
+  // Where the beginning of an answer over the cap is wanted, its declared length does not
+  // refuse it before a byte is read: the chunk handler below stops at the cap.
+  request.max_response_bytes = cut ? std::numeric_limits<std::uint64_t>::max() : kMaxAnswerBytes;
   request.cancel = cancel_;
 
   auto answer = std::make_shared<Answer>();
@@ -260,6 +351,7 @@ async::Task<Result<std::string>> Api::call(std::string method, std::string param
     // A transfer cut short by the token is the worker stopping, whatever else went wrong.
     if (cancel_.is_cancelled()) co_return std::unexpected(std::string(texts::kStopped));
     if (answer->too_large || sent.error().kind == http::ErrorKind::too_large) {
+      if (cut) *cut = std::move(answer->body);
       co_return std::unexpected(std::string(texts::kTooLarge));
     }
     if (status == 0) co_return std::unexpected(std::string(texts::kConnectFailed));
@@ -289,14 +381,19 @@ async::Task<Result<User>> Api::get_me() {
   co_return std::move(*user);
 }
 
-async::Task<Result<std::vector<DecodedUpdate>>> Api::get_updates(std::int64_t offset, std::int64_t limit) {
+async::Task<Result<std::vector<DecodedUpdate>>> Api::get_updates(std::int64_t offset, std::int64_t limit,
+                                                                 std::optional<std::int64_t>* first_id) {
   Json params = Json::object();
   params["offset"] = offset;
   params["limit"] = limit;
   params["timeout"] = kLongPollSeconds;
   params["allowed_updates"] = Json::array({"message"});
-  auto result = co_await call("getUpdates", json::dump(params));
-  if (!result) co_return std::unexpected(std::move(result).error());
+  std::string cut;
+  auto result = co_await exchange("getUpdates", json::dump(params), &cut);
+  if (!result) {
+    if (first_id && !cut.empty()) *first_id = first_update_id(cut);
+    co_return std::unexpected(std::move(result).error());
+  }
   auto updates = read_updates(*result);
   if (!updates) co_return std::unexpected(std::string(texts::kBadFormat));
   co_return std::move(*updates);

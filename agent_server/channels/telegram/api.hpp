@@ -5,7 +5,9 @@
 //
 // getUpdates answers are decoded one update at a time: an update that cannot be read is
 // handed back as unreadable (with its id when that much could be read), so the poller steps
-// past it instead of refusing the whole batch and asking for it again for ever.
+// past it instead of refusing the whole batch and asking for it again for ever. An answer
+// over the size cap tells the id of its first update when its beginning holds it, so the
+// poller can step past a single update too large to read.
 #pragma once
 
 #include <chrono>
@@ -93,6 +95,9 @@ std::optional<Update> read_update(std::string_view json_text);
 // The elements of a getUpdates result given as JSON text: nullopt when the text is not a
 // list; each element read on its own, elements without a readable "update_id" left out.
 std::optional<std::vector<DecodedUpdate>> read_updates(std::string_view json_text);
+// The "update_id" of the first update of a getUpdates answer of which only the beginning
+// `prefix` was read; none when the beginning does not hold it.
+std::optional<std::int64_t> first_update_id(std::string_view prefix);
 
 // The client of one running worker. A base URL that is neither https nor http to a loopback
 // host gets no request at all (the token would travel in the clear): every call fails as
@@ -105,8 +110,10 @@ class Api {
 
   tovira::platform::async::Task<tovira::platform::Result<User>> get_me();
   // The updates from `offset`, at most `limit` of them, waiting up to 25 s for the first.
-  tovira::platform::async::Task<tovira::platform::Result<std::vector<DecodedUpdate>>> get_updates(std::int64_t offset,
-                                                                                                  std::int64_t limit);
+  // An answer over the size cap fails with its text; `first_id`, when given, then receives
+  // the id of the answer's first update if its beginning held it.
+  tovira::platform::async::Task<tovira::platform::Result<std::vector<DecodedUpdate>>> get_updates(
+      std::int64_t offset, std::int64_t limit, std::optional<std::int64_t>* first_id = nullptr);
   tovira::platform::async::Task<tovira::platform::Result<void>> send_message(std::int64_t chat_id, std::string text,
                                                                              std::optional<std::int64_t> thread_id);
 
@@ -115,6 +122,11 @@ class Api {
                                                                             std::string params_json);
 
  private:
+  // As call; an answer over the size cap leaves what was read of it in `cut` when given.
+  tovira::platform::async::Task<tovira::platform::Result<std::string>> exchange(std::string method,
+                                                                                std::string params_json,
+                                                                                std::string* cut);
+
   std::string base_url_;
   // The token is a credential: it goes only over https, or plain http to this machine.
   bool may_send_token_ = false;

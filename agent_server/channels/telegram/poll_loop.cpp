@@ -5,19 +5,22 @@
 #include <utility>
 #include <variant>
 
-#include "agent_server/channels/stream_inbox/stream_inbox.hpp"
+#include "agent_server/channels/delivery/backlog.hpp"
 #include "agent_server/channels/telegram/texts.hpp"
 #include "agent_server/channels/workers/workers.hpp"
 #include "platform/async/join_set.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/timer.hpp"
+#include "platform/log/log.hpp"
 #include "platform/result/discard.hpp"
+#include "platform/text/text.hpp"
 
 namespace tovira_app_server::channels::telegram {
 
 namespace async = tovira::platform::async;
 using tovira::platform::Result;
+using tovira::platform::text::fill;
 
 std::chrono::milliseconds backoff(std::uint32_t failures, const Timing& timing) {
   // The workers' shared schedule, scaled when a test shortens the base.
@@ -35,27 +38,37 @@ async::Task<bool> wait(async::CancellationToken cancel, std::chrono::millisecond
   co_return !slept.is_cancelled();
 }
 
-using ChatQueue = stream_inbox::Inbox<delivery::Pending>;
-
 struct PollEnd {
   Result<std::vector<DecodedUpdate>> result;
+  std::int64_t limit = 0;  // the updates asked for
+  // Of an answer over the size cap: the id of its first update, when its beginning held it.
+  std::optional<std::int64_t> first_id;
 };
 struct DeliveryEnd {
   std::string key;
 };
-using Event = std::variant<PollEnd, DeliveryEnd>;
+// A pause while nothing else runs (the store could not be read back).
+struct Paused {};
+using Event = std::variant<PollEnd, DeliveryEnd, Paused>;
 
 async::Task<Event> poll_after(std::chrono::milliseconds delay, Api* api, async::CancellationToken cancel,
-                              std::int64_t offset, std::size_t requested) {
+                              std::int64_t offset, std::int64_t limit) {
+  PollEnd end{std::unexpected(std::string(texts::kStopped)), limit, std::nullopt};
   bool slept = co_await wait(cancel, delay);
-  if (!slept) co_return PollEnd{std::unexpected(std::string(texts::kStopped))};
-  std::int64_t limit = requested == 0 ? 1 : std::min<std::int64_t>(static_cast<std::int64_t>(requested), kMaxPollLimit);
-  auto updates = co_await api->get_updates(offset, limit);
-  if (!updates) co_return PollEnd{std::move(updates)};
-  if (updates->size() > static_cast<std::size_t>(limit)) {
-    co_return PollEnd{std::unexpected(std::string(texts::kTooManyUpdates))};
+  if (!slept) co_return end;
+  auto updates = co_await api->get_updates(offset, limit, &end.first_id);
+  if (updates && updates->size() > static_cast<std::size_t>(limit)) {
+    end.result = std::unexpected(std::string(texts::kTooManyUpdates));
+  } else {
+    end.result = std::move(updates);
   }
-  co_return PollEnd{std::move(updates)};
+  co_return end;
+}
+
+async::Task<Event> pause(async::CancellationToken cancel, std::chrono::milliseconds d) {
+  bool waited = co_await wait(cancel, d);
+  (void)waited;
+  co_return Paused{};
 }
 
 // The delivery keeps its own record (the store's pending row) up to date as it goes, so the
@@ -67,10 +80,19 @@ async::Task<Event> deliver(PollerCore* core, Api* api, delivery::Pending message
   co_return DeliveryEnd{std::move(key)};
 }
 
+// The note on an update stepped past unread, for the worker's status; the log has it too.
+std::string skipped(std::string_view note, std::int64_t update_id, std::string_view why) {
+  std::string id = std::to_string(update_id);
+  tovira::platform::log::line(fill(texts::kSkippedLog, {id, why}));
+  return fill(note, id);
+}
+
 // Takes a batch in update order; the offset moves past each update taken. An error stops
-// the batch where it happened, so the rest comes again after the back-off.
-std::optional<std::string> enqueue(PollerCore& core, const User& own, std::int64_t& offset, ChatQueue& inbox,
-                                   std::vector<DecodedUpdate> updates, const async::CancellationToken& cancel) {
+// the batch where it happened, so the rest comes again after the back-off. `note` receives
+// the note on an update that could not be read.
+std::optional<std::string> enqueue(PollerCore& core, const User& own, std::int64_t& offset, delivery::Backlog& backlog,
+                                   std::vector<DecodedUpdate> updates, const async::CancellationToken& cancel,
+                                   std::string& note) {
   std::stable_sort(updates.begin(), updates.end(),
                    [](const DecodedUpdate& a, const DecodedUpdate& b) { return a.update_id < b.update_id; });
   for (auto& u : updates) {
@@ -81,19 +103,154 @@ std::optional<std::string> enqueue(PollerCore& core, const User& own, std::int64
     // An update that could not be read is stepped past like one that is not for the agent.
     std::optional<Inbound> in;
     if (u.update && u.update->message) in = inbound_of(*u.update->message, own);
+    if (!u.update) note = skipped(texts::kSkippedUnreadable, u.update_id, "unreadable");
     if (!in) {
       offset = next;
       continue;
     }
     auto admitted = core.admit(u.update_id, next, *in);
     if (!admitted) return std::string(texts::kAdmitFailed);
-    if (*admitted) {
-      std::string key = (*admitted)->chat_key;
-      inbox.push(std::move(key), std::move(**admitted));
-    }
+    if (*admitted) backlog.take(std::move(**admitted));
     offset = next;
   }
   return std::nullopt;
+}
+
+// The loop of one authenticated worker: the pending poll, the deliveries (four chats at
+// most) and, while nothing else runs, a pause, all tasks of one set.
+class PollLoop {
+ public:
+  PollLoop(async::Runtime& rt, User own, std::int64_t offset, Api& api, PollerCore& core,
+           async::CancellationToken cancel, Timing timing)
+      : own_(std::move(own)),
+        offset_(offset),
+        api_(api),
+        core_(core),
+        cancel_(std::move(cancel)),
+        timing_(timing),
+        backlog_([&core](const std::vector<std::int64_t>& ids) { return core.reread(ids); }),
+        tasks_(rt) {}
+
+  async::Task<void> run();
+
+ private:
+  // Starts what may start now: deliveries, the next poll while the store has room, a pause
+  // when nothing runs.
+  void start();
+  void polled(PollEnd& poll);
+  // Steps past the single update of an answer over the size cap; an error when it cannot.
+  std::optional<std::string> step_past(std::optional<std::int64_t> first_id, std::string& note);
+
+  User own_;
+  std::int64_t offset_;
+  Api& api_;
+  PollerCore& core_;
+  async::CancellationToken cancel_;
+  Timing timing_;
+  delivery::Backlog backlog_;
+  async::JoinSet<Event> tasks_;
+  bool polling_ = false;
+  std::chrono::milliseconds delay_{0};
+  std::uint32_t attempts_ = 0;
+  // The most updates a poll asks for now: halved while answers come too large, back to the
+  // most once a poll finds fewer updates than it asked for.
+  std::int64_t cap_ = kMaxPollLimit;
+  // The note on the last update stepped past unread, shown until a poll finds nothing more.
+  std::string note_;
+};
+
+void PollLoop::start() {
+  for (;;) {
+    auto next = backlog_.next();
+    if (!next) {
+      core_.report(workers::kRunning, 0, next.error().message);
+      break;
+    }
+    if (!*next) break;
+    tasks_.spawn(deliver(&core_, &api_, std::move(**next)));
+  }
+  if (!polling_ && backlog_.room_left() > 0) {
+    std::int64_t limit = std::min(cap_, static_cast<std::int64_t>(backlog_.room_left()));
+    tasks_.spawn(poll_after(delay_, &api_, cancel_, offset_, limit));
+    polling_ = true;
+  }
+  if (tasks_.empty()) tasks_.spawn(pause(cancel_, backoff(1, timing_)));
+}
+
+std::optional<std::string> PollLoop::step_past(std::optional<std::int64_t> first_id, std::string& note) {
+  // Nothing from the offset up to the first update is left unconfirmed, so without its id
+  // the offset moves on by one and the next poll shows where that update is.
+  std::int64_t id = first_id && *first_id >= offset_ ? *first_id : offset_;
+  if (id == std::numeric_limits<std::int64_t>::max()) return std::string(texts::kBadUpdateId);
+  offset_ = id + 1;
+  note = skipped(texts::kSkippedTooLarge, id, "over the answer size limit");
+  return std::nullopt;
+}
+
+void PollLoop::polled(PollEnd& poll) {
+  std::optional<std::string> failure;
+  std::string note;
+  if (poll.result) {
+    if (poll.result->size() < static_cast<std::size_t>(poll.limit)) cap_ = kMaxPollLimit;
+    if (poll.result->empty()) note_.clear();
+    failure = enqueue(core_, own_, offset_, backlog_, std::move(*poll.result), cancel_, note);
+  } else if (poll.result.error() == texts::kTooLarge && poll.limit > 1) {
+    // Fewer updates at a time until an answer fits, asked for at once: nothing failed.
+    cap_ = std::max<std::int64_t>(1, poll.limit / 2);
+    delay_ = timing_.after_poll;
+    return;
+  } else if (poll.result.error() == texts::kTooLarge) {
+    failure = step_past(poll.first_id, note);
+  } else {
+    failure = poll.result.error().message;
+  }
+  if (failure) {
+    attempts_ = saturating_add(attempts_);
+    core_.report(workers::kRetrying, attempts_, *failure);
+    delay_ = backoff(attempts_, timing_);
+  } else {
+    attempts_ = 0;
+    if (!note.empty()) note_ = std::move(note);
+    core_.report(workers::kRunning, 0, note_);
+    delay_ = timing_.after_poll;
+  }
+}
+
+async::Task<void> PollLoop::run() {
+  // What an earlier run admitted and never finished is served first.
+  auto reading = core_.unhandled();
+  if (auto earlier = co_await std::move(reading)) {
+    for (auto& m : *earlier) backlog_.take(std::move(m));
+  } else {
+    core_.report(workers::kRunning, 0, earlier.error().text());
+  }
+
+  for (;;) {
+    if (cancel_.is_cancelled()) break;
+    start();
+    auto next = co_await async::select(cancel_, tasks_.join_next());
+    if (next.is_cancelled()) break;
+    auto& joined = next.value();
+    if (!joined || !*joined) continue;  // an aborted task; the set is never empty here
+    Event event = std::move(**joined);
+    if (auto* d = std::get_if<DeliveryEnd>(&event)) {
+      backlog_.release(d->key);
+      continue;
+    }
+    auto* poll = std::get_if<PollEnd>(&event);
+    if (!poll) continue;
+    polling_ = false;
+    if (cancel_.is_cancelled()) break;
+    polled(*poll);
+  }
+
+  // Shutdown: every task sees the token; the poll's answer is dropped, the deliveries end
+  // early, and what they did not finish stays pending for the next worker. Nothing is
+  // reported once stopping.
+  for (;;) {
+    auto joined = co_await tasks_.join_next();
+    if (!joined) break;
+  }
 }
 
 }  // namespace
@@ -129,66 +286,8 @@ async::Task<void> run_poll_loop(async::Runtime& rt, std::string token, std::int6
   core.report(workers::kStarting, 0, "");
   auto own = co_await authenticate(token, api, core, cancel, timing);
   if (!own) co_return;
-
-  ChatQueue inbox;
-  // What an earlier run admitted and never finished is served first.
-  auto reading = core.unhandled();
-  if (auto earlier = co_await std::move(reading)) {
-    for (auto& m : *earlier) {
-      std::string key = m.chat_key;
-      inbox.push(std::move(key), std::move(m));
-    }
-  } else {
-    core.report(workers::kRunning, 0, earlier.error().text());
-  }
-
-  async::JoinSet<Event> tasks(rt);
-  bool polling = false;
-  std::chrono::milliseconds delay{0};
-  std::uint32_t poll_attempts = 0;
-  for (;;) {
-    if (cancel.is_cancelled()) break;
-    while (auto m = inbox.next()) tasks.spawn(deliver(&core, &api, std::move(m->second)));
-    if (!polling && inbox.queued() < kMaxWaiting) {
-      tasks.spawn(poll_after(delay, &api, cancel, offset, kMaxWaiting - inbox.queued()));
-      polling = true;
-    }
-    auto next = co_await async::select(cancel, tasks.join_next());
-    if (next.is_cancelled()) break;
-    auto& joined = next.value();
-    if (!joined || !*joined) continue;  // an aborted task; the set is never empty here
-    Event event = std::move(**joined);
-    if (auto* d = std::get_if<DeliveryEnd>(&event)) {
-      inbox.release(d->key);
-      continue;
-    }
-    auto& poll = std::get<PollEnd>(event);
-    polling = false;
-    if (cancel.is_cancelled()) break;
-    std::optional<std::string> failure;
-    if (!poll.result) {
-      failure = poll.result.error().message;
-    } else {
-      failure = enqueue(core, *own, offset, inbox, std::move(*poll.result), cancel);
-    }
-    if (failure) {
-      poll_attempts = saturating_add(poll_attempts);
-      core.report(workers::kRetrying, poll_attempts, *failure);
-      delay = backoff(poll_attempts, timing);
-    } else {
-      poll_attempts = 0;
-      core.report(workers::kRunning, 0, "");
-      delay = timing.after_poll;
-    }
-  }
-
-  // Shutdown: every task sees the token; the poll's answer is dropped, the deliveries end
-  // early, and what they did not finish stays pending for the next worker. Nothing is
-  // reported once stopping.
-  for (;;) {
-    auto joined = co_await tasks.join_next();
-    if (!joined) break;
-  }
+  PollLoop loop(rt, std::move(*own), offset, api, core, std::move(cancel), timing);
+  co_await loop.run();
 }
 
 }  // namespace tovira_app_server::channels::telegram

@@ -1,8 +1,12 @@
 // The body of one Telegram worker once its bot is known: authenticate with getMe (retrying
 // with back-off), then long-poll getUpdates, admit each update once and serve the admitted
-// messages, one at a time per chat and at most four chats at once, until the worker's token
-// is cancelled. What the loop needs of the channel store and the agent runtime is the small
-// interface `PollerCore`; poller.hpp gives the real one.
+// messages, one at a time per chat, the chats in turn and at most four at once, until the
+// worker's token is cancelled. A chat's backlog waits in the store (delivery::Backlog), so
+// polling goes on past it and another chat's message is reached and served in its turn. An
+// answer over the size cap is asked for again in smaller batches, down to one update, and a
+// single update too large to read is stepped past with a note. What the loop needs of the
+// channel store and the agent runtime is the small interface `PollerCore`; poller.hpp gives
+// the real one.
 #pragma once
 
 #include <chrono>
@@ -25,7 +29,6 @@ class Runtime;
 
 namespace tovira_app_server::channels::telegram {
 
-inline constexpr std::size_t kMaxWaiting = 32;
 inline constexpr std::int64_t kMaxPollLimit = 20;
 
 struct Timing {
@@ -47,6 +50,10 @@ class PollerCore {
   virtual tovira::platform::Result<std::optional<delivery::Pending>> admit(std::int64_t update_id,
                                                                            std::int64_t next_offset,
                                                                            const Inbound& message) = 0;
+  // Admitted messages read back by row id (delivery::reread): those of a chat's backlog,
+  // as the chat's turn comes.
+  virtual tovira::platform::Result<std::vector<std::optional<delivery::Pending>>> reread(
+      const std::vector<std::int64_t>& ids) = 0;
   // Answers one message (route, agent, pieces) through `api`; true once its work is over,
   // false when the worker stopped first and the message stays for the next one.
   virtual tovira::platform::async::Task<bool> deliver(delivery::Pending message, Api& api) = 0;

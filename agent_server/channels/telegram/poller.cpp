@@ -105,6 +105,11 @@ class StoreCore final : public PollerCore {
     return std::move(*admitted);
   }
 
+  tovira::platform::Result<std::vector<std::optional<delivery::Pending>>> reread(
+      const std::vector<std::int64_t>& ids) override {
+    return delivery::reread(store_, owner_, ids);
+  }
+
   async::Task<bool> deliver(delivery::Pending message, Api& api) override {
     if (!agent_) co_return false;
     TelegramCourier courier(store_, bot_, api, [this](std::string_view error) {

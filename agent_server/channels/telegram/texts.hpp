@@ -21,6 +21,11 @@ inline constexpr std::string_view kTooManyUpdates = "Telegram 返回的消息数
 inline constexpr std::string_view kBadUpdateId = "Telegram 更新标识无效";
 inline constexpr std::string_view kAdmitFailed = "无法登记 Telegram 会话";
 inline constexpr std::string_view kRouteCheckFailed = "无法核对 Telegram 放行记录";
+// An update the worker stepped past without reading it (its id): the worker's last error,
+// and a line of the log.
+inline constexpr std::string_view kSkippedTooLarge = "Telegram 消息 {} 超过大小限制，已跳过";
+inline constexpr std::string_view kSkippedUnreadable = "Telegram 消息 {} 无法读取，已跳过";
+inline constexpr std::string_view kSkippedLog = "Telegram update {} skipped: {}";
 
 inline constexpr std::string_view kPluginName = "Telegram";
 inline constexpr std::string_view kChannelId = "telegram";

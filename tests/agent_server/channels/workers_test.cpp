@@ -145,10 +145,10 @@ TEST(StreamInbox, ServesAtMostFourChats) {
   EXPECT_EQ(box.next()->second, 4);
 }
 
-// The room a chat may take: all but the last share while it writes alone, and the last share
-// only while it holds less than its share, so one or two chats that write faster than they
-// are answered still leave the others room.
-TEST(StreamInbox, AChatHoldingItsShareLeavesTheLastShareOfTheRoomToTheOthers) {
+// The room a chat may take: all but the last share while it writes alone; the last share
+// only while it has nothing waiting, one place each, so however many chats write faster than
+// they are answered a chat that writes once still finds room.
+TEST(StreamInbox, TheLastShareOfTheRoomIsKeptForChatsWithNothingWaiting) {
   constexpr std::size_t open = inbox::kQueueRoom - inbox::kChatShare;
   inbox::Inbox<int> box;
   auto fill = [&](const std::string& chat, std::size_t n) {
@@ -162,22 +162,72 @@ TEST(StreamInbox, AChatHoldingItsShareLeavesTheLastShareOfTheRoomToTheOthers) {
   ASSERT_EQ(box.queued(), open);
   EXPECT_FALSE(box.room("A"));
   EXPECT_FALSE(box.room("B"));
-  // The last share goes to chats that hold less than theirs, however many.
-  fill("C", inbox::kChatShare / 2);
-  fill("D", inbox::kChatShare / 2);
-  ASSERT_EQ(box.queued(), inbox::kQueueRoom);
-  for (const char* chat : {"A", "C", "E"}) EXPECT_FALSE(box.room(chat)) << chat;
-  // One served message frees a place, for a chat below its share only.
-  ASSERT_TRUE(box.next());
-  EXPECT_FALSE(box.room("A"));
-  EXPECT_TRUE(box.room("E"));
-  EXPECT_TRUE(box.room("C"));
+  // However many chats flood, each takes one place of the last share at most.
+  for (const char* chat : {"C", "D", "E"}) {
+    fill(chat, 1);
+    EXPECT_FALSE(box.room(chat)) << chat;
+  }
+  EXPECT_EQ(box.waiting("C"), 1u);
+
+  // A chat whose message is being served, with nothing else waiting, has its place there too.
+  inbox::Inbox<int> busy;
+  busy.push("F", 0);
+  ASSERT_EQ(busy.next()->first, "F");
+  for (std::size_t i = 0; i < open; ++i) busy.push("A", 0);
+  EXPECT_TRUE(busy.room("F"));
+  busy.push("F", 1);
+  EXPECT_FALSE(busy.room("F"));
+
+  // The whole room goes to chats with nothing waiting when that many write once each.
+  inbox::Inbox<int> many;
+  for (std::size_t i = 0; i < open; ++i) many.push("A", 0);
+  for (std::size_t i = 0; i < inbox::kChatShare; ++i) {
+    std::string chat = "chat" + std::to_string(i);
+    ASSERT_TRUE(many.room(chat)) << chat;
+    many.push(chat, 0);
+  }
+  EXPECT_EQ(many.queued(), inbox::kQueueRoom);
+  EXPECT_FALSE(many.room("late"));
+  // One served message frees a place, for a chat with nothing waiting only.
+  ASSERT_TRUE(many.next());
+  EXPECT_FALSE(many.room("A"));
+  EXPECT_FALSE(many.room("chat1"));
+  EXPECT_TRUE(many.room("late"));
 
   // Alone, a chat may fill the room up to the last share, and no further.
   inbox::Inbox<int> alone;
   for (std::size_t i = 0; i < open; ++i) alone.push("A", 0);
   EXPECT_FALSE(alone.room("A"));
   EXPECT_TRUE(alone.room("B"));
+}
+
+// The chats take their turns in rotation: a chat not served yet goes before another message of
+// a chat just served, however early that message came; each chat's own stay in order.
+TEST(StreamInbox, ServesTheChatsInTurn) {
+  inbox::Inbox<std::string> box;
+  for (const char* m : {"A1", "B1", "C1", "D1", "A2", "B2", "C2", "D2", "E1", "A3"}) box.push(std::string(1, m[0]), m);
+  std::vector<std::string> order;
+  for (int i = 0; i < 4; ++i) order.push_back(box.next()->second);
+  EXPECT_EQ(order, (std::vector<std::string>{"A1", "B1", "C1", "D1"}));
+  EXPECT_FALSE(box.next());
+  auto serve = [&](const std::string& done) {
+    box.release(done);
+    auto next = box.next();
+    return next ? next->second : std::string();
+  };
+  EXPECT_EQ(serve("A"), "E1");
+  EXPECT_EQ(serve("B"), "A2");
+  EXPECT_EQ(serve("A"), "B2");
+  EXPECT_EQ(serve("C"), "C2");
+  EXPECT_EQ(serve("E"), "A3");
+  EXPECT_EQ(serve("D"), "D2");
+  // A chat left with nothing waiting starts again as a newcomer, ahead of an earlier message
+  // of a chat served since.
+  box.push("C", "C3");
+  box.release("B");
+  box.push("B", "B3");
+  box.release("C");
+  EXPECT_EQ(box.next()->second, "B3");
 }
 
 TEST(StreamInbox, DigestIsUnpaddedUrlSafeSha256) {

@@ -5,7 +5,7 @@
 #include "agent_server/channels/wechat/login.hpp"
 #include "agent_server/channels/wechat/media/receive.hpp"
 #include "agent_server/channels/wechat/texts.hpp"
-#include "agent_server/channels/stream_inbox/stream_inbox.hpp"
+#include "agent_server/channels/delivery/backlog.hpp"
 #include "agent_server/channels/wechat/transport/pending.hpp"
 #include "agent_server/channels/workers/workers.hpp"
 #include "platform/async/cancelled.hpp"
@@ -55,7 +55,10 @@ struct DeliveryDone {
   std::string chat;
 };
 
-using Event = std::variant<PollDone, DeliveryDone>;
+// A pause while nothing else runs (the store could not be read back).
+struct Paused {};
+
+using Event = std::variant<PollDone, DeliveryDone, Paused>;
 
 // The typing indicator, shown once while the agent works. Its own copies keep it alive on
 // its own; `relay.cancel` drops it once the answer is there. Nothing of it is reported.
@@ -162,6 +165,10 @@ class Poller {
   async::Task<Event> poll_after(milliseconds delay);
   async::Task<PollDone> poll();
   async::Task<Event> deliver(delivery::Pending message);
+  async::Task<Event> pause(milliseconds delay);
+  // Starts what may start now: deliveries, the next poll while the store has room, a pause
+  // when nothing runs.
+  void start(delivery::Backlog& backlog, async::JoinSet<Event>& tasks, bool& polling, milliseconds delay);
 
   Parts& parts_;
   Bot bot_;
@@ -217,9 +224,34 @@ async::Task<Event> Poller::deliver(delivery::Pending message) {
   co_return DeliveryDone{std::move(chat)};
 }
 
+async::Task<Event> Poller::pause(milliseconds delay) {
+  bool waited = co_await workers::pause(cancel_, delay);
+  (void)waited;
+  co_return Paused{};
+}
+
+void Poller::start(delivery::Backlog& backlog, async::JoinSet<Event>& tasks, bool& polling, milliseconds delay) {
+  for (;;) {
+    auto next = backlog.next();
+    if (!next) {
+      report(workers::kRunning, 0, next.error().message);
+      break;
+    }
+    if (!*next) break;
+    tasks.spawn(deliver(std::move(**next)));
+  }
+  if (!polling && backlog.room_left() > 0) {
+    tasks.spawn(poll_after(delay));
+    polling = true;
+  }
+  if (tasks.empty()) tasks.spawn(pause(workers::backoff(1)));
+}
+
 async::Task<void> Poller::run() {
   async::JoinSet<Event> tasks(parts_.agent->executor());
-  stream_inbox::Inbox<delivery::Pending> inbox;
+  // A chat's backlog waits in the store, so polling goes on past it and the relay's later
+  // messages of other chats are reached and served in their turn.
+  delivery::Backlog backlog(parts_.store, bot_.owner());
   bool polling = false;
   milliseconds delay{0};
   std::uint32_t failures = 0;
@@ -227,21 +259,14 @@ async::Task<void> Poller::run() {
   // What an earlier worker took in and did not finish comes first.
   auto loading = delivery::load_at_start(parts_.store, bot_.owner(), cancel_);
   if (auto kept = co_await std::move(loading)) {
-    for (auto& message : *kept) {
-      std::string chat = message.chat_key;
-      inbox.push(std::move(chat), std::move(message));
-    }
+    for (auto& message : *kept) backlog.take(std::move(message));
   } else {
     report(workers::kStarting, 0, kept.error().message);  // the rows stay for the next worker
   }
 
   for (;;) {
     if (cancel_.is_cancelled()) break;
-    while (auto next = inbox.next()) tasks.spawn(deliver(std::move(next->second)));
-    if (!polling && inbox.queued() < kPausePolling) {
-      tasks.spawn(poll_after(delay));
-      polling = true;
-    }
+    start(backlog, tasks, polling, delay);
     auto joining = tasks.join_next();
     auto next = co_await async::select(cancel_, std::move(joining));
     if (!next.is_done()) break;
@@ -249,16 +274,15 @@ async::Task<void> Poller::run() {
     if (!joined || !*joined) continue;
     Event event = std::move(**joined);
     if (auto* ended = std::get_if<DeliveryDone>(&event)) {
-      inbox.release(ended->chat);
+      backlog.release(ended->chat);
       continue;
     }
-    auto& done = std::get<PollDone>(event);
+    auto* polled = std::get_if<PollDone>(&event);
+    if (!polled) continue;
+    auto& done = *polled;
     polling = false;
     if (done.outcome && *done.outcome) {
-      for (auto& message : **done.outcome) {
-        std::string chat = message.chat_key;
-        inbox.push(std::move(chat), std::move(message));
-      }
+      for (auto& message : **done.outcome) backlog.take(std::move(message));
       failures = 0;
       delay = kAfterBatch;
     } else if (done.outcome) {

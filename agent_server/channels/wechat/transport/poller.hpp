@@ -1,10 +1,11 @@
 // The worker of one WeChat connection: it long-polls the relay with the stored cursor,
 // accepts each batch (receipts, the messages kept as pending and the next cursor together),
-// and serves the accepted messages one at a time per chat and at most four chats at once
-// through the channels' one delivery road with the WeChat courier: route check, media, the
-// agent's answer while the typing indicator shows, the answer back in pieces. It pauses
-// polling while 32 messages wait, backs off after failures and reports its state. What it
-// took in and did not finish stays pending for the next worker, which serves it first.
+// and serves the accepted messages one at a time per chat, the chats in turn and at most four
+// at once, through the channels' one delivery road with the WeChat courier: route check,
+// media, the agent's answer while the typing indicator shows, the answer back in pieces. A
+// chat's backlog waits in the store (delivery::Backlog); polling pauses only while the store
+// holds as many messages as it keeps. It backs off after failures and reports its state.
+// What it took in and did not finish stays pending for the next worker, which serves it first.
 #pragma once
 
 #include <chrono>
@@ -28,7 +29,6 @@ class Runtime;
 namespace tovira_app_server::channels::wechat::transport {
 
 inline constexpr std::size_t kMaxBusyChats = 4;
-inline constexpr std::size_t kPausePolling = 32;
 inline constexpr std::chrono::milliseconds kAfterBatch{100};
 inline constexpr int kUpdatesSeconds = 70;
 inline constexpr std::size_t kMaxCursorBytes = 65'536;

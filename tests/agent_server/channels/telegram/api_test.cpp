@@ -1,7 +1,10 @@
 // The Bot API client against the fake Bot API: answers read into records, every failure one
 // fixed text, cancellation ending a waiting long poll, and the records' presence rules.
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +97,46 @@ TEST(TelegramRecords, UpdatesAreReadOneAtATime) {
   EXPECT_FALSE((*list)[1].update);  // unreadable, but its id is known so it can be stepped past
   EXPECT_TRUE((*list)[2].update);
   EXPECT_FALSE(tg::read_updates(R"({"update_id":1})"));
+}
+
+// Where an answer over the size cap was cut, its beginning tells the first update's id when
+// it holds that much, and nothing otherwise.
+TEST(TelegramRecords, TheFirstUpdateIdOfAnAnswerCutShort) {
+  struct Case {
+    std::string prefix;
+    std::optional<std::int64_t> id;
+  };
+  const std::vector<Case> cases = {
+      {R"({"ok":true,"result":[{"update_id":7,"message":{"text":"aaaa)", 7},
+      {R"({"result":[{"update_id":-3,"message")", -3},
+      {R"({"ok":true,"result":[{"update_id":18)", std::nullopt},
+      {R"({"ok":true,"result":[{"update_id":18,)", std::nullopt},
+      {R"({"ok":true,"result":[{"update_id":18,"mess)", std::nullopt},
+      {R"({"ok":true,"result":[{"update_id":18,"message")", 18},
+      {R"({"ok":true,"result":[{"update_id":18})", 18},
+      {R"({"ok":true,"result":[{"message":{"update_id":5},"update_id":9)", std::nullopt},
+      {R"({"ok":true,"result":[{"message":{"update_id":5},"update_id":9})", 9},
+      {R"({"ok":true,"result":[{"message":{}},{"update_id":4)", std::nullopt},
+      {R"({"ok":true,"result":[{"update_id":"7","message")", std::nullopt},
+      {R"({"ok":true,"result":[{"update_id":9223372036854775808,)", std::nullopt},
+      {R"({"ok":true,"other":[{"update_id":3,)", std::nullopt},
+      {R"({"ok":true,"result":[[{"update_id":3,)", std::nullopt},
+      {R"({"ok":true,"result":[)", std::nullopt},
+      {"", std::nullopt},
+      {std::string(100'000, '[') + R"({"update_id":1,)", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tg::first_update_id(c.prefix), c.id) << c.prefix.substr(0, 80);
+}
+
+TEST_F(ApiTest, AnAnswerOverTheSizeCapTellsItsFirstUpdate) {
+  std::string text(tg::kMaxAnswerBytes, 'x');
+  fake.push_raw(
+      41, R"({"update_id":41,"message":{"message_id":1,"chat":{"id":4,"type":"private"},"text":")" + text + R"("}})");
+  std::optional<std::int64_t> first;
+  auto updates = rt.block_on(api.get_updates(0, 1, &first));
+  ASSERT_FALSE(updates);
+  EXPECT_EQ(updates.error().message, tg::texts::kTooLarge);
+  EXPECT_EQ(first, 41);
 }
 
 TEST_F(ApiTest, CallsReadTheirAnswers) {

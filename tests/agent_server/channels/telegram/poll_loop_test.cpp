@@ -1,5 +1,6 @@
 // The Telegram poll loop's own bookkeeping, over the fake Bot API and a core that keeps its
 // pending messages in memory as the channel store keeps them in its table.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -39,6 +40,16 @@ struct StoppingCore : tg::PollerCore {
   tovira::platform::Result<std::optional<tovira_app_server::channels::delivery::Pending>> admit(
       std::int64_t, std::int64_t, const tg::Inbound&) override {
     return std::nullopt;
+  }
+  tovira::platform::Result<std::vector<std::optional<tovira_app_server::channels::delivery::Pending>>> reread(
+      const std::vector<std::int64_t>& ids) override {
+    std::lock_guard lock(mutex);
+    std::vector<std::optional<tovira_app_server::channels::delivery::Pending>> out;
+    for (auto id : ids) {
+      auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& m) { return m.id == id; });
+      out.push_back(row == rows.end() ? std::nullopt : std::optional(*row));
+    }
+    return out;
   }
   async::Task<bool> deliver(tovira_app_server::channels::delivery::Pending message, tg::Api&) override {
     {

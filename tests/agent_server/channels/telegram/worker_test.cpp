@@ -13,12 +13,14 @@
 
 #include "agent_server/channels/bindings.hpp"
 #include "agent_server/channels/channels.hpp"
+#include "agent_server/channels/delivery/backlog.hpp"
 #include "agent_server/channels/telegram/poller.hpp"
 #include "agent_server/channels/telegram/texts.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/http/http.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
 #include "tests/support/fake_telegram.hpp"
 #include "tests/support/scripted_agent.hpp"
 #include "tests/support/temp_home.hpp"
@@ -27,6 +29,7 @@ namespace ch = tovira_app_server::channels;
 namespace tg = tovira_app_server::channels::telegram;
 namespace async = tovira::platform::async;
 namespace http = tovira::platform::http;
+using tovira::platform::text::fill;
 using tovira::testing::FakeTelegram;
 using tovira::testing::Reply;
 using Json = tovira::platform::json::Json;
@@ -209,15 +212,61 @@ TEST_F(TelegramWorker, AnUnapprovedChatGetsNothingAndIsNotFetchedAgain) {
   EXPECT_NE(polls.back().params.find("\"offset\":101"), std::string::npos) << polls.back().params;
 }
 
-TEST_F(TelegramWorker, ABadUpdateIsSteppedPast) {
+TEST_F(TelegramWorker, ABadUpdateIsSteppedPastWithANote) {
   start();
   approved_chat(42);
+  // The note stays in the status until the next poll has its answer.
+  fake.hold_empty_polls(5s);
   fake.push_raw(500, R"({"update_id":500,"message":{"message_id":9,"text":"no chat here"}})");
   fake.push_text(42, "private", "after the bad one");
   ASSERT_TRUE(fake.wait_sent(1, 10s));
   EXPECT_EQ(fake.sent()[0].text, "echo: after the bad one");
   ASSERT_TRUE(eventually([&] { return fake.unconfirmed() == 0; }));
-  EXPECT_TRUE(status_is("running"));
+  EXPECT_TRUE(status_is("running", fill(tg::texts::kSkippedUnreadable, "500")));
+}
+
+// An answer over the 1 MiB cap is asked for again with fewer updates at a time until one fits;
+// a single update over the cap is stepped past with a note, and the bot goes on answering.
+TEST_F(TelegramWorker, AnAnswerOverTheSizeCapIsAskedForInSmallerBatchesAndAnUpdateTooLargeIsSkipped) {
+  start();
+  approved_chat(42);
+  approved_chat(43);
+  stop();
+  fake.hold_empty_polls(5s);
+  // Twenty updates of 60 KB each: the whole batch is over the cap, half of it is not.
+  const std::string long_text(60'000, 'l');
+  std::int64_t last = 0;
+  for (int i = 0; i < 20; ++i) last = fake.push_text(42, "private", long_text + std::to_string(i));
+  std::string huge(tg::kMaxAnswerBytes, 'h');
+  // Its id is far past the others (ids may skip): the worker steps past that one update.
+  fake.set_next_update_id(last + 5000);
+  std::int64_t too_large = fake.push(R"({"message":{"message_id":77,"from":{"id":1001,"username":"alice"},)"
+                                     R"("chat":{"id":42,"type":"private"},"text":")" +
+                                     huge + R"("}})");
+  fake.push_text(43, "private", "after the huge one");
+  agent.set_script([&](const std::string& text) {
+    return ch::Reply(std::optional<std::string>(text.size() > long_text.size() ? text.substr(long_text.size()) : text));
+  });
+  start();
+  ASSERT_TRUE(fake.wait_sent(21, 20s)) << fake.sent().size();
+  std::vector<std::string> to_42;
+  std::vector<std::string> to_43;
+  for (const auto& m : fake.sent()) (m.chat_id == 42 ? to_42 : to_43).push_back(m.text);
+  ASSERT_EQ(to_42.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(to_42[i], std::to_string(i));
+  EXPECT_EQ(to_43, std::vector<std::string>{"after the huge one"});
+  std::string note = fill(tg::texts::kSkippedTooLarge, std::to_string(too_large));
+  ASSERT_TRUE(eventually([&] { return status_is("running", note); })) << tovira::platform::json::dump(*status());
+  std::vector<std::string> limits;
+  for (auto& c : fake.calls("getUpdates"))
+    limits.push_back(tovira::platform::json::parse(c.params)->at("limit").dump());
+  // 20 (too large), 10, 10, then halved down to the one update too large, stepped past.
+  auto ten = std::find(limits.begin(), limits.end(), "10");
+  ASSERT_NE(ten, limits.end());
+  EXPECT_EQ(*std::prev(ten), "20");
+  EXPECT_NE(std::find(ten, limits.end(), "1"), limits.end());
+  EXPECT_EQ(agent.count(), 21u);
+  EXPECT_TRUE(eventually([&] { return fake.unconfirmed() == 0; }));
 }
 
 TEST_F(TelegramWorker, ALongAnswerIsSentInPiecesIntoItsForumTopic) {
@@ -318,30 +367,38 @@ TEST(TelegramBackoff, DoublesUpToFortyEightSeconds) {
   EXPECT_EQ(tg::backoff(UINT32_MAX).count(), 48000);
 }
 
-TEST_F(TelegramWorker, PollingPausesWhileThirtyTwoMessagesWait) {
+// Polling goes on past one chat's backlog, which waits in the store, and pauses only while
+// the store holds as many messages as it keeps; then each served message lets one more in.
+TEST_F(TelegramWorker, PollingPausesWhileTheStoreHoldsAllTheMessagesItKeeps) {
   start();
   approved_chat(42);
-  // All 41 wait before the worker polls, so its first batch is a full one whatever the load.
+  // All of them wait before the worker polls, so its batches are full ones whatever the load.
   stop();
   agent.hold = true;
-  for (int i = 0; i < 41; ++i) fake.push_text(42, "private", "m" + std::to_string(i));
+  const std::size_t total = ch::delivery::kStoredRoom + 9;
+  for (std::size_t i = 0; i < total; ++i) fake.push_text(42, "private", "m" + std::to_string(i));
   start();
-  // One message is being answered and 32 wait (20 taken, one of them served, then 13 asked
-  // for): the other 8 stay with Telegram, beside the last batch, which the next call would
-  // confirm.
-  ASSERT_TRUE(eventually([&] { return fake.unconfirmed() == 8 + 13; }));
+  // One message is being answered and the store holds the others it keeps; the rest stay with
+  // Telegram, beside the last batch, which the next call would confirm.
+  auto pending = [&] {
+    auto snapshot = store.begin_read();
+    auto st = (*snapshot)->conn().prepare("SELECT COUNT(*) FROM kesh_channel_pending");
+    return st && st->step() ? static_cast<std::size_t>(st->i64(0)) : 0;
+  };
+  ASSERT_TRUE(eventually([&] { return pending() == ch::delivery::kStoredRoom + 1; }, 30s)) << pending();
   std::size_t polls = fake.calls("getUpdates").size();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(fake.calls("getUpdates").size(), polls);
+  EXPECT_GT(fake.unconfirmed(), total - ch::delivery::kStoredRoom - 1);
   EXPECT_EQ(agent.count(), 1u);
   agent.hold = false;
-  ASSERT_TRUE(fake.wait_sent(41, 20s));
+  ASSERT_TRUE(fake.wait_sent(total, 60s));
   auto sent = fake.sent();
-  for (int i = 0; i < 41; ++i) EXPECT_EQ(sent[i].text, "echo: m" + std::to_string(i));
+  for (std::size_t i = 0; i < total; ++i) EXPECT_EQ(sent[i].text, "echo: m" + std::to_string(i));
+  // The first call once the one in hand was answered asked for the one place it freed.
   auto calls = fake.calls("getUpdates");
-  std::vector<std::string> limits;
-  for (auto& c : calls) limits.push_back(tovira::platform::json::parse(c.params)->at("limit").dump());
-  EXPECT_NE(std::find(limits.begin(), limits.end(), "13"), limits.end());
+  ASSERT_GT(calls.size(), polls);
+  EXPECT_EQ(tovira::platform::json::parse(calls[polls].params)->at("limit").dump(), "1");
 }
 
 TEST_F(TelegramWorker, ABotLoadsOnlyFromAConfiguredConnectionOfTheEnabledPlugin) {

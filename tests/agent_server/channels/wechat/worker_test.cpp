@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "agent_server/channels/delivery/backlog.hpp"
 #include "agent_server/channels/wechat/texts.hpp"
 #include "agent_server/channels/wechat/transport/factory.hpp"
 #include "agent_server/channels/workers/workers.hpp"
@@ -375,19 +376,33 @@ TEST_F(WeChatWorker, TypingNeedsATicketAndNeverHoldsTheAnswer) {
   stop(running);
 }
 
-TEST_F(WeChatWorker, PollingPausesWhileManyMessagesWait) {
+// Polling goes on past one chat's backlog, which waits in the store, and pauses once the
+// store holds as many messages as it keeps (the last batch may take it past that).
+TEST_F(WeChatWorker, PollingPausesWhileTheStoreHoldsAllTheMessagesItKeeps) {
   relay.push_message(FakeWeChatRelay::text_message("hank", "seed", "seed"));
   auto running = start();
   ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM kesh_wechat_receipts") == 1; }));
   approve("hank");
+  // All of them wait before the worker polls, so its batches are full ones whatever the load.
+  stop(running);
   hold = true;  // the first message stays in hand, the others of the chat wait behind it
-  relay.set_batch_size(40);
-  for (int i = 0; i < 40; ++i) relay.push_message(FakeWeChatRelay::text_message("hank", "m", std::to_string(i)));
-  ASSERT_TRUE(eventually([&] { return asked_texts().size() == 1; }));
-  ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM kesh_wechat_receipts") == 41; }));
+  constexpr std::size_t batch = 40;
+  relay.set_batch_size(batch);
+  const std::size_t total = ch::delivery::kStoredRoom + batch;
+  for (std::size_t i = 0; i < total; ++i)
+    relay.push_message(FakeWeChatRelay::text_message("hank", "m", std::to_string(i)));
+  running = start();
+  // Batches come until the store holds what it keeps beside the one in hand.
+  const auto taken = static_cast<std::int64_t>((ch::delivery::kStoredRoom + batch) / batch * batch);
+  ASSERT_LT(taken, static_cast<std::int64_t>(total));
+  ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM kesh_wechat_receipts") == 1 + taken; },
+                         std::chrono::seconds(30)));
+  EXPECT_EQ(asked_texts().size(), 1u);
   auto polls = relay.cursors().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(relay.cursors().size(), polls);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM kesh_wechat_receipts"), 1 + taken);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM kesh_channel_pending"), taken);
   stop(running);
 }
 
