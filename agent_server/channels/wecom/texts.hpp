@@ -2,6 +2,7 @@
 // and the notes left in a message's text.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 
@@ -86,5 +87,9 @@ inline constexpr std::size_t kMaxTextChars = 20000;
 inline constexpr std::size_t kMaxAttachments = 4;
 inline constexpr std::size_t kMaxContentBytes = 20480;
 inline constexpr std::size_t kOutgoingRoom = 16;
+// The first pause before a held callback is recorded again, and how often it doubles while
+// the store keeps failing (0.25 s up to 4 s).
+inline constexpr std::chrono::milliseconds kHeldRetry{250};
+inline constexpr std::size_t kHeldRetryDoublings = 4;
 
 }  // namespace tovira_app_server::channels::wecom::texts
