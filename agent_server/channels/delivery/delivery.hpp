@@ -112,6 +112,9 @@ class Courier {
   // The delivery ends without the rest of its pieces (the route changed): a stream the chat
   // shows unfinished is closed.
   virtual tovira::platform::async::Task<void> abandon(const Pending& message);
+  // The delivery stops before its work is over (a stop, a store that cannot be read now) and
+  // the next run goes on with the message: a stream the chat shows unfinished is closed.
+  virtual tovira::platform::async::Task<void> suspend(const Pending& message);
   // Publishes a failure as the worker's last error (never called once stopping).
   virtual void report(std::string_view error) = 0;
 };

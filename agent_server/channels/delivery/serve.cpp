@@ -36,6 +36,8 @@ std::optional<std::string> Courier::expired(const Pending&) const { return std::
 
 async::Task<void> Courier::abandon(const Pending&) { co_return; }
 
+async::Task<void> Courier::suspend(const Pending&) { co_return; }
+
 std::span<const std::chrono::milliseconds> retry_pauses() {
   using std::chrono::milliseconds;
   static constexpr std::array<milliseconds, 4> pauses{milliseconds(500), milliseconds(1000), milliseconds(2000),
@@ -202,10 +204,9 @@ async::Task<Asked> ask_agent(const Store& store, const Agent& agent, Courier& co
   co_return Asked::Pieces;
 }
 
-}  // namespace
-
-async::Task<bool> serve(const Store& store, const Agent& agent, Courier& courier, Pending message,
-                        async::CancellationToken cancel) {
+// The delivery of `serve`: false when it stopped before the message's work was over.
+async::Task<bool> deliver(const Store& store, const Agent& agent, Courier& courier, Pending& message,
+                          async::CancellationToken cancel) {
   // Cancelled, or an orderly stop asked for: the message stays for the next run. Only a
   // piece already leaving goes on until its send ends.
   auto stopped = [&] { return cancel.is_cancelled() || store.stopping(); };
@@ -303,6 +304,19 @@ async::Task<bool> serve(const Store& store, const Agent& agent, Courier& courier
   }
   done(store, courier, cancel, message);
   co_return true;
+}
+
+}  // namespace
+
+async::Task<bool> serve(const Store& store, const Agent& agent, Courier& courier, Pending message,
+                        async::CancellationToken cancel) {
+  auto delivering = deliver(store, agent, courier, message, cancel);
+  bool over = co_await std::move(delivering);
+  if (!over) {
+    auto suspending = courier.suspend(message);
+    co_await std::move(suspending);
+  }
+  co_return over;
 }
 
 }  // namespace tovira_app_server::channels::delivery

@@ -52,6 +52,9 @@ inline constexpr std::string_view kReplyRefused = "企业微信拒绝了回复�
 inline constexpr std::string_view kWorking = "正在处理…";
 inline constexpr std::string_view kNoAnswer = "这次没有得到可用的回复，请换个说法再试一次。";
 inline constexpr std::string_view kReplyFailed = channels::texts::kReplyFailed;
+// What a stream shows when the application stops before the answer: the next run sends the
+// answer as a message of its own.
+inline constexpr std::string_view kAnswerFollows = "处理已暂停，稍后将另行回复这条消息。";
 
 // Message content.
 inline constexpr std::string_view kNoTranscript = "[企业微信未提供语音转写]";

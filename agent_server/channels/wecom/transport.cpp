@@ -204,6 +204,7 @@ class WecomCourier final : public delivery::Courier {
   async::Task<Result<void>> send(const delivery::Pending& message, std::size_t index,
                                  const std::string& piece) override;
   async::Task<void> abandon(const delivery::Pending& message) override;
+  async::Task<void> suspend(const delivery::Pending& message) override;
   void report(std::string_view error) override;
 
  private:
@@ -212,6 +213,9 @@ class WecomCourier final : public delivery::Courier {
   // A stream that showed something is closed with what it shows: the chat never keeps an
   // answer that looks unfinished.
   async::Task<void> close_stream();
+  // Before the stream shows its first frame: false when an orderly stop came first. From then
+  // on a stop waits for the stream to be finished, while the connection can still finish it.
+  bool may_show();
 
   Session& s_;
   bool known_ = false;
@@ -220,6 +224,8 @@ class WecomCourier final : public delivery::Courier {
   std::optional<bindings::Route> start_;
   std::string last_sent_;
   std::optional<std::string> frame_failure_;
+  // Held while the chat shows the stream unfinished.
+  std::optional<Store::Sending> showing_;
   std::shared_ptr<Following> following_ = std::make_shared<Following>();
 };
 
@@ -311,12 +317,22 @@ async::Task<void> WecomCourier::close_stream() {
   auto closing = respond(*s_.tx_, s_.child_, *in_, last_sent_, true, s_.t_.ack_timeout);
   // The stream's last frame is a courtesy after the answer; the session ends either way.
   tovira::platform::discard(co_await std::move(closing));
+  showing_.reset();
+}
+
+bool WecomCourier::may_show() {
+  if (showing_) return true;
+  // Taken before the look at the stop, so a stop either waits for it or is seen here.
+  showing_.emplace(s_.t_.store.sending());
+  if (!s_.t_.store.stopping()) return true;
+  showing_.reset();
+  return false;
 }
 
 async::Task<Result<bool>> WecomCourier::prepare(delivery::Pending& message, std::string& text, InboundMedia& media) {
   know(message);
   if (!in_ || in_->media.empty()) co_return false;
-  if (live_) {
+  if (live_ && may_show()) {
     auto placeholder = respond(*s_.tx_, s_.child_, *in_, std::string(texts::kWorking), false, s_.t_.ack_timeout);
     auto shown = co_await std::move(placeholder);
     if (!shown) co_return std::unexpected(std::move(shown).error());
@@ -385,7 +401,7 @@ async::Task<Reply> WecomCourier::answer(delivery::Pending& message, async::Task<
       if (now == last_sent_) continue;
       auto again = s_.route(message.chat_key, message.sender);
       if (!again || !*again || !start_ || (*again)->provider_id != start_->provider_id ||
-          (*again)->model_name != start_->model_name)
+          (*again)->model_name != start_->model_name || !may_show())
         continue;
       pending = now;
       framing = true;
@@ -406,7 +422,9 @@ async::Task<Result<void>> WecomCourier::send(const delivery::Pending& message, s
   }
   if (live_ && in_) {
     auto finishing = respond(*s_.tx_, s_.child_, *in_, piece, true, s_.t_.ack_timeout);
-    co_return co_await std::move(finishing);
+    auto finished = co_await std::move(finishing);
+    showing_.reset();
+    co_return finished;
   }
   std::string id = request_id(texts::kSend);
   auto pushing = send_acked(*s_.tx_, s_.child_, id, send_frame(id, message.chat_key, piece), s_.t_.ack_timeout);
@@ -417,6 +435,17 @@ async::Task<void> WecomCourier::abandon(const delivery::Pending& message) {
   know(message);
   auto closing = close_stream();
   co_await std::move(closing);
+}
+
+async::Task<void> WecomCourier::suspend(const delivery::Pending& message) {
+  know(message);
+  // The next run answers the message, on a connection that can no longer stream to it: the
+  // stream the chat shows is finished now with a word that the answer follows.
+  if (live_ && in_ && !last_sent_.empty() && !s_.child_.is_cancelled()) {
+    auto closing = respond(*s_.tx_, s_.child_, *in_, std::string(texts::kAnswerFollows), true, s_.t_.ack_timeout);
+    tovira::platform::discard(co_await std::move(closing));
+  }
+  showing_.reset();
 }
 
 void WecomCourier::report(std::string_view error) {

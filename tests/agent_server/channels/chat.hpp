@@ -14,7 +14,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "agent_server/channels/wecom/texts.hpp"
 #include "agent_server/session_store/store.hpp"
 #include "tests/agent_server/channels/fixture.hpp"
 #include "tests/support/channel_kinds.hpp"
@@ -70,13 +72,21 @@ struct Chat : KindChannels {
     if (std::filesystem::is_regular_file(db)) std::filesystem::remove(stand_in, ec);  // back in place
     return true;
   }
+  // What the chat shows but answers nothing: the word a WeCom stream is finished with when
+  // the application stops before the answer.
+  std::vector<tovira::testing::Received> answers() {
+    auto received = kind->received();
+    std::erase_if(received,
+                  [](const auto& r) { return r.second == tovira_app_server::channels::wecom::texts::kAnswerFollows; });
+    return received;
+  }
   // The chat got `answer` once, from one model call, and its message is no longer pending.
   ::testing::AssertionResult answered_once(const std::string& answer) {
-    if (!eventually([&] { return !kind->received().empty(); }, std::chrono::seconds(30)))
+    if (!eventually([&] { return !answers().empty(); }, std::chrono::seconds(30)))
       return ::testing::AssertionFailure() << "no answer: " << last_error();
     if (!eventually([&] { return pending() == "0"; })) return ::testing::AssertionFailure() << "still pending";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto received = kind->received();
+    auto received = answers();
     if (received.size() != 1u) return ::testing::AssertionFailure() << received.size() << " answers";
     if (received[0] != std::make_pair(key, answer))
       return ::testing::AssertionFailure() << "answered " << received[0].second;

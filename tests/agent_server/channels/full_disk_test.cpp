@@ -26,28 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kDiskBytes = 4 * 1024 * 1024;
 
-// The application started again over the same home, serving the kind as the first run did,
-// and stopped as the desktop stops it when it goes.
-struct NextRun {
-  explicit NextRun(Chat& c) {
-    auto made = Runtime::create(c.t.h.agent_home(), c.database())
-                    .builder()
-                    .with_executor(c.t.executor_)
-                    .with_attachment_root(c.t.h.temp().path() / "attachments")
-                    .with_desktop_channels();
-    EXPECT_TRUE(made) << made.error();
-    rt = std::move(*made).builder().with_channel_supervisors({c.kind->supervisor()});
-    runner = c.t.executor_.spawn(ChannelSide::run_desktop_channels(rt, {}));
-  }
-  ~NextRun() {
-    rt.turns().interrupt_all();
-    eventually([&] { return runner.finished(); });
-  }
-
-  Runtime rt = Runtime::create("", std::nullopt);
-  async::TaskHandle runner;
-};
-
 class FullDisk : public ::testing::TestWithParam<std::string_view> {};
 
 TEST_P(FullDisk, AMessageTakenInWhileTheDiskIsFullIsAnsweredOnceWhenTheDiskHasRoomAgain) {
@@ -80,12 +58,14 @@ TEST_P(FullDisk, AMessageTakenInWhileTheDiskIsFullIsAnsweredOnceWhenTheDiskHasRo
       ASSERT_TRUE(eventually([&] { return c.runner.finished(); }));
       EXPECT_EQ(c.pending(), "1");
       disk->make_room();
-      next = std::make_unique<NextRun>(c);
+      next = std::make_unique<NextRun>(c, c.kind->supervisor());
     } else {
       disk->make_room();
     }
     EXPECT_TRUE(c.answered_once("answered once the disk had room"));
     for (const auto& [chat, text] : c.kind->received()) EXPECT_NE(text, ch::texts::kReplyFailed);
+    // Nor is a stream the chat was shown while the message waited left looking unfinished.
+    EXPECT_EQ(c.kind->unfinished_streams(), 0u);
     EXPECT_EQ(c.chat_sessions(), "1\n");
   }
 }

@@ -387,3 +387,55 @@ TEST(WecomRoad, ACallbackKeptPastItsTimeIsGivenUpAsNotHandled) {
 
 }  // namespace
 }  // namespace channel_test
+
+namespace channel_test {
+namespace {
+
+// The application stopped the desktop's way while a slow answer streams: the chat shows the
+// working text, and the stop finishes that stream with a word that the answer follows (the
+// connection that can still write to it goes with the application). The next run answers
+// the message once, as a message of its own, and nothing is left looking unfinished.
+TEST(WecomRoad, AStreamShownWhenTheApplicationStopsIsFinishedAndTheNextRunAnswersOnce) {
+  FakeWecom fake;
+  WecomRoad road(fake);
+  ASSERT_TRUE(road.wait_status([](const Json& s) { return s["state"] == "running"; }));
+  auto slow = ScriptedReply::sse(chat_answer("cut off by the stop"));
+  slow.head_delay = 5s;
+  road.t.models.push(std::move(slow));
+  road.t.models.push(ScriptedReply::sse(chat_answer("answered by the next run")));
+  fake.send(FakeWecom::text_callback("req-s", "msg-s", "alice", "take your time"));
+  ASSERT_TRUE(fake.wait_replies(1, 10s));
+  EXPECT_EQ(fake.replies()[0]["body"]["stream"]["content"], wtexts::kWorking);
+
+  road.runtime().turns().interrupt_all();
+  ASSERT_TRUE(eventually([&] { return road.runner.finished(); }));
+  auto replies = fake.replies();
+  ASSERT_FALSE(replies.empty());
+  EXPECT_EQ(replies.back()["headers"]["req_id"], "req-s");
+  EXPECT_EQ(replies.back()["body"]["stream"]["id"], "msg-s");
+  EXPECT_EQ(replies.back()["body"]["stream"]["finish"], true);
+  EXPECT_EQ(replies.back()["body"]["stream"]["content"], wtexts::kAnswerFollows);
+  EXPECT_EQ(road.sql_text("SELECT COUNT(*) FROM kesh_channel_pending"), "1");
+
+  NextRun next(road, wecom::supervisor(wecom::Services{.endpoint = fake.endpoint()}));
+  ASSERT_TRUE(eventually([&] { return !fake.pushes().empty(); }, 30s)) << road.status().dump();
+  ASSERT_TRUE(eventually([&] { return road.sql_text("SELECT COUNT(*) FROM kesh_channel_pending") == "0"; }));
+  std::this_thread::sleep_for(300ms);
+  auto pushes = fake.pushes();
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0]["body"]["chatid"], "alice");
+  EXPECT_EQ(pushes[0]["body"]["markdown"]["content"], "answered by the next run");
+  // One finished frame for the stream, and no frame of it after that.
+  int finished = 0;
+  for (const auto& r : fake.replies()) {
+    EXPECT_EQ(r["headers"]["req_id"], "req-s");
+    if (r["body"]["stream"]["finish"].get<bool>()) ++finished;
+    EXPECT_NE(r["body"]["stream"]["content"], "answered by the next run");
+  }
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(fake.replies().back()["body"]["stream"]["finish"], true);
+  EXPECT_EQ(road.t.models.call_count(), 2u);
+}
+
+}  // namespace
+}  // namespace channel_test
