@@ -502,7 +502,10 @@ Recorded Session::record(const Inbound& inbound, bool here, bool any_room) {
 void Session::callback(Frame f) {
   auto inbound = Inbound::read(std::move(f), bot_, t_.services);
   if (!inbound) return;
-  Recorded done = t_.held->holds(inbound->chat_key) ? Recorded::NoRoom : record(*inbound, true);
+  // Behind one of its chat held, or while the store keeps failing (each try may wait out a
+  // lock, and the next retry tries for it), it is held at once.
+  bool behind = t_.held->holds(inbound->chat_key) || store_failures_ > 0;
+  Recorded done = behind ? Recorded::NoRoom : record(*inbound, true);
   if (done == Recorded::Taken) return;
   if (done == Recorded::Stale || !t_.held->keep(std::move(*inbound), Clock::now())) {
     workers::report_worker(t_.store, bot_, workers::kRunning, 0, texts::kNotHandled);

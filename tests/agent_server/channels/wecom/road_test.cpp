@@ -367,6 +367,32 @@ TEST(WecomRoad, CallbacksPastTheWaitingRoomAreKeptInOrderUpToAChatsShare) {
   EXPECT_EQ(road.sql_text("SELECT COUNT(*) FROM kesh_channel_pending"), "0");
 }
 
+// A callback kept while the store was away outlives the connection it came on: the next
+// connection records it once the store is back and, its request id gone with the old
+// connection, pushes the answer to the chat.
+TEST(WecomRoad, ACallbackKeptWhenItsConnectionDropsIsAnsweredOnTheNext) {
+  FakeWecom fake;
+  WecomRoad road(fake);
+  ASSERT_TRUE(road.wait_status([](const Json& s) { return s["state"] == "running"; }));
+  road.t.models.push(ScriptedReply::sse(chat_answer("answered on the next connection")));
+  std::filesystem::path db = road.database(), away = db.string() + ".away";
+  std::filesystem::rename(db, away);
+  fake.send(FakeWecom::text_callback("req-c", "msg-c", "alice", "are you there?"));
+  std::this_thread::sleep_for(500ms);
+  fake.drop();
+  ASSERT_TRUE(road.wait_status([](const Json& s) { return s["state"] == "retrying"; }));
+  std::filesystem::rename(away, db);
+  ASSERT_TRUE(fake.wait_subscriptions(2, 10s));
+  ASSERT_TRUE(eventually([&] { return !fake.pushes().empty(); }, 20s)) << road.status().dump();
+  std::this_thread::sleep_for(300ms);
+  auto pushes = fake.pushes();
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0]["body"]["chatid"], "alice");
+  EXPECT_EQ(pushes[0]["body"]["markdown"]["content"], "answered on the next connection");
+  EXPECT_TRUE(fake.replies().empty());
+  EXPECT_EQ(road.t.models.call_count(), 1u);
+}
+
 // A callback kept past its time is given up: the store stayed unwritable longer than a
 // callback is kept.
 TEST(WecomRoad, ACallbackKeptPastItsTimeIsGivenUpAsNotHandled) {
