@@ -527,7 +527,9 @@ void Session::retry_held(bool any_room) {
     return true;
   });
   store_failures_ = failed ? store_failures_ + 1 : 0;
-  if (given_up) workers::report_worker(t_.store, bot_, workers::kRunning, 0, texts::kNotHandled);
+  // Nothing is published once the session ends: the worker may be on its way out.
+  if (given_up && !child_.is_cancelled())
+    workers::report_worker(t_.store, bot_, workers::kRunning, 0, texts::kNotHandled);
   if (!held.empty()) arm_retry();
 }
 
