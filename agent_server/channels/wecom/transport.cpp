@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "agent_server/channels/stream_inbox/inbox.hpp"
-#include "agent_server/channels/wecom/held.hpp"
 #include "agent_server/channels/stream_inbox/replies.hpp"
+#include "agent_server/channels/wecom/held.hpp"
 #include "agent_server/channels/wecom/texts.hpp"
 #include "agent_server/channels/wecom/wecom.hpp"
 #include "agent_server/channels/socket/socket.hpp"
