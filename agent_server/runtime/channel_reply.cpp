@@ -210,7 +210,7 @@ std::expected<std::string, Refusal> chat_session(Runtime& rt, const channels::St
     if (configured) return *id;
     const session::SessionError& failed = configured.error();
     if (failed.message() != session::texts::kUnavailable)
-      return std::unexpected(Refusal{texts::kChannelModelUnavailable, failed.message(), failed.busy()});
+      return std::unexpected(Refusal{texts::kChannelModelUnavailable, failed.message(), failed.may_pass()});
   }
   auto choose = [&](bool replace) {
     std::string fresh = "c_" + tovira::platform::crypto::uuid_v4_simple();
@@ -229,7 +229,7 @@ std::expected<std::string, Refusal> chat_session(Runtime& rt, const channels::St
       if (configured) return *chosen;
       const session::SessionError& failed = configured.error();
       if (failed.message() != session::texts::kUnavailable)
-        return std::unexpected(Refusal{texts::kChannelModelUnavailable, failed.message(), failed.busy()});
+        return std::unexpected(Refusal{texts::kChannelModelUnavailable, failed.message(), failed.may_pass()});
       gone = true;  // archived since
     }
     // Gone (removed, archived): a new one takes its place; never made: it is made now.
@@ -239,7 +239,8 @@ std::expected<std::string, Refusal> chat_session(Runtime& rt, const channels::St
   Json params = Json::object({{"model", model}, {"title", route.title}, {"approvalPolicy", policy}});
   auto started = session::start_with_id(rt.home(), params, *chosen);
   if (!started)
-    return std::unexpected(Refusal{texts::kChannelSessionFailed, started.error().message(), started.error().busy()});
+    return std::unexpected(
+        Refusal{texts::kChannelSessionFailed, started.error().message(), started.error().may_pass()});
   auto id = json::get_str(*started, "sessionId");
   if (!id) return std::unexpected(Refusal{texts::kChannelSessionFailed, texts::kChannelNoSessionId});
   return std::string(*id);
@@ -343,8 +344,9 @@ ChannelAdmission ChannelSide::admit_channel(Runtime rt, const channels::Store& s
   if (session_id != route.thread_uuid) unbound = session_id;
   if (cancel.is_cancelled()) return skipped();
 
-  // The channel store's own failures say no more than that it could not be written; a store
-  // another connection holds is the cause that passes, and the tries are few.
+  // The channel store's own failures say no more than that it could not be written: each is
+  // taken as one that passes (a store held, a disk full, a file moved away for a moment), and
+  // the message waits for the store.
   auto attached = store.attach_session(route, session_id, &seen);
   if (!attached) return refused(Refusal{texts::kChannelBindFailed, attached.error().message, true});
   if (!*attached) return skipped();
@@ -476,7 +478,8 @@ async::Task<ChannelReply> ChannelSide::channel_reply(const Runtime& rt, const ch
   if (!executor) co_return std::unexpected(std::string(texts::kChannelStartFailed));
   ChannelAdmission admission;
   std::size_t retry = 0;
-  bool stopped = false;  // cancelled, or a stop asked for, while the message waited
+  std::string last_said;  // the last wait's cause, as the log has it
+  bool stopped = false;   // cancelled, or a stop asked for, while the message waited
   for (;;) {
     // Once an orderly stop is asked for no turn starts: the message waits for the next run.
     if (store.stopping()) {
@@ -505,8 +508,13 @@ async::Task<ChannelReply> ChannelSide::channel_reply(const Runtime& rt, const ch
       if (stopped) break;
       continue;
     }
-    tovira::platform::log::line(fill(texts::kChannelRetrying, {admission.message, admission.cause}));
-    auto pausing = channels::delivery::pause_before_retry(store, retry++, cancel);
+    // A message taken in is never given up for a cause that passes: it waits, however long
+    // the disk stays full or the database held, until the cause passes or a stop comes. The
+    // log says so when the wait begins and whenever its cause changes.
+    std::string said = fill(texts::kChannelRetrying, {admission.message, admission.cause});
+    if (said != last_said) tovira::platform::log::line(said);
+    last_said = std::move(said);
+    auto pausing = channels::delivery::wait_for_store(store, retry++, cancel);
     if (!co_await std::move(pausing)) {
       stopped = cancel.is_cancelled() || store.stopping();
       break;

@@ -31,11 +31,12 @@ class SessionError {
   requires requires(const E& e) { e.text(); }
   SessionError(const E& cause) : kind_(Kind::Internal), message_(cause.text()) {}  // NOLINT: conversions as values
   SessionError(const tovira::platform::sqlite::Error& cause)                       // NOLINT: conversions as values
-      : kind_(Kind::Internal), message_(cause.message), busy_(tovira::platform::sqlite::is_busy(cause)) {}
+      : kind_(Kind::Internal), message_(cause.message), passing_(tovira::platform::sqlite::may_pass(cause)) {}
 
   Kind kind() const { return kind_; }
-  // The sessions database was held by another connection: trying again later can work.
-  bool busy() const { return busy_; }
+  // The sessions database was held by another connection, or its disk had no room left:
+  // trying again later can work.
+  bool may_pass() const { return passing_; }
   const std::string& message() const { return message_; }
   int32_t code() const {
     return rpc::code_value(kind_ == Kind::Internal ? rpc::ErrorCode::Internal : rpc::ErrorCode::InvalidParams);
@@ -45,7 +46,7 @@ class SessionError {
   SessionError(Kind k, std::string m) : kind_(k), message_(std::move(m)) {}
   Kind kind_;
   std::string message_;
-  bool busy_ = false;
+  bool passing_ = false;
 };
 
 template <typename T>

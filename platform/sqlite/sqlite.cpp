@@ -24,6 +24,11 @@ bool is_busy(const Error& error) {
   int primary = error.code & 0xff;
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
+
+bool may_pass(const Error& error) {
+  int primary = error.code & 0xff;
+  return is_busy(error) || primary == SQLITE_FULL || primary == SQLITE_IOERR;
+}
 namespace {
 
 Error db_error(sqlite3* db, int rc) {

@@ -38,6 +38,11 @@ using Expected = std::expected<T, Error>;
 // Whether the failure came from another connection holding the database (busy or locked,
 // the lock waited on past its time): one that may pass, where trying again later can work.
 bool is_busy(const Error& error);
+// Whether the failure may pass on its own, so that trying again later can work: the database
+// held by another connection, or no room left on its disk (a write that needed one more page,
+// a shared-memory index that could not grow). A file that cannot be opened or reads as
+// corrupt stays so.
+bool may_pass(const Error& error);
 
 enum class Open {
   ReadOnly,         // never creates

@@ -1,5 +1,7 @@
 #include "tests/support/channel_kinds.hpp"
 
+#include <algorithm>
+
 #include <map>
 #include <mutex>
 #include <set>
@@ -186,6 +188,14 @@ class Wecom final : public ChatKind {
       }
     }
     return out;
+  }
+  std::size_t unfinished_streams() const override {
+    std::map<std::string, bool> finished;  // by request id
+    for (const auto& f : fake_.replies()) {
+      bool& done = finished[f["headers"].value("req_id", "")];
+      done = done || f["body"]["stream"].value("finish", false);
+    }
+    return std::count_if(finished.begin(), finished.end(), [](const auto& entry) { return !entry.second; });
   }
 
  private:

@@ -67,6 +67,9 @@ class ChatKind {
   virtual std::string sender_id(const std::string& name) const { return name; }
   // The pieces the chats show, in the order they arrived.
   virtual std::vector<Received> received() const = 0;
+  // The answers a chat shows as streams still being written (a platform that streams them
+  // as they are written); none elsewhere.
+  virtual std::size_t unfinished_streams() const { return 0; }
   // When a platform that hands messages out on the bot's request (a long poll) last handed a
   // new one out; none for a platform that pushes them the moment they are sent.
   virtual std::optional<std::chrono::steady_clock::time_point> handed_over() const { return std::nullopt; }

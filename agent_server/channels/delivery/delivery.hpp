@@ -117,20 +117,31 @@ class Courier {
   // The delivery ends without the rest of its pieces (the route changed): a stream the chat
   // shows unfinished is closed.
   virtual tovira::platform::async::Task<void> abandon(const Pending& message);
+  // The delivery stops before its work is over (a stop, a store that cannot be read now) and
+  // the next run goes on with the message: a stream the chat shows unfinished is closed.
+  virtual tovira::platform::async::Task<void> suspend(const Pending& message);
   // Publishes a failure as the worker's last error (never called once stopping).
   virtual void report(std::string_view error) = 0;
 };
 
 // The pauses before a message is tried again when the cause of its failure may pass (a
 // database another connection holds locked, a lock waited on past its time, a store that
-// could not be read): a few tries, within about a minute with the lock waits, then the
-// message is given up as failed.
+// could not be read): a few tries, within about a minute with the lock waits, then the step
+// is given up for this run and the message stays for the next one.
 std::span<const std::chrono::milliseconds> retry_pauses();
 // Waits the pause before retry `retry` (0 for the first): false when no retry is left, or
 // `cancel` fired or an orderly stop of `store` was asked for first (the message then stays
 // for the next run).
 tovira::platform::async::Task<bool> pause_before_retry(const Store& store, std::size_t retry,
                                                        tovira::platform::async::CancellationToken cancel);
+
+// Waits the pause before try `retry` (0 for the first) of a step whose store has to come
+// back before the message can go on (a disk with no room left, a database held, a file moved
+// away): pauses that grow to a few seconds and never run out, since a message taken in is
+// never given up for such a cause. False once `cancel` fired or an orderly stop of `store`
+// was asked for (the message then stays for the next run).
+tovira::platform::async::Task<bool> wait_for_store(const Store& store, std::size_t retry,
+                                                   tovira::platform::async::CancellationToken cancel);
 
 // Answers one pending message through `courier`: true when its work is over (the row is
 // gone), false when the worker stopped first (the row stays for the next one).

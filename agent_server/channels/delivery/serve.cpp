@@ -1,5 +1,6 @@
 // The delivery of one pending message: route, preparation, the turn, the answer kept, then
 // its pieces one by one, each recorded once the chat has it.
+#include <algorithm>
 #include <array>
 
 #include "agent_server/channels/delivery/delivery.hpp"
@@ -35,6 +36,8 @@ std::optional<std::string> Courier::expired(const Pending&) const { return std::
 
 async::Task<void> Courier::abandon(const Pending&) { co_return; }
 
+async::Task<void> Courier::suspend(const Pending&) { co_return; }
+
 std::span<const std::chrono::milliseconds> retry_pauses() {
   using std::chrono::milliseconds;
   static constexpr std::array<milliseconds, 4> pauses{milliseconds(500), milliseconds(1000), milliseconds(2000),
@@ -42,16 +45,37 @@ std::span<const std::chrono::milliseconds> retry_pauses() {
   return pauses;
 }
 
-async::Task<bool> pause_before_retry(const Store& store, std::size_t retry, async::CancellationToken cancel) {
-  auto pauses = retry_pauses();
-  // A stop waits for the deliveries whose answers are on their way; one of them pausing
-  // would hold it up for seconds.
+namespace {
+
+// Sleeps `pause`: false when `cancel` fired or a stop of `store` was asked for first. A stop
+// waits for the deliveries whose answers are on their way; one of them pausing would hold it
+// up for seconds.
+async::Task<bool> pause_unless_stopped(const Store& store, std::chrono::milliseconds pause,
+                                       async::CancellationToken cancel) {
   async::CancellationToken ended = cancel.child();
   async::CancelRegistration on_stop = store.stop_asked().on_cancel([ended] { ended.cancel(); });
-  if (retry >= pauses.size() || ended.is_cancelled()) co_return false;
-  auto sleeping = async::sleep(pauses[retry]);
+  if (ended.is_cancelled()) co_return false;
+  auto sleeping = async::sleep(pause);
   auto slept = co_await async::select(ended, std::move(sleeping));
   co_return slept.is_done();
+}
+
+}  // namespace
+
+async::Task<bool> pause_before_retry(const Store& store, std::size_t retry, async::CancellationToken cancel) {
+  auto pauses = retry_pauses();
+  if (retry >= pauses.size()) co_return false;
+  auto pausing = pause_unless_stopped(store, pauses[retry], std::move(cancel));
+  co_return co_await std::move(pausing);
+}
+
+async::Task<bool> wait_for_store(const Store& store, std::size_t retry, async::CancellationToken cancel) {
+  // The first pauses are the retries' own; the longest of them is repeated from then on.
+  auto pauses = retry_pauses();
+  std::chrono::milliseconds pause = pauses[std::min(retry, pauses.size() - 1)];
+  if (retry >= pauses.size()) pause *= 2;
+  auto pausing = pause_unless_stopped(store, pause, std::move(cancel));
+  co_return co_await std::move(pausing);
 }
 
 async::Task<Result<std::vector<Pending>>> load_at_start(const Store& store, Owner owner,
@@ -180,10 +204,9 @@ async::Task<Asked> ask_agent(const Store& store, const Agent& agent, Courier& co
   co_return Asked::Pieces;
 }
 
-}  // namespace
-
-async::Task<bool> serve(const Store& store, const Agent& agent, Courier& courier, Pending message,
-                        async::CancellationToken cancel) {
+// The delivery of `serve`: false when it stopped before the message's work was over.
+async::Task<bool> deliver(const Store& store, const Agent& agent, Courier& courier, Pending& message,
+                          async::CancellationToken cancel) {
   // Cancelled, or an orderly stop asked for: the message stays for the next run. Only a
   // piece already leaving goes on until its send ends.
   auto stopped = [&] { return cancel.is_cancelled() || store.stopping(); };
@@ -281,6 +304,19 @@ async::Task<bool> serve(const Store& store, const Agent& agent, Courier& courier
   }
   done(store, courier, cancel, message);
   co_return true;
+}
+
+}  // namespace
+
+async::Task<bool> serve(const Store& store, const Agent& agent, Courier& courier, Pending message,
+                        async::CancellationToken cancel) {
+  auto delivering = deliver(store, agent, courier, message, cancel);
+  bool over = co_await std::move(delivering);
+  if (!over) {
+    auto suspending = courier.suspend(message);
+    co_await std::move(suspending);
+  }
+  co_return over;
 }
 
 }  // namespace tovira_app_server::channels::delivery

@@ -2,6 +2,7 @@
 // and the notes left in a message's text.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 
@@ -51,6 +52,9 @@ inline constexpr std::string_view kReplyRefused = "企业微信拒绝了回复�
 inline constexpr std::string_view kWorking = "正在处理…";
 inline constexpr std::string_view kNoAnswer = "这次没有得到可用的回复，请换个说法再试一次。";
 inline constexpr std::string_view kReplyFailed = channels::texts::kReplyFailed;
+// What a stream shows when the application stops before the answer: the next run sends the
+// answer as a message of its own.
+inline constexpr std::string_view kAnswerFollows = "处理已暂停，稍后将另行回复这条消息。";
 
 // Message content.
 inline constexpr std::string_view kNoTranscript = "[企业微信未提供语音转写]";
@@ -86,5 +90,9 @@ inline constexpr std::size_t kMaxTextChars = 20000;
 inline constexpr std::size_t kMaxAttachments = 4;
 inline constexpr std::size_t kMaxContentBytes = 20480;
 inline constexpr std::size_t kOutgoingRoom = 16;
+// The first pause before a held callback is recorded again, and how often it doubles while
+// the store keeps failing (0.25 s up to 4 s).
+inline constexpr std::chrono::milliseconds kHeldRetry{250};
+inline constexpr std::size_t kHeldRetryDoublings = 4;
 
 }  // namespace tovira_app_server::channels::wecom::texts

@@ -1,5 +1,6 @@
 // The long connection of a WeCom AI bot: the connection loop with its subscription and
-// back-off, one session per WebSocket with its heartbeat and acknowledgement map, and the
+// back-off, one session per WebSocket with its heartbeat, its acknowledgement map and the
+// callbacks it could not record yet (held for another try, held.hpp), and the
 // WeCom courier that streams the agent's answers back as frames (or, for a message whose
 // callback came on an earlier connection, pushes the answer to its chat).
 #include <map>
@@ -8,6 +9,7 @@
 
 #include "agent_server/channels/stream_inbox/inbox.hpp"
 #include "agent_server/channels/stream_inbox/replies.hpp"
+#include "agent_server/channels/wecom/held.hpp"
 #include "agent_server/channels/wecom/texts.hpp"
 #include "agent_server/channels/wecom/wecom.hpp"
 #include "agent_server/channels/socket/socket.hpp"
@@ -163,7 +165,17 @@ struct Tick {};
 struct Taken {
   std::optional<Outgoing> frame;
 };
-using Event = std::variant<stream_inbox::Served, SocketEvent, Tick, Taken>;
+// Time to record again the callbacks held for another try.
+struct Retry {};
+using Event = std::variant<stream_inbox::Served, SocketEvent, Tick, Taken, Retry>;
+
+// How recording one callback went.
+enum class Recorded {
+  Taken,        // queued, or nothing to do (seen before, or its chat has no route)
+  NoRoom,       // the waiting room has no place for it now
+  StoreFailed,  // the store could not be written
+  Stale,        // the bot changed since the worker started
+};
 
 class Session;
 
@@ -192,6 +204,7 @@ class WecomCourier final : public delivery::Courier {
   async::Task<Result<void>> send(const delivery::Pending& message, std::size_t index,
                                  const std::string& piece) override;
   async::Task<void> abandon(const delivery::Pending& message) override;
+  async::Task<void> suspend(const delivery::Pending& message) override;
   void report(std::string_view error) override;
 
  private:
@@ -200,6 +213,9 @@ class WecomCourier final : public delivery::Courier {
   // A stream that showed something is closed with what it shows: the chat never keeps an
   // answer that looks unfinished.
   async::Task<void> close_stream();
+  // Before the stream shows its first frame: false when an orderly stop came first. From then
+  // on a stop waits for the stream to be finished, while the connection can still finish it.
+  bool may_show();
 
   Session& s_;
   bool known_ = false;
@@ -208,6 +224,8 @@ class WecomCourier final : public delivery::Courier {
   std::optional<bindings::Route> start_;
   std::string last_sent_;
   std::optional<std::string> frame_failure_;
+  // Held while the chat shows the stream unfinished.
+  std::optional<Store::Sending> showing_;
   std::shared_ptr<Following> following_ = std::make_shared<Following>();
 };
 
@@ -223,6 +241,8 @@ class Session {
     auto [tx, rx] = async::channel<Outgoing>(texts::kOutgoingRoom);
     tx_.emplace(std::move(tx));
     rx_.emplace(std::move(rx));
+    // What is still held came on a connection whose request ids are gone.
+    transport.held->reconnected();
   }
 
   async::Task<std::string> serve();
@@ -239,6 +259,10 @@ class Session {
     co_await after(child_, delay);
     co_return Event(Tick{});
   }
+  async::Task<Event> retry_after(std::chrono::milliseconds delay) {
+    co_await after(child_, delay);
+    co_return Event(Retry{});
+  }
   async::Task<Event> take_next() {
     auto receiving = async::select(child_, rx_->recv());
     auto got = co_await std::move(receiving);
@@ -249,6 +273,9 @@ class Session {
   async::Task<std::optional<std::string>> heartbeat();
   std::optional<std::string> acknowledged(const Frame& f);
   void callback(Frame f);
+  Recorded record(const Inbound& inbound, bool here, bool any_room = false);
+  void retry_held(bool any_room = false);
+  void arm_retry();
   async::Task<std::optional<std::string>> outgoing(Outgoing o);
   void start_replies();
 
@@ -268,6 +295,8 @@ class Session {
   Inbox inbox_;
   // The request ids of the callbacks this connection carried: only those can be streamed to.
   std::set<std::string> live_;
+  bool retry_armed_ = false;
+  std::size_t store_failures_ = 0;  // retries of the held callbacks in a row the store failed
 };
 
 void WecomCourier::know(const delivery::Pending& message) {
@@ -288,12 +317,22 @@ async::Task<void> WecomCourier::close_stream() {
   auto closing = respond(*s_.tx_, s_.child_, *in_, last_sent_, true, s_.t_.ack_timeout);
   // The stream's last frame is a courtesy after the answer; the session ends either way.
   tovira::platform::discard(co_await std::move(closing));
+  showing_.reset();
+}
+
+bool WecomCourier::may_show() {
+  if (showing_) return true;
+  // Taken before the look at the stop, so a stop either waits for it or is seen here.
+  showing_.emplace(s_.t_.store.sending());
+  if (!s_.t_.store.stopping()) return true;
+  showing_.reset();
+  return false;
 }
 
 async::Task<Result<bool>> WecomCourier::prepare(delivery::Pending& message, std::string& text, InboundMedia& media) {
   know(message);
   if (!in_ || in_->media.empty()) co_return false;
-  if (live_) {
+  if (live_ && may_show()) {
     auto placeholder = respond(*s_.tx_, s_.child_, *in_, std::string(texts::kWorking), false, s_.t_.ack_timeout);
     auto shown = co_await std::move(placeholder);
     if (!shown) co_return std::unexpected(std::move(shown).error());
@@ -362,7 +401,7 @@ async::Task<Reply> WecomCourier::answer(delivery::Pending& message, async::Task<
       if (now == last_sent_) continue;
       auto again = s_.route(message.chat_key, message.sender);
       if (!again || !*again || !start_ || (*again)->provider_id != start_->provider_id ||
-          (*again)->model_name != start_->model_name)
+          (*again)->model_name != start_->model_name || !may_show())
         continue;
       pending = now;
       framing = true;
@@ -383,7 +422,9 @@ async::Task<Result<void>> WecomCourier::send(const delivery::Pending& message, s
   }
   if (live_ && in_) {
     auto finishing = respond(*s_.tx_, s_.child_, *in_, piece, true, s_.t_.ack_timeout);
-    co_return co_await std::move(finishing);
+    auto finished = co_await std::move(finishing);
+    showing_.reset();
+    co_return finished;
   }
   std::string id = request_id(texts::kSend);
   auto pushing = send_acked(*s_.tx_, s_.child_, id, send_frame(id, message.chat_key, piece), s_.t_.ack_timeout);
@@ -394,6 +435,17 @@ async::Task<void> WecomCourier::abandon(const delivery::Pending& message) {
   know(message);
   auto closing = close_stream();
   co_await std::move(closing);
+}
+
+async::Task<void> WecomCourier::suspend(const delivery::Pending& message) {
+  know(message);
+  // The next run answers the message, on a connection that can no longer stream to it: the
+  // stream the chat shows is finished now with a word that the answer follows.
+  if (live_ && in_ && !last_sent_.empty() && !s_.child_.is_cancelled()) {
+    auto closing = respond(*s_.tx_, s_.child_, *in_, std::string(texts::kAnswerFollows), true, s_.t_.ack_timeout);
+    tovira::platform::discard(co_await std::move(closing));
+  }
+  showing_.reset();
 }
 
 void WecomCourier::report(std::string_view error) {
@@ -425,22 +477,68 @@ std::optional<std::string> Session::acknowledged(const Frame& f) {
   return std::nullopt;
 }
 
+// Records the callback and queues it when it is new and its chat routed. `here`: it came on
+// this connection, so its answer can be streamed; `any_room`: the session is ending, and what
+// is recorded waits for the next one whatever the room.
+Recorded Session::record(const Inbound& inbound, bool here, bool any_room) {
+  if (!any_room && !inbox_.room(inbound.chat_key)) return Recorded::NoRoom;
+  delivery::Pending kept = inbound.pending();
+  std::string key = kept.event_key;
+  auto outcome = stream_inbox::record(t_.store, bot_, texts::kChannelId, key, inbound.chat_key, inbound.chat_name, true,
+                                      bindings::Sender{inbound.group, inbound.sender_id, {}}, &kept);
+  if (!outcome) return Recorded::StoreFailed;
+  if (*outcome == stream_inbox::Outcome::Refused) return Recorded::Stale;
+  if (*outcome == stream_inbox::Outcome::Accepted) {
+    if (here) live_.insert(inbound.request_id);
+    std::string chat = kept.chat_key;
+    inbox_.push(std::move(chat), std::move(kept));
+  }
+  return Recorded::Taken;
+}
+
+// WeCom never hands a callback over again: one that cannot be recorded now is held for
+// another try, behind any of its chat held before it, and given up (shown as not handled)
+// only past the bounds of what is held.
 void Session::callback(Frame f) {
   auto inbound = Inbound::read(std::move(f), bot_, t_.services);
   if (!inbound) return;
-  delivery::Pending kept = inbound->pending();
-  std::string key = kept.event_key;
-  auto outcome = stream_inbox::record(t_.store, bot_, texts::kChannelId, key, inbound->chat_key, inbound->chat_name,
-                                      inbox_.room(inbound->chat_key),
-                                      bindings::Sender{inbound->group, inbound->sender_id, {}}, &kept);
-  if (!outcome || *outcome == stream_inbox::Outcome::Refused) {
+  // Behind one of its chat held, or while the store keeps failing (each try may wait out a
+  // lock, and the next retry tries for it), it is held at once.
+  bool behind = t_.held->holds(inbound->chat_key) || store_failures_ > 0;
+  Recorded done = behind ? Recorded::NoRoom : record(*inbound, true);
+  if (done == Recorded::Taken) return;
+  if (done == Recorded::Stale || !t_.held->keep(std::move(*inbound), Clock::now())) {
     workers::report_worker(t_.store, bot_, workers::kRunning, 0, texts::kNotHandled);
     return;
   }
-  if (*outcome != stream_inbox::Outcome::Accepted) return;
-  live_.insert(inbound->request_id);
-  std::string chat = kept.chat_key;
-  inbox_.push(std::move(chat), std::move(kept));
+  if (done == Recorded::StoreFailed) ++store_failures_;
+  arm_retry();
+}
+
+void Session::retry_held(bool any_room) {
+  Held& held = *t_.held;
+  bool given_up = held.expire(Clock::now()) > 0;
+  bool failed = false;
+  held.offer([&](Held::Entry& e, bool& stop) {
+    Recorded done = record(e.message, !e.earlier, any_room);
+    if (done == Recorded::StoreFailed) failed = stop = true;
+    if (done == Recorded::StoreFailed || done == Recorded::NoRoom) return false;
+    given_up = given_up || done == Recorded::Stale;
+    return true;
+  });
+  store_failures_ = failed ? store_failures_ + 1 : 0;
+  // Nothing is published once the session ends: the worker may be on its way out.
+  if (given_up && !child_.is_cancelled())
+    workers::report_worker(t_.store, bot_, workers::kRunning, 0, texts::kNotHandled);
+  if (!held.empty()) arm_retry();
+}
+
+void Session::arm_retry() {
+  if (child_.is_cancelled() || std::exchange(retry_armed_, true)) return;
+  // While the store fails the pauses grow (each try may wait out a lock); a callback that
+  // waits for room is looked at again soon, and as soon as a chat's reply ends.
+  auto pause = texts::kHeldRetry * (1u << std::min<std::size_t>(store_failures_, texts::kHeldRetryDoublings));
+  tasks_.spawn(retry_after(pause));
 }
 
 async::Task<std::optional<std::string>> Session::outgoing(Outgoing o) {
@@ -464,6 +562,7 @@ async::Task<std::string> Session::serve() {
   // What an earlier session or run took in and did not finish comes first.
   auto resuming = stream_inbox::resume(t_.store, bot_, texts::kChannelId, inbox_, child_);
   co_await std::move(resuming);
+  if (!t_.held->empty()) arm_retry();
   tasks_.spawn(read_next());
   tasks_.spawn(tick(std::chrono::milliseconds(0)));
   tasks_.spawn(take_next());
@@ -480,7 +579,12 @@ async::Task<std::string> Session::serve() {
     Event event = std::move(**result);
     std::optional<std::string> ends;
     if (stream_inbox::served(inbox_, event)) {
-      // The chat is free for its next message: the loop's head starts it.
+      // The chat is free for its next message: the loop's head starts it. A callback held
+      // for want of room may have one now.
+      if (store_failures_ == 0 && !t_.held->empty()) retry_held();
+    } else if (std::holds_alternative<Retry>(event)) {
+      retry_armed_ = false;
+      retry_held();
     } else if (std::holds_alternative<Tick>(event)) {
       auto beating = heartbeat();
       ends = co_await std::move(beating);
@@ -524,6 +628,9 @@ async::Task<std::string> Session::serve() {
   socket_.close();
   auto draining = stream_inbox::drain(tasks_, [this] { acks_.clear(); });
   co_await std::move(draining);
+  // What waited only for room is recorded now, for the next session (or run) to answer; what
+  // the store could not take stays held for the next session.
+  if (store_failures_ == 0 && !t_.held->empty()) retry_held(true);
   co_return reason;
 }
 

@@ -46,6 +46,8 @@ struct Services {
   std::string bucket_account = "1258344706";
   std::string storage_label = "cos";
   std::string storage_domain = ".myqcloud.com";
+  // How long a callback that could not be recorded yet is kept for another try (held.hpp).
+  std::chrono::milliseconds hold_for{120000};
 };
 
 // A connection's WeCom AI bot, from its settings.
@@ -157,6 +159,10 @@ Json stream_frame(const Inbound& message, std::string_view content, bool finish)
 // request id of its own.
 Json send_frame(std::string_view request_id, std::string_view chat, std::string_view content);
 
+class Held;
+// The worker's callbacks not recorded yet, bounded as `services` says.
+std::shared_ptr<Held> held_callbacks(const Services& services);
+
 // One connection's transport record, shared read-only by its session and reply tasks.
 struct Transport {
   Store store;
@@ -169,6 +175,8 @@ struct Transport {
   std::chrono::milliseconds ack_timeout{8000};
   std::chrono::milliseconds update_period{350};
   std::chrono::milliseconds placeholder_after{1000};
+  // What the worker could not record yet; it outlives the connection a callback came on.
+  std::shared_ptr<Held> held = held_callbacks(services);
 
   // The connection loop until `cancel` fires.
   async::Task<void> run(const Bot& bot) const;

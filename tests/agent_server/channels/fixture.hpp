@@ -177,6 +177,28 @@ class Channels {
   runtime_test::Harness t;
 };
 
+// The application started again over the home of `c`, serving `supervisor` as the first run
+// did, and stopped as the desktop stops it when it goes.
+struct NextRun {
+  NextRun(Channels& c, tovira_app_server::runtime::ChannelSupervisor supervisor) {
+    auto made = Runtime::create(c.t.h.agent_home(), c.database())
+                    .builder()
+                    .with_executor(c.t.executor_)
+                    .with_attachment_root(c.t.h.temp().path() / "attachments")
+                    .with_desktop_channels();
+    EXPECT_TRUE(made) << made.error();
+    rt = std::move(*made).builder().with_channel_supervisors({std::move(supervisor)});
+    runner = c.t.executor_.spawn(ChannelSide::run_desktop_channels(rt, {}));
+  }
+  ~NextRun() {
+    rt.turns().interrupt_all();
+    eventually([&] { return runner.finished(); });
+  }
+
+  Runtime rt = Runtime::create("", std::nullopt);
+  async::TaskHandle runner;
+};
+
 // The channel runner serving one kind against its platform stand-in: the kind's connection
 // configured as the page would, a provider to approve chats with, and the runner stopped
 // when the fixture goes.

@@ -461,9 +461,11 @@ TEST_P(ChannelKill, EveryAdmittedMessageIsAnsweredOncePerPieceAcrossStops) {
   if (mode.channel != "wecom") {
     EXPECT_EQ(o.not_admitted, 0) << o;
   }
-  // An orderly quit lets the pieces on their way arrive: none is left in doubt.
+  // An orderly quit lets the pieces on their way arrive: none is left in doubt, and no
+  // stream a chat was shown is left looking unfinished.
   if (!mode.kill_outright) {
     EXPECT_EQ(o.told, 0) << o;
+    EXPECT_EQ(h.kind->unfinished_streams(), 0u);
   }
   EXPECT_EQ(h.pending(), 0) << h.pending_rows();
   EXPECT_EQ(h.integrity(h.d.database()), "ok");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_server/channels/wecom/held.hpp"
 #include "agent_server/channels/wecom/texts.hpp"
 #include "agent_server/channels/wecom/wecom.hpp"
 #include "platform/base64/base64.hpp"
@@ -376,6 +377,71 @@ TEST(WecomMedia, AnAttachmentIsDownloadedOverHttpsUnderItsCapWithoutFollowingRed
       EXPECT_TRUE(into.files.empty()) << c.what;
     }
     EXPECT_EQ(server.request_count(), 1u) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace channel_test
+
+namespace channel_test {
+namespace {
+
+wecom::Inbound held_message(std::string chat, std::string id, std::size_t text_bytes = 1) {
+  wecom::Inbound m;
+  m.chat_key = std::move(chat);
+  m.message_id = id;
+  m.request_id = "req-" + id;
+  m.text = std::string(text_bytes, 'x');
+  return m;
+}
+
+// What is held for another try is bounded in count, in a chat's share, in bytes and in time,
+// and offered in order, a chat's later callbacks behind its earlier one that stays.
+TEST(WecomHeld, KeepsWithinItsBoundsAndOffersInOrder) {
+  using Clock = wecom::Held::Clock;
+  auto now = Clock::now();
+  wecom::Held::Limits limits{.count = 4, .per_chat = 2, .bytes = 4096, .age = std::chrono::milliseconds(1000)};
+  {
+    wecom::Held held(limits);
+    EXPECT_TRUE(held.keep(held_message("a", "1"), now));
+    EXPECT_TRUE(held.keep(held_message("a", "2"), now));
+    EXPECT_FALSE(held.keep(held_message("a", "3"), now));  // the chat's share
+    EXPECT_TRUE(held.keep(held_message("b", "4"), now));
+    EXPECT_TRUE(held.keep(held_message("c", "5"), now));
+    EXPECT_FALSE(held.keep(held_message("d", "6"), now));  // the count
+    EXPECT_TRUE(held.holds("a"));
+    EXPECT_FALSE(held.holds("d"));
+    // "a" stays waiting: its second one is not offered; the others are taken in order.
+    std::vector<std::string> offered;
+    held.offer([&](wecom::Held::Entry& e, bool&) {
+      offered.push_back(e.message.message_id);
+      return e.message.chat_key != "a";
+    });
+    EXPECT_EQ(offered, (std::vector<std::string>{"1", "4", "5"}));
+    EXPECT_EQ(held.size(), 2u);
+    // A failed store ends the round.
+    offered.clear();
+    held.offer([&](wecom::Held::Entry& e, bool& stop) {
+      offered.push_back(e.message.message_id);
+      stop = true;
+      return false;
+    });
+    EXPECT_EQ(offered, (std::vector<std::string>{"1"}));
+    EXPECT_EQ(held.expire(now + std::chrono::milliseconds(999)), 0u);
+    EXPECT_EQ(held.expire(now + std::chrono::milliseconds(1000)), 2u);
+    EXPECT_TRUE(held.empty());
+  }
+  {
+    wecom::Held held(limits);
+    std::size_t one = wecom::Held::weight(held_message("a", "1", 1000));
+    ASSERT_LT(one, 4096u);
+    EXPECT_TRUE(held.keep(held_message("a", "1", 1000), now));
+    EXPECT_FALSE(held.keep(held_message("b", "2", 4096 - one + 1), now));  // the bytes
+    EXPECT_TRUE(held.keep(held_message("b", "3", 1000), now));
+    held.offer([](wecom::Held::Entry&, bool&) { return true; });
+    EXPECT_TRUE(held.empty());
+    // What left gave its bytes back.
+    EXPECT_TRUE(held.keep(held_message("c", "4", 4096 - wecom::Held::weight(held_message("c", "4", 0)) - 8), now));
   }
 }
 

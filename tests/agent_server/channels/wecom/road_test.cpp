@@ -1,10 +1,16 @@
 // The WeCom transport against a loopback stand-in of the AI-bot service, supervised as the
 // channel runner runs it: subscription, a message admitted once and answered by the scripted
 // model as a finished stream, reconnects with back-off, refusals and unreadable frames.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "agent_server/channels/stream_inbox/stream_inbox.hpp"
+#include "agent_server/channels/wecom/held.hpp"
 #include "agent_server/channels/wecom/texts.hpp"
 #include "agent_server/channels/wecom/wecom.hpp"
 #include "tests/agent_server/channels/fixture.hpp"
@@ -21,8 +27,9 @@ using tovira::testing::ScriptedReply;
 using namespace std::chrono_literals;
 
 struct WecomRoad : Channels {
-  explicit WecomRoad(FakeWecom& fake)
-      : Channels({wecom::supervisor(wecom::Services{.endpoint = fake.endpoint()})}), service(fake) {
+  explicit WecomRoad(FakeWecom& fake, std::chrono::milliseconds hold_for = wecom::Services{}.hold_for)
+      : Channels({wecom::supervisor(wecom::Services{.endpoint = fake.endpoint(), .hold_for = hold_for})}),
+        service(fake) {
     enable();
     account = connection("Office bot", "bot-1");
     sql("INSERT INTO plugin_configs(plugin_uuid,connection_id,key,value,secret) VALUES ('" + account.plugin_uuid +
@@ -265,6 +272,194 @@ TEST(WecomRoad, AnAnswerWhoseCallbackCameOnADroppedConnectionIsPushedToItsChat) 
   EXPECT_NE(pushes[0]["headers"]["req_id"], "req-d");
   EXPECT_FALSE(fake.wait_finished(1, 100ms));
   EXPECT_EQ(road.status()["lastError"], "");
+  EXPECT_EQ(road.t.models.call_count(), 2u);
+}
+
+}  // namespace
+}  // namespace channel_test
+
+namespace channel_test {
+namespace {
+
+// WeCom never hands a callback over again, so one the worker cannot record for a while is
+// kept and recorded once it can be: while another connection holds the application database
+// in an exclusive transaction past a lock's wait, and while the file is moved away for a
+// moment. The callback is answered once, as the stream of its own request.
+TEST(WecomRoad, ACallbackTheStoreCannotRecordForAWhileIsKeptAndAnsweredOnce) {
+  struct Case {
+    const char* name;
+    std::function<std::function<void()>(WecomRoad&)> fault;  // starts the fault, gives its end
+    std::chrono::milliseconds lasting;
+  };
+  const Case cases[] = {
+      {"held by another connection",
+       [](WecomRoad& road) -> std::function<void()> {
+         auto holder = std::make_shared<std::optional<sqlite::Connection>>(
+             sqlite::Connection::open(road.database(), sqlite::Open::ReadWrite).value());
+         EXPECT_TRUE((*holder)->exec("BEGIN EXCLUSIVE"));
+         return [holder] { EXPECT_TRUE((*holder)->exec("ROLLBACK")); };
+       },
+       std::chrono::milliseconds(sqlite::kBusyTimeoutMs) + 3s},
+      {"moved away",
+       [](WecomRoad& road) -> std::function<void()> {
+         std::filesystem::path db = road.database(), away = db.string() + ".away";
+         std::filesystem::rename(db, away);
+         return [db, away] { std::filesystem::rename(away, db); };
+       },
+       2s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWecom fake;
+    WecomRoad road(fake);
+    ASSERT_TRUE(road.wait_status([](const Json& s) { return s["state"] == "running"; }));
+    road.t.models.push(ScriptedReply::sse(chat_answer("kept until it could be recorded")));
+    auto end = c.fault(road);
+    fake.send(FakeWecom::text_callback("req-k", "msg-k", "alice", "are you there?"));
+    std::this_thread::sleep_for(c.lasting);
+    EXPECT_FALSE(fake.wait_finished(1, 10ms));
+    end();
+    ASSERT_TRUE(fake.wait_finished(1, 20s)) << road.status().dump();
+    std::this_thread::sleep_for(300ms);
+    auto replies = fake.replies();
+    EXPECT_EQ(replies.back()["headers"]["req_id"], "req-k");
+    EXPECT_EQ(replies.back()["body"]["stream"]["content"], "kept until it could be recorded");
+    EXPECT_TRUE(fake.pushes().empty());
+    EXPECT_EQ(road.t.models.call_count(), 1u);
+    EXPECT_NE(road.status()["lastError"], wtexts::kNotHandled);
+    EXPECT_EQ(road.sql_text("SELECT COUNT(*) FROM kesh_channel_pending"), "0");
+  }
+}
+
+// One chat writing faster than it is answered, past what the waiting room takes of it: the
+// callbacks past the room are kept, in order, and recorded as the room frees, up to the share
+// of a chat that may be kept; only the ones past that are given up, and the worker says so.
+TEST(WecomRoad, CallbacksPastTheWaitingRoomAreKeptInOrderUpToAChatsShare) {
+  FakeWecom fake;
+  WecomRoad road(fake);
+  ASSERT_TRUE(road.wait_status([](const Json& s) { return s["state"] == "running"; }));
+  // How many of one chat's messages the waiting room takes while its first is answered.
+  tovira_app_server::channels::stream_inbox::Inbox<int> room;
+  room.push("alice", 0);
+  ASSERT_TRUE(room.next());
+  std::size_t queued = 0;
+  for (; room.room("alice"); ++queued) room.push("alice", 1);
+  const std::size_t kept = wecom::Held::Limits{}.per_chat;
+  const std::size_t answered = 1 + queued + kept, sent = answered + 2;
+  for (std::size_t i = 0; i < sent; ++i) {
+    auto reply = ScriptedReply::sse(chat_answer("answer " + std::to_string(i)));
+    if (i == 0) reply.head_delay = 3s;  // the room fills while the first is answered
+    road.t.models.push(std::move(reply));
+  }
+  for (std::size_t i = 0; i < sent; ++i) {
+    std::string n = std::to_string(i);
+    fake.send(FakeWecom::text_callback("req-" + n, "msg-" + n, "alice", "question " + n));
+  }
+  ASSERT_TRUE(road.wait_status([](const Json& s) { return s["lastError"] == wtexts::kNotHandled; }));
+  ASSERT_TRUE(fake.wait_finished(answered, 60s)) << road.status().dump();
+  std::this_thread::sleep_for(500ms);
+  std::vector<std::string> finished;
+  for (const auto& r : fake.replies())
+    if (r["body"]["stream"]["finish"].get<bool>()) finished.push_back(r["headers"]["req_id"]);
+  ASSERT_EQ(finished.size(), answered);
+  for (std::size_t i = 0; i < answered; ++i) EXPECT_EQ(finished[i], "req-" + std::to_string(i));
+  EXPECT_EQ(road.t.models.call_count(), answered);
+  EXPECT_EQ(road.sql_text("SELECT COUNT(*) FROM kesh_channel_pending"), "0");
+}
+
+// A callback kept while the store was away outlives the connection it came on: the next
+// connection records it once the store is back and, its request id gone with the old
+// connection, pushes the answer to the chat.
+TEST(WecomRoad, ACallbackKeptWhenItsConnectionDropsIsAnsweredOnTheNext) {
+  FakeWecom fake;
+  WecomRoad road(fake);
+  ASSERT_TRUE(road.wait_status([](const Json& s) { return s["state"] == "running"; }));
+  road.t.models.push(ScriptedReply::sse(chat_answer("answered on the next connection")));
+  std::filesystem::path db = road.database(), away = db.string() + ".away";
+  std::filesystem::rename(db, away);
+  fake.send(FakeWecom::text_callback("req-c", "msg-c", "alice", "are you there?"));
+  std::this_thread::sleep_for(500ms);
+  fake.drop();
+  ASSERT_TRUE(road.wait_status([](const Json& s) { return s["state"] == "retrying"; }));
+  std::filesystem::rename(away, db);
+  ASSERT_TRUE(fake.wait_subscriptions(2, 10s));
+  ASSERT_TRUE(eventually([&] { return !fake.pushes().empty(); }, 20s)) << road.status().dump();
+  std::this_thread::sleep_for(300ms);
+  auto pushes = fake.pushes();
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0]["body"]["chatid"], "alice");
+  EXPECT_EQ(pushes[0]["body"]["markdown"]["content"], "answered on the next connection");
+  EXPECT_TRUE(fake.replies().empty());
+  EXPECT_EQ(road.t.models.call_count(), 1u);
+}
+
+// A callback kept past its time is given up: the store stayed unwritable longer than a
+// callback is kept.
+TEST(WecomRoad, ACallbackKeptPastItsTimeIsGivenUpAsNotHandled) {
+  FakeWecom fake;
+  WecomRoad road(fake, 1s);
+  ASSERT_TRUE(road.wait_status([](const Json& s) { return s["state"] == "running"; }));
+  road.t.models.push(ScriptedReply::sse(chat_answer("never asked")));
+  std::filesystem::path db = road.database(), away = db.string() + ".away";
+  std::filesystem::rename(db, away);
+  fake.send(FakeWecom::text_callback("req-t", "msg-t", "alice", "are you there?"));
+  std::this_thread::sleep_for(3s);
+  std::filesystem::rename(away, db);
+  ASSERT_TRUE(road.wait_status([](const Json& s) { return s["lastError"] == wtexts::kNotHandled; }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(fake.replies().empty());
+  EXPECT_EQ(road.t.models.call_count(), 0u);
+}
+
+}  // namespace
+}  // namespace channel_test
+
+namespace channel_test {
+namespace {
+
+// The application stopped the desktop's way while a slow answer streams: the chat shows the
+// working text, and the stop finishes that stream with a word that the answer follows (the
+// connection that can still write to it goes with the application). The next run answers
+// the message once, as a message of its own, and nothing is left looking unfinished.
+TEST(WecomRoad, AStreamShownWhenTheApplicationStopsIsFinishedAndTheNextRunAnswersOnce) {
+  FakeWecom fake;
+  WecomRoad road(fake);
+  ASSERT_TRUE(road.wait_status([](const Json& s) { return s["state"] == "running"; }));
+  auto slow = ScriptedReply::sse(chat_answer("cut off by the stop"));
+  slow.head_delay = 5s;
+  road.t.models.push(std::move(slow));
+  road.t.models.push(ScriptedReply::sse(chat_answer("answered by the next run")));
+  fake.send(FakeWecom::text_callback("req-s", "msg-s", "alice", "take your time"));
+  ASSERT_TRUE(fake.wait_replies(1, 10s));
+  EXPECT_EQ(fake.replies()[0]["body"]["stream"]["content"], wtexts::kWorking);
+
+  road.runtime().turns().interrupt_all();
+  ASSERT_TRUE(eventually([&] { return road.runner.finished(); }));
+  auto replies = fake.replies();
+  ASSERT_FALSE(replies.empty());
+  EXPECT_EQ(replies.back()["headers"]["req_id"], "req-s");
+  EXPECT_EQ(replies.back()["body"]["stream"]["id"], "msg-s");
+  EXPECT_EQ(replies.back()["body"]["stream"]["finish"], true);
+  EXPECT_EQ(replies.back()["body"]["stream"]["content"], wtexts::kAnswerFollows);
+  EXPECT_EQ(road.sql_text("SELECT COUNT(*) FROM kesh_channel_pending"), "1");
+
+  NextRun next(road, wecom::supervisor(wecom::Services{.endpoint = fake.endpoint()}));
+  ASSERT_TRUE(eventually([&] { return !fake.pushes().empty(); }, 30s)) << road.status().dump();
+  ASSERT_TRUE(eventually([&] { return road.sql_text("SELECT COUNT(*) FROM kesh_channel_pending") == "0"; }));
+  std::this_thread::sleep_for(300ms);
+  auto pushes = fake.pushes();
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0]["body"]["chatid"], "alice");
+  EXPECT_EQ(pushes[0]["body"]["markdown"]["content"], "answered by the next run");
+  // One finished frame for the stream, and no frame of it after that.
+  int finished = 0;
+  for (const auto& r : fake.replies()) {
+    EXPECT_EQ(r["headers"]["req_id"], "req-s");
+    if (r["body"]["stream"]["finish"].get<bool>()) ++finished;
+    EXPECT_NE(r["body"]["stream"]["content"], "answered by the next run");
+  }
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(fake.replies().back()["body"]["stream"]["finish"], true);
   EXPECT_EQ(road.t.models.call_count(), 2u);
 }
 
