@@ -101,6 +101,10 @@ inline constexpr std::string_view kSendSettingsChanged = "邮箱配置或审批�
 inline constexpr std::string_view kAccountChanged = "邮箱配置已更新，请重试";
 inline constexpr std::string_view kSendRejected = "发信服务器拒绝了邮件，请检查邮箱设置或收件地址";
 inline constexpr std::string_view kSendUncertain = "发信结果待核对，请先检查已发送邮件，再决定是否重试";
+// Failures before the message's bytes went out: nothing was sent, and the user may retry.
+inline constexpr std::string_view kNotSent = "邮件未发送：发信服务器连接或认证失败，请检查授权码及 SMTP 设置";
+inline constexpr std::string_view kNotSentTls = "邮件未发送：发信服务器 TLS 验证失败";
+inline constexpr std::string_view kNotSentTimeout = "邮件未发送：发信服务器连接超时";
 inline constexpr std::string_view kSentAndFiled = "邮件已发送并存入「{}」。";
 inline constexpr std::string_view kSent = "邮件已发送。";
 inline constexpr std::string_view kSentNotFiled = "邮件已发送，保存到已发送文件夹失败。";
