@@ -45,6 +45,9 @@ tovira::platform::Result<std::vector<Value>> parse_items(std::string_view respon
 std::vector<Value> parse_item_prefix(std::string_view prefix);
 // Whether any list below `value` overflowed.
 bool has_overflow(const Value& value);
+// Whether an untagged response (after the "* ") is a FETCH response: a number and FETCH.
+// One that then does not parse was sent wrong, and what follows it cannot be trusted.
+bool is_fetch_response(std::string_view response);
 
 // A command argument as an IMAP string: a quoted string with backslashes and double
 // quotes escaped, or a literal for bytes a quoted string cannot hold (8-bit); line breaks

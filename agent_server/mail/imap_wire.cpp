@@ -195,6 +195,14 @@ std::vector<Value> parse_item_prefix(std::string_view prefix) {
 
 bool has_overflow(const Value& value) { return overflowed(value); }
 
+bool is_fetch_response(std::string_view response) {
+  std::size_t digits = response.find_first_not_of("0123456789");
+  if (digits == 0 || digits == response.npos || response[digits] != ' ') return false;
+  std::string_view verb = response.substr(digits + 1, 5);
+  return tovira::platform::text::ascii_iequal(verb, "FETCH") &&
+         (response.size() == digits + 6 || response[digits + 6] == ' ' || response[digits + 6] == '(');
+}
+
 std::optional<ImapString> imap_string(std::string_view value) {
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != value.npos) return std::nullopt;
   bool eight_bit = false;

@@ -216,8 +216,12 @@ Result<std::string> list_on(Session& session, const Query& query, Deadline deadl
     };
     // Each answer is made into its row as it arrives, while the server sends the next.
     // Rows of a command that fails are dropped with the whole call.
+    bool misframed = false;
     auto row_of = [&](std::string& response) {
-      auto items = parse_items(std::string_view(response).substr(std::min<std::size_t>(2, response.size())));
+      std::string_view text = std::string_view(response).substr(std::min<std::size_t>(2, response.size()));
+      auto items = parse_items(text);
+      // A FETCH response that does not parse was framed wrong; the rest of the answer with it.
+      if (!items && is_fetch_response(text)) misframed = true;
       if (!items) return;
       Fetched f = read_fetch(*items);
       if (!in_batch(f) || !f.header) return;
@@ -233,7 +237,7 @@ Result<std::string> list_on(Session& session, const Query& query, Deadline deadl
         "UID FETCH " + set, {},
         "(UID FLAGS INTERNALDATE BODYSTRUCTURE BODY.PEEK[HEADER]<0." + std::to_string(kHeaderBytes) + ">)", deadline,
         bounded, row_of);
-    if (!fetched || fetched->status != "OK") return fail(std::string(texts::kListFailed));
+    if (!fetched || fetched->status != "OK" || misframed) return fail(std::string(texts::kListFailed));
     // A dropped answer keeps only its first bytes: the UID and flags, but no header, so
     // there is nothing a search text could match.
     if (needle.empty())

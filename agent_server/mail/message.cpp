@@ -222,7 +222,11 @@ Result<std::string> load_on(Session& session, const Query& query, bool mark_seen
   if (!fetched || fetched->status != "OK") return fail(std::string(texts::kReadFailed));
   std::optional<std::string> bytes;
   for (auto& response : fetched->untagged) {
-    auto items = parse_items(std::string_view(response).substr(std::min<std::size_t>(2, response.size())));
+    std::string_view text = std::string_view(response).substr(std::min<std::size_t>(2, response.size()));
+    auto items = parse_items(text);
+    // A FETCH response that does not parse was framed wrong (a literal that lied about its
+    // length, say): the answer cannot be read, which says nothing of whether the mail exists.
+    if (!items && is_fetch_response(text)) return fail(std::string(texts::kReadFailed));
     // The response's own bytes are not needed again once it is parsed.
     std::string().swap(response);
     if (!items || items->size() < 3 || !tovira::platform::text::ascii_iequal((*items)[1].text, "FETCH") ||

@@ -22,6 +22,9 @@ inline constexpr std::string_view kImapTlsFailed = "收信服务器 TLS 验证�
 inline constexpr std::string_view kImapLoginRefused = "收信服务器拒绝登录，请检查授权码及 IMAP 设置";
 inline constexpr std::string_view kFolderOpenFailed = "无法打开邮件文件夹。可用文件夹：{}";
 inline constexpr std::string_view kFolderListSeparator = "、";
+// The folder could not be opened, and there are no names to offer instead: the server listed
+// none, or the session broke.
+inline constexpr std::string_view kFolderOpenUnlisted = "无法打开邮件文件夹，也无法列出可用文件夹";
 inline constexpr std::string_view kFolderListFailed = "无法列出邮件文件夹";
 inline constexpr std::string_view kNoSentFolder = "没有找到已发送文件夹";
 inline constexpr std::string_view kSaveSentFailed = "无法存入已发送文件夹";
