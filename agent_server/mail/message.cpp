@@ -339,20 +339,23 @@ bool within_mime_bounds(std::string_view raw) {
       declarations(line);
       if (declared > 4 * kMaxNesting) return false;
     }
-    if ((every_dash_line ? dash_lines : delimiters) > kMaxParts) return false;
+    if (too_complex({0, every_dash_line ? dash_lines : delimiters})) return false;
   }
   return true;
 }
 
 }  // namespace
 
+bool too_complex(const MimeShape& shape) { return shape.levels > kMaxNesting || shape.parts >= kMaxParts; }
+
 Result<Parsed> parse(std::string_view raw) {
   if (!within_mime_bounds(raw)) return fail(std::string(texts::kTooComplex));
   const MimeTable* mime = TRY(mime_part());
   MimeParse parsed = mime->parse(raw, kMaxNesting, kMaxParts);
-  if (parsed.status == MimeParse::Status::too_complex) return fail(std::string(texts::kTooComplex));
   if (parsed.status != MimeParse::Status::parsed || !parsed.message) return fail(std::string(texts::kUnparsable));
-  return Parsed(mime, parsed.message);
+  Parsed owned(mime, parsed.message);
+  if (too_complex(parsed.shape)) return fail(std::string(texts::kTooComplex));
+  return owned;
 }
 
 std::vector<Attachment> attachments(const Parsed& parsed) {

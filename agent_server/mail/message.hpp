@@ -51,10 +51,16 @@ std::string_view trim_space(std::string_view text);
 
 inline constexpr std::size_t kRawLimit = 27'262'976;
 inline constexpr std::size_t kBodyLimit = 65'536;
-// Multipart levels a message may nest, and MIME parts it may hold in all (the bound IMAP
-// servers themselves apply); past either it is refused with "邮件结构过于复杂，无法读取".
+// Multipart levels a message may nest, and MIME parts it may hold in all; past either it is
+// refused with "邮件结构过于复杂，无法读取". The parts stay below the most an IMAP server's
+// structure shows (Dovecot folds whatever follows its 10,000th part into that part), so a
+// structure that shows as many may stand for more, and is judged past the bound.
 inline constexpr std::size_t kMaxNesting = 64;
 inline constexpr std::size_t kMaxParts = 10'000;
+// Whether a message laid out so is past those bounds: more than kMaxNesting levels, or
+// kMaxParts parts or more. The one test by which reading refuses a message and a listing
+// marks it, whether the shape comes from the message or from the structure its server reports.
+bool too_complex(const MimeShape& shape);
 
 // The parsed form of a message; it owns what it refers to.
 class Parsed {

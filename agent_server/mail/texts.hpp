@@ -67,6 +67,9 @@ inline constexpr std::string_view kServerTimedOut = "邮件服务器连接超时
 // Mail listing.
 inline constexpr std::string_view kSearchFailed = "邮箱搜索失败";
 inline constexpr std::string_view kListFailed = "无法读取邮件列表";
+// A message whose answer was too large for a listing to hold: listed without its details,
+// which reading it may still give.
+inline constexpr std::string_view kTooLargeToList = "邮件结构过大，无法在列表中显示详情";
 
 // Attachment saving.
 inline constexpr std::string_view kIndexMissing = "必须给出附件编号";

@@ -179,8 +179,9 @@ std::string fetch_response(int uid, const std::string& structure) {
 }
 
 // Answers far past any real structure: one of 6 MiB (past what one answer may hold in a
-// listing, so only its first bytes are kept) and one nested 1,000 lists deep. Both are
-// listed and marked, between the readable ones.
+// listing, so only its first bytes are kept: marked as too large to list) and one nested
+// 1,000 lists deep (marked as too complex to read). Both are listed, between the readable
+// ones.
 TEST_F(HostileImap, OversizedAndDeepStructuresAreListedAndMarked) {
   const std::string part = R"(("text" "plain" ("charset" "us-ascii") NIL NIL "7bit" 0 0))";
   std::string huge = "(";
@@ -208,9 +209,9 @@ TEST_F(HostileImap, OversizedAndDeepStructuresAreListedAndMarked) {
     uids.push_back(row["uid"]);
     errors.push_back(row.value("error", ""));
   }
-  const std::string marked(texts::kTooComplex);
+  const std::string marked(texts::kTooComplex), too_large(texts::kTooLargeToList);
   EXPECT_EQ(uids, (std::vector<int>{4, 3, 2, 1}));
-  EXPECT_EQ(errors, (std::vector<std::string>{"", marked, marked, ""}));
+  EXPECT_EQ(errors, (std::vector<std::string>{"", too_large, marked, ""}));
   // The cut answer kept its flags and date, not its header; the deep one kept everything
   // but the structure.
   EXPECT_EQ(rows[1]["unread"], false);
