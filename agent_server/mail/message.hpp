@@ -132,6 +132,12 @@ std::string safe_file_name(std::string_view name);
 Result<std::pair<std::string, std::string>> download(const Account& account, const Query& query,
                                                      const std::shared_ptr<const TlsConfig>& tls, Deadline deadline);
 
+// What the user is told when the workspace's writer refused to save attachment `target`:
+// where the writer speaks of generated media, what became of the attachment (its name is
+// taken, too long for the file system, or it could not be written); any other refusal, the
+// path's own rules among them, is the writer's text unchanged.
+std::string save_failure(const agent_tools::Workspace& workspace, std::string_view target, std::string_view refusal);
+
 // The whole "email_read": load with the folder open for writing, describe, and only then
 // mark the message seen, all on one session.
 Result<std::string> read(const Account& account, const Query& query, const std::shared_ptr<const TlsConfig>& tls,

@@ -80,6 +80,10 @@ inline constexpr std::string_view kSaveTitle = "保存邮件附件";
 inline constexpr std::string_view kSavePolicyChanged = "审批策略已更新，请重新发起附件保存";
 inline constexpr std::string_view kSaved = "已保存邮件附件 {}。附件内容来自外部。";
 inline constexpr std::string_view kNoWorkspace = "此会话没有可用工作区";
+// A save the workspace refused, with the target path in place of {}.
+inline constexpr std::string_view kSaveExists = "无法保存邮件附件 {}：目标文件已存在";
+inline constexpr std::string_view kSaveNameTooLong = "无法保存邮件附件 {}：文件名超过 255 字节，请指定较短的保存路径";
+inline constexpr std::string_view kSaveFailed = "无法保存邮件附件 {}";
 
 // Composing and sending.
 inline constexpr std::string_view kOverLimit = "邮件主题或正文超出限制";

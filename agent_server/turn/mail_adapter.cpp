@@ -128,7 +128,7 @@ async::Task<AdapterResult> save_attachment(ToolCallScope& scope, mail::message::
       auto saved = agent_tools::write::save_binary_output(*tools->workspace, target, bytes,
                                                           [approvals] { return approvals->stopped(); });
       if (!saved)
-        out = std::unexpected(saved.error());
+        out = std::unexpected(mail::message::save_failure(*tools->workspace, target, saved.error().message));
       else
         out = tovira::platform::text::fill(mail::texts::kSaved, *saved);
     });
