@@ -50,6 +50,18 @@ inline constexpr const char* kSlideTooLong = "幻灯片正文超过读取上限"
 inline constexpr const char* kPartTooLong = "文档正文超过读取上限";
 inline constexpr const char* kDoctype = "文档包含不支持的 XML 文档类型声明";
 inline constexpr const char* kUnknownEntity = "文档包含未知的 XML 实体";
+// A document part's XML that the reader refuses, in our own words (the XML library's are
+// English and name its options), with the line it stopped at in place of {}.
+inline constexpr const char* kXmlMalformed = "文档 XML 格式错误（第 {} 行）";
+inline constexpr const char* kXmlTooDeep = "文档 XML 嵌套层级超过上限（第 {} 行）";
+inline constexpr const char* kXmlTooLarge = "文档 XML 内容超过读取上限（第 {} 行）";
+inline constexpr const char* kXmlBadCharacter = "文档 XML 含有无效字符或编码（第 {} 行）";
+inline constexpr const char* kXmlBadReference = "文档 XML 字符引用无效（第 {} 行）";
+inline constexpr const char* kXmlBadTag = "文档 XML 标签不匹配或未结束（第 {} 行）";
+inline constexpr const char* kXmlBadAttribute = "文档 XML 属性格式错误（第 {} 行）";
+inline constexpr const char* kXmlBadNamespace = "文档 XML 使用了未声明的命名空间前缀（第 {} 行）";
+inline constexpr const char* kXmlIncomplete = "文档 XML 不完整或结尾有多余内容（第 {} 行）";
+inline constexpr const char* kXmlCannotStart = "无法开始读取文档 XML";
 inline constexpr const char* kBadRelPath = "文档关系路径无效";
 inline constexpr const char* kBadRelations = "文档关系数量或标识无效";
 inline constexpr const char* kSlideNoRelation = "幻灯片缺少关系记录";

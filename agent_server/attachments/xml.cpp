@@ -1,8 +1,10 @@
 #include "agent_server/attachments/xml.hpp"
 
+#include <libxml/parser.h>
 #include <libxml/xmlreader.h>
 
 #include "agent_server/attachments/texts.hpp"
+#include "platform/text/text.hpp"
 
 namespace tovira_app_server::attachments::xml {
 
@@ -18,18 +20,54 @@ struct Reader::State {
 
 namespace {
 
+// Levels libxml2 nests without XML_PARSE_HUGE (which lifts its other limits too, so it stays
+// off); a document past them fails at this depth.
+constexpr int kLibraryDepth = 256;
+
+// What kind of fault a libxml2 error reports, decided by its code and the parser's depth,
+// never by the library's own wording.
+const char* fault_kind(const xmlError& error) {
+  if (error.domain == XML_FROM_NAMESPACE) return texts::kXmlBadNamespace;
+  if (error.domain == XML_FROM_PARSER && error.ctxt &&
+      static_cast<const xmlParserCtxt*>(error.ctxt)->nameNr >= kLibraryDepth)
+    return texts::kXmlTooDeep;
+  switch (error.code) {
+    case XML_ERR_NO_MEMORY:
+    case XML_ERR_NAME_TOO_LONG: return texts::kXmlTooLarge;
+    case XML_ERR_INVALID_CHAR:
+    case XML_ERR_UNKNOWN_ENCODING:
+    case XML_ERR_UNSUPPORTED_ENCODING:
+    case XML_ERR_INVALID_ENCODING: return texts::kXmlBadCharacter;
+    case XML_ERR_INVALID_HEX_CHARREF:
+    case XML_ERR_INVALID_DEC_CHARREF:
+    case XML_ERR_INVALID_CHARREF: return texts::kXmlBadReference;
+    case XML_ERR_GT_REQUIRED:
+    case XML_ERR_LTSLASH_REQUIRED:
+    case XML_ERR_TAG_NAME_MISMATCH:
+    case XML_ERR_TAG_NOT_FINISHED: return texts::kXmlBadTag;
+    case XML_ERR_LT_IN_ATTRIBUTE:
+    case XML_ERR_ATTRIBUTE_NOT_STARTED:
+    case XML_ERR_ATTRIBUTE_NOT_FINISHED:
+    case XML_ERR_ATTRIBUTE_WITHOUT_VALUE:
+    case XML_ERR_ATTRIBUTE_REDEFINED: return texts::kXmlBadAttribute;
+    case XML_ERR_DOCUMENT_EMPTY:
+    case XML_ERR_DOCUMENT_END: return texts::kXmlIncomplete;
+    default: return texts::kXmlMalformed;
+  }
+}
+
+// The first error of a part is the one reported: every reader over libxml2 (Word, Excel,
+// PowerPoint, relationships) answers with the same sentences.
 void on_error(void* arg, xmlErrorPtr error) {
   auto* state = static_cast<std::string*>(arg);
-  if (!state->empty() || !error || !error->message) return;
+  if (!state->empty() || !error) return;
   // An entity the part never declares (nothing but the five predefined ones exist without a
-  // DTD) stops libxml2 outright; the model gets one stable sentence instead of the parser's.
-  if (error->code == XML_ERR_UNDECLARED_ENTITY) {
+  // DTD) stops libxml2 outright; its sentence has no line, as every reader words it so.
+  if (error->code == XML_ERR_UNDECLARED_ENTITY || error->code == XML_WAR_UNDECLARED_ENTITY) {
     *state = texts::kUnknownEntity;
     return;
   }
-  std::string text = error->message;
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  *state = "XML error at line " + std::to_string(error->line) + ": " + text;
+  *state = tovira::platform::text::fill(fault_kind(*error), std::to_string(error->line));
 }
 
 std::string_view view(const xmlChar* s) { return s ? std::string_view(reinterpret_cast<const char*>(s)) : ""; }
@@ -45,10 +83,12 @@ Reader::Reader(std::string_view bytes) : state_(std::make_unique<State>()) {
 Reader::~Reader() = default;
 
 Result<Event> Reader::next() {
-  if (!state_->reader) return std::unexpected(std::string("XML reader could not start"));
+  if (!state_->reader) return std::unexpected(std::string(texts::kXmlCannotStart));
   int got = xmlTextReaderRead(state_->reader);
-  if (got < 0 || !state_->error.empty())
-    return std::unexpected(state_->error.empty() ? std::string("malformed XML") : state_->error);
+  if (got < 0 && state_->error.empty())
+    state_->error = tovira::platform::text::fill(texts::kXmlMalformed,
+                                                 std::to_string(xmlTextReaderGetParserLineNumber(state_->reader)));
+  if (!state_->error.empty()) return std::unexpected(state_->error);
   if (got == 0) return Event::Done;
   switch (xmlTextReaderNodeType(state_->reader)) {
     case XML_READER_TYPE_ELEMENT: return xmlTextReaderIsEmptyElement(state_->reader) ? Event::Empty : Event::Start;

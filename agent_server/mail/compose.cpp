@@ -39,6 +39,114 @@ bool plain_address(std::string_view a) {
   return at != a.npos && at > 0 && at + 1 < a.size();
 }
 
+// A recipient field read the way RFC 5322 reads a mailbox list, only to tell whether all of
+// it is one. The MIME parser steps over what it cannot read, so "a@b.example, not an
+// address" would leave one mailbox and lose the rest without a word. Elements lie between
+// the commas outside quoted strings, comments and domain literals; each is an address, or
+// display-name words (atoms, full stops and quoted strings) and an address in angle
+// brackets, with white space and comments around them; empty elements are allowed.
+class MailboxListSyntax {
+ public:
+  explicit MailboxListSyntax(std::string_view field) : s_(field) {}
+
+  // The number of mailboxes, or none when the field is not wholly a mailbox list.
+  std::optional<std::size_t> count() {
+    std::size_t n = 0;
+    while (true) {
+      if (!cfws()) return std::nullopt;
+      if (at_end()) return n;
+      if (s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (!mailbox()) return std::nullopt;
+      ++n;
+      if (!at_end() && s_[i_++] != ',') return std::nullopt;
+    }
+  }
+
+ private:
+  bool at_end() const { return i_ >= s_.size(); }
+  bool at(char c) const { return !at_end() && s_[i_] == c; }
+  static bool atext(unsigned char c) {
+    return c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
+  }
+
+  // White space and comments; false for a comment that never ends.
+  bool cfws() {
+    while (!at_end()) {
+      if (s_[i_] == ' ' || s_[i_] == '\t') {
+        ++i_;
+        continue;
+      }
+      if (s_[i_] != '(') return true;
+      std::size_t depth = 0;
+      do {
+        if (at_end()) return false;
+        char c = s_[i_++];
+        if (c == '\\') {
+          if (at_end()) return false;
+          ++i_;
+        } else if (c == '(') {
+          ++depth;
+        } else if (c == ')') {
+          --depth;
+        }
+      } while (depth > 0);
+    }
+    return true;
+  }
+  bool quoted() {
+    if (!at('"')) return false;
+    for (++i_; !at_end(); ++i_) {
+      if (s_[i_] == '\\') {
+        ++i_;
+      } else if (s_[i_] == '"') {
+        ++i_;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool atoms(bool dots_anywhere) {
+    std::size_t start = i_;
+    while (!at_end() && (atext(static_cast<unsigned char>(s_[i_])) || s_[i_] == '.')) ++i_;
+    std::string_view run = s_.substr(start, i_ - start);
+    if (run.empty()) return false;
+    return dots_anywhere || (run.front() != '.' && run.back() != '.' && run.find("..") == std::string_view::npos);
+  }
+  bool addr_spec() {
+    if (!(at('"') ? quoted() : atoms(false)) || !at('@')) return false;
+    ++i_;
+    if (!at('[')) return atoms(false);
+    for (++i_; !at_end(); ++i_) {
+      if (s_[i_] == ']') {
+        ++i_;
+        return true;
+      }
+      if (s_[i_] == '[' || s_[i_] == '\\') return false;
+    }
+    return false;
+  }
+  bool element_ends() { return cfws() && (at_end() || at(',')); }
+  bool mailbox() {
+    std::size_t start = i_;
+    if (addr_spec() && element_ends()) return true;
+    i_ = start;
+    while (at('"') ? quoted() : atoms(true))
+      if (!cfws()) return false;
+    if (!at('<')) return false;
+    ++i_;
+    if (!cfws() || !addr_spec() || !cfws() || !at('>')) return false;
+    ++i_;
+    return element_ends();
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
 // Every entry a mailbox with a plain address; a group or a broken entry fails the whole.
 std::optional<std::vector<Address>> mailbox_list(const MimeTable& mime, std::string_view field) {
   auto list = mime.mailboxes(field);
@@ -211,9 +319,12 @@ Result<void> answer(const MimeTable& mime, const Query& query, const Account& ac
 Result<std::vector<Address>> recipients(std::string_view field) {
   if (blank(field)) return std::vector<Address>{};
   if (field.size() > kRecipientFieldLimit || has_cr_lf_nul(field)) return fail(std::string(texts::kRecipientFormat));
+  // Nothing of the field may be dropped: the parser must give as many mailboxes as it holds.
+  auto expected = MailboxListSyntax(field).count();
+  if (!expected || *expected == 0) return fail(std::string(texts::kRecipientAddress));
   const MimeTable* mime = TRY(mime_part());
   auto list = mailbox_list(*mime, field);
-  if (!list || list->empty()) return fail(std::string(texts::kRecipientAddress));
+  if (!list || list->size() != *expected) return fail(std::string(texts::kRecipientAddress));
   return std::move(*list);
 }
 

@@ -1,7 +1,12 @@
 // One attachment of a message, for saving into the workspace: the message is fetched from
 // a folder opened read-only and the name is reduced to one safe file name.
+#include <climits>
+#include <filesystem>
+
 #include "agent_server/mail/message.hpp"
 #include "agent_server/mail/texts.hpp"
+#include "agent_server/workspace/texts.hpp"
+#include "agent_server/workspace/workspace.hpp"
 #include "platform/text/text.hpp"
 
 namespace tovira_app_server::mail::message {
@@ -34,6 +39,23 @@ Result<std::pair<std::string, std::string>> download(const Account& account, con
   std::string name = safe_file_name(chosen.name);
   if (chosen.size() > kAttachmentLimit) return fail(std::string(texts::kAttachmentTooLarge));
   return std::make_pair(std::move(name), chosen.content());
+}
+
+std::string save_failure(const agent_tools::Workspace& workspace, std::string_view target, std::string_view refusal) {
+  namespace wt = agent_tools::texts;
+  if (refusal != wt::kCannotWriteMedia && refusal != wt::kCannotSaveMedia && refusal != wt::kCannotCreateMediaTemp)
+    return std::string(refusal);
+  // The name is given to the written file last: one the file system cannot hold, or one
+  // that is taken (whatever stands there is left as it was).
+  if (refusal == wt::kCannotWriteMedia) {
+    if (std::filesystem::path(std::string(target)).filename().string().size() > NAME_MAX)
+      return text::fill(texts::kSaveNameTooLong, target);
+    if (auto relative = workspace.relative(std::filesystem::path(std::string(target)))) {
+      auto there = workspace.entry_metadata(*relative);
+      if (there || there.error() == wt::kNotFileOrDir) return text::fill(texts::kSaveExists, target);
+    }
+  }
+  return text::fill(texts::kSaveFailed, target);
 }
 
 }  // namespace tovira_app_server::mail::message

@@ -293,6 +293,7 @@ Result<void> select(Session& session, std::string_view folder, bool read_only, D
       names += entry.name;
     }
   }
+  if (names.empty()) return fail(std::string(texts::kFolderOpenUnlisted));
   return fail(text::fill(texts::kFolderOpenFailed, names));
 }
 

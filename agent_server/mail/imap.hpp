@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_server/mail/mime_part.hpp"
 #include "agent_server/mail/settings.hpp"
 #include "agent_server/mail/stream.hpp"
 #include "platform/result/result.hpp"
@@ -25,7 +26,8 @@ struct Value {
   std::string text;
   std::vector<Value> items;
   // A list inside an item's value (a BODYSTRUCTURE, say) that lay past the parser's bounds
-  // on nesting or size: skipped unread, so it holds no items.
+  // on nesting or size: skipped unread, so it holds no items, or, where the bound on size
+  // ran out inside it, only the items read before.
   bool overflow = false;
 
   bool is_list() const { return kind == Kind::list; }
@@ -45,6 +47,13 @@ tovira::platform::Result<std::vector<Value>> parse_items(std::string_view respon
 std::vector<Value> parse_item_prefix(std::string_view prefix);
 // Whether any list below `value` overflowed.
 bool has_overflow(const Value& value);
+// The layout of the BODYSTRUCTURE item of a FETCH response (after the "* "), counted the way
+// the MIME parser counts a message, from the text alone, whatever its size or depth; none
+// without one. Of a response that was cut (`cut`), the layout of what arrived.
+std::optional<message::MimeShape> fetch_body_shape(std::string_view response, bool cut = false);
+// Whether an untagged response (after the "* ") is a FETCH response: a number and FETCH.
+// One that then does not parse was sent wrong, and what follows it cannot be trusted.
+bool is_fetch_response(std::string_view response);
 
 // A command argument as an IMAP string: a quoted string with backslashes and double
 // quotes escaped, or a literal for bytes a quoted string cannot hold (8-bit); line breaks

@@ -104,11 +104,14 @@ struct Parser {
           --depth;
           return list;
         }
-        // The bound ran out inside this value's list: the rest of it is stepped over.
+        // The bound ran out inside this value's list: the rest of it is stepped over, and
+        // what was read of it is kept.
         if (depth >= 2 && value_nodes > kMaxValueNodes) {
           auto skipped = skip_list(1);
           --depth;
-          return skipped;
+          if (!skipped) return skipped;
+          list.overflow = true;
+          return list;
         }
         auto item = value();
         if (!item) {
@@ -158,6 +161,54 @@ struct Parser {
     return Value{Value::Kind::atom, std::move(atom), {}};
   }
 
+  // Steps over the value at `i` without building what it holds.
+  Result<void> step_over() {
+    if (i < s.size() && s[i] == '(') {
+      if (auto skipped = skip_list(0); !skipped) return std::unexpected(skipped.error());
+      return {};
+    }
+    if (i < s.size() && s[i] == '{') {
+      auto end = literal_at(i);
+      if (!end) return std::unexpected(end.error());
+      i = *end;
+      return {};
+    }
+    if (auto v = value(); !v) return std::unexpected(v.error());
+    return {};
+  }
+
+  // The layout of the body structure at `i`: a body whose list opens with another list is a
+  // multipart, one level and one part, whose child bodies follow until its subtype; any other
+  // body is one part, its fields (an embedded message's structure among them) stepped over.
+  // Walked without recursion, so no depth costs more than its bytes.
+  Result<message::MimeShape> body_shape() {
+    message::MimeShape shape;
+    std::size_t open = 0;  // multiparts around `i`
+    auto cut_short = [&](tovira::platform::Error error) -> Result<message::MimeShape> {
+      if (prefix && ran_out) return shape;
+      return std::unexpected(std::move(error));
+    };
+    while (true) {
+      if (i >= s.size()) return cut_short(end_of_input("body structure cut short").error());
+      if (s[i] != '(') return std::unexpected(std::string("no body structure"));
+      ++i;
+      ++shape.parts;
+      skip_spaces();
+      if (i < s.size() && s[i] == '(') {
+        shape.levels = std::max(shape.levels, ++open);
+        continue;
+      }
+      if (auto leaf = skip_list(1); !leaf) return cut_short(leaf.error());
+      while (true) {
+        skip_spaces();
+        if (open == 0) return shape;
+        if (i < s.size() && s[i] == '(') break;
+        if (auto rest = skip_list(1); !rest) return cut_short(rest.error());
+        --open;
+      }
+    }
+  }
+
   Result<std::vector<Value>> items() {
     std::vector<Value> out;
     while (true) {
@@ -194,6 +245,38 @@ std::vector<Value> parse_item_prefix(std::string_view prefix) {
 }
 
 bool has_overflow(const Value& value) { return overflowed(value); }
+
+std::optional<message::MimeShape> fetch_body_shape(std::string_view response, bool cut) {
+  Parser p{response, cut};
+  auto number = p.value();
+  p.skip_spaces();
+  auto verb = p.value();
+  if (!number || !verb || !tovira::platform::text::ascii_iequal(verb->text, "FETCH")) return std::nullopt;
+  p.skip_spaces();
+  if (p.i >= p.s.size() || p.s[p.i] != '(') return std::nullopt;
+  ++p.i;
+  while (true) {
+    p.skip_spaces();
+    if (p.i >= p.s.size() || p.s[p.i] == ')' || p.s[p.i] == '(') return std::nullopt;
+    auto key = p.value();
+    if (!key) return std::nullopt;
+    p.skip_spaces();
+    if (tovira::platform::text::ascii_iequal(key->text, "BODYSTRUCTURE")) {
+      auto shape = p.body_shape();
+      if (!shape) return std::nullopt;
+      return *shape;
+    }
+    if (!p.step_over()) return std::nullopt;
+  }
+}
+
+bool is_fetch_response(std::string_view response) {
+  std::size_t digits = response.find_first_not_of("0123456789");
+  if (digits == 0 || digits == response.npos || response[digits] != ' ') return false;
+  std::string_view verb = response.substr(digits + 1, 5);
+  return tovira::platform::text::ascii_iequal(verb, "FETCH") &&
+         (response.size() == digits + 6 || response[digits + 6] == ' ' || response[digits + 6] == '(');
+}
 
 std::optional<ImapString> imap_string(std::string_view value) {
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != value.npos) return std::nullopt;

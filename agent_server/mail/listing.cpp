@@ -199,7 +199,7 @@ Result<std::string> list_on(Session& session, const Query& query, Deadline deadl
     auto in_batch = [&](const Fetched& f) {
       return f.uid && std::find(batch.begin(), batch.end(), *f.uid) != batch.end();
     };
-    auto add_row = [&](const Fetched& f, const MimeSender* header, bool unreadable) {
+    auto add_row = [&](const Fetched& f, const MimeSender* header, std::string_view mark) {
       bool seen = false;
       if (f.flags)
         for (const auto& flag : f.flags->items) seen |= flag.text == "\\Seen";
@@ -211,13 +211,17 @@ Result<std::string> list_on(Session& session, const Query& query, Deadline deadl
       row["date"] = f.date ? Json(*f.date) : Json(nullptr);
       row["unread"] = !seen;
       row["hasAttachments"] = f.structure ? has_attachments(*f.structure) : false;
-      if (unreadable) row["error"] = texts::kTooComplex;
+      if (!mark.empty()) row["error"] = mark;
       rows.push_back({*f.uid, std::move(row)});
     };
     // Each answer is made into its row as it arrives, while the server sends the next.
     // Rows of a command that fails are dropped with the whole call.
+    bool misframed = false;
     auto row_of = [&](std::string& response) {
-      auto items = parse_items(std::string_view(response).substr(std::min<std::size_t>(2, response.size())));
+      std::string_view text = std::string_view(response).substr(std::min<std::size_t>(2, response.size()));
+      auto items = parse_items(text);
+      // A FETCH response that does not parse was framed wrong; the rest of the answer with it.
+      if (!items && is_fetch_response(text)) misframed = true;
       if (!items) return;
       Fetched f = read_fetch(*items);
       if (!in_batch(f) || !f.header) return;
@@ -227,21 +231,28 @@ Result<std::string> list_on(Session& session, const Query& query, Deadline deadl
       if (!parsed) return;
       MimeSender header = parsed->mime().sender(parsed->get());
       if (!needle.empty() && !matches(parsed->mime(), header, needle)) return;
-      add_row(f, &header, f.structure && has_overflow(*f.structure));
+      // Marked by the bounds a reading applies, counted from the structure's text: a list
+      // the parser above stepped over for its size is no reason by itself.
+      auto shape = fetch_body_shape(text);
+      add_row(f, &header, shape && too_complex(*shape) ? texts::kTooComplex : std::string_view());
     };
     auto fetched = session.command(
         "UID FETCH " + set, {},
         "(UID FLAGS INTERNALDATE BODYSTRUCTURE BODY.PEEK[HEADER]<0." + std::to_string(kHeaderBytes) + ">)", deadline,
         bounded, row_of);
-    if (!fetched || fetched->status != "OK") return fail(std::string(texts::kListFailed));
+    if (!fetched || fetched->status != "OK" || misframed) return fail(std::string(texts::kListFailed));
     // A dropped answer keeps only its first bytes: the UID and flags, but no header, so
-    // there is nothing a search text could match.
+    // there is nothing a search text could match. What arrived of its structure may already
+    // be past a reading's bounds; otherwise only the listing could not hold it.
     if (needle.empty())
       for (const auto& prefix : fetched->cut) {
-        auto items = parse_item_prefix(std::string_view(prefix).substr(std::min<std::size_t>(2, prefix.size())));
+        std::string_view text = std::string_view(prefix).substr(std::min<std::size_t>(2, prefix.size()));
+        auto items = parse_item_prefix(text);
         Fetched f = read_fetch(items);
         f.structure = nullptr;
-        if (in_batch(f)) add_row(f, nullptr, true);
+        auto shape = fetch_body_shape(text, true);
+        if (in_batch(f))
+          add_row(f, nullptr, shape && too_complex(*shape) ? texts::kTooComplex : texts::kTooLargeToList);
       }
     if (rows.size() >= limit) break;
   }

@@ -222,7 +222,11 @@ Result<std::string> load_on(Session& session, const Query& query, bool mark_seen
   if (!fetched || fetched->status != "OK") return fail(std::string(texts::kReadFailed));
   std::optional<std::string> bytes;
   for (auto& response : fetched->untagged) {
-    auto items = parse_items(std::string_view(response).substr(std::min<std::size_t>(2, response.size())));
+    std::string_view text = std::string_view(response).substr(std::min<std::size_t>(2, response.size()));
+    auto items = parse_items(text);
+    // A FETCH response that does not parse was framed wrong (a literal that lied about its
+    // length, say): the answer cannot be read, which says nothing of whether the mail exists.
+    if (!items && is_fetch_response(text)) return fail(std::string(texts::kReadFailed));
     // The response's own bytes are not needed again once it is parsed.
     std::string().swap(response);
     if (!items || items->size() < 3 || !tovira::platform::text::ascii_iequal((*items)[1].text, "FETCH") ||
@@ -335,20 +339,23 @@ bool within_mime_bounds(std::string_view raw) {
       declarations(line);
       if (declared > 4 * kMaxNesting) return false;
     }
-    if ((every_dash_line ? dash_lines : delimiters) > kMaxParts) return false;
+    if (too_complex({0, every_dash_line ? dash_lines : delimiters})) return false;
   }
   return true;
 }
 
 }  // namespace
 
+bool too_complex(const MimeShape& shape) { return shape.levels > kMaxNesting || shape.parts >= kMaxParts; }
+
 Result<Parsed> parse(std::string_view raw) {
   if (!within_mime_bounds(raw)) return fail(std::string(texts::kTooComplex));
   const MimeTable* mime = TRY(mime_part());
   MimeParse parsed = mime->parse(raw, kMaxNesting, kMaxParts);
-  if (parsed.status == MimeParse::Status::too_complex) return fail(std::string(texts::kTooComplex));
   if (parsed.status != MimeParse::Status::parsed || !parsed.message) return fail(std::string(texts::kUnparsable));
-  return Parsed(mime, parsed.message);
+  Parsed owned(mime, parsed.message);
+  if (too_complex(parsed.shape)) return fail(std::string(texts::kTooComplex));
+  return owned;
 }
 
 std::vector<Attachment> attachments(const Parsed& parsed) {

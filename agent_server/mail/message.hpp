@@ -51,10 +51,16 @@ std::string_view trim_space(std::string_view text);
 
 inline constexpr std::size_t kRawLimit = 27'262'976;
 inline constexpr std::size_t kBodyLimit = 65'536;
-// Multipart levels a message may nest, and MIME parts it may hold in all (the bound IMAP
-// servers themselves apply); past either it is refused with "邮件结构过于复杂，无法读取".
+// Multipart levels a message may nest, and MIME parts it may hold in all; past either it is
+// refused with "邮件结构过于复杂，无法读取". The parts stay below the most an IMAP server's
+// structure shows (Dovecot folds whatever follows its 10,000th part into that part), so a
+// structure that shows as many may stand for more, and is judged past the bound.
 inline constexpr std::size_t kMaxNesting = 64;
 inline constexpr std::size_t kMaxParts = 10'000;
+// Whether a message laid out so is past those bounds: more than kMaxNesting levels, or
+// kMaxParts parts or more. The one test by which reading refuses a message and a listing
+// marks it, whether the shape comes from the message or from the structure its server reports.
+bool too_complex(const MimeShape& shape);
 
 // The parsed form of a message; it owns what it refers to.
 class Parsed {
@@ -125,6 +131,12 @@ std::string safe_file_name(std::string_view name);
 // marking it seen, as (safe file name, content).
 Result<std::pair<std::string, std::string>> download(const Account& account, const Query& query,
                                                      const std::shared_ptr<const TlsConfig>& tls, Deadline deadline);
+
+// What the user is told when the workspace's writer refused to save attachment `target`:
+// where the writer speaks of generated media, what became of the attachment (its name is
+// taken, too long for the file system, or it could not be written); any other refusal, the
+// path's own rules among them, is the writer's text unchanged.
+std::string save_failure(const agent_tools::Workspace& workspace, std::string_view target, std::string_view refusal);
 
 // The whole "email_read": load with the folder open for writing, describe, and only then
 // mark the message seen, all on one session.

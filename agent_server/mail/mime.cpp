@@ -176,13 +176,10 @@ MimeParse parse(std::string_view raw, std::size_t max_nesting, std::size_t max_p
   thread_local Unref<GMimeStream> idle{g_mime_stream_mem_new()};
   g_mime_parser_init_with_stream(parser.p, idle.p);
   if (!message) return {};
-  // The same bounds on what the parser built, should it have read the text otherwise.
-  GMimeObject* top = g_mime_message_get_mime_part(message);
-  if (top && (depth_of(top, 0, max_nesting) > max_nesting || count_parts(top, max_parts) > max_parts)) {
-    g_object_unref(message);
-    return {MimeParse::Status::too_complex, nullptr};
-  }
-  return {MimeParse::Status::parsed, reinterpret_cast<MimeMessage*>(message)};
+  MimeParse parsed{MimeParse::Status::parsed, reinterpret_cast<MimeMessage*>(message), {}};
+  if (GMimeObject* top = g_mime_message_get_mime_part(message))
+    parsed.shape = {depth_of(top, 0, max_nesting), count_parts(top, max_parts)};
+  return parsed;
 }
 
 void release(MimeMessage* message) {

@@ -31,10 +31,20 @@ struct Address {
   bool operator==(const Address&) const = default;
 };
 
+// How a message's parts are laid out: the multipart levels around its deepest part, and its
+// parts in all (each multipart and each other part; an embedded message is one part, its own
+// parts not counted).
+struct MimeShape {
+  std::size_t levels = 0;
+  std::size_t parts = 0;
+};
+
 struct MimeParse {
-  enum class Status { parsed, unparsable, too_complex };
+  enum class Status { parsed, unparsable };
   Status status = Status::unparsable;
   MimeMessage* message = nullptr;  // owned by the caller when parsed: released through the table
+  // What the parser built, counted no further than just past the bounds it was given.
+  MimeShape shape;
 };
 
 // Subject and senders, what a listing shows and searches. An address entry without a name
@@ -80,10 +90,11 @@ struct MimeDraft {
 // What the part offers.
 struct MimeTable {
   // Raised whenever a member is added, moved or changes type.
-  static constexpr std::uint32_t kRevision = 1;
+  static constexpr std::uint32_t kRevision = 2;
   std::uint32_t revision = kRevision;
-  // Parses a message whose text already passed the bounds check; the levels and parts the
-  // parser built are checked against the same bounds.
+  // Parses a message whose text already passed the bounds check, and counts the levels and
+  // parts the parser built (up to just past `max_nesting` and `max_parts`) for the caller to
+  // judge, should the parser have read the text otherwise.
   MimeParse (*parse)(std::string_view raw, std::size_t max_nesting, std::size_t max_parts) = nullptr;
   void (*release)(MimeMessage* message) = nullptr;
   MimeSender (*sender)(const MimeMessage* message) = nullptr;

@@ -48,19 +48,22 @@ StreamResult<Reply> read_reply(Stream& stream, Deadline deadline) {
 // Why a session could not be opened. The send tells a refusal from an unknown outcome, and
 // the account test a certificate problem from a wrong password.
 enum class Refused {
-  reply,  // the server answered a step with a 4xx or 5xx reply
-  tls,    // the TLS handshake or the certificate check failed
-  other,  // no connection, a lost or unreadable reply, nothing the client can use
+  reply,    // the server answered a step with a 4xx or 5xx reply
+  tls,      // the TLS handshake or the certificate check failed
+  timeout,  // the server did not answer within the time limit
+  other,    // no connection, a lost or unreadable reply, nothing the client can use
 };
+
+Refused refused_by(StreamFault fault) { return fault == StreamFault::timeout ? Refused::timeout : Refused::other; }
 
 class SmtpSession {
  public:
   SmtpSession(Stream stream, Deadline deadline) : stream_(std::move(stream)), deadline_(deadline) {}
 
   std::expected<Reply, Refused> exchange(std::string_view line) {
-    if (!stream_.write(line, deadline_)) return std::unexpected(Refused::other);
+    if (auto written = stream_.write(line, deadline_); !written) return std::unexpected(refused_by(written.error()));
     auto reply = read_reply(stream_, deadline_);
-    if (!reply) return std::unexpected(Refused::other);
+    if (!reply) return std::unexpected(refused_by(reply.error()));
     return *reply;
   }
   std::expected<Reply, Refused> expect(std::string_view line, int code) {
@@ -128,11 +131,17 @@ std::expected<SmtpSession, Refused> open_session(const std::string& host, std::u
                                                  const std::string& username, const std::string& password,
                                                  const TlsConfig& tls, Deadline deadline) {
   auto stream = Stream::connect(host, port, deadline);
-  if (!stream) return std::unexpected(Refused::other);
+  if (!stream) return std::unexpected(refused_by(stream.error()));
   SmtpSession session(std::move(*stream), deadline);
-  if (port == 465 && !session.stream().start_tls(tls, host, deadline)) return std::unexpected(Refused::tls);
+  // A handshake that ran out of time is a time-out; any other failure of it is the TLS's.
+  auto secured = [&]() -> std::expected<void, Refused> {
+    auto started = session.stream().start_tls(tls, host, deadline);
+    if (!started) return std::unexpected(started.error() == StreamFault::timeout ? Refused::timeout : Refused::tls);
+    return {};
+  };
+  if (port == 465) TRY(secured());
   auto greeting = read_reply(session.stream(), deadline);
-  if (!greeting) return std::unexpected(Refused::other);
+  if (!greeting) return std::unexpected(refused_by(greeting.error()));
   if (greeting->code != 220)
     return std::unexpected(SmtpSession::negative(greeting->code) ? Refused::reply : Refused::other);
   auto ehlo = TRY(session.expect(kEhlo, 250));
@@ -141,7 +150,7 @@ std::expected<SmtpSession, Refused> open_session(const std::string& host, std::u
     // Never a plain-text session: a server without STARTTLS is refused.
     if (!offers(keywords, "STARTTLS")) return std::unexpected(Refused::other);
     TRY(session.expect("STARTTLS\r\n", 220));
-    if (!session.stream().start_tls(tls, host, deadline)) return std::unexpected(Refused::tls);
+    TRY(secured());
     ehlo = TRY(session.expect(kEhlo, 250));
     keywords = ehlo_keywords(ehlo);
   }
@@ -193,22 +202,30 @@ std::expected<void, SendFault> SmtpTransport::deliver(const std::string& from,
   for (const auto& r : recipients)
     if (!valid_path_address(r)) return std::unexpected(SendFault::rejected);
   auto deadline = Clock::now() + time_limit;
-  auto session = open_session(host_, port_, username_, password_, *tls_, deadline);
-  // A step the server answered with a negative reply, the log-in among them, was refused
-  // before any message went out.
-  if (!session) return std::unexpected(session.error() == Refused::reply ? SendFault::rejected : SendFault::uncertain);
-  // A step answered with a negative reply was refused; a lost or unreadable one is unknown.
-  auto step = [&](std::string_view line, std::initializer_list<int> wanted) -> std::expected<void, SendFault> {
-    auto reply = session->exchange(line);
-    if (!reply) return std::unexpected(SendFault::uncertain);
+  // Until the message's own bytes go out, the server holds nothing it could deliver: a step
+  // answered with a negative reply was refused, any other failure left the message unsent.
+  auto unsent = [](Refused why) {
+    switch (why) {
+      case Refused::reply: return SendFault::rejected;
+      case Refused::tls: return SendFault::unsent_tls;
+      case Refused::timeout: return SendFault::unsent_timeout;
+      case Refused::other: break;
+    }
+    return SendFault::unsent;
+  };
+  auto session = TRY_MAP(open_session(host_, port_, username_, password_, *tls_, deadline), unsent);
+  auto step = [&](std::string_view line, std::initializer_list<int> wanted,
+                  bool sending) -> std::expected<void, SendFault> {
+    auto reply = session.exchange(line);
+    if (!reply) return std::unexpected(sending ? SendFault::uncertain : unsent(reply.error()));
     for (int code : wanted)
       if (reply->code == code) return {};
-    if (reply->code >= 400 && reply->code <= 599) return std::unexpected(SendFault::rejected);
-    return std::unexpected(SendFault::uncertain);
+    if (SmtpSession::negative(reply->code)) return std::unexpected(SendFault::rejected);
+    return std::unexpected(sending ? SendFault::uncertain : SendFault::unsent);
   };
-  TRY(step("MAIL FROM:<" + from + ">\r\n", {250}));
-  for (const auto& r : recipients) TRY(step("RCPT TO:<" + r + ">\r\n", {250, 251}));
-  TRY(step("DATA\r\n", {354}));
+  TRY(step("MAIL FROM:<" + from + ">\r\n", {250}, false));
+  for (const auto& r : recipients) TRY(step("RCPT TO:<" + r + ">\r\n", {250, 251}, false));
+  TRY(step("DATA\r\n", {354}, false));
   // Dot-stuffing: a line that starts with a dot gets a second one.
   std::string body;
   body.reserve(message.size() + message.size() / 64 + 8);
@@ -220,9 +237,21 @@ std::expected<void, SendFault> SmtpTransport::deliver(const std::string& from,
   }
   if (!body.ends_with("\r\n")) body += "\r\n";
   body += ".\r\n";
-  TRY(step(body, {250}));
-  tovira::platform::discard(session->exchange("QUIT\r\n"));  // the message is accepted; a lost QUIT changes nothing
+  // From here on the server may have taken the message, whatever it answers or fails to.
+  TRY(step(body, {250}, true));
+  tovira::platform::discard(session.exchange("QUIT\r\n"));  // the message is accepted; a lost QUIT changes nothing
   return {};
+}
+
+std::string_view send_fault_text(SendFault fault) {
+  switch (fault) {
+    case SendFault::rejected: return texts::kSendRejected;
+    case SendFault::unsent: return texts::kNotSent;
+    case SendFault::unsent_tls: return texts::kNotSentTls;
+    case SendFault::unsent_timeout: return texts::kNotSentTimeout;
+    case SendFault::uncertain: break;
+  }
+  return texts::kSendUncertain;
 }
 
 std::string test(const Account& account, const std::shared_ptr<const TlsConfig>& tls, std::chrono::milliseconds limit) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent_server/mail/settings.hpp"
@@ -16,10 +17,14 @@ namespace tovira_app_server::mail {
 inline constexpr std::chrono::seconds kSmtpTimeLimit{45};
 inline constexpr std::chrono::seconds kTestTimeLimit{45};
 
-// Why a message was not sent: the server answered the transaction with a 4xx or 5xx reply,
-// or the outcome is unknown (no connection, TLS, a lost or unreadable reply, time-out),
-// in which case it may have been delivered after all.
-enum class SendFault { rejected, uncertain };
+// Why a message was not sent. Before its bytes begin to go out nothing can have been
+// delivered: the server answered a step with a 4xx or 5xx reply (rejected), or the session
+// broke, its TLS failed or its time ran out (unsent…). Once they began, a lost or unreadable
+// reply leaves the outcome unknown: it may have been delivered after all (uncertain).
+enum class SendFault { rejected, unsent, unsent_tls, unsent_timeout, uncertain };
+
+// What the user is told of a message that was not sent, or may have been.
+std::string_view send_fault_text(SendFault fault);
 
 // A configured transport: no connection until it is used, one connection per use.
 class SmtpTransport {

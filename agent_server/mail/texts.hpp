@@ -22,6 +22,9 @@ inline constexpr std::string_view kImapTlsFailed = "收信服务器 TLS 验证�
 inline constexpr std::string_view kImapLoginRefused = "收信服务器拒绝登录，请检查授权码及 IMAP 设置";
 inline constexpr std::string_view kFolderOpenFailed = "无法打开邮件文件夹。可用文件夹：{}";
 inline constexpr std::string_view kFolderListSeparator = "、";
+// The folder could not be opened, and there are no names to offer instead: the server listed
+// none, or the session broke.
+inline constexpr std::string_view kFolderOpenUnlisted = "无法打开邮件文件夹，也无法列出可用文件夹";
 inline constexpr std::string_view kFolderListFailed = "无法列出邮件文件夹";
 inline constexpr std::string_view kNoSentFolder = "没有找到已发送文件夹";
 inline constexpr std::string_view kSaveSentFailed = "无法存入已发送文件夹";
@@ -64,6 +67,9 @@ inline constexpr std::string_view kServerTimedOut = "邮件服务器连接超时
 // Mail listing.
 inline constexpr std::string_view kSearchFailed = "邮箱搜索失败";
 inline constexpr std::string_view kListFailed = "无法读取邮件列表";
+// A message whose answer was too large for a listing to hold: listed without its details,
+// which reading it may still give.
+inline constexpr std::string_view kTooLargeToList = "邮件结构过大，无法在列表中显示详情";
 
 // Attachment saving.
 inline constexpr std::string_view kIndexMissing = "必须给出附件编号";
@@ -74,6 +80,10 @@ inline constexpr std::string_view kSaveTitle = "保存邮件附件";
 inline constexpr std::string_view kSavePolicyChanged = "审批策略已更新，请重新发起附件保存";
 inline constexpr std::string_view kSaved = "已保存邮件附件 {}。附件内容来自外部。";
 inline constexpr std::string_view kNoWorkspace = "此会话没有可用工作区";
+// A save the workspace refused, with the target path in place of {}.
+inline constexpr std::string_view kSaveExists = "无法保存邮件附件 {}：目标文件已存在";
+inline constexpr std::string_view kSaveNameTooLong = "无法保存邮件附件 {}：文件名超过 255 字节，请指定较短的保存路径";
+inline constexpr std::string_view kSaveFailed = "无法保存邮件附件 {}";
 
 // Composing and sending.
 inline constexpr std::string_view kOverLimit = "邮件主题或正文超出限制";
@@ -101,6 +111,10 @@ inline constexpr std::string_view kSendSettingsChanged = "邮箱配置或审批�
 inline constexpr std::string_view kAccountChanged = "邮箱配置已更新，请重试";
 inline constexpr std::string_view kSendRejected = "发信服务器拒绝了邮件，请检查邮箱设置或收件地址";
 inline constexpr std::string_view kSendUncertain = "发信结果待核对，请先检查已发送邮件，再决定是否重试";
+// Failures before the message's bytes went out: nothing was sent, and the user may retry.
+inline constexpr std::string_view kNotSent = "邮件未发送：发信服务器连接或认证失败，请检查授权码及 SMTP 设置";
+inline constexpr std::string_view kNotSentTls = "邮件未发送：发信服务器 TLS 验证失败";
+inline constexpr std::string_view kNotSentTimeout = "邮件未发送：发信服务器连接超时";
 inline constexpr std::string_view kSentAndFiled = "邮件已发送并存入「{}」。";
 inline constexpr std::string_view kSent = "邮件已发送。";
 inline constexpr std::string_view kSentNotFiled = "邮件已发送，保存到已发送文件夹失败。";

@@ -128,7 +128,7 @@ async::Task<AdapterResult> save_attachment(ToolCallScope& scope, mail::message::
       auto saved = agent_tools::write::save_binary_output(*tools->workspace, target, bytes,
                                                           [approvals] { return approvals->stopped(); });
       if (!saved)
-        out = std::unexpected(saved.error());
+        out = std::unexpected(mail::message::save_failure(*tools->workspace, target, saved.error().message));
       else
         out = tovira::platform::text::fill(mail::texts::kSaved, *saved);
     });
@@ -152,8 +152,8 @@ std::shared_ptr<const mail::TlsConfig> trust(const std::shared_ptr<const mail::T
 }
 
 // The send step: the SMTP hand-over and then the copy in the Sent folder, each within its
-// own limit. Only a send the server refused is reported as refused; every other failure
-// may have delivered the message, and the user is told to check before trying again.
+// own limit. A send that failed before the message went out says it was not sent; one that
+// failed after may have delivered it, and the user is told to check before trying again.
 Answer deliver(const mail::Account& account, const mail::message::Outgoing& message,
                const std::shared_ptr<const mail::TlsConfig>& tls) {
   if (!tls) return std::unexpected(std::string(mail::texts::kSmtpTlsConfig));
@@ -161,9 +161,7 @@ Answer deliver(const mail::Account& account, const mail::message::Outgoing& mess
   if (!transport) return std::unexpected(transport.error().message);
   transport->time_limit = kMailCallLimit;
   auto sent = transport->deliver(message.from, message.recipients, message.raw);
-  if (!sent)
-    return std::unexpected(std::string(sent.error() == mail::SendFault::rejected ? mail::texts::kSendRejected
-                                                                                 : mail::texts::kSendUncertain));
+  if (!sent) return std::unexpected(std::string(mail::send_fault_text(sent.error())));
   auto filed = mail::save_sent(account, *tls, message.raw, mail::Clock::now() + kMailCallLimit);
   if (!filed) return std::string(mail::texts::kSentNotFiled);
   if (!*filed) return std::string(mail::texts::kSent);

@@ -300,7 +300,7 @@ SmtpSink::SmtpSink(Mode mode, std::vector<std::string> mechanisms, std::string u
     }
     std::string joined;
     for (const auto& m : mechanisms) joined += (joined.empty() ? "" : ",") + m;
-    const char* modes[] = {"starttls", "tls", "no_starttls"};
+    const char* modes[] = {"starttls", "tls", "no_starttls", "inject", "endless_greeting"};
     pid_ = spawn({"/usr/bin/python3",
                   TOVIRA_SOURCE_DIR "/tests/support/smtp_sink.py",
                   "--address",

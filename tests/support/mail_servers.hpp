@@ -62,7 +62,9 @@ class DovecotServer {
 
 class SmtpSink {
  public:
-  enum class Mode { starttls, tls, no_starttls };
+  // `inject` plants a reply after its answer to STARTTLS, before the handshake; the greeting
+  // of `endless_greeting` never ends. Neither accepts any message.
+  enum class Mode { starttls, tls, no_starttls, inject, endless_greeting };
   SmtpSink(Mode mode, std::vector<std::string> mechanisms, std::string user = "alice@example.test",
            std::string password = "secret");
   ~SmtpSink();

@@ -1,5 +1,7 @@
 # An SMTP sink for tests: aiosmtpd on a loopback port, TLS from the test CA's certificate,
-# the AUTH mechanisms asked for, each accepted message kept as a JSON file.
+# the AUTH mechanisms asked for, each accepted message kept as a JSON file. Two peers no
+# honest server would be: one that answers STARTTLS with a further reply planted in the same
+# packet, before the handshake, and one whose greeting never ends.
 import argparse, asyncio, json, os, ssl, sys, threading
 
 from aiosmtpd.controller import Controller
@@ -8,7 +10,7 @@ from aiosmtpd.smtp import SMTP, AuthResult
 parser = argparse.ArgumentParser()
 parser.add_argument("--address", default="127.0.0.1")
 parser.add_argument("--port", type=int, required=True)
-parser.add_argument("--mode", choices=["starttls", "tls", "no_starttls"], required=True)
+parser.add_argument("--mode", choices=["starttls", "tls", "no_starttls", "inject", "endless_greeting"], required=True)
 parser.add_argument("--cert", required=True)
 parser.add_argument("--key", required=True)
 parser.add_argument("--user", required=True)
@@ -21,6 +23,46 @@ context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
 context.load_cert_chain(args.cert, args.key)
 counter = [0]
 log = open(os.path.join(args.out, "commands.log"), "a", buffering=1)
+
+
+async def hostile(reader, writer):
+    try:
+        if args.mode == "endless_greeting":
+            while True:
+                writer.write(b"220-still greeting you\r\n" * 64)
+                await writer.drain()
+        writer.write(b"220 hostile ESMTP\r\n")
+        while True:
+            line = (await reader.readline()).decode("utf-8", "replace").rstrip("\r\n")
+            if not line:
+                return
+            log.write(line + "\n")
+            verb = line.split(" ")[0].upper()
+            if verb == "EHLO":
+                writer.write(b"250-hostile\r\n250-AUTH PLAIN LOGIN\r\n250 STARTTLS\r\n")
+            elif verb == "STARTTLS":
+                # What a man in the middle plants: read as the next reply by a client that keeps
+                # the plain-text bytes it already holds.
+                writer.write(b"220 go ahead\r\n250-hostile\r\n250 AUTH PLAIN\r\n")
+                await writer.drain()
+                await writer.start_tls(context)
+            else:
+                writer.write(b"250 OK\r\n")
+            await writer.drain()
+    except (ConnectionError, ssl.SSLError, OSError):
+        pass
+    finally:
+        writer.close()
+
+
+if args.mode in ("inject", "endless_greeting"):
+    async def serve():
+        server = await asyncio.start_server(hostile, args.address, args.port)
+        print("ready", flush=True)
+        async with server:
+            await server.serve_forever()
+    asyncio.run(serve())
+    sys.exit(0)
 
 
 class Handler:

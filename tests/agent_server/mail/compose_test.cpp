@@ -200,6 +200,59 @@ TEST(MailRecipients, ReadsOneField) {
   for (auto bad : {"group: a@b.org;", "<a@b.org", "a@"}) EXPECT_FALSE(recipients(bad)) << bad;
 }
 
+// A field is read whole or refused: the MIME parser would keep what it can read of
+// "a@b.example, not an address" and drop the rest without a word, so the user would approve
+// a message to fewer people than the model asked for.
+TEST(MailRecipients, RefusesAFieldThatIsNotWhollyAMailboxList) {
+  struct Case {
+    std::string field;
+    std::vector<std::string> addresses;  // empty: refused with "邮件收件人地址无效"
+  } cases[] = {
+      {"a@b.example, not an address", {}},
+      {"not an address, a@b.example", {}},
+      {"a@b.example junk", {}},
+      {"Bob bob@example.org", {}},
+      {"a@b.example, <c@d.example", {}},
+      {"a@b.example, \"unclosed <c@d.example>", {}},
+      {"a@b.example (unclosed comment", {}},
+      {"a@b.example; c@d.example", {}},
+      {"a@b.example, c@d.example", {"a@b.example", "c@d.example"}},
+      {"\"Doe, John\" <j@example.org>, 张伟 <wei@example.cn>, x@example.org (X)",
+       {"j@example.org", "wei@example.cn", "x@example.org"}},
+      {"John Q. Public <jqp@example.org>,", {"jqp@example.org"}},
+      {" <a@b.example> , , c@d.example ", {"a@b.example", "c@d.example"}},
+      {"=?UTF-8?B?5byg5Lyf?= <wei@example.cn>", {"wei@example.cn"}},
+  };
+  for (const auto& c : cases) {
+    auto read = recipients(c.field);
+    if (c.addresses.empty()) {
+      ASSERT_FALSE(read) << c.field << " gave " << read->size();
+      EXPECT_EQ(read.error().message, texts::kRecipientAddress) << c.field;
+      continue;
+    }
+    ASSERT_TRUE(read) << c.field << ": " << read.error().message;
+    std::vector<std::string> got;
+    for (const auto& a : *read) got.push_back(a.address);
+    EXPECT_EQ(got, c.addresses) << c.field;
+  }
+  // Every field a model writes, on a new message and on a reply, before anything is fetched
+  // or shown to the user.
+  bool fetched = false;
+  AnsweredLoader answered = [&]() -> Result<std::string> {
+    fetched = true;
+    return std::string("From: carol@example.org\r\nSubject: x\r\n\r\nbody\r\n");
+  };
+  for (const char* json : {R"({"to":"a@b.example, not an address","body":"x"})",
+                           R"({"to":"a@b.example","cc":"c@d.example, nobody","body":"x"})",
+                           R"({"to":"a@b.example","bcc":"nobody, c@d.example","body":"x"})"}) {
+    EXPECT_EQ(outcome(prepare(args(json), sender(), nullptr, false, answered)), texts::kRecipientAddress) << json;
+  }
+  EXPECT_EQ(
+      outcome(prepare(args(R"({"uid":1,"cc":"c@d.example, nobody","body":"x"})"), sender(), nullptr, true, answered)),
+      texts::kRecipientAddress);
+  EXPECT_FALSE(fetched);
+}
+
 // Replies answer messages of a real mailbox; loading never marks them seen.
 class ComposeReply : public ::testing::Test {
  protected:

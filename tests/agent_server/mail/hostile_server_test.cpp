@@ -79,7 +79,7 @@ TEST_F(HostileImap, FloodedCommandsEndWithTheirStepsText) {
     bool read;  // email_read's load, else the listing
     std::string_view expected;
   } cases[] = {
-      {"EXAMINE", "* 1 EXISTS\r\n", false, "无法打开邮件文件夹。可用文件夹："},
+      {"EXAMINE", "* 1 EXISTS\r\n", false, texts::kFolderOpenUnlisted},
       {"UID SEARCH", "* 1 EXISTS\r\n", false, texts::kSearchFailed},
       {"UID FETCH", "* 1 EXISTS\r\n", false, texts::kListFailed},
       {"UID FETCH", large, false, texts::kListFailed},
@@ -117,11 +117,57 @@ TEST_F(HostileImap, ABrokenSessionSendsNoFurtherCommand) {
   ASSERT_TRUE(session) << session.error().message;
   auto opened = select(*session, "INBOX", true, soon());
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().message, "无法打开邮件文件夹。可用文件夹：");
+  EXPECT_EQ(opened.error().message, texts::kFolderOpenUnlisted);
   auto commands = server.commands();
   ASSERT_FALSE(commands.empty());
   EXPECT_TRUE(starts_with_verb(commands.back(), "EXAMINE")) << commands.back();
   EXPECT_FALSE(session->command("NOOP", {}, {}, soon()));
+}
+
+// Each failure of a hostile or broken answer says what happened, and an honest answer keeps
+// its own text: a literal that announces fewer bytes than it carries makes the answer
+// unreadable, not the mail absent; a folder that cannot be opened on a session that broke
+// offers no empty list of names.
+TEST_F(HostileImap, FailuresSayWhatHappened) {
+  const std::string header = "From: a@example.org\r\nSubject: m3\r\n\r\n";
+  const std::string lying_read = "* 1 FETCH (UID 2 BODY[]<0> {5}\r\nSubject: hi\r\n\r\nbody\r\n)\r\n";
+  const std::string lying_list = "* 3 FETCH (UID 3 FLAGS () BODY[HEADER]<0> {5}\r\n" + header + ")\r\n";
+  struct Case {
+    std::string name;
+    std::string verb;    // answered with `answer`, then completed
+    std::string answer;  // empty: the verb is refused with NO
+    bool read;           // email_read's load, else the listing
+    std::string expected;
+  } cases[] = {
+      {"a lying literal read", "UID FETCH", lying_read, true, std::string(texts::kReadFailed)},
+      {"a lying literal listed", "UID FETCH", lying_list, false, std::string(texts::kListFailed)},
+      {"a mail the server has not", "UID FETCH", "* 1 FETCH (UID 9 FLAGS ())\r\n", true,
+       std::string(texts::kMessageMissing)},
+      {"a folder refused", "EXAMINE", "", false, tovira::platform::text::fill(texts::kFolderOpenFailed, "INBOX")},
+      {"a folder refused, none listed", "EXAMINE", "", true, std::string(texts::kFolderOpenUnlisted)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool none_listed = c.name.ends_with("none listed");
+    ScriptedImapServer server([&](ScriptedImapServer::Peer& peer, const std::string& tag, const std::string& command) {
+      if (starts_with_verb(command, "UID SEARCH")) return peer.send("* SEARCH 3\r\n" + tag + " OK done\r\n");
+      if (none_listed && starts_with_verb(command, "LIST")) return peer.send(tag + " OK nothing\r\n");
+      if (!starts_with_verb(command, c.verb)) return false;
+      return peer.send(c.answer.empty() ? tag + " NO refused\r\n" : c.answer + tag + " OK done\r\n");
+    });
+    Result<std::string> outcome = std::string();
+    if (c.read) {
+      message::Query query;
+      query.uid = 2;
+      outcome = message::load(account(server.port()), query, false, *tls_, soon());
+    } else {
+      auto session = connect_imap(account(server.port()), **tls_, soon());
+      ASSERT_TRUE(session) << session.error().message;
+      outcome = message::list_on(*session, message::Query{}, soon());
+    }
+    ASSERT_FALSE(outcome) << outcome->substr(0, 200);
+    EXPECT_EQ(outcome.error().message, c.expected);
+  }
 }
 
 // One FETCH response of a listing with `structure` as its BODYSTRUCTURE.
@@ -133,8 +179,9 @@ std::string fetch_response(int uid, const std::string& structure) {
 }
 
 // Answers far past any real structure: one of 6 MiB (past what one answer may hold in a
-// listing, so only its first bytes are kept) and one nested 1,000 lists deep. Both are
-// listed and marked, between the readable ones.
+// listing, so only its first bytes are kept: marked as too large to list) and one nested
+// 1,000 lists deep (marked as too complex to read). Both are listed, between the readable
+// ones.
 TEST_F(HostileImap, OversizedAndDeepStructuresAreListedAndMarked) {
   const std::string part = R"(("text" "plain" ("charset" "us-ascii") NIL NIL "7bit" 0 0))";
   std::string huge = "(";
@@ -162,9 +209,9 @@ TEST_F(HostileImap, OversizedAndDeepStructuresAreListedAndMarked) {
     uids.push_back(row["uid"]);
     errors.push_back(row.value("error", ""));
   }
-  const std::string marked(texts::kTooComplex);
+  const std::string marked(texts::kTooComplex), too_large(texts::kTooLargeToList);
   EXPECT_EQ(uids, (std::vector<int>{4, 3, 2, 1}));
-  EXPECT_EQ(errors, (std::vector<std::string>{"", marked, marked, ""}));
+  EXPECT_EQ(errors, (std::vector<std::string>{"", too_large, marked, ""}));
   // The cut answer kept its flags and date, not its header; the deep one kept everything
   // but the structure.
   EXPECT_EQ(rows[1]["unread"], false);

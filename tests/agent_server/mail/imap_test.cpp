@@ -336,5 +336,38 @@ TEST(ImapWire, ParsesLiteralsAndNesting) {
   EXPECT_EQ(prefix[2].items[3].items[0].text, "\\Seen");
 }
 
+// The layout of a reported structure, counted as the MIME parser counts a message: each
+// multipart a level and a part, an embedded message one part whatever it holds, and no depth
+// or size too large to count from the text.
+TEST(ImapWire, CountsTheLayoutOfABodyStructure) {
+  const std::string leaf = R"(("text" "plain" ("charset" "us-ascii") NIL NIL "7bit" 1 1))";
+  const std::string embedded =
+      R"(("message" "rfc822" NIL NIL NIL "7bit" 10 (NIL "s" NIL NIL NIL NIL NIL NIL NIL NIL) )" + std::string("(") +
+      leaf + leaf + R"( "mixed") 2))";
+  auto shape = [](const std::string& structure) {
+    auto counted =
+        fetch_body_shape("1 FETCH (UID 7 FLAGS (\\Seen) BODYSTRUCTURE " + structure + " BODY[HEADER]<0> {2}\r\nx\n)");
+    return counted ? std::make_pair(counted->levels, counted->parts)
+                   : std::make_pair(std::size_t(999), std::size_t(999));
+  };
+  using Pair = std::pair<std::size_t, std::size_t>;
+  EXPECT_EQ(shape(leaf), (Pair{0, 1}));
+  EXPECT_EQ(shape("(" + leaf + leaf + " \"mixed\" (\"boundary\" \"b\") NIL NIL)"), (Pair{1, 3}));
+  EXPECT_EQ(shape("(" + leaf + "(" + leaf + embedded + " \"alternative\") \"mixed\")"), (Pair{2, 5}));
+  std::string deep = leaf;
+  for (int i = 0; i < 10'000; ++i) deep = "(" + deep + " \"mixed\")";
+  EXPECT_EQ(shape(deep), (Pair{10'000, 10'001}));
+  std::string wide = "(";
+  for (int i = 0; i < 20'000; ++i) wide += leaf;
+  EXPECT_EQ(shape(wide + " \"mixed\")"), (Pair{1, 20'001}));
+  // What arrived of a cut one; nothing without a structure.
+  auto cut = fetch_body_shape("1 FETCH (UID 7 BODYSTRUCTURE " + wide.substr(0, 1 + 3 * leaf.size() + 5), true);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->parts, 5u);
+  EXPECT_EQ(cut->levels, 1u);
+  EXPECT_FALSE(fetch_body_shape("1 FETCH (UID 7 FLAGS ())"));
+  EXPECT_FALSE(fetch_body_shape("1 EXISTS"));
+}
+
 }  // namespace
 }  // namespace tovira_app_server::mail

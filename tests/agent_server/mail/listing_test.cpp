@@ -41,6 +41,18 @@ std::string wide_message(std::size_t parts) {
   return m + "--b--\r\n";
 }
 
+// One multipart of `count` attachments, each named and encoded as a mail program sends them.
+std::string attachments_message(int count) {
+  std::string m = hostile_head("many attachments") + "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
+  for (int i = 0; i < count; ++i) {
+    std::string name = "f" + std::to_string(i) + ".bin";
+    m += "--b\r\nContent-Type: application/octet-stream; name=\"" + name +
+         "\"\r\nContent-Disposition: attachment; filename=\"" + name +
+         "\"\r\nContent-Transfer-Encoding: base64\r\n\r\nAAAA\r\n";
+  }
+  return m + "--b--\r\n";
+}
+
 TEST(MailListing, SearchCriteria) {
   std::int64_t mar_12_2026 = 1'773'316'800;  // 2026-03-12T12:00:00Z
   Query q;
@@ -106,6 +118,8 @@ class MailListingServer : public ::testing::Test {
                      "--b\r\nContent-Type: application/pdf; name=\"p.pdf\"\r\n\r\ny\r\n--b--\r\n");
     server_->deliver("Empty", numbered(1));
     server_->deliver_all("Hostile", {numbered(1), nested_message(80), wide_message(30'000), numbered(4)});
+    // Around the bounds, as (message, readable): the parts count the multipart itself.
+    for (const auto& [message, readable] : bounds_cases()) server_->deliver("Bounds", message);
     auto tls = TlsConfig::build({tovira::testing::test_certificates().ca_file});
     ASSERT_TRUE(tls) << tls.error().message;
     tls_ = new std::shared_ptr<const TlsConfig>(*tls);
@@ -114,12 +128,21 @@ class MailListingServer : public ::testing::Test {
     delete server_;
     delete tls_;
   }
-  Json list(Query q) {
+  static std::vector<std::pair<std::string, bool>> bounds_cases() {
+    return {{attachments_message(9'000), true},   {wide_message(kMaxParts - 2), true},
+            {wide_message(kMaxParts - 1), false}, {wide_message(kMaxParts), false},
+            {nested_message(kMaxNesting), true},  {nested_message(kMaxNesting + 1), false}};
+  }
+  static Account account() {
     Account a;
     a.address = a.username = server_->user();
     a.password = server_->password();
     a.imap_host = "127.0.0.1";
     a.imap_port = server_->starttls_port();
+    return a;
+  }
+  Json list(Query q) {
+    Account a = account();
     auto deadline = Clock::now() + std::chrono::seconds(30);
     auto session = connect_imap(a, **tls_, deadline);
     EXPECT_TRUE(session) << session.error().message;
@@ -208,6 +231,41 @@ TEST_F(MailListingServer, AnUnreadableMessageIsMarkedNotTheWholePage) {
   EXPECT_EQ(page["messages"][1]["from"], Json::array({"mallory@example.org"}));
   // Rows that are readable keep exactly their six keys.
   EXPECT_EQ(page["messages"][0].size(), 6u);
+}
+
+// A listing marks a message exactly when reading it would refuse it: both judge by the one
+// test of levels and parts, the listing on the structure the server reports. A mail of 9,000
+// attachments is read, and listed unmarked, however many values its structure holds.
+TEST_F(MailListingServer, MarksExactlyWhatReadingRefuses) {
+  Query q;
+  q.folder = "Bounds";
+  Json page = list(q);
+  auto cases = bounds_cases();
+  ASSERT_EQ(page["messages"].size(), cases.size()) << page.dump().substr(0, 400);
+  for (const Json& row : page["messages"]) {
+    std::uint32_t uid = row["uid"];
+    bool readable = cases.at(uid - 1).second;
+    Query one;
+    one.folder = "Bounds";
+    one.uid = uid;
+    auto raw = load(account(), one, false, *tls_, Clock::now() + std::chrono::seconds(30));
+    ASSERT_TRUE(raw) << raw.error().message;
+    auto described = describe(*raw, uid);
+    EXPECT_EQ(described.has_value(), readable) << uid;
+    EXPECT_EQ(row.value("error", ""), readable ? "" : texts::kTooComplex) << uid;
+    if (!readable) {
+      EXPECT_EQ(described.error().message, texts::kTooComplex) << uid;
+    }
+  }
+  const Json& many = page["messages"][cases.size() - 1];
+  ASSERT_EQ(many["uid"], 1);
+  EXPECT_EQ(many["hasAttachments"], true);
+  Query first;
+  first.folder = "Bounds";
+  first.uid = 1;
+  auto read = describe(*load(account(), first, false, *tls_, Clock::now() + std::chrono::seconds(30)), 1);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(Json::parse(*read)["attachments"].size(), 9'000u);
 }
 
 }  // namespace

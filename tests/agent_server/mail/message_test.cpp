@@ -175,7 +175,10 @@ TEST(MailMessage, BoundsThePartsAndLevelsOfAMessage) {
     std::string raw;
     bool readable;
   } cases[] = {
-      {"at the bound", with_parts(kMaxParts - 1), true},
+      // One multipart and its parts: below the bound, at it (as many as a server's structure
+      // shows at most, which may stand for more), past it.
+      {"below the bound", with_parts(kMaxParts - 2), true},
+      {"at the bound", with_parts(kMaxParts - 1), false},
       {"past the bound", with_parts(kMaxParts + 1), false},
       // The declarations are counted in any letter case.
       {"upper-case multiparts",

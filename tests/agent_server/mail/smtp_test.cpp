@@ -157,17 +157,68 @@ TEST_F(MailTransport, TellsARefusalFromAnUnknownOutcome) {
   EXPECT_EQ(dropped.error(), SendFault::uncertain);
   EXPECT_TRUE(sink.received().empty());
 
+  // No connection: nothing went out.
   Account gone = account(sink);
   gone.smtp_port = tovira::testing::free_loopback_port();
   auto unreachable = smtp(gone, *tls_)->deliver("alice@example.test", {"bob@example.org"}, message);
   ASSERT_FALSE(unreachable);
-  EXPECT_EQ(unreachable.error(), SendFault::uncertain);
+  EXPECT_EQ(unreachable.error(), SendFault::unsent);
 
   // A log-in the server refuses (535) is a refusal: nothing went out.
   auto wrong = smtp(account(sink, "wrong"), *tls_)->deliver("alice@example.test", {"bob@example.org"}, message);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), SendFault::rejected);
   EXPECT_TRUE(sink.received().empty());
+}
+
+// Whether anything may have gone out decides what the user is told: a session that broke
+// before the message's bytes were sent says the message was not sent (no STARTTLS offered, a
+// reply planted before the TLS handshake, a greeting that never ends, a server that answers
+// nothing), and only a connection lost after them leaves the outcome to be checked.
+TEST_F(MailTransport, SaysWhetherAFailedSendMayHaveGoneOut) {
+  std::string message = "From: alice@example.test\r\nTo: bob@example.org\r\nSubject: hi\r\n\r\nbody\r\n";
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);  // accepted by the kernel, never answered
+  socklen_t len = sizeof addr;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  struct Case {
+    std::string name;
+    SmtpSink::Mode mode;
+    std::string message;
+    std::string_view expected;
+    bool silent = false;
+  } cases[] = {
+      {"no STARTTLS offered", SmtpSink::Mode::no_starttls, message, texts::kNotSent},
+      {"a reply planted before the handshake", SmtpSink::Mode::inject, message, texts::kNotSentTls},
+      {"an endless greeting", SmtpSink::Mode::endless_greeting, message, texts::kNotSent},
+      {"a server that answers nothing", SmtpSink::Mode::starttls, message, texts::kNotSentTimeout, true},
+      {"a refused recipient", SmtpSink::Mode::starttls, message, texts::kSendRejected},
+      {"lost after the data", SmtpSink::Mode::starttls, "X-Test-Drop: yes\r\n" + message, texts::kSendUncertain},
+  };
+  for (const auto& c : cases) {
+    SmtpSink sink(c.mode, {"PLAIN"});
+    Account a = account(sink);
+    if (c.silent) a.smtp_port = ntohs(addr.sin_port);
+    auto transport = smtp(a, *tls_);
+    ASSERT_TRUE(transport) << c.name;
+    transport->time_limit = std::chrono::seconds(2);
+    std::vector<std::string> to{"bob@example.org"};
+    if (c.expected == texts::kSendRejected) to.push_back("refused@example.org");
+    auto sent = transport->deliver("alice@example.test", to, c.message);
+    ASSERT_FALSE(sent) << c.name;
+    EXPECT_EQ(send_fault_text(sent.error()), c.expected) << c.name;
+    EXPECT_TRUE(sink.received().empty()) << c.name;
+    // No log-in reaches a server without TLS, and the planted reply is never read as the
+    // server's: none follows it either.
+    if (c.mode != SmtpSink::Mode::starttls) {
+      for (const auto& line : sink.commands()) EXPECT_FALSE(line.starts_with("AUTH")) << c.name << ": " << line;
+    }
+  }
+  ::close(silent);
 }
 
 // A server whose certificate the client does not trust is reported as a TLS failure on

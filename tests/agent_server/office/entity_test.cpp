@@ -1,12 +1,15 @@
 // A named entity other than the five XML ones inside a text element of a Word, Excel or
 // PowerPoint package: every reader and editor that meets it answers with the same sentence,
-// whichever XML parser sits beneath it, and the same package without the entity reads.
+// whichever XML parser sits beneath it, and the same package without the entity reads. And
+// every other fault of a part's XML that a reader meets: our own sentence for what it is,
+// never the XML library's English.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "agent_server/attachments/document.hpp"
 #include "agent_server/attachments/package.hpp"
+#include "agent_server/attachments/texts.hpp"
 #include "agent_server/office/office.hpp"
 #include "agent_server/office/package.hpp"
 #include "agent_server/office/texts.hpp"
@@ -67,6 +70,75 @@ tovira::platform::Result<std::string> update_xlsx(const std::string& name, const
   Json sheet = Json::object({{"name", "数据"}, {"rows", Json::parse("[[7]]")}, {"start", "D4"}, {"mode", "update"}});
   return office::write_render("write_xlsx", Json::object({{"path", name}, {"sheets", Json::array({sheet})}}).dump(),
                               bytes);
+}
+
+struct Packages {
+  std::string docx, xlsx, pptx;
+};
+
+Packages packages() {
+  Packages p;
+  p.docx = written("write_docx", Json::object({{"path", "a.docx"}, {"content", "季度报告正文"}}));
+  p.xlsx = written(
+      "write_xlsx",
+      Json::object(
+          {{"path", "a.xlsx"},
+           {"sheets", Json::array({Json::object({{"name", "数据"}, {"rows", Json::parse(R"([["名称"]])")}})})}}));
+  p.pptx = written(
+      "write_pptx",
+      Json::object({{"path", "a.pptx"},
+                    {"slides", Json::array({Json::object({{"title", "幻灯片标题"}, {"bullets", Json::array()}})})}}));
+  return p;
+}
+
+// `error` with the line number it names put back as "{}": the sentence it was made from.
+std::string sentence_of(std::string error) {
+  auto at = error.find("（第 ");
+  if (at == std::string::npos) return error;
+  std::size_t digits = at + std::string("（第 ").size();
+  std::size_t end = error.find_first_not_of("0123456789", digits);
+  if (end == digits || end == std::string::npos) return error;
+  return error.replace(digits, end - digits, "{}");
+}
+
+TEST(OfficeEntities, EveryXmlFaultIsSaidInOurOwnWordsByEveryReader) {
+  Packages p = packages();
+  namespace at = tovira_app_server::attachments::texts;
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "<x>";
+  for (int i = 0; i < 300; ++i) deep += "</x>";
+  struct Fault {
+    const char* what;
+    std::string inserted;
+    const char* sentence;
+  } faults[] = {
+      {"nested past the library's depth", deep, at::kXmlTooDeep},
+      {"a mismatched end tag", "<x></y>", at::kXmlBadTag},
+      {"a broken character reference", "&#xZZ;", at::kXmlBadReference},
+      {"a byte that is no UTF-8", "\xff", at::kXmlBadCharacter},
+      {"an undeclared prefix", "<q:x/>", at::kXmlBadNamespace},
+      {"a broken attribute", "<x a=1/>", at::kXmlBadAttribute},
+  };
+  struct Reader {
+    const char* what;
+    const std::string* package;
+    std::string name, part, marker;
+    Call call;
+  };
+  const std::vector<Reader> readers = {
+      {"read_attachment docx", &p.docx, "a.docx", "word/document.xml", "季度", read_attachment},
+      {"read_office docx", &p.docx, "a.docx", "word/document.xml", "季度", read_office},
+      {"read_attachment xlsx", &p.xlsx, "a.xlsx", "xl/worksheets/sheet1.xml", "名称", read_attachment},
+      {"read_office xlsx", &p.xlsx, "a.xlsx", "xl/worksheets/sheet1.xml", "名称", read_office},
+      {"read_attachment pptx", &p.pptx, "a.pptx", "ppt/slides/slide1.xml", "幻灯片", read_attachment},
+      {"read_office pptx", &p.pptx, "a.pptx", "ppt/slides/slide1.xml", "幻灯片", read_office},
+  };
+  for (const auto& r : readers)
+    for (const auto& f : faults) {
+      auto refused = r.call(r.name, with_reference(*r.package, r.part, r.marker, f.inserted));
+      ASSERT_FALSE(refused) << r.what << ", " << f.what;
+      EXPECT_EQ(sentence_of(refused.error().message), f.sentence) << r.what << ", " << f.what;
+    }
 }
 
 TEST(OfficeEntities, UnknownNamedEntityGivesOneSentenceEverywhere) {

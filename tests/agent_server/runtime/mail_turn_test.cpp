@@ -9,6 +9,7 @@
 #include "agent_server/mail/imap.hpp"
 #include "agent_server/mail/stream.hpp"
 #include "agent_server/mail/texts.hpp"
+#include "platform/text/text.hpp"
 #include "tests/support/runtime_harness.hpp"
 #include "tests/support/certs/test_ca.hpp"
 #include "tests/support/mail_servers.hpp"
@@ -154,9 +155,13 @@ TEST_F(MailTurn, TheModelSavesAnAttachmentIntoTheWorkspaceUnderASafeName) {
       tool_call("call_save", "email_attachment", {{"folder", kFolder}, {"uid", 1}, {"index", 1}})));
   h.models.push(tovira::testing::ScriptedReply::sse(
       tool_call("call_again", "email_attachment", {{"folder", kFolder}, {"uid", 1}, {"index", 1}})));
+  const std::string long_name = std::string(86, 'x') + "报价.pdf";  // 92 bytes: three make a name past 255
+  const std::string too_long = "docs/" + long_name + long_name + long_name;
+  h.models.push(tovira::testing::ScriptedReply::sse(
+      tool_call("call_long", "email_attachment", {{"folder", kFolder}, {"uid", 1}, {"index", 1}, {"path", too_long}})));
   h.models.push(tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("存好了")));
   auto calls = run_turn(s);
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 4u);
   auto names = offered(calls[0]);
   EXPECT_NE(std::find(names.begin(), names.end(), "email_attachment"), names.end());
   std::string saved = tool_output(calls[1], "call_save");
@@ -164,9 +169,17 @@ TEST_F(MailTurn, TheModelSavesAnAttachmentIntoTheWorkspaceUnderASafeName) {
   auto file = workspace / "邮件附件" / "prices.pdf";
   ASSERT_TRUE(std::filesystem::exists(file)) << saved;
   EXPECT_EQ(std::filesystem::file_size(file), 4u);
-  // A second save never replaces the first file.
+  // A second save never replaces the first file, and says the name is taken; a name the
+  // file system cannot hold says so too, in the mail's words, not the media writer's.
   std::string again = tool_output(calls[2], "call_again");
   EXPECT_EQ(again.find("已保存"), std::string::npos) << again;
+  EXPECT_NE(again.find(tovira::platform::text::fill(mail::texts::kSaveExists, "邮件附件/prices.pdf")),
+            std::string::npos)
+      << again;
+  EXPECT_EQ(std::filesystem::file_size(file), 4u);
+  std::string refused = tool_output(calls[3], "call_long");
+  EXPECT_NE(refused.find(tovira::platform::text::fill(mail::texts::kSaveNameTooLong, too_long)), std::string::npos)
+      << refused;
   EXPECT_EQ(server.seen_flags(kFolder), (std::vector<bool>{false}));
 }
 

@@ -1,6 +1,6 @@
 // IMAP responses: a server on loopback answers the client's commands with the input (tags
 // "t1", "t2", … in the order the client sends them), and the client lists folders, lists
-// messages, or loads and describes one message over that session.
+// messages, or loads and describes one message over that session, or reads raw responses.
 #include <chrono>
 
 #include "agent_server/mail/imap.hpp"
@@ -38,6 +38,8 @@ TOVIRA_FUZZ_TARGET(imap) {
           if (auto items = mail::parse_items(*response))
             for (const auto& item : *items) (void)mail::has_attachments(item);
           (void)mail::decode_folder_name(*response);
+          (void)mail::is_fetch_response(*response);
+          (void)mail::fetch_body_shape(*response, choice & 8);
         }
     }
   }
