@@ -295,6 +295,9 @@ TEST(NewUserWindow, GroupsAndProjectsAreMadeAndSessionsFiledIntoThem) {
   run(page, "const i = $('.section-head input'); type(i, 'Office'); i.form.requestSubmit(); return true;");
   ASSERT_TRUE(wait_true(page, "$$('.section-name').some((n) => n.textContent === 'Office')", 5s)) << body_text(page);
   click(page, "Remove group Office");
+  // Removing asks first, in the page's own dialog.
+  ASSERT_TRUE(wait_true(page, "!!$('.confirm-dialog')", 5s)) << body_text(page);
+  click(page, "Remove group");
   ASSERT_TRUE(wait_true(page, "!$$('.section-name').some((n) => n.textContent === 'Office')", 5s)) << body_text(page);
   EXPECT_FALSE(groups()["assignments"].contains(session)) << groups().dump();
 }
