@@ -1,8 +1,6 @@
 // A model service that streams reasoning without end, in each protocol's own form, through a
 // whole turn: the reasoning counts against the turn's reply bound, so the turn ends there
 // with its own message instead of holding the stream (and a retry of it) open.
-#include <sys/resource.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +12,7 @@
 #include "agent_server/turn/texts.hpp"
 #include "tests/agent_server/turn_loop/fixture.hpp"
 #include "tests/support/model_streams.hpp"
+#include "tests/support/process_memory.hpp"
 
 namespace {
 
@@ -21,12 +20,7 @@ using namespace loop_test;
 namespace texts = tovira_app_server::turn::texts;
 using tovira::testing::WireProtocol;
 
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
+using tovira::testing::cpu_seconds;
 
 // Stops the turn as a user would after `limit`, had it not ended by then.
 class UserStop {
