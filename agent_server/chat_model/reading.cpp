@@ -187,6 +187,7 @@ void StreamReading::event(std::string_view data) {
     case WireProtocol::ChatCompletions: done = chat_calls_.apply(e, sink_); break;
     case WireProtocol::Responses:
       if (summary_wanted_) summary_.observe(e, sink_);
+      hidden_reasoning(e, summary_wanted_, sink_);
       done = handle_response(e, sink_.text_emitted(), sink_, round_);
       break;
     case WireProtocol::AnthropicMessages: done = anthropic_.apply(e, sink_, round_); break;

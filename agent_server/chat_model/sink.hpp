@@ -10,7 +10,10 @@
 namespace tovira_app_server::chat_model {
 
 struct StreamDelta {
-  enum class Kind : unsigned char { Text, Reasoning };
+  // Text: the answer. Reasoning: reasoning-summary text that is shown. Hidden: reasoning the
+  // protocol streams but the page never shows (thinking blocks, thought parts, raw reasoning
+  // text); it is handed on only so that it counts against the reply's bounds as text does.
+  enum class Kind : unsigned char { Text, Reasoning, Hidden };
   Kind kind;
   std::string_view text;
 };
@@ -40,8 +43,8 @@ class FunctionRef<R(Args...)> {
 
 using DeltaCallback = FunctionRef<void(const StreamDelta&)>;
 
-// The two sinks a reading lends its decoders: answer text (which also records that text
-// was seen in this stream) and reasoning-summary text.
+// The sinks a reading lends its decoders: answer text (which also records that text was
+// seen in this stream), reasoning-summary text, and reasoning that is never shown.
 class DeltaSink {
  public:
   explicit DeltaSink(DeltaCallback callback) : callback_(callback) {}
@@ -51,6 +54,9 @@ class DeltaSink {
     callback_(StreamDelta{StreamDelta::Kind::Text, piece});
   }
   void reasoning(std::string_view piece) { callback_(StreamDelta{StreamDelta::Kind::Reasoning, piece}); }
+  void hidden(std::string_view piece) {
+    if (!piece.empty()) callback_(StreamDelta{StreamDelta::Kind::Hidden, piece});
+  }
   bool text_emitted() const { return emitted_; }
   void set_text_emitted() { emitted_ = true; }
 

@@ -196,8 +196,12 @@ Result<bool> ChatCalls::apply(const Json& event, DeltaSink& sink) {
         return incomplete();
     }
   }
-  if (delta)
+  if (delta) {
     if (auto content = json::get_str(*delta, "content"); content && !content->empty()) sink.text(*content);
+    // Reasoning text, as the providers that stream it name it; never shown, but counted.
+    for (std::string_view key : {"reasoning_content", "reasoning"})
+      if (auto reasoning = json::get_str(*delta, key)) sink.hidden(*reasoning);
+  }
 
   if (auto reason = json::get_str(choice, "finish_reason")) {
     stop_finish_ = *reason == "stop";

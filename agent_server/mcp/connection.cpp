@@ -65,7 +65,11 @@ async::Task<Opened> connect_and_list(async::Runtime& rt, Server server, std::sha
   catalog.generation = session->generation();
   if (session->declares_tools()) {
     auto tools = co_await list_tools(*session, bearer.get());
-    if (!tools) co_return std::unexpected(tools.error());  // dropping the session closes it
+    // Dropping the session closes it; a server dropped meanwhile for what it sent says so.
+    if (!tools) {
+      if (auto reason = session->drop_reason()) co_return std::unexpected(std::move(*reason));
+      co_return std::unexpected(tools.error());
+    }
     catalog.tools = std::move(*tools);
   }
   catalog.listed_at = Clock::now();
@@ -131,7 +135,7 @@ bool Connection::needs_refresh() const {
 }
 
 async::Task<Result<void>> Connection::refresh() {
-  if (is_closed()) co_return std::unexpected(std::string(texts::kConnectionClosed));
+  if (is_closed()) co_return std::unexpected(drop_reason().value_or(texts::kConnectionClosed));
   std::uint64_t g = generation();
   {
     std::lock_guard lock(mutex_);

@@ -63,6 +63,8 @@ class Connection {
 
   std::pair<std::uint64_t, std::vector<Json>> catalog() const;
   bool is_closed() const;
+  // Why the client dropped the server, when it did; the connection is closed for good then.
+  std::optional<std::string> drop_reason() const { return session_->drop_reason(); }
   std::uint64_t generation() const { return session_->generation(); }
   bool needs_refresh() const;
   // Lists the tools again into the catalog.

@@ -19,7 +19,6 @@ namespace tovira_app_server::mcp {
 
 namespace async = tovira::platform::async;
 namespace http = tovira::platform::http;
-namespace json = tovira::platform::json;
 namespace sse = tovira::platform::sse;
 using tovira::platform::Result;
 
@@ -121,21 +120,13 @@ struct Reader {
   bool answered = false;  // the answer to this POST's request came
   sse::Parser parser{sse::Limits{kMessageCap, kMessageCap}};
 
-  void take_one(SessionState& s, const Json& m) {
-    if (id && m.is_object() && !m.contains("method"))
-      if (const Json* got = json::get(m, "id")) answered = answered || json::as_u64(*got) == id;
-    s.deliver(m);
-  }
+  // One message or batch; what this response carries belongs to its own request when it
+  // cannot be read well enough to tell.
   void take(std::string_view data) {
     auto s = st.lock();
-    if (!s) return;
-    auto parsed = json::parse(data);
-    if (!parsed) return;
-    if (parsed->is_array()) {
-      for (const auto& m : *parsed) take_one(*s, m);
-    } else {
-      take_one(*s, *parsed);
-    }
+    // A session dropped for what its server sent reads nothing more of it.
+    if (!s || s->token.is_cancelled()) return;
+    if (s->receive(data, id)) answered = true;
   }
   bool chunk(std::string_view bytes) {
     if (events) {

@@ -128,6 +128,9 @@ async::Task<tovira::platform::Result<turn::McpCallOutput>> MountedTool::call(Jso
   Session::Result answer = std::move(answered).value();
   if (!answer) {
     if (answer.error().kind == RpcError::Kind::Remote) co_return std::unexpected(std::string(texts::kToolError));
+    // The server answered, but not readably: the call fails at once and the session goes on.
+    if (answer.error().kind == RpcError::Kind::Unreadable)
+      co_return std::unexpected(std::string(texts::kResultUnreadable));
     if (answer.error().kind == RpcError::Kind::AuthRequired && connection->bearer()) connection->bearer()->reject();
     connection->interrupt();
     co_return std::unexpected(std::string(texts::kCallFailed));
@@ -178,7 +181,8 @@ void Mounted::update_catalogs(const std::map<std::string, std::optional<std::str
       status_[binding.server_name] = *outcome;
       bindings_[id] = std::move(binding);
     } else {
-      status_[binding.server_name] = outcome ? *outcome : std::string(texts::kConnectionClosed);
+      status_[binding.server_name] =
+          outcome ? *outcome : binding.connection->drop_reason().value_or(texts::kConnectionClosed);
     }
   }
 }

@@ -44,6 +44,10 @@ async::Task<tovira::platform::Result<std::shared_ptr<Connection>>> Slot::acquire
     std::shared_ptr<Connection> stale;
     std::lock_guard lock(mutex_);
     if (connection_ && !connection_->is_closed()) co_return connection_;
+    // A server dropped for what it sent stays dropped, with its reason, until its row
+    // changes (which retires the slot): opening it again would only let it start over.
+    if (connection_)
+      if (auto reason = connection_->drop_reason()) co_return std::unexpected(std::move(*reason));
     stale.swap(connection_);
   }
   auto opening = Connection::open(rt, server, std::move(reach));

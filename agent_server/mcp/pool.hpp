@@ -29,7 +29,8 @@ class Slot {
   void retire();
   bool is_retired() const { return token_.is_cancelled(); }
   const tovira::platform::async::CancellationToken& token() const { return token_; }
-  // The slot's live connection, or a newly opened one; "MCP 服务配置已更新" once retired.
+  // The slot's live connection, or a newly opened one; "MCP 服务配置已更新" once retired, and
+  // the reason once its server was dropped for what it sent.
   tovira::platform::async::Task<tovira::platform::Result<std::shared_ptr<Connection>>> acquire(
       tovira::platform::async::Runtime& rt, Server server, Reach reach);
   // How many connections this slot has opened (for the pool's own checks).

@@ -43,37 +43,38 @@ void SessionState::forget(std::uint64_t id) {
   pending.erase(id);
 }
 
-void SessionState::fail(std::uint64_t id, RpcError error) {
+bool SessionState::fail(std::uint64_t id, RpcError error) {
   tovira::platform::async::OneshotSender<Session::Result> waiter;
   {
     std::lock_guard lock(mutex);
     auto it = pending.find(id);
-    if (it == pending.end()) return;
+    if (it == pending.end()) return false;
     waiter = std::move(it->second);
     pending.erase(it);
   }
   waiter.send(std::unexpected(std::move(error)));
+  return true;
 }
 
 void SessionState::end() {
-  std::map<std::uint64_t, async::OneshotSender<Session::Result>> dropped;
+  std::map<std::uint64_t, async::OneshotSender<Session::Result>> dropped_waiters;
   {
     std::lock_guard lock(mutex);
     ended = true;
-    dropped.swap(pending);
+    dropped_waiters.swap(pending);
   }
   running.store(false);
 }
 
-void SessionState::deliver(const Json& message) {
-  if (!message.is_object()) return;
+std::optional<std::uint64_t> SessionState::deliver(const Json& message) {
+  if (!message.is_object()) return std::nullopt;
   const Json* method = json::get(message, "method");
   const Json* id = json::get(message, "id");
   if (method && method->is_string()) {
     const std::string& name = method->get_ref<const std::string&>();
     if (!id || id->is_null()) {
       if (name == "notifications/tools/list_changed") generation.fetch_add(1);
-      return;
+      return std::nullopt;
     }
     // A request of the server: the client declares no capabilities, so only a ping has an
     // answer; everything else is an unknown method named by its own text.
@@ -89,16 +90,16 @@ void SessionState::deliver(const Json& message) {
       answer["error"] = std::move(error);
     }
     if (reply) reply(json::dump(answer));
-    return;
+    return std::nullopt;
   }
-  if (!id) return;
+  if (!id) return std::nullopt;
   auto number = json::as_u64(*id);
-  if (!number) return;
+  if (!number) return std::nullopt;
   async::OneshotSender<Session::Result> waiter;
   {
     std::lock_guard lock(mutex);
     auto it = pending.find(*number);
-    if (it == pending.end()) return;
+    if (it == pending.end()) return std::nullopt;
     waiter = std::move(it->second);
     pending.erase(it);
   }
@@ -106,10 +107,11 @@ void SessionState::deliver(const Json& message) {
     std::string text = "JSON-RPC error";
     if (auto m = json::get_str(*error, "message")) text = std::string(*m);
     waiter.send(std::unexpected(RpcError{RpcError::Kind::Remote, std::move(text)}));
-    return;
+    return number;
   }
   const Json* result = json::get(message, "result");
   waiter.send(result ? *result : Json::object());
+  return number;
 }
 
 // ---- the stdio transport ----
@@ -261,8 +263,14 @@ async::Task<void> read_loop(std::shared_ptr<SessionState> st, std::shared_ptr<St
       } else {
         line.append(got.substr(0, nl));
         got.remove_prefix(nl + 1);
-        if (auto parsed = json::parse(line)) st->deliver(*parsed);
+        // An unreadable answer that cannot tell its id belongs to the one request waiting.
+        st->receive(line, std::nullopt, true);
         line.clear();
+        // A server dropped for what it sent is read no further.
+        if (st->token.is_cancelled()) {
+          over = true;
+          break;
+        }
       }
       // A message over the cap cannot be taken; its answer would never come, so the
       // session ends here and its waiting requests fail at once.
@@ -365,6 +373,7 @@ std::uint64_t Session::generation() const { return state_->generation.load(); }
 bool Session::running() const { return state_->running.load() && !state_->token.is_cancelled(); }
 bool Session::cancelled() const { return state_->token.is_cancelled(); }
 void Session::cancel() { state_->token.cancel(); }
+std::optional<std::string> Session::drop_reason() const { return state_->drop_reason(); }
 std::optional<std::string> Session::resource_metadata() const {
   std::lock_guard lock(state_->mutex);
   return state_->resource_metadata;
@@ -411,6 +420,7 @@ async::Task<tovira::platform::Result<std::shared_ptr<Session>>> Session::start(a
   params["clientInfo"] = std::move(info);
   auto answer = co_await session->request("initialize", std::move(params));
   if (!answer || !answer->is_object()) {
+    if (auto reason = session->drop_reason()) co_return std::unexpected(std::move(*reason));
     if (!http) {
       // What the server said on its way out is what tells a typo in the row; it is masked
       // like everything else that comes from the server.

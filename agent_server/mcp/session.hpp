@@ -2,13 +2,17 @@
 // streams with one message per line, or streamable HTTP), the initialize handshake, requests
 // with their answers, and the server's own messages: a tools-list-changed notification
 // raises the session's change counter, every other notification is dropped, and a request
-// from the server is refused as an unknown method (a ping is answered).
+// from the server is refused as an unknown method (a ping is answered). A message that
+// cannot be read fails the request it answers at once. What a server may make the client do
+// on its own is bounded: past kUnaskedMessages messages that answer nothing within
+// kUnaskedWindow, the session is dropped and says why.
 //
 // The session's tasks own its transport; dropping the last Session handle (or cancel())
 // ends them, kills a child process's group and fails every request still waiting.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -34,12 +38,18 @@ inline constexpr const char* kClientName = "Tovira";
 inline constexpr const char* kClientVersion = "1.0.0";
 // One incoming message (a stdio line, an HTTP body, one server-sent event) at most.
 inline constexpr std::size_t kMessageCap = 4u << 20;
+// Messages a server may send that answer no request of the client (notifications, its own
+// requests, stray or unreadable lines) within one window: a chatty server stays far below,
+// one that floods passes it within milliseconds.
+inline constexpr std::size_t kUnaskedMessages = 2000;
+inline constexpr std::chrono::seconds kUnaskedWindow{10};
 
 struct RpcError {
   enum class Kind {
     Remote,        // the server answered with a JSON-RPC error
     Closed,        // the session ended before the answer
     AuthRequired,  // the HTTP server demands authorization (401)
+    Unreadable,    // the server's answer cannot be read
     Transport,     // anything else below the protocol
   };
   Kind kind = Kind::Transport;
@@ -85,6 +95,8 @@ class Session {
   bool running() const;
   bool cancelled() const;
   void cancel();
+  // Why the client dropped the server, when it did (it sent more than it may on its own).
+  std::optional<std::string> drop_reason() const;
   // Where a 401 said the resource's metadata lives, when it said so.
   std::optional<std::string> resource_metadata() const;
 

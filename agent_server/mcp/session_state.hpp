@@ -2,12 +2,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent_server/mcp/session.hpp"
 #include "platform/async/cancel.hpp"
@@ -24,6 +26,11 @@ struct SessionState {
   bool ended = false;
   bool auth_required = false;
   std::optional<std::string> resource_metadata;
+  // Messages of the server that answered no waiting request, in the window begun at
+  // `unasked_since`; why the client dropped the server, once it did.
+  std::size_t unasked_count = 0;
+  std::chrono::steady_clock::time_point unasked_since{};
+  std::optional<std::string> dropped;
 
   std::atomic<bool> running{true};
   std::atomic<std::uint64_t> generation{0};
@@ -42,10 +49,23 @@ struct SessionState {
   // Registers a waiter for the next request id.
   std::pair<std::uint64_t, tovira::platform::async::OneshotReceiver<Session::Result>> expect();
   void forget(std::uint64_t id);
-  // Fails one waiting request.
-  void fail(std::uint64_t id, RpcError error);
-  // Takes one incoming message (an answer, a notification or a request of the server).
-  void deliver(const tovira::platform::json::Json& message);
+  // Fails one waiting request; false when it was not waiting.
+  bool fail(std::uint64_t id, RpcError error);
+  // Takes one incoming message (an answer, a notification or a request of the server); the
+  // id of the waiting request it answered, if it answered one.
+  std::optional<std::uint64_t> deliver(const tovira::platform::json::Json& message);
+  // Takes one incoming text, whichever transport carried it: a message or a batch of
+  // them. A text that cannot be read fails the request it answers at once, found by its
+  // outermost "id", else, when it is shaped as an answer, `owner` (the request an HTTP
+  // response belongs to) or, with `sole_pending`, the one request waiting (stdio); never
+  // the request of a message that names another id or a method, nor for a stray line of
+  // output. Every message that answers no waiting request counts against what the server
+  // may make the client do; past it the server is dropped with its reason. True when the
+  // text settled `owner`.
+  bool receive(std::string_view text, std::optional<std::uint64_t> owner = std::nullopt, bool sole_pending = false);
+  // Ends the session for good, keeping the first reason given.
+  void drop(std::string reason);
+  std::optional<std::string> drop_reason();
   // The transport has ended: every waiting request fails as closed.
   void end();
 
@@ -53,6 +73,11 @@ struct SessionState {
     if (ready) ready();
   }
   tovira::platform::async::Task<bool> notify(std::string line) { return transmit(std::move(line), std::nullopt); }
+
+ private:
+  std::optional<std::uint64_t> unreadable(std::string_view text, std::optional<std::uint64_t> owner, bool sole_pending);
+  // Counts messages that answered nothing; false once the window holds more than allowed.
+  bool unasked(std::size_t messages);
 };
 
 tovira::platform::async::Task<tovira::platform::Result<std::shared_ptr<Session>>> start_stdio(

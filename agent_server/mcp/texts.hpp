@@ -57,6 +57,7 @@ inline constexpr const char* kRefreshTimedOut = "MCP 工具清单刷新超时";
 inline constexpr const char* kConnectionClosed = "MCP 连接已关闭";
 inline constexpr const char* kUnavailable = "MCP 服务已停用、更新或断开连接";
 inline constexpr const char* kCatalogChanged = "MCP 工具清单已变化，请用更新后的清单重新选择工具";
+inline constexpr const char* kFlooding = "MCP 服务发送消息过于频繁，已断开连接";
 
 // Tool calls.
 inline constexpr const char* kCallTimedOut = "MCP 调用超时，结果待核对";

@@ -126,7 +126,21 @@ SamplingAttempt SamplingAttempt::start(std::string_view model, uint64_t seq, uin
 }
 
 void SamplingAttempt::on_delta(const chat_model::StreamDelta& delta, uint64_t& reply_bytes, const Emitter& emitter) {
-  if (delta.kind == chat_model::StreamDelta::Kind::Reasoning) {
+  using Kind = chat_model::StreamDelta::Kind;
+  uint64_t n = delta.text.size();
+  // Every byte the model streams counts against the turn's reply bound, reasoning as answer
+  // text: reasoning that never ends would otherwise hold the attempt open with nothing kept.
+  if (reply_bytes + n > kMaxReplyBytes) {
+    oversize = true;
+    return;
+  }
+  if (oversize) return;
+  if (delta.kind == Kind::Hidden) {
+    reply_bytes += n;
+    return;
+  }
+  if (delta.kind == Kind::Reasoning) {
+    reply_bytes += n;
     std::size_t room = kMaxReasoningBytes - std::min(reasoning.size(), kMaxReasoningBytes);
     std::string_view kept =
         delta.text.size() > room ? tovira::platform::text::take_bytes(delta.text, room) : delta.text;
@@ -143,12 +157,6 @@ void SamplingAttempt::on_delta(const chat_model::StreamDelta& delta, uint64_t& r
     }
     return;
   }
-  uint64_t n = delta.text.size();
-  if (reply_bytes + n > kMaxReplyBytes) {
-    oversize = true;
-    return;
-  }
-  if (oversize) return;
   if (text.empty()) {
     Json item = Json::object();
     item["id"] = message_id;

@@ -28,7 +28,7 @@ using EventSink = std::function<void(Json)>;
 // without one they go to the EventSink as values like every other notification.
 using DeltaSink = std::function<void(const timeline::Delta&)>;
 
-inline constexpr uint64_t kMaxReplyBytes = 8388608;       // answer text of one turn
+inline constexpr uint64_t kMaxReplyBytes = 8388608;       // answer and reasoning text of one turn
 inline constexpr std::size_t kMaxReasoningBytes = 16384;  // reasoning text of one attempt
 
 // Saturating signed arithmetic for token counts.
@@ -100,7 +100,9 @@ class SamplingAttempt {
   usage::Event accounting(std::string_view model, bool failed) const;
 
   // One streamed piece: reasoning is kept up to 16384 bytes per attempt, answer text up to
-  // 8 MiB per turn (`reply_bytes` counts the turn's answer bytes).
+  // 8 MiB per turn. `reply_bytes` counts every byte of the turn's answer and reasoning, the
+  // reasoning that is dropped or never shown included; the piece that would pass 8 MiB sets
+  // `oversize`, which ends the attempt.
   void on_delta(const chat_model::StreamDelta& delta, uint64_t& reply_bytes, const Emitter& emitter);
 
   chat_model::TokenUsage usage;

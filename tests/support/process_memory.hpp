@@ -1,5 +1,7 @@
-// This process's own memory figures, as the kernel reports them.
+// This process's own memory and CPU figures, as the kernel reports them.
 #pragma once
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,14 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace tovira::testing {
+
+// CPU time this process has used, user and system, in seconds.
+inline double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
 
 // Resident anonymous memory (heap, stacks, other private mappings) in KiB; 0 if unreadable.
 inline long anonymous_kib() {

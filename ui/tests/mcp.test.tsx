@@ -1,7 +1,7 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import type { McpServerRow } from "../src/bridge/protocol";
-import { T } from "../src/texts";
+import { T, followLanguageSetting } from "../src/texts";
 import { flush, mountApp } from "./page";
 import { FakeBridge } from "./fakeBridge";
 
@@ -44,6 +44,23 @@ describe("MCP servers in the preferences", () => {
     const areas = [...root.querySelectorAll<HTMLTextAreaElement>(".mcp-form textarea")];
     expect(areas[1]!.value).toBe(`API_TOKEN=${KEPT}`);
     expect(root.querySelector(".mcp-form")!.textContent).not.toContain("secret");
+  });
+
+  it("shows in its row that a server was dropped for flooding, in the page's language", async () => {
+    const bridge = new FakeBridge();
+    bridge.methods["mcp/read"] = () => ({ servers: [stdioRow] });
+    const { root } = await mount(bridge);
+    const dropped = "MCP 服务发送消息过于频繁，已断开连接";
+    await act(() => bridge.notify("session/toolsUpdated", { sessionId: "s", tools: [], mcpStatus: { 文件服务: dropped } }));
+    const status = () => root.querySelector(".mcp-server [role=status]")!.textContent;
+    expect(status()).toContain(dropped);
+    expect(root.querySelector(".mcp-server .dot")!.classList.contains("off")).toBe(true);
+    await act(() => followLanguageSetting("en"));
+    try {
+      expect(status()).toContain("The MCP server sent messages too often and was disconnected");
+    } finally {
+      await act(() => followLanguageSetting("zh-CN"));
+    }
   });
 
   it("adds a server, tests it and switches another off", async () => {

@@ -70,6 +70,8 @@ Result<bool> AnthropicStream::apply(const Json& event, DeltaSink& sink, Round& r
       if (!text) return anthropic_incomplete();
       sink.text(*text);
     }
+    if (*kind == "thinking")
+      if (auto thinking = json::get_str(*block, "thinking")) sink.hidden(*thinking);
     output_bytes_ = TRY(add_bytes(output_bytes_, json::dump(*block).size()));
     blocks_.emplace(*index, AnthropicBlock{std::string(), *block, false});
     ++open_blocks_;
@@ -106,6 +108,7 @@ Result<bool> AnthropicStream::apply(const Json& event, DeltaSink& sink, Round& r
     else
       member = std::string(*fragment);
     if (row->delta == "text_delta") sink.text(*fragment);
+    if (row->delta == "thinking_delta") sink.hidden(*fragment);
     return false;
   }
 
@@ -233,8 +236,13 @@ Result<bool> GeminiStream::apply(const Json& event, DeltaSink& sink, Round& roun
           if (!name) return gemini_incomplete();
           round.tool_calls.push_back(ToolCall{std::move(id), std::string(*name), std::move(arguments)});
         }
-        if (!is_true(json::get(part, "thought")))
-          if (auto text = json::get_str(part, "text")) sink.text(*text);
+        if (auto text = json::get_str(part, "text")) {
+          // Thought text is never streamed, but it counts against the reply's bounds.
+          if (is_true(json::get(part, "thought")))
+            sink.hidden(*text);
+          else
+            sink.text(*text);
+        }
         round.output.push_back(part);
       }
     }

@@ -435,6 +435,8 @@ Event chat(std::string_view data, std::string& scratch) {
     if (!sc.span(&v, 3)) return false;
     if (key == "content") content = v;
     if (key == "tool_calls" && !is_null(v)) return false;
+    // Reasoning text counts against the reply's bounds: the decoder hands it on.
+    if ((key == "reasoning_content" || key == "reasoning") && !is_null(v) && v.view() != "\"\"") return false;
     return true;
   };
   auto on_choice = [&](std::string_view key, Scanner& sc) {

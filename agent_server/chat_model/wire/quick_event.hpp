@@ -17,7 +17,7 @@ namespace tovira_app_server::chat_model::quick {
 
 enum class Shape : uint8_t {
   Other,          // use the full parser
-  ChatText,       // choices[0].delta.content (maybe absent), nothing else that matters
+  ChatText,       // choices[0].delta.content (maybe absent), no reasoning text, nothing else that matters
   ResponsesText,  // "response.output_text.delta" / "response.refusal.delta" with a delta
   AnthropicText,  // "content_block_delta" with a "text_delta"
   GeminiText,     // one candidate with one {"text"} part, no finish, maybe usage

@@ -69,6 +69,15 @@ Result<bool> handle_response(const Json& event, bool text_emitted_before, DeltaS
   return true;
 }
 
+void hidden_reasoning(const Json& event, bool summary_shown, DeltaSink& sink) {
+  auto type = json::get_str(event, "type");
+  if (!type) return;
+  bool hidden =
+      *type == "response.reasoning_text.delta" || (!summary_shown && *type == "response.reasoning_summary_text.delta");
+  if (!hidden) return;
+  if (auto delta = json::get_str(event, "delta")) sink.hidden(*delta);
+}
+
 void ResponseSummary::observe(const Json& event, DeltaSink& sink) {
   auto type = json::get_str(event, "type");
   if (!type) return;

@@ -1,6 +1,7 @@
 // The Responses protocol's events: answer and refusal text as it streams, the final
 // "response.completed" that brings the function calls and the output items kept for
-// replay, and the reasoning-summary text forwarded when the request asked for it.
+// replay, the reasoning-summary text forwarded when the request asked for it, and the
+// reasoning that is never shown, handed on to be counted.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,10 @@ namespace tovira_app_server::chat_model {
 // `text_emitted_before` is whether answer text had been streamed when the event arrived.
 tovira::platform::Result<bool> handle_response(const Json& event, bool text_emitted_before, DeltaSink& sink,
                                                Round& round);
+
+// The reasoning of an event that is not shown: raw reasoning text always, summary text when
+// the request asked for no summary. It goes to the sink's hidden reasoning.
+void hidden_reasoning(const Json& event, bool summary_shown, DeltaSink& sink);
 
 // Where the last forwarded reasoning-summary delta stood, so a new summary part is set
 // off by a blank line.

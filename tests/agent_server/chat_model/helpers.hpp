@@ -27,12 +27,18 @@ inline std::string gif_bytes(std::size_t size = 16) { return picture("GIF89a", s
 inline std::string jpeg_bytes(std::size_t size = 16) { return picture("\xFF\xD8\xFF", size); }
 inline std::string b64(std::string_view bytes) { return tovira::platform::base64::encode(bytes); }
 
-// Collects what a reading hands to its callback.
+// Collects what a reading hands to its callback; reasoning that is never shown is kept
+// apart from the pieces, which are what the page would see.
 struct Collected {
   std::string text;
   std::string reasoning;
+  std::string hidden;
   std::vector<std::string> pieces;  // "T:..." or "R:..."
   void operator()(const tovira_app_server::chat_model::StreamDelta& d) {
+    if (d.kind == tovira_app_server::chat_model::StreamDelta::Kind::Hidden) {
+      hidden.append(d.text);
+      return;
+    }
     bool is_text = d.kind == tovira_app_server::chat_model::StreamDelta::Kind::Text;
     (is_text ? text : reasoning).append(d.text);
     pieces.push_back(std::string(is_text ? "T:" : "R:") + std::string(d.text));

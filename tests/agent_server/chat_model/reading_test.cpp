@@ -44,6 +44,8 @@ std::string retry_name(const cm::ModelError& e) {
 Json result_json(const cm::StreamReading::Outcome& outcome, const Collected& seen, const cm::TokenUsage& usage) {
   Json out = Json::object();
   out["deltas"] = seen.pieces;
+  // Reasoning the page is not shown, handed on only to be counted.
+  if (!seen.hidden.empty()) out["hidden"] = seen.hidden;
   if (outcome) {
     Json round = Json::object();
     round["tool_calls"] = cm::tool_calls::to_json(outcome->tool_calls);
@@ -109,6 +111,78 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureStream, ::testing::ValuesIn(fixtures()
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   return name;
 });
+
+// Reasoning that is never shown reaches the callback as hidden pieces in every protocol, so
+// that it counts against the reply's bounds, and nothing of it shows as text or summary;
+// whole, byte by byte, on the quick look's path and on the parser's.
+TEST(ReadingHidden, UnshownReasoningOfEveryProtocolIsHandedOn) {
+  struct Case {
+    const char* name;
+    cm::WireProtocol protocol;
+    const char* request;
+    std::string body;
+    const char* hidden;
+    const char* text;
+  };
+  auto events = [](std::initializer_list<const char*> data) {
+    std::string out;
+    for (const char* d : data) out += std::string("data: ") + d + "\n\n";
+    return out;
+  };
+  const Case cases[] = {
+      {"completions reasoning_content", cm::WireProtocol::ChatCompletions, "{}",
+       events({R"({"choices":[{"delta":{"reasoning_content":"think "}}]})",
+               R"({"choices":[{"delta":{"reasoning_content":"more","content":null}}]})",
+               R"({"choices":[{"delta":{"content":"A","reasoning_content":null}}]})",
+               R"({"choices":[{"delta":{},"finish_reason":"stop"}]})", "[DONE]"}),
+       "think more", "A"},
+      {"completions reasoning", cm::WireProtocol::ChatCompletions, "{}",
+       events({R"({"choices":[{"delta":{"reasoning":"r1"}}]})", R"({"choices":[{"delta":{"content":"B"}}]})",
+               R"({"choices":[{"delta":{},"finish_reason":"stop"}]})", "[DONE]"}),
+       "r1", "B"},
+      {"responses reasoning text and unasked summary", cm::WireProtocol::Responses, "{}",
+       events(
+           {R"({"type":"response.reasoning_text.delta","delta":"raw "})",
+            R"({"type":"response.reasoning_summary_text.delta","delta":"sum"})",
+            R"({"type":"response.output_text.delta","delta":"C"})",
+            R"({"type":"response.completed","response":{"status":"completed","output":[{"type":"message","content":[{"type":"output_text","text":"C"}]}]}})"}),
+       "raw sum", "C"},
+      {"anthropic thinking", cm::WireProtocol::AnthropicMessages, "{}",
+       events({R"({"type":"message_start","message":{}})",
+               R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":"t0 "}})",
+               R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"t1"}})",
+               R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"sig"}})",
+               R"({"type":"content_block_stop","index":0})",
+               R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})",
+               R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"D"}})",
+               R"({"type":"content_block_stop","index":1})",
+               R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})", R"({"type":"message_stop"})"}),
+       "t0 t1", "D"},
+      {"gemini thoughts", cm::WireProtocol::Gemini, "{}",
+       events(
+           {R"({"candidates":[{"content":{"parts":[{"text":"g0 ","thought":true}]}}]})",
+            R"({"candidates":[{"content":{"parts":[{"text":"g1","thought":true},{"text":"E"}]}}]})",
+            R"({"candidates":[{"content":{"parts":[{"text":""}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":1}})"}),
+       "g0 g1", "E"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t step : {std::size_t{0}, std::size_t{1}}) {
+      Collected seen;
+      cm::TokenUsage usage;
+      Json request = J(c.request);
+      cm::StreamReading reading(c.protocol, request, usage, seen);
+      std::optional<cm::StreamReading::Outcome> outcome;
+      std::string_view body = c.body;
+      std::size_t n = step == 0 ? body.size() : step;
+      for (std::size_t at = 0; at < body.size() && !outcome; at += n) outcome = reading.feed(body.substr(at, n));
+      if (!outcome) outcome = reading.end_of_body();
+      EXPECT_TRUE(*outcome) << c.name;
+      EXPECT_EQ(seen.hidden, c.hidden) << c.name << " step " << step;
+      EXPECT_EQ(seen.text, c.text) << c.name;
+      EXPECT_EQ(seen.reasoning, "") << c.name;
+    }
+  }
+}
 
 // An event whose data is `size` bytes of valid JSON (a string value padded to fit).
 std::string event_of(std::size_t size) {

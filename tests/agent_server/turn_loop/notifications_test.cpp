@@ -127,6 +127,43 @@ TEST(SamplingAttempt, AnswerTextStopsAtEightMebibytesPerTurn) {
   EXPECT_EQ(reply, turn::kMaxReplyBytes);
 }
 
+// Reasoning counts against the turn's reply bound as answer text does, the reasoning past
+// its own cap and the reasoning that is never shown included: the piece that would pass the
+// bound marks the attempt over-size, which ends it.
+TEST(SamplingAttempt, ReasoningCountsAgainstTheReplyBound) {
+  struct Case {
+    const char* name;
+    StreamDelta::Kind kind;
+    std::size_t frames_for_a_piece;  // what one piece within the bound emits
+  };
+  const Case cases[] = {{"shown reasoning", StreamDelta::Kind::Reasoning, 1}, {"hidden", StreamDelta::Kind::Hidden, 0}};
+  for (const Case& c : cases) {
+    Recorder r;
+    uint64_t reply = turn::kMaxReplyBytes - 5;
+    SamplingAttempt a = SamplingAttempt::start("m", 1, 1, r.emitter);
+    a.on_delta({c.kind, "abc"}, reply, r.emitter);
+    EXPECT_FALSE(a.oversize) << c.name;
+    EXPECT_EQ(reply, turn::kMaxReplyBytes - 2) << c.name;
+    EXPECT_EQ(r.frames.size(), 1 + c.frames_for_a_piece) << c.name;
+    a.on_delta({c.kind, "def"}, reply, r.emitter);
+    EXPECT_TRUE(a.oversize) << c.name;
+    EXPECT_EQ(reply, turn::kMaxReplyBytes - 2) << c.name;
+    // Nothing more is kept or shown once the attempt is over its bound, text included.
+    a.on_delta(text("g"), reply, r.emitter);
+    a.on_delta({c.kind, "h"}, reply, r.emitter);
+    EXPECT_EQ(r.frames.size(), 1 + c.frames_for_a_piece) << c.name;
+    EXPECT_EQ(a.text, "") << c.name;
+  }
+  // Reasoning dropped past its own cap is still counted.
+  Recorder r;
+  uint64_t reply = 0;
+  SamplingAttempt a = SamplingAttempt::start("m", 1, 1, r.emitter);
+  std::string piece(turn::kMaxReasoningBytes, 'r');
+  for (int i = 0; i < 3; ++i) a.on_delta(reasoning(piece), reply, r.emitter);
+  EXPECT_EQ(a.reasoning.size(), turn::kMaxReasoningBytes);
+  EXPECT_EQ(reply, 3 * turn::kMaxReasoningBytes);
+}
+
 TEST(Totals, SaturateInsteadOfWrapping) {
   turn::Totals t;
   t.add(INT64_MAX - 1, -5, INT64_MAX);

@@ -28,7 +28,10 @@ Reading read(cm::WireProtocol protocol, const Json& body, std::string_view strea
   Reading r;
   cm::TokenUsage usage;
   auto collect = [&](const cm::StreamDelta& d) {
-    r.deltas.push_back((d.kind == cm::StreamDelta::Kind::Text ? "T:" : "R:") + std::string(d.text));
+    const char* tag = d.kind == cm::StreamDelta::Kind::Text     ? "T:"
+                      : d.kind == cm::StreamDelta::Kind::Hidden ? "H:"
+                                                                : "R:";
+    r.deltas.push_back(tag + std::string(d.text));
   };
   cm::StreamReading reading(protocol, body, usage, collect);
   std::optional<cm::StreamReading::Outcome> outcome;

@@ -11,8 +11,8 @@ const send = (message) => process.stdout.write(JSON.stringify(message) + "\n");
 note("start");
 // "env": the names of the environment it was started with, on one line of the log.
 if (mode === "env") note("env " + Object.keys(process.env).sort().join(","));
-// "pid": its process number, on one line of the log.
-if (mode === "pid") note("pid " + process.pid);
+// "pid": its process number, on one line of the log; "flood" notes it too.
+if (mode === "pid" || mode === "flood") note("pid " + process.pid);
 process.stderr.write("raw server noise on standard error\n");
 
 function tool(name) {
@@ -31,7 +31,38 @@ function page(cursor) {
     for (let i = 0; i < 43; i++) tools.push(tool(`p${index}_${i}`));
     return [tools, index < 2 ? `c${index + 1}` : undefined];
   }
+  if (mode === "flood") return [[tool("echo"), tool("flood")], undefined];
   return [[tool("echo"), tool("hang"), tool("exit"), tool("huge_line"), tool("big_result"), tool("changed")], undefined];
+}
+
+// Tool-list changes and pings without end, as fast as the client reads them (a write to a
+// pipe waits for room), in bursts that leave the event loop room to read.
+function flood() {
+  let i = 0;
+  const burst = () => {
+    let lines = "";
+    for (let k = 0; k < 200; k++, i++) {
+      const message = i % 2 ? { jsonrpc: "2.0", method: "notifications/tools/list_changed" }
+        : { jsonrpc: "2.0", id: `ping-${i}`, method: "ping" };
+      lines += JSON.stringify(message) + "\n";
+    }
+    process.stdout.write(lines, (error) => { if (!error) setImmediate(burst); });
+  };
+  burst();
+}
+
+// An answer nested 100,000 deep, in the shape the call asks for: the id before the deep
+// value, after it, or an answer whose id cannot be read at all; or a stray line of output
+// before a plain answer.
+function deep(id, shape) {
+  const nested = "[".repeat(100000) + "]".repeat(100000);
+  if (shape === "id-first") process.stdout.write(`{"jsonrpc":"2.0","id":${id},"result":{"content":[],"structuredContent":${nested}}}\n`);
+  else if (shape === "id-last") process.stdout.write(`{"jsonrpc":"2.0","result":{"structuredContent":${nested}},"id":${id}}\n`);
+  else if (shape === "no-id") process.stdout.write(`{"jsonrpc":"2.0","result":{"content":${"[".repeat(100000)}}\n`);
+  else {
+    process.stdout.write("a stray line that is no message\n");
+    setTimeout(() => send({ jsonrpc: "2.0", id, result: { content: [{ type: "text", text: "after the stray line" }] } }), 100);
+  }
 }
 
 const rl = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });
@@ -70,6 +101,15 @@ rl.on("line", (line) => {
     }
     if (name === "big_result") {
       send({ jsonrpc: "2.0", id: message.id, result: { content: [{ type: "text", text: "y".repeat(10 * 1000 * 1000) }] } });
+      return;
+    }
+    if (name === "flood") {
+      send({ jsonrpc: "2.0", id: message.id, result: { content: [{ type: "text", text: "flooding" }] } });
+      setTimeout(flood, Number(args.after_ms || 0));
+      return;
+    }
+    if (name === "deep") {
+      deep(message.id, args.shape);
       return;
     }
     if (name === "changed") {

@@ -292,6 +292,7 @@ export const ENGLISH: Record<string, string> = {
   "MCP 连接已关闭": "The MCP connection is closed",
   "MCP 服务已停用、更新或断开连接": "The MCP server was switched off, changed or disconnected",
   "MCP 工具清单已变化，请用更新后的清单重新选择工具": "The MCP tool list changed; choose the tool again from the new list",
+  "MCP 服务发送消息过于频繁，已断开连接": "The MCP server sent messages too often and was disconnected",
   "MCP 调用超时，结果待核对": "The MCP call timed out; check its outcome",
   "MCP 服务返回了工具错误": "The MCP server returned a tool error",
   "MCP 调用失败，结果待核对": "The MCP call failed; check its outcome",

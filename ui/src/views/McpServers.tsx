@@ -293,7 +293,7 @@ export function McpServersSection() {
     const report = reports[row.id];
     if (report) return report.ok ? { ok: true, label: `${T.mcpConnected} · ${T.mcpTools(report.tools?.length ?? 0)}` } : { ok: false, label: serverText(report.error ?? "") };
     const name = row.label.trim() || row.id;
-    if (name in mounted) return mounted[name] === "" ? { ok: true, label: T.mcpConnected } : { ok: false, label: mounted[name] ?? "" };
+    if (name in mounted) return mounted[name] === "" ? { ok: true, label: T.mcpConnected } : { ok: false, label: serverText(mounted[name] ?? "") };
     return { ok: false, label: T.mcpUntested };
   };
 
