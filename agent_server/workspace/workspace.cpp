@@ -354,65 +354,6 @@ std::vector<std::string> Workspace::existing_outputs(const Json& values) const {
   return out;
 }
 
-namespace {
-
-// Below the home directory: what runs code at the next login or shell start.
-constexpr const char* kStartupDirectories[] = {".config/autostart", ".config/systemd/user"};
-constexpr const char* kStartupFiles[] = {".bashrc",  ".bash_profile", ".bash_login", ".bash_logout",
-                                         ".profile", ".zshrc",        ".zprofile",   ".zshenv",
-                                         ".zlogin",  ".xprofile",     ".xsessionrc", ".config/fish/config.fish"};
-
-std::vector<Path> home_forms() {
-  std::vector<Path> homes;
-  auto home = home_directory();
-  if (!home) return homes;
-  homes.push_back(*home);
-  if (auto c = canonical_path(*home); c && *c != *home) homes.push_back(*c);
-  return homes;
-}
-
-bool git_component(const std::string& c) {
-  if (c.size() != 4 || c[0] != '.') return false;
-  auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : ch; };
-  return lower(c[1]) == 'g' && lower(c[2]) == 'i' && lower(c[3]) == 't';
-}
-
-}  // namespace
-
-std::vector<Path> always_ask_locations() {
-  std::vector<Path> out;
-  for (const Path& h : home_forms()) {
-    for (const char* dir : kStartupDirectories) out.push_back(h / dir);
-    for (const char* file : kStartupFiles) out.push_back(h / file);
-  }
-  return out;
-}
-
-bool sensitive_write_target(const Path& absolute, const std::vector<Path>& always_ask) {
-  // What a name holding a NUL would reach is not known from its text.
-  if (has_nul(absolute.native())) return true;
-  for (const auto& c : absolute)
-    if (git_component(c.string())) return true;
-  for (const Path& entry : always_ask)
-    if (under(absolute, entry)) return true;
-  return false;
-}
-
-bool sensitive_write_target(const Path& absolute) { return sensitive_write_target(absolute, always_ask_locations()); }
-
-bool sensitive_in(const Workspace& workspace, std::string_view path) {
-  if (has_nul(path)) return true;
-  auto rel = workspace.relative(Path(std::string(path)));
-  if (!rel) return false;
-  return sensitive_write_target(workspace.root() / *rel);
-}
-
-std::vector<Path> sensitive_write_locations(const std::optional<Path>& workspace) {
-  std::vector<Path> out = always_ask_locations();
-  if (workspace && workspace->is_absolute()) out.push_back(*workspace / ".git");
-  return out;
-}
-
 std::optional<std::size_t> line_end(std::string_view buffer, std::size_t n) {
   if (n == 0) return std::nullopt;
   std::size_t count = 0;

@@ -108,23 +108,6 @@ class Workspace {
   Fd dir_;
 };
 
-// The always-ask list: the places below the home directory whose content runs code at the
-// next login or shell start (shell start-up files, ~/.config/autostart,
-// ~/.config/systemd/user), joined to every form of the home directory. Its content lives
-// only here, so a caller that checks many paths may keep this answer and pass it on.
-std::vector<Path> always_ask_locations();
-// Targets whose content runs code later: anything under a ".git" directory (in any letter
-// case, as a case-insensitive file system reads it) and anything in or under an entry of
-// the always-ask list.
-bool sensitive_write_target(const Path& absolute, const std::vector<Path>& always_ask);
-bool sensitive_write_target(const Path& absolute);
-// Whether a write of the workspace writers to `path` (a path text as a tool gives it) would
-// land on such a target. A path the writers refuse is not a target.
-bool sensitive_in(const Workspace& workspace, std::string_view path);
-// The concrete places of those targets that a command sandbox keeps read-only, whether they
-// exist or not: the always-ask list and the ".git" of the workspace.
-std::vector<Path> sensitive_write_locations(const std::optional<Path>& workspace);
-
 // Opens an already canonical directory, refusing every symbolic link on the way.
 tovira::platform::Result<Fd> open_canonical_dir(const Path& path);
 
