@@ -236,7 +236,7 @@ bool split(const Path& rel, Path& parent, std::string& name) {
 }
 }  // namespace
 
-Result<OpenFile> Workspace::open_file(const Path& rel) const {
+Result<OpenFile> Workspace::open_file(const Path& rel, LinkedFiles* seen) const {
   Path parent;
   std::string name;
   if (!split(rel, parent, name)) return std::unexpected(std::string(texts::kNotAFile));
@@ -252,6 +252,7 @@ Result<OpenFile> Workspace::open_file(const Path& rel) const {
   // The name may have been swapped between the look and the open.
   if (::fstat(fd, &out.meta) != 0 || !S_ISREG(out.meta.st_mode))
     return std::unexpected(std::string(texts::kNotRegular));
+  if (!allows_file(out.meta, seen)) return std::unexpected(std::string(texts::kPlainOnly));
   return out;
 }
 
@@ -261,7 +262,7 @@ Result<OpenFile> Workspace::open_binary_file(std::string_view text) const {
   return open_file(*rel);
 }
 
-Result<OpenFile> Workspace::open_read_file(const Path& path) const {
+Result<OpenFile> Workspace::open_read_file(const Path& path, LinkedFiles* seen) const {
   auto rel = relative(path);
   if (!rel) return std::unexpected(rel.error());
   Path parent;
@@ -278,7 +279,22 @@ Result<OpenFile> Workspace::open_read_file(const Path& path) const {
   OpenFile out{Fd(fd), {}};
   if (::fstat(fd, &out.meta) != 0) return std::unexpected(std::string(texts::kCannotStat));
   if (!S_ISREG(out.meta.st_mode)) return std::unexpected(std::string(texts::kRegularOnly));
+  if (!allows_file(out.meta, seen)) return std::unexpected(std::string(texts::kPlainOnly));
   return out;
+}
+
+bool Workspace::allows_file(const struct stat& st, LinkedFiles* seen) const {
+  if (!S_ISREG(st.st_mode) || st.st_nlink <= 1 || protected_.empty()) return true;
+  if (seen) return seen->allows(st);
+  LinkedFiles once(protected_);
+  return once.allows(st);
+}
+
+bool Workspace::allows_entry(int dir_fd, const char* name, unsigned char type, LinkedFiles* seen) const {
+  if (protected_.empty() || (type != DT_REG && type != DT_UNKNOWN)) return true;
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return allows_file(st, seen);
 }
 
 Result<struct stat> Workspace::entry_metadata(const Path& rel) const {

@@ -2,7 +2,8 @@
 // Paths from models and the page become paths relative to the root; directories and
 // files below it are opened one component at a time without following symbolic links,
 // so a link inside the workspace never leads out of it, and credential locations are
-// refused by a literal, component-wise comparison.
+// refused by a literal, component-wise comparison, and a protected file reached under
+// another name (a hard link) by what it is.
 #pragma once
 
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_server/workspace/links.hpp"
 #include "platform/fs/dir.hpp"
 #include "platform/json/json.hpp"
 #include "platform/result/result.hpp"
@@ -79,13 +81,21 @@ class Workspace {
   tovira::platform::Result<Path> relative(const Path& path) const;
   tovira::platform::Result<Path> file_path(std::string_view text) const;
   tovira::platform::Result<Fd> open_dir(const Path& relative) const;
-  tovira::platform::Result<OpenFile> open_file(const Path& relative) const;
+  // The openers refuse a protected file reached under another name (a hard link); `seen`
+  // shares the look at the protected places between the files of one operation.
+  tovira::platform::Result<OpenFile> open_file(const Path& relative, LinkedFiles* seen = nullptr) const;
   tovira::platform::Result<OpenFile> open_binary_file(std::string_view text) const;
-  tovira::platform::Result<OpenFile> open_read_file(const Path& path) const;
+  tovira::platform::Result<OpenFile> open_read_file(const Path& path, LinkedFiles* seen = nullptr) const;
   tovira::platform::Result<struct stat> entry_metadata(const Path& relative) const;
-  // One directory item as the file browser lists it; `type` is the stream's d_type.
+  // One directory item as the file browser lists it; `type` is the stream's d_type. A file
+  // shown from it passes `allows_entry` too.
   std::optional<files::Entry> entry(const Path& dir_relative, int dir_fd, std::string_view name,
                                     unsigned char type) const;
+  // Whether a file this workspace reached may be read or shown: anything but a protected
+  // file under another name. `st` is what fstat reported of it.
+  bool allows_file(const struct stat& st, LinkedFiles* seen = nullptr) const;
+  // The same for the item `name` of the listed directory `dir_fd` (its stream's d_type).
+  bool allows_entry(int dir_fd, const char* name, unsigned char type, LinkedFiles* seen = nullptr) const;
   bool output_is_file(std::string_view text) const;
   std::vector<std::string> existing_outputs(const Json& values) const;
   bool is_protected(const Path& absolute) const;
