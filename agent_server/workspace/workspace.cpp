@@ -158,12 +158,18 @@ bool Workspace::is_protected(const Path& absolute) const {
   return false;
 }
 
-Result<Path> Workspace::relative(const Path& path) const {
-  if (has_nul(path.native())) return std::unexpected(std::string(texts::kPlainOnly));
+struct Workspace::Refusals {
+  const char* outside;     // an absolute path outside the root
+  const char* odd;         // a "..", a root or another odd component, a NUL
+  const char* protected_;  // a protected location
+};
+
+Result<Path> Workspace::checked_relative(const Path& path, const Refusals& r) const {
+  if (has_nul(path.native())) return std::unexpected(std::string(r.odd));
   Path rest = path;
   if (path.is_absolute()) {
     auto stripped = strip_root(path, root_);
-    if (!stripped) return std::unexpected(std::string(texts::kOnlyInside));
+    if (!stripped) return std::unexpected(std::string(r.outside));
     rest = *stripped;
   }
   bool first = true;
@@ -175,11 +181,21 @@ Result<Path> Workspace::relative(const Path& path) const {
       continue;
     }
     if (s == ".") continue;  // "a/./b" iterates "."; the path layer folds it like a separator
-    if (!is_normal(s)) return std::unexpected(std::string(texts::kPlainOnly));
+    if (!is_normal(s)) return std::unexpected(std::string(r.odd));
     first = false;
   }
-  if (is_protected(root_ / rest)) return std::unexpected(std::string(texts::kPlainOnly));
+  if (is_protected(root_ / rest)) return std::unexpected(std::string(r.protected_));
   return rest;
+}
+
+Result<Path> Workspace::relative(const Path& path) const {
+  static constexpr Refusals kRead{texts::kOnlyInside, texts::kPlainOnly, texts::kPlainOnly};
+  return checked_relative(path, kRead);
+}
+
+Result<Path> Workspace::write_relative(const Path& path) const {
+  static constexpr Refusals kWrite{texts::kOutsideWorkspace, texts::kOutsideWorkspace, texts::kProtectedTarget};
+  return checked_relative(path, kWrite);
 }
 
 Result<Path> Workspace::file_path(std::string_view text) const {

@@ -79,6 +79,9 @@ class Workspace {
   int dir() const { return dir_.get(); }
 
   tovira::platform::Result<Path> relative(const Path& path) const;
+  // `relative` for a writer, which says what a refused write is in its own words: a path
+  // that leaves the workspace, or a protected target.
+  tovira::platform::Result<Path> write_relative(const Path& path) const;
   tovira::platform::Result<Path> file_path(std::string_view text) const;
   tovira::platform::Result<Fd> open_dir(const Path& relative) const;
   // The openers refuse a protected file reached under another name (a hard link); `seen`
@@ -110,6 +113,9 @@ class Workspace {
 
  private:
   Workspace(Path root, std::vector<Path> prot, Fd dir);
+  // What a refused path is called: by the readers, and by the writers.
+  struct Refusals;
+  tovira::platform::Result<Path> checked_relative(const Path& path, const Refusals& words) const;
   Path root_;
   std::vector<Path> protected_;
   // The protected entries in normal form ("/a/b", no "." and no repeated separators), so a
