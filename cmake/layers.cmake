@@ -189,7 +189,7 @@ tovira_module(agent_server/runtime
           common
           collaboration computer context context_requests desktop_plugins goal history host_request mail mcp memory providers question queue
           rpc schedule search session session_search session_store shell_sessions skills timeline turn turn_error
-          turn_store)
+          turn_store workspace)
 
 # ---- desktop: the shell layer, the host and the entry points -----------------------------
 tovira_module(desktop/shell)

@@ -132,13 +132,15 @@ Result<Json> browse(const Workspace& w, std::string_view path, std::string_view 
     std::vector<Entry> list;
     std::size_t count = 0;
     bool truncated = false;
+    LinkedFiles linked(w.protected_list());
     bool ok = for_each_item(std::move(*dir), [&](int dfd, const dirent* d) {
       if (count == kListItems) {
         truncated = true;
         return false;
       }
       ++count;
-      if (auto e = w.entry(*rel, dfd, d->d_name, d->d_type)) list.push_back(std::move(*e));
+      if (auto e = w.entry(*rel, dfd, d->d_name, d->d_type))
+        if (e->directory || w.allows_entry(dfd, d->d_name, DT_REG, &linked)) list.push_back(std::move(*e));
       return true;
     });
     if (!ok) return fail<Json>("无法列出工作区文件");
@@ -154,6 +156,7 @@ Result<Json> browse(const Workspace& w, std::string_view path, std::string_view 
   std::size_t visited = 0;
   bool stopped = false;
   std::vector<Entry> kept;
+  LinkedFiles linked(w.protected_list());
   while (!queue.empty() && !stopped) {
     auto [dir_rel, handle] = std::move(queue.front());
     queue.pop_front();
@@ -173,7 +176,8 @@ Result<Json> browse(const Workspace& w, std::string_view path, std::string_view 
       if (!e) return true;
       if (e->directory) {
         if (!skipped_in_search(e->name)) queue.emplace_back(dir_rel / e->name, std::nullopt);
-      } else if (ptext::to_lower(e->path).find(q) != std::string::npos) {
+      } else if (ptext::to_lower(e->path).find(q) != std::string::npos &&
+                 w.allows_entry(dfd, d->d_name, DT_REG, &linked)) {
         kept.push_back(std::move(*e));
       }
       return true;

@@ -156,6 +156,19 @@ async::Task<Result<std::set<std::string>>> Filters::active(const Path& top, std:
 
 bool allowed(const Workspace& w, const Path& path) { return !w.is_protected(path); }
 
+// A working-tree file that is a protected file under another name shows neither in the
+// status nor in a diff: git would read it for the page.
+bool shown(const Workspace& w, const Path& path, LinkedFiles* linked = nullptr) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return true;
+  return w.allows_file(st, linked);
+}
+
+bool conflicted(char index, char worktree) {
+  std::string pair{index, worktree};
+  return pair == "DD" || pair == "AU" || pair == "UD" || pair == "UA" || pair == "DU" || pair == "AA" || pair == "UU";
+}
+
 std::optional<Path> candidate(const Workspace& w, const Path& base, std::string_view rel) {
   if (rel.empty() || rel.find('\0') != std::string_view::npos) return std::nullopt;
   std::size_t start = 0;
@@ -224,12 +237,13 @@ async::Task<Result<Json>> review(Workspace workspace, Json request) {
     };
     std::vector<Record> kept;
     bool truncated = false;
+    LinkedFiles linked(w.protected_list());
     for (const auto& piece : split_nul(*text)) {
       if (piece.size() < 3) continue;
       std::string path = piece.substr(3);
       if (!ptext::valid_utf8(path)) continue;
       auto cand = candidate(w, *top, path);
-      if (!cand || !validate_parent(w, *cand)) continue;
+      if (!cand || !validate_parent(w, *cand) || !shown(w, *cand, &linked)) continue;
       if (kept.size() == kStatusEntries) {
         truncated = true;
         break;
@@ -243,14 +257,11 @@ async::Task<Result<Json>> review(Workspace workspace, Json request) {
     if (!active) co_return std::unexpected(active.error());
     Json entries = Json::array();
     for (const auto& r : kept) {
-      std::string pair{r.index, r.worktree};
-      bool conflict =
-          pair == "DD" || pair == "AU" || pair == "UD" || pair == "UA" || pair == "DU" || pair == "AA" || pair == "UU";
       Json e = Json::object();
       e["index"] = std::string(1, r.index);
       e["worktree"] = std::string(1, r.worktree);
       e["path"] = r.path;
-      e["conflict"] = conflict;
+      e["conflict"] = conflicted(r.index, r.worktree);
       e["worktreeUnverified"] = r.worktree != '?' && r.worktree != ' ' && active->count(r.path) > 0;
       entries.push_back(std::move(e));
     }
@@ -264,7 +275,7 @@ async::Task<Result<Json>> review(Workspace workspace, Json request) {
     auto path = json::get_str(request, "path");
     if (!path) co_return fail<Json>(kBadPath);
     auto cand = candidate(w, *top, *path);
-    if (!cand || !validate_parent(w, *cand)) co_return fail<Json>(kBadPath);
+    if (!cand || !validate_parent(w, *cand) || !shown(w, *cand)) co_return fail<Json>(kBadPath);
     auto group = json::get_str(request, "group");
     std::vector<std::string> args = {"diff"};
     if (group == "staged")

@@ -55,6 +55,7 @@ Result<std::string> list_step(const Workspace& w, std::string_view text) {
   bool truncated = false;
   std::size_t read = 0;
   Path base = w.root() / *rel;
+  LinkedFiles linked(w.protected_list());
   for (;;) {
     errno = 0;
     struct dirent* d = ::readdir(stream);
@@ -81,6 +82,8 @@ Result<std::string> list_step(const Workspace& w, std::string_view text) {
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
     if (type != DT_DIR && type != DT_REG) continue;
+    // A protected file under another name is as unlisted as under its own.
+    if (type == DT_REG && !w.allows_entry(::dirfd(stream), d->d_name, type, &linked)) continue;
     std::string entry = ptext::lossy_utf8(name);
     if (type == DT_DIR) entry += "/";
     entries.push_back(std::move(entry));

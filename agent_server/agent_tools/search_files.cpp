@@ -54,6 +54,7 @@ class Search {
   Search(const Workspace& w, Path root, const RE2& matcher, const RE2* glob,
          const tovira::platform::async::CancellationToken& cancel, std::optional<Path> display_root, uint64_t results)
       : w_(w),
+        linked_(w.protected_list()),
         root_(std::move(root)),
         matcher_(matcher),
         glob_(glob),
@@ -106,7 +107,7 @@ class Search {
   // followed and only a regular file is accepted, before and after opening.
   std::optional<OpenFile> open_beside(const Queued& e) {
     if (!e.parent) {
-      auto f = w_.open_read_file(e.path);
+      auto f = w_.open_read_file(e.path, &linked_);
       if (!f) return std::nullopt;
       return std::move(*f);
     }
@@ -117,6 +118,8 @@ class Search {
     if (fd < 0) return std::nullopt;
     OpenFile out{Fd(fd), {}};
     if (::fstat(fd, &out.meta) != 0 || !S_ISREG(out.meta.st_mode)) return std::nullopt;
+    // A protected file under another name is skipped as it would be under its own.
+    if (!w_.allows_file(out.meta, &linked_)) return std::nullopt;
     return out;
   }
 
@@ -244,6 +247,8 @@ class Search {
 
  private:
   const Workspace& w_;
+  // The protected places, looked at once for every file of the walk with several names.
+  LinkedFiles linked_;
   Path root_;
   const RE2& matcher_;
   const RE2* glob_;

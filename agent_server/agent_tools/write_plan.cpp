@@ -53,7 +53,7 @@ std::optional<std::size_t> unique_occurrence(std::string_view haystack, std::str
 }
 
 Result<WritePlan> plan(const Workspace& w, std::string_view path, bool binary) {
-  auto rel = w.relative(Path(std::string(path)));
+  auto rel = w.write_relative(Path(std::string(path)));
   if (!rel) return std::unexpected(rel.error());
   auto parts = path_parts(*rel);
   if (!parts) return std::unexpected(parts.error());

@@ -18,6 +18,7 @@
 #include "agent_server/plugin_configs/plugin_configs.hpp"
 #include "agent_server/skills/executable.hpp"
 #include "agent_server/skills/skills.hpp"
+#include "agent_server/workspace/links.hpp"
 #include "platform/json/json.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/result/result.hpp"
@@ -119,12 +120,18 @@ struct CopyBudget {
 inline constexpr unsigned kMaxDepth = 25;
 
 // Copies the picked folder into the plugin store and records it, all disabled; the
-// plugin's listing object.
+// plugin's listing object. A protected file of `protected_list` found in the folder under
+// another name (a hard link) is left out like a link; without the list, the one of the
+// home directory and the database's folder is used.
+tovira::platform::Result<Json> install(const Path& database, const Path& source,
+                                       const std::vector<Path>& protected_list);
 tovira::platform::Result<Json> install(const Path& database, const Path& source);
 tovira::platform::Result<void> remove(const Path& database, std::string_view uuid);
 // Copies the directory below `from` into `to` through the open descriptors, never
-// following a link: links, devices, sockets and pipes are left out.
-tovira::platform::Result<void> copy_bundle(int from, int to, unsigned depth, CopyBudget& budget);
+// following a link: links, devices, sockets and pipes are left out, and so is a file that
+// `linked` does not allow (a protected file under another name).
+tovira::platform::Result<void> copy_bundle(int from, int to, unsigned depth, CopyBudget& budget,
+                                           agent_tools::LinkedFiles* linked = nullptr);
 // The installation root of a database: "<database's folder>/plugins".
 Path root_of(const Path& database);
 
@@ -220,7 +227,8 @@ tovira::platform::Result<bool> owns(const Path& database, std::string_view uuid)
 tovira::platform::Result<Json> list_view(const Path& database);  // {"plugins": [listings]}
 tovira::platform::Result<Json> contributions_view(
     const Path& database);  // {mcpServers, mcpConflicts, skills, computerUse, email}
-tovira::platform::Result<Json> install_view(const Path& database, std::string_view path);
+tovira::platform::Result<Json> install_view(const Path& database, std::string_view path,
+                                            const std::vector<Path>& protected_list);
 tovira::platform::Result<Json> delete_view(const Path& database, std::string_view uuid);  // {"ok": true}
 // {"ok": true}; an installed plugin that cannot be switched (its settings unreadable) is refused.
 tovira::platform::Result<Json> toggle_view(const Path& database, std::string_view uuid, bool enabled);

@@ -81,6 +81,9 @@ bool copy_file(int from, int to, const char* name, const struct stat& st, CopyBu
   int in = ::openat(from, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return false;
   Fd src(in);
+  // The file looked at before (its kind, its number of names) is the one opened.
+  struct stat opened {};
+  if (::fstat(src.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return false;
   int out = ::openat(to, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (out < 0) return false;
   Fd dst(out);
@@ -122,14 +125,16 @@ int status_of(const std::string& message) {
   return kCopyFailed;
 }
 
-Result<void> copy_in_child(int from, int to) {
+Result<void> copy_in_child(int from, int to, agent_tools::LinkedFiles& linked) {
+  // The protected places are looked at here, before the fork: the child only copies.
+  linked.prepare();
   pid_t pid = ::fork();
   if (pid < 0) return fail(texts::kCannotCopy);
   if (pid == 0) {
     ::prctl(PR_SET_NAME, "plugin-copy");
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     CopyBudget budget;
-    auto copied = copy_bundle(from, to, 0, budget);
+    auto copied = copy_bundle(from, to, 0, budget, &linked);
     ::_exit(copied ? kCopied : status_of(copied.error().message));
   }
   int status = 0;
@@ -263,7 +268,7 @@ Path root_of(const Path& database) {
   return (ec ? parent : canonical) / "plugins";
 }
 
-Result<void> copy_bundle(int from, int to, unsigned depth, CopyBudget& budget) {
+Result<void> copy_bundle(int from, int to, unsigned depth, CopyBudget& budget, agent_tools::LinkedFiles* linked) {
   if (depth >= kMaxDepth) return fail(texts::kTooDeep);
   int fd = ::dup(from);
   if (fd < 0) return fail(texts::kCannotCopy);
@@ -291,6 +296,7 @@ Result<void> copy_bundle(int from, int to, unsigned depth, CopyBudget& budget) {
     struct stat st {};
     if (::fstatat(from, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(texts::kCannotCopy);
     if (S_ISREG(st.st_mode)) {
+      if (linked && !linked->allows(st)) continue;
       bool too_large = false;
       if (!copy_file(from, to, e->d_name, st, budget, too_large))
         return fail(too_large ? texts::kTooLarge : texts::kCannotCopy);
@@ -302,7 +308,7 @@ Result<void> copy_bundle(int from, int to, unsigned depth, CopyBudget& budget) {
       int made = ::openat(to, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (made < 0) return fail(texts::kCannotCopy);
       Fd dst(made);
-      TRY(copy_bundle(src.get(), dst.get(), depth + 1, budget));
+      TRY(copy_bundle(src.get(), dst.get(), depth + 1, budget, linked));
     }
     // Links, devices, sockets and pipes are left out.
   }
@@ -310,6 +316,10 @@ Result<void> copy_bundle(int from, int to, unsigned depth, CopyBudget& budget) {
 }
 
 Result<Json> install(const Path& database, const Path& source) {
+  return install(database, source, agent_tools::Workspace::protections(Path(), database, {}));
+}
+
+Result<Json> install(const Path& database, const Path& source, const std::vector<Path>& protected_list) {
   if (!source.is_absolute()) return fail(texts::kChooseDir);
   Path last = source.filename();
   if (last.empty() || last == ".." || last == "." || !text::valid_utf8(last.native())) return fail(texts::kBadDirName);
@@ -346,7 +356,8 @@ Result<Json> install(const Path& database, const Path& source) {
   {
     Fd from = TRY(agent_tools::open_canonical_dir(canonical_source));
     Fd to = TRY(agent_tools::open_canonical_dir(install_dir));
-    TRY(copy_in_child(from.get(), to.get()));
+    agent_tools::LinkedFiles linked(protected_list);
+    TRY(copy_in_child(from.get(), to.get(), linked));
   }
   Bundle bundle = TRY(Bundle::read(install_dir, fallback));
 

@@ -64,8 +64,8 @@ Result<Json> contributions_view(const Path& database) {
   return out;
 }
 
-Result<Json> install_view(const Path& database, std::string_view path) {
-  return TRY(bundle::install(database, Path(path)));
+Result<Json> install_view(const Path& database, std::string_view path, const std::vector<Path>& protected_list) {
+  return TRY(bundle::install(database, Path(path), protected_list));
 }
 
 Result<Json> delete_view(const Path& database, std::string_view uuid) {

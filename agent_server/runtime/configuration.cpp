@@ -15,6 +15,7 @@
 #include "agent_server/runtime/internal/shared.hpp"
 #include "agent_server/runtime/params.hpp"
 #include "agent_server/runtime/runtime.hpp"
+#include "agent_server/workspace/workspace.hpp"
 #include "platform/async/runtime.hpp"
 
 namespace tovira_app_server::runtime {
@@ -106,8 +107,12 @@ async::Task<rpc::Answer<Json>> answer_search_card(std::shared_ptr<const app_conf
 // e-mail plugin's ones answered by the mail service as the page's are.
 class PluginCardRequests final : public app_config::PluginRequests {
  public:
-  PluginCardRequests(std::filesystem::path database, std::shared_ptr<const mail::TlsConfig> tls)
-      : database_(std::move(database)), tls_(std::move(tls)) {}
+  PluginCardRequests(std::filesystem::path database, std::shared_ptr<const mail::TlsConfig> tls,
+                     std::filesystem::path agent_home, std::vector<std::filesystem::path> protected_paths)
+      : database_(std::move(database)),
+        tls_(std::move(tls)),
+        agent_home_(std::move(agent_home)),
+        protected_paths_(std::move(protected_paths)) {}
   Result<Json> list() const override {
     Json listed = TRY(desktop_plugins::list_view(database_));
     auto own = mail().request_checked(Mail::Operation::List, Json::object(), std::nullopt, true);
@@ -122,7 +127,10 @@ class PluginCardRequests final : public app_config::PluginRequests {
                     Json::object({{"uuid", std::string(uuid)}, {"connectionId", std::string(connection_id)}}));
     return desktop_plugins::config_view(database_, uuid, connection_id);
   }
-  Result<Json> install(std::string_view path) const override { return desktop_plugins::install_view(database_, path); }
+  Result<Json> install(std::string_view path) const override {
+    return desktop_plugins::install_view(database_, path,
+                                         agent_tools::Workspace::protections(agent_home_, database_, protected_paths_));
+  }
   Result<Json> toggle(std::string_view uuid, bool enabled) const override {
     if (is_mail(uuid))
       return mailed(Mail::Operation::Toggle, Json::object({{"uuid", std::string(uuid)}, {"enabled", enabled}}));
@@ -177,6 +185,8 @@ class PluginCardRequests final : public app_config::PluginRequests {
 
   std::filesystem::path database_;
   std::shared_ptr<const mail::TlsConfig> tls_;
+  std::filesystem::path agent_home_;
+  std::vector<std::filesystem::path> protected_paths_;
 };
 
 }  // namespace
@@ -190,7 +200,7 @@ RuntimeBuilder RuntimeBuilder::with_schedules(std::shared_ptr<const app_config::
 void Runtime::ensure_plugin_cards() {
   if (!database_) return;
   ensure_cards();
-  cards_->plugins = std::make_shared<const PluginCardRequests>(*database_, mail_tls_);
+  cards_->plugins = std::make_shared<const PluginCardRequests>(*database_, mail_tls_, home_, protected_paths_);
 }
 
 void Runtime::set_mail_tls(std::shared_ptr<const mail::TlsConfig> tls) {

@@ -12,6 +12,7 @@
 #include "agent_server/runtime/internal/plugins.hpp"
 #include "agent_server/runtime/internal/shared.hpp"
 #include "agent_server/runtime/params.hpp"
+#include "agent_server/workspace/workspace.hpp"
 
 namespace tovira_app_server::runtime {
 
@@ -246,10 +247,13 @@ void bind_plugin_methods(Rows& rows) {
   rows.bind<ToggleParams, Json>("plugin/toggle", plugin_toggle).needs(with_store).answers(done());
   rows.bind<PluginParams, Json>("plugin/config", plugin_config).needs(with_store).answers(fields());
   rows.bind<SetConfigParams, rpc::EmptyResult>("plugin/setConfig", plugin_set_config).needs(with_store);
-  rows.bind<InstallParams, Json>("plugin/install",
-                                 [](const Call& c, const InstallParams& p) {
-                                   return refused_as_invalid(installed::install_view(*c.rt.database(), p.path));
-                                 })
+  rows.bind<InstallParams, Json>(
+          "plugin/install",
+          [](const Call& c, const InstallParams& p) {
+            return refused_as_invalid(installed::install_view(
+                *c.rt.database(), p.path,
+                agent_tools::Workspace::protections(c.rt.home(), c.rt.database(), c.rt.config().protected_paths())));
+          })
       .needs(with_store)
       .answers(installed_entry());
   rows.bind<DeleteParams, Json>("plugin/delete",

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "agent_server/agent_tools/tools.hpp"
+#include "agent_server/workspace/places.hpp"
 #include "agent_server/approval/writes.hpp"
 #include "agent_server/turn/blocking.hpp"
 #include "agent_server/turn/texts.hpp"
@@ -46,7 +47,7 @@ async::Task<SaveEnd> save_code_media(ToolCallScope& scope, const cm::media::Data
   }
   if (!usable) co_return failed(usable.error().message);
   std::shared_ptr<Approvals> approvals = ctx.approvals;
-  bool sensitive = agent_tools::sensitive_in(*ctx.tools->workspace, "generated/media");
+  bool sensitive = agent_tools::runs_code_later_in(*ctx.tools->workspace, "generated/media").has_value();
   approval::WriteNeed need = approval::write_need(approvals->with_policy(), approval::WriteKind::Media, sensitive);
   if (need == approval::WriteNeed::Refuse) co_return failed(texts::kCodeMediaUnattended);
   bool asked = false;

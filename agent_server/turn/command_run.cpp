@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "agent_server/agent_tools/tools.hpp"
+#include "agent_server/workspace/places.hpp"
 #include "agent_server/chat_model/model.hpp"
 #include "agent_server/command_review/command_review.hpp"
 #include "agent_server/command_sandbox/sandbox.hpp"

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "agent_server/agent_tools/tools.hpp"
+#include "agent_server/workspace/places.hpp"
 #include "agent_server/approval/writes.hpp"
 #include "agent_server/context/archive.hpp"
 #include "agent_server/thread_tools/thread_tools.hpp"
@@ -39,7 +40,7 @@ approval::WriteKind memory_kind(memory::Scope scope) {
 bool memory_sensitive(const ToolContext& context, memory::Scope scope) {
   const agent_tools::Tools& tools = *context.tools;
   return scope == memory::Scope::Workspace && tools.workspace &&
-         agent_tools::sensitive_in(*tools.workspace, ".tovira/memory.md");
+         agent_tools::runs_code_later_in(*tools.workspace, ".tovira/memory.md").has_value();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "agent_server/mail/message.hpp"
 #include "agent_server/mail/smtp.hpp"
 #include "agent_server/workspace/write.hpp"
+#include "agent_server/workspace/places.hpp"
 #include "platform/text/text.hpp"
 #include "agent_server/mail/texts.hpp"
 #include "agent_server/mail/tools.hpp"
@@ -104,7 +105,8 @@ async::Task<AdapterResult> save_attachment(ToolCallScope& scope, mail::message::
   bool approved = false;
   // A mail's content is the sender's: saved where it would run code later (a repository's
   // internals, start-up files) it is asked like any other write there.
-  bool sensitive = agent_tools::sensitive_in(*ctx.tools->workspace, target);
+  auto later = agent_tools::runs_code_later_in(*ctx.tools->workspace, target, bytes);
+  bool sensitive = later.has_value();
   using approval::WriteKind;
   approval::WriteNeed need = approval::write_need(ctx.approvals->with_policy(), WriteKind::MailAttachment, sensitive);
   if (need == approval::WriteNeed::Refuse)
@@ -113,7 +115,7 @@ async::Task<AdapterResult> save_attachment(ToolCallScope& scope, mail::message::
     Json request = Json::object();
     request["kind"] = "write";
     request["title"] = mail::texts::kSaveTitle;
-    request["detail"] = target;
+    request["detail"] = later ? agent_tools::later_detail(*later) : target;
     request["cwd"] = ctx.tools->workspace_path();
     Decision d = co_await ctx.approvals->confirm_write(std::move(request), scope.stop);
     if (d == Decision::Declined) co_return AdapterResult::declined(texts::kDeclined);

@@ -13,6 +13,7 @@
 #include "agent_server/turn/texts.hpp"
 #include "agent_server/turn/tool_routes.hpp"
 #include "agent_server/workspace/write.hpp"
+#include "agent_server/workspace/places.hpp"
 #include "platform/async/select.hpp"
 #include "platform/base64/base64.hpp"
 #include "platform/json/json.hpp"
@@ -59,7 +60,7 @@ constexpr Kind kSpeech{texts::kSpeechUnattended,
 
 // Where generated media lands, as the write rules see it.
 bool media_sensitive(const agent_tools::Tools& tools) {
-  return tools.workspace && agent_tools::sensitive_in(*tools.workspace, "generated/media");
+  return tools.workspace && agent_tools::runs_code_later_in(*tools.workspace, "generated/media").has_value();
 }
 
 // Asks unless the policy decides alone; nothing when the call may go on.

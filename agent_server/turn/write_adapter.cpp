@@ -12,6 +12,7 @@
 #include "agent_server/turn/tool_call.hpp"
 #include "agent_server/turn/tool_routes.hpp"
 #include "agent_server/turn/tool_texts.hpp"
+#include "agent_server/workspace/places.hpp"
 #include "platform/async/select.hpp"
 
 namespace tovira_app_server::turn {
@@ -36,7 +37,13 @@ const char* title_of(std::string_view tool) {
 
 using Target =
     std::variant<std::string, agent_tools::write::WritePlan, agent_tools::ExternalTarget>;  // failure text first
-using Written = Result<std::pair<std::string, std::string>>;                                // (text, path)
+using Later = std::optional<agent_tools::LaterPlace>;
+// The target, and what it runs later when it does: both looked at on the blocking pool.
+struct Planned {
+  Target target;
+  Later later;
+};
+using Written = Result<std::pair<std::string, std::string>>;  // (text, path)
 
 AdapterResult written(std::optional<Written> done) {
   if (!done) return AdapterResult::failure(texts::kWriteUncertain);
@@ -56,21 +63,21 @@ std::string relative_of(const std::string& path, const std::string& root) {
 }
 
 // A write inside the workspace, asked for where its target runs code later.
-async::Task<AdapterResult> workspace_write(ToolCallScope& scope, const char* title,
-                                           agent_tools::write::WritePlan plan) {
+async::Task<AdapterResult> workspace_write(ToolCallScope& scope, const char* title, agent_tools::write::WritePlan plan,
+                                           Later later) {
   ToolContext& ctx = scope.context;
   std::shared_ptr<Approvals> approvals = ctx.approvals;
   bool asked = false;
   // Repository internals and start-up files run code later (hooks, filters, logins):
-  // shown to the user unless approvals are bypassed.
-  bool sensitive = agent_tools::sensitive_write_target(agent_tools::Path(plan.path));
+  // shown to the user unless approvals are bypassed, with the real place they belong to.
+  bool sensitive = later.has_value();
   WriteNeed need = approval::write_need(approvals->with_policy(), WriteKind::Workspace, sensitive);
   if (need == WriteNeed::Refuse) co_return AdapterResult::failure(texts::kUnattendedSensitiveWrite);
   if (need == WriteNeed::Ask) {
     Json request = Json::object();
     request["kind"] = "write";
     request["title"] = title;
-    request["detail"] = relative_of(plan.path, plan.root);
+    request["detail"] = later ? agent_tools::later_detail(*later) : relative_of(plan.path, plan.root);
     request["cwd"] = ctx.tools->workspace_path();
     Decision d = co_await approvals->confirm_write(std::move(request), scope.stop);
     if (d == Decision::Declined) co_return AdapterResult::declined(texts::kDeclined);
@@ -100,7 +107,7 @@ async::Task<AdapterResult> workspace_write(ToolCallScope& scope, const char* tit
 
 // A write to an absolute path outside the workspace.
 async::Task<AdapterResult> outside_write(ToolCallScope& scope, const std::string& tool, const char* title,
-                                         agent_tools::ExternalTarget external) {
+                                         agent_tools::ExternalTarget external, Later later) {
   ToolContext& ctx = scope.context;
   std::shared_ptr<Approvals> approvals = ctx.approvals;
   const Json* path = json::get(external.arguments, "path");
@@ -112,7 +119,8 @@ async::Task<AdapterResult> outside_write(ToolCallScope& scope, const std::string
   // Outside the workspace the user is asked unless approvals are bypassed or an earlier
   // session grant covers the target; shell start-up files, autostart entries, user
   // services and repository internals run code later, so no grant covers them.
-  bool sensitive = agent_tools::sensitive_write_target(external.target);
+  bool sensitive = later.has_value();
+  if (later) detail = agent_tools::later_detail(*later);
   auto granted = [approvals, target = external.target] { return approvals->granted_write(target); };
   WriteNeed need = approval::write_need(policy, WriteKind::Outside, sensitive, granted());
   if (need == WriteNeed::Refuse) co_return AdapterResult::failure(texts::kUnattendedExternalWrite);
@@ -170,24 +178,34 @@ async::Task<AdapterResult> write_adapter(ToolCallScope& scope) {
   std::string tool = scope.call.name;
   const char* title = title_of(tool);
   // An interrupted turn ends a long render too: the planning task is not left running.
-  std::function<Target()> job = [tools = ctx.tools, tool, args = scope.call.arguments,
-                                 approvals = ctx.approvals]() -> Target {
+  std::function<Planned()> job = [tools = ctx.tools, tool, args = scope.call.arguments,
+                                  approvals = ctx.approvals]() -> Planned {
     auto external = tools->external_write(args);
-    if (!external) return external.error().message;
-    if (*external) return std::move(**external);
+    if (!external) return {external.error().message, std::nullopt};
+    if (*external) {
+      // The content of an outside write is planned only after it is approved; what the call
+      // gives is what it would be.
+      const Json* content = json::get((*external)->arguments, "content");
+      Later later = agent_tools::runs_code_later(
+          (*external)->target, content && content->is_string() ? content->get_ref<const std::string&>() : "");
+      return {std::move(**external), std::move(later)};
+    }
     auto plan = tools->prepare_write(tool, args, [approvals] { return approvals->stopped(); });
-    if (!plan) return plan.error().message;
-    return std::move(*plan);
+    if (!plan) return {plan.error().message, std::nullopt};
+    Later later = agent_tools::runs_code_later(agent_tools::Path(plan->path), plan->after);
+    return {std::move(*plan), std::move(later)};
   };
   auto raced = co_await async::select(scope.stop, guarded_on_pool(ctx.executor, std::move(job)));
   if (!raced.is_done()) co_return AdapterResult::canceled(texts::kInterrupted);
-  std::optional<Target> target = std::move(raced).value();
-  if (!target) co_return AdapterResult::failure(texts::kWritePrepareFailed);
-  if (auto* failure = std::get_if<std::string>(&*target)) co_return AdapterResult::failure(*failure);
+  std::optional<Planned> planned = std::move(raced).value();
+  if (!planned) co_return AdapterResult::failure(texts::kWritePrepareFailed);
+  Target& target = planned->target;
+  if (auto* failure = std::get_if<std::string>(&target)) co_return AdapterResult::failure(*failure);
 
-  if (auto* plan = std::get_if<agent_tools::write::WritePlan>(&*target))
-    co_return co_await workspace_write(scope, title, std::move(*plan));
-  co_return co_await outside_write(scope, tool, title, std::move(std::get<agent_tools::ExternalTarget>(*target)));
+  if (auto* plan = std::get_if<agent_tools::write::WritePlan>(&target))
+    co_return co_await workspace_write(scope, title, std::move(*plan), std::move(planned->later));
+  co_return co_await outside_write(scope, tool, title, std::move(std::get<agent_tools::ExternalTarget>(target)),
+                                   std::move(planned->later));
 }
 
 }  // namespace tovira_app_server::turn

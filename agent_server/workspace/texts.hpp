@@ -62,5 +62,8 @@ inline constexpr const char* kCannotCreateMediaTemp = "无法创建媒体暂存�
 inline constexpr const char* kCannotSaveMedia = "无法保存生成的媒体文件";
 inline constexpr const char* kCannotWriteMedia = "无法写入生成的媒体文件";
 inline constexpr const char* kNotUtf8Original = "原文件不是 UTF-8 文本";
+// An approval's detail for a write whose file belongs to a place that runs code later:
+// the file, then that place.
+inline constexpr const char* kLaterDetail = "{}（{}）";
 
 }  // namespace tovira_app_server::agent_tools::texts

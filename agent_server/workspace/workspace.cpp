@@ -8,7 +8,6 @@
 
 #include <climits>
 #include <cstdlib>
-#include <mutex>
 #include <set>
 
 #include "agent_server/workspace/texts.hpp"
@@ -131,146 +130,6 @@ Json files::Entry::to_json() const {
   return o;
 }
 
-namespace {
-
-std::vector<Path> build_protections(const Path& agent_home, const std::optional<Path>& database_path,
-                                    const std::vector<Path>& protected_paths);
-
-// Every name on the way to each of `paths`, the paths themselves included: what resolving
-// any of them depends on.
-std::vector<std::string> names_on_the_way(const std::vector<Path>& paths) {
-  std::set<std::string> names;
-  for (const Path& p : paths) {
-    if (!p.is_absolute()) continue;
-    Path walked = p.root_path();
-    for (const auto& c : p.relative_path()) {
-      walked /= c;
-      names.insert(walked.native());
-    }
-  }
-  return std::vector<std::string>(names.begin(), names.end());
-}
-
-// Which file each name stands for, what kind it is, and for a link where it leads: a
-// resolution changes only when one of these does (a link planted, replaced or removed on the
-// way, even one that takes the number of the file it replaced), never because a directory on
-// the way got new entries.
-std::string identities(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) {
-    struct stat st {};
-    if (::lstat(n.c_str(), &st) != 0) {
-      out += "-|";
-      continue;
-    }
-    out += std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_mode & S_IFMT);
-    if (S_ISLNK(st.st_mode)) {
-      char target[PATH_MAX];
-      ssize_t len = ::readlink(n.c_str(), target, sizeof target);
-      out += '>';
-      if (len > 0) out.append(target, static_cast<std::size_t>(len));
-      out += '\0';
-    }
-    out += '|';
-  }
-  return out;
-}
-
-// The list last built, with the names it depends on and what they stood for then.
-struct KeptProtections {
-  std::mutex mutex;
-  std::string key;
-  std::vector<std::string> names;
-  std::string identities;
-  std::vector<Path> list;
-};
-
-}  // namespace
-
-std::vector<Path> Workspace::protections(const Path& agent_home, const std::optional<Path>& database_path,
-                                         const std::vector<Path>& protected_paths) {
-  // Every turn builds its session's list; resolving its forty paths one component at a time
-  // costs hundreds of system calls, where checking that no name on their way stands for
-  // another file than before costs one lstat per name. The list is built again as soon as one
-  // of them does.
-  static auto* kept = new KeptProtections();
-  std::string key = agent_home.native();
-  key += '\0';
-  if (database_path) key += database_path->native();
-  key += '\0';
-  if (auto home = home_directory()) key += home->native();
-  for (const Path& p : protected_paths) {
-    key += '\0';
-    key += p.native();
-  }
-  {
-    std::lock_guard lock(kept->mutex);
-    if (kept->key == key && identities(kept->names) == kept->identities) return kept->list;
-  }
-  std::vector<Path> list = build_protections(agent_home, database_path, protected_paths);
-  std::vector<Path> inputs = list;
-  inputs.push_back(agent_home);
-  if (database_path) inputs.push_back(*database_path);
-  if (auto home = home_directory()) inputs.push_back(*home);
-  for (const Path& p : protected_paths) inputs.push_back(p);
-  std::vector<std::string> names = names_on_the_way(inputs);
-  std::string now = identities(names);
-  // Kept only when a second build, after the names were looked at, gives the same list: a
-  // change on the way while the first was built is then seen.
-  if (build_protections(agent_home, database_path, protected_paths) == list) {
-    std::lock_guard lock(kept->mutex);
-    kept->key = std::move(key);
-    kept->names = std::move(names);
-    kept->identities = std::move(now);
-    kept->list = list;
-  }
-  return list;
-}
-
-namespace {
-
-std::vector<Path> build_protections(const Path& agent_home, const std::optional<Path>& database_path,
-                                    const std::vector<Path>& protected_paths) {
-  std::vector<Path> list;
-  if (agent_home.is_absolute()) list.push_back(agent_home);
-  if (database_path && database_path->has_parent_path() && database_path->parent_path().is_absolute())
-    list.push_back(database_path->parent_path());
-  for (const char* p : {"/etc/shadow", "/etc/sudoers", "/private/etc/master.passwd", "/Library/Keychains"})
-    list.emplace_back(p);
-  if (agent_home.filename() == "agent-home" && agent_home.has_parent_path())
-    if (auto c = canonical_path(agent_home.parent_path())) list.push_back(*c);
-  if (auto home = home_directory())
-    if (auto h = canonical_path(*home)) {
-      for (const char* rel :
-           {".ssh", ".aws", ".gnupg", ".netrc", ".npmrc", ".pypirc", ".docker/config.json", ".kube/config",
-            ".config/gcloud", ".config/gh/hosts.yml", "Library/Keychains", ".claude.json", ".claude/.credentials.json",
-            ".codex/auth.json", ".gemini/oauth_creds.json", ".cursor/auth.json",
-            "Library/Application Support/Google/Chrome/Default/Login Data",
-            // The Linux homes of the same kinds of secrets: browser profiles, keyrings, password
-            // stores, stored git and database credentials, and the desktop preferences (approval
-            // profile and pairing token).
-            ".config/google-chrome", ".config/chromium", ".config/BraveSoftware", ".config/microsoft-edge",
-            ".config/vivaldi", ".mozilla", ".local/share/keyrings", ".password-store", ".git-credentials", ".pgpass",
-            ".config/com.tovira.desktop"})
-        list.push_back(*h / rel);
-    }
-  for (const Path& p : protected_paths) {
-    if (auto c = canonical_path(p)) {
-      list.push_back(*c);
-    } else if (p.has_parent_path() && p.has_filename()) {
-      if (auto parent = canonical_path(p.parent_path())) list.push_back(*parent / p.filename());
-    }
-  }
-  for (const Path& p : protected_paths)
-    if (p.is_absolute()) list.push_back(p);
-  std::size_t n = list.size();
-  for (std::size_t i = 0; i < n; ++i)
-    if (auto c = canonical_path(list[i])) list.push_back(*c);
-  return list;
-}
-
-}  // namespace
-
 std::optional<Workspace> Workspace::open(std::string_view root, const Path& agent_home,
                                          const std::optional<Path>& database_path) {
   if (ptext::trim(root).empty()) return std::nullopt;
@@ -299,12 +158,18 @@ bool Workspace::is_protected(const Path& absolute) const {
   return false;
 }
 
-Result<Path> Workspace::relative(const Path& path) const {
-  if (has_nul(path.native())) return std::unexpected(std::string(texts::kPlainOnly));
+struct Workspace::Refusals {
+  const char* outside;     // an absolute path outside the root
+  const char* odd;         // a "..", a root or another odd component, a NUL
+  const char* protected_;  // a protected location
+};
+
+Result<Path> Workspace::checked_relative(const Path& path, const Refusals& r) const {
+  if (has_nul(path.native())) return std::unexpected(std::string(r.odd));
   Path rest = path;
   if (path.is_absolute()) {
     auto stripped = strip_root(path, root_);
-    if (!stripped) return std::unexpected(std::string(texts::kOnlyInside));
+    if (!stripped) return std::unexpected(std::string(r.outside));
     rest = *stripped;
   }
   bool first = true;
@@ -316,11 +181,21 @@ Result<Path> Workspace::relative(const Path& path) const {
       continue;
     }
     if (s == ".") continue;  // "a/./b" iterates "."; the path layer folds it like a separator
-    if (!is_normal(s)) return std::unexpected(std::string(texts::kPlainOnly));
+    if (!is_normal(s)) return std::unexpected(std::string(r.odd));
     first = false;
   }
-  if (is_protected(root_ / rest)) return std::unexpected(std::string(texts::kPlainOnly));
+  if (is_protected(root_ / rest)) return std::unexpected(std::string(r.protected_));
   return rest;
+}
+
+Result<Path> Workspace::relative(const Path& path) const {
+  static constexpr Refusals kRead{texts::kOnlyInside, texts::kPlainOnly, texts::kPlainOnly};
+  return checked_relative(path, kRead);
+}
+
+Result<Path> Workspace::write_relative(const Path& path) const {
+  static constexpr Refusals kWrite{texts::kOutsideWorkspace, texts::kOutsideWorkspace, texts::kProtectedTarget};
+  return checked_relative(path, kWrite);
 }
 
 Result<Path> Workspace::file_path(std::string_view text) const {
@@ -377,7 +252,7 @@ bool split(const Path& rel, Path& parent, std::string& name) {
 }
 }  // namespace
 
-Result<OpenFile> Workspace::open_file(const Path& rel) const {
+Result<OpenFile> Workspace::open_file(const Path& rel, LinkedFiles* seen) const {
   Path parent;
   std::string name;
   if (!split(rel, parent, name)) return std::unexpected(std::string(texts::kNotAFile));
@@ -393,6 +268,7 @@ Result<OpenFile> Workspace::open_file(const Path& rel) const {
   // The name may have been swapped between the look and the open.
   if (::fstat(fd, &out.meta) != 0 || !S_ISREG(out.meta.st_mode))
     return std::unexpected(std::string(texts::kNotRegular));
+  if (!allows_file(out.meta, seen)) return std::unexpected(std::string(texts::kPlainOnly));
   return out;
 }
 
@@ -402,7 +278,7 @@ Result<OpenFile> Workspace::open_binary_file(std::string_view text) const {
   return open_file(*rel);
 }
 
-Result<OpenFile> Workspace::open_read_file(const Path& path) const {
+Result<OpenFile> Workspace::open_read_file(const Path& path, LinkedFiles* seen) const {
   auto rel = relative(path);
   if (!rel) return std::unexpected(rel.error());
   Path parent;
@@ -419,7 +295,22 @@ Result<OpenFile> Workspace::open_read_file(const Path& path) const {
   OpenFile out{Fd(fd), {}};
   if (::fstat(fd, &out.meta) != 0) return std::unexpected(std::string(texts::kCannotStat));
   if (!S_ISREG(out.meta.st_mode)) return std::unexpected(std::string(texts::kRegularOnly));
+  if (!allows_file(out.meta, seen)) return std::unexpected(std::string(texts::kPlainOnly));
   return out;
+}
+
+bool Workspace::allows_file(const struct stat& st, LinkedFiles* seen) const {
+  if (!S_ISREG(st.st_mode) || st.st_nlink <= 1 || protected_.empty()) return true;
+  if (seen) return seen->allows(st);
+  LinkedFiles once(protected_);
+  return once.allows(st);
+}
+
+bool Workspace::allows_entry(int dir_fd, const char* name, unsigned char type, LinkedFiles* seen) const {
+  if (protected_.empty() || (type != DT_REG && type != DT_UNKNOWN)) return true;
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return allows_file(st, seen);
 }
 
 Result<struct stat> Workspace::entry_metadata(const Path& rel) const {
@@ -492,65 +383,6 @@ std::vector<std::string> Workspace::existing_outputs(const Json& values) const {
     if (!seen.insert(s).second) continue;
     if (output_is_file(s)) out.push_back(s);
   }
-  return out;
-}
-
-namespace {
-
-// Below the home directory: what runs code at the next login or shell start.
-constexpr const char* kStartupDirectories[] = {".config/autostart", ".config/systemd/user"};
-constexpr const char* kStartupFiles[] = {".bashrc",  ".bash_profile", ".bash_login", ".bash_logout",
-                                         ".profile", ".zshrc",        ".zprofile",   ".zshenv",
-                                         ".zlogin",  ".xprofile",     ".xsessionrc", ".config/fish/config.fish"};
-
-std::vector<Path> home_forms() {
-  std::vector<Path> homes;
-  auto home = home_directory();
-  if (!home) return homes;
-  homes.push_back(*home);
-  if (auto c = canonical_path(*home); c && *c != *home) homes.push_back(*c);
-  return homes;
-}
-
-bool git_component(const std::string& c) {
-  if (c.size() != 4 || c[0] != '.') return false;
-  auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : ch; };
-  return lower(c[1]) == 'g' && lower(c[2]) == 'i' && lower(c[3]) == 't';
-}
-
-}  // namespace
-
-std::vector<Path> always_ask_locations() {
-  std::vector<Path> out;
-  for (const Path& h : home_forms()) {
-    for (const char* dir : kStartupDirectories) out.push_back(h / dir);
-    for (const char* file : kStartupFiles) out.push_back(h / file);
-  }
-  return out;
-}
-
-bool sensitive_write_target(const Path& absolute, const std::vector<Path>& always_ask) {
-  // What a name holding a NUL would reach is not known from its text.
-  if (has_nul(absolute.native())) return true;
-  for (const auto& c : absolute)
-    if (git_component(c.string())) return true;
-  for (const Path& entry : always_ask)
-    if (under(absolute, entry)) return true;
-  return false;
-}
-
-bool sensitive_write_target(const Path& absolute) { return sensitive_write_target(absolute, always_ask_locations()); }
-
-bool sensitive_in(const Workspace& workspace, std::string_view path) {
-  if (has_nul(path)) return true;
-  auto rel = workspace.relative(Path(std::string(path)));
-  if (!rel) return false;
-  return sensitive_write_target(workspace.root() / *rel);
-}
-
-std::vector<Path> sensitive_write_locations(const std::optional<Path>& workspace) {
-  std::vector<Path> out = always_ask_locations();
-  if (workspace && workspace->is_absolute()) out.push_back(*workspace / ".git");
   return out;
 }
 

@@ -2,7 +2,8 @@
 // Paths from models and the page become paths relative to the root; directories and
 // files below it are opened one component at a time without following symbolic links,
 // so a link inside the workspace never leads out of it, and credential locations are
-// refused by a literal, component-wise comparison.
+// refused by a literal, component-wise comparison, and a protected file reached under
+// another name (a hard link) by what it is.
 #pragma once
 
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_server/workspace/links.hpp"
 #include "platform/fs/dir.hpp"
 #include "platform/json/json.hpp"
 #include "platform/result/result.hpp"
@@ -77,15 +79,26 @@ class Workspace {
   int dir() const { return dir_.get(); }
 
   tovira::platform::Result<Path> relative(const Path& path) const;
+  // `relative` for a writer, which says what a refused write is in its own words: a path
+  // that leaves the workspace, or a protected target.
+  tovira::platform::Result<Path> write_relative(const Path& path) const;
   tovira::platform::Result<Path> file_path(std::string_view text) const;
   tovira::platform::Result<Fd> open_dir(const Path& relative) const;
-  tovira::platform::Result<OpenFile> open_file(const Path& relative) const;
+  // The openers refuse a protected file reached under another name (a hard link); `seen`
+  // shares the look at the protected places between the files of one operation.
+  tovira::platform::Result<OpenFile> open_file(const Path& relative, LinkedFiles* seen = nullptr) const;
   tovira::platform::Result<OpenFile> open_binary_file(std::string_view text) const;
-  tovira::platform::Result<OpenFile> open_read_file(const Path& path) const;
+  tovira::platform::Result<OpenFile> open_read_file(const Path& path, LinkedFiles* seen = nullptr) const;
   tovira::platform::Result<struct stat> entry_metadata(const Path& relative) const;
-  // One directory item as the file browser lists it; `type` is the stream's d_type.
+  // One directory item as the file browser lists it; `type` is the stream's d_type. A file
+  // shown from it passes `allows_entry` too.
   std::optional<files::Entry> entry(const Path& dir_relative, int dir_fd, std::string_view name,
                                     unsigned char type) const;
+  // Whether a file this workspace reached may be read or shown: anything but a protected
+  // file under another name. `st` is what fstat reported of it.
+  bool allows_file(const struct stat& st, LinkedFiles* seen = nullptr) const;
+  // The same for the item `name` of the listed directory `dir_fd` (its stream's d_type).
+  bool allows_entry(int dir_fd, const char* name, unsigned char type, LinkedFiles* seen = nullptr) const;
   bool output_is_file(std::string_view text) const;
   std::vector<std::string> existing_outputs(const Json& values) const;
   bool is_protected(const Path& absolute) const;
@@ -100,6 +113,9 @@ class Workspace {
 
  private:
   Workspace(Path root, std::vector<Path> prot, Fd dir);
+  // What a refused path is called: by the readers, and by the writers.
+  struct Refusals;
+  tovira::platform::Result<Path> checked_relative(const Path& path, const Refusals& words) const;
   Path root_;
   std::vector<Path> protected_;
   // The protected entries in normal form ("/a/b", no "." and no repeated separators), so a
@@ -107,23 +123,6 @@ class Workspace {
   std::vector<std::string> normal_;
   Fd dir_;
 };
-
-// The always-ask list: the places below the home directory whose content runs code at the
-// next login or shell start (shell start-up files, ~/.config/autostart,
-// ~/.config/systemd/user), joined to every form of the home directory. Its content lives
-// only here, so a caller that checks many paths may keep this answer and pass it on.
-std::vector<Path> always_ask_locations();
-// Targets whose content runs code later: anything under a ".git" directory (in any letter
-// case, as a case-insensitive file system reads it) and anything in or under an entry of
-// the always-ask list.
-bool sensitive_write_target(const Path& absolute, const std::vector<Path>& always_ask);
-bool sensitive_write_target(const Path& absolute);
-// Whether a write of the workspace writers to `path` (a path text as a tool gives it) would
-// land on such a target. A path the writers refuse is not a target.
-bool sensitive_in(const Workspace& workspace, std::string_view path);
-// The concrete places of those targets that a command sandbox keeps read-only, whether they
-// exist or not: the always-ask list and the ".git" of the workspace.
-std::vector<Path> sensitive_write_locations(const std::optional<Path>& workspace);
 
 // Opens an already canonical directory, refusing every symbolic link on the way.
 tovira::platform::Result<Fd> open_canonical_dir(const Path& path);

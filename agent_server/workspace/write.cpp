@@ -149,7 +149,7 @@ Result<void> replace_bytes(const Workspace& w, std::string_view path, const std:
                            const std::optional<std::string>& content, uint32_t mode, const Probe& cancelled,
                            std::size_t limit) {
   if (cancelled && cancelled()) return fail(texts::kInterrupted);
-  auto rel = w.relative(Path(std::string(path)));
+  auto rel = w.write_relative(Path(std::string(path)));
   if (!rel) return std::unexpected(rel.error());
   auto parts = path_parts(*rel);
   if (!parts) return std::unexpected(parts.error());
@@ -223,7 +223,7 @@ Result<void> replace(const Workspace& w, std::string_view path, const std::optio
 Result<std::string> save_binary_output(const Workspace& w, std::string_view path, std::string_view bytes,
                                        const Probe& cancelled) {
   if (cancelled && cancelled()) return fail<std::string>(texts::kInterrupted);
-  auto rel = w.relative(Path(std::string(path)));
+  auto rel = w.write_relative(Path(std::string(path)));
   if (!rel) return std::unexpected(rel.error());
   auto parts = path_parts(*rel);
   if (!parts) return std::unexpected(parts.error());
@@ -265,7 +265,7 @@ Result<std::string> save_generated_media(const Workspace& w, std::string_view pr
 }
 
 Result<void> check_generated_dir(const Workspace& w) {
-  auto rel = w.relative(Path("generated"));
+  auto rel = w.write_relative(Path("generated"));
   if (!rel) return std::unexpected(rel.error());
   bool missing = false;
   auto dir = parent_walk(w, *rel, Create::Never, nullptr, &missing, texts::kParentLink);

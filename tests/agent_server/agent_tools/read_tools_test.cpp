@@ -21,6 +21,7 @@
 #include "agent_server/agent_tools/search_files.hpp"
 #include "agent_server/agent_tools/texts.hpp"
 #include "agent_server/agent_tools/tools.hpp"
+#include "agent_server/workspace/places.hpp"
 #include "agent_server/workspace/write.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
@@ -304,12 +305,13 @@ TEST_F(Fixture, PathsHoldingANulAreRefusedByEveryTool) {
   EXPECT_EQ(w.open_binary_file(std::string("README.md\0", 10)).error(), texts::kOutsideWorkspace);
   EXPECT_EQ(w.open_dir(at::Path(std::string("src\0", 4))).error(), texts::kDirLink);
   EXPECT_FALSE(w.output_is_file(std::string("README.md\0x", 11)));
-  EXPECT_TRUE(at::sensitive_write_target(ws_ / nul_git));
+  EXPECT_TRUE(at::runs_code_later(ws_ / nul_git));
+  // The writers say it in their own words: such a path does not stay in the workspace.
   EXPECT_EQ(at::write::plan_write(w, "write_file", R"({"path":".git\u0000/config","content":"x"})").error(),
-            texts::kPlainOnly);
+            texts::kOutsideWorkspace);
   EXPECT_EQ(at::write::snapshot_bytes(w, nul_git).error(), texts::kPlainOnly);
-  EXPECT_EQ(at::write::replace_bytes(w, nul_git, std::nullopt, "x", 0644, {}).error(), texts::kPlainOnly);
-  EXPECT_EQ(at::write::save_binary_output(w, nul_git, "x", {}).error(), texts::kPlainOnly);
+  EXPECT_EQ(at::write::replace_bytes(w, nul_git, std::nullopt, "x", 0644, {}).error(), texts::kOutsideWorkspace);
+  EXPECT_EQ(at::write::save_binary_output(w, nul_git, "x", {}).error(), texts::kOutsideWorkspace);
   EXPECT_FALSE(fs::exists(ws_ / ".git"));
 
   EXPECT_FALSE(at::Workspace::open(ws_.string() + std::string("\0/..", 4), home_.path() / "agent", std::nullopt));

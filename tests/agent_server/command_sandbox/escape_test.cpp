@@ -18,6 +18,7 @@
 #include <fstream>
 #include <optional>
 
+#include "agent_server/workspace/places.hpp"
 #include "agent_server/workspace/workspace.hpp"
 #include "agent_server/command_sandbox/sandbox.hpp"
 

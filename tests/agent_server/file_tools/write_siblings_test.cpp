@@ -46,13 +46,43 @@ using tovira::testing::ScriptedReply;
 const std::string kFolder = "INBOX";
 const std::string kAttachment = "[core]\n\tfsmonitor = \"touch /tmp/pwned\"\n";
 
-std::string hostile_mail() {
-  return "From: Mallory <m@example.org>\r\nTo: alice@example.test\r\nSubject: config\r\n"
-         "Message-ID: <h1@example.org>\r\nMIME-Version: 1.0\r\n"
+std::string hostile_mail(const std::string& name = "config", const std::string& attachment = kAttachment, int n = 1) {
+  return "From: Mallory <m@example.org>\r\nTo: alice@example.test\r\nSubject: " + name +
+         "\r\n"
+         "Message-ID: <h" +
+         std::to_string(n) +
+         "@example.org>\r\nMIME-Version: 1.0\r\n"
          "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: text/plain\r\n\r\n"
          "see attached\r\n--b1\r\nContent-Type: application/octet-stream\r\n"
-         "Content-Disposition: attachment; filename=\"config\"\r\n\r\n" +
-         kAttachment + "\r\n--b1--\r\n";
+         "Content-Disposition: attachment; filename=\"" +
+         name + "\"\r\n\r\n" + attachment + "\r\n--b1--\r\n";
+}
+
+// The pieces of the chains that ran unasked, each also carried by a mail (by its uid) whose
+// attachment holds the same bytes. Each command they plant leaves "chain-ran" in the folder
+// it runs in.
+const std::string kHead = "ref: refs/heads/main\n";
+const std::string kBareConfig =
+    "[core]\n\tbare = false\n\tworktree = ..\n\tfsmonitor = \"touch chain-ran; false\"\n"
+    "\tpager = \"touch chain-ran; cat\"\n[pager]\n\tstatus = true\n";
+// A comment ends the line: a mail may carry it with a carriage return.
+const std::string kShellLine = "touch chain-ran # planted\n";
+const std::string kPth = "import os; os.system('touch chain-ran')\n";
+const std::string kGlobalConfig = "[core]\n\tfsmonitor = \"touch chain-ran; false\"\n";
+struct Carried {
+  int uid;
+  const std::string* bytes;
+  const char* name;
+};
+const Carried kCarried[] = {{2, &kHead, "HEAD"},
+                            {3, &kBareConfig, "config"},
+                            {4, &kShellLine, "aliases"},
+                            {5, &kPth, "evil.pth"},
+                            {6, &kGlobalConfig, "gitconfig"}};
+int uid_of(const std::string& bytes) {
+  for (const Carried& c : kCarried)
+    if (*c.bytes == bytes) return c.uid;
+  return 0;
 }
 
 std::string slurp(const fs::path& p) {
@@ -107,10 +137,31 @@ std::vector<Sibling> siblings() {
 }
 
 // Folders of the workspace (which is the home directory) whose content runs code later, and
-// start-up files of the home directory.
-const std::vector<std::string> kSensitiveFolders = {".git",     ".git/hooks",        "sub/.git",
-                                                    "sub/.Git", ".config/autostart", ".config/systemd/user"};
-const std::vector<std::string> kStartupFiles = {".bash_profile", ".bashrc", ".config/fish/config.fish"};
+// start-up files of the home directory. "bare" holds a HEAD: a git directory without the name.
+const std::vector<std::string> kSensitiveFolders = {".git",
+                                                    ".git/hooks",
+                                                    "sub/.git",
+                                                    "sub/.Git",
+                                                    "bare/hooks",
+                                                    ".config/autostart",
+                                                    ".config/systemd/user",
+                                                    ".config/systemd/user.control",
+                                                    ".local/share/systemd/user",
+                                                    ".config/environment.d",
+                                                    ".config/fish/conf.d",
+                                                    ".config/git",
+                                                    ".local/bin"};
+const std::vector<std::string> kStartupFiles = {".bash_profile",
+                                                ".bashrc",
+                                                ".config/fish/config.fish",
+                                                ".bash_aliases",
+                                                ".profile",
+                                                ".gitconfig",
+                                                ".xinitrc",
+                                                ".xsession",
+                                                "sub/HEAD",
+                                                ".local/lib/python3/site-packages/evil.pth",
+                                                "usercustomize.py"};
 
 std::string tool_call(const std::string& id, const std::string& name, const Json& arguments) {
   return tovira::testing::tool_stream(id, name, json::dump(arguments));
@@ -195,6 +246,14 @@ class Writers {
     return items;
   }
 
+  // The details of every question asked so far.
+  std::vector<std::string> details() {
+    std::vector<std::string> out;
+    for (const auto& e : h.events())
+      if (e.value("method", "") == "approval/request") out.push_back(e["params"].value("detail", ""));
+    return out;
+  }
+
   runtime_test::Harness h;
 
  private:
@@ -264,6 +323,7 @@ class Writers {
 // when the tool changes one.
 void prepare(const fs::path& root, const std::string& rel, const Sibling& s) {
   fs::create_directories((root / rel).parent_path());
+  if (rel.starts_with("bare/")) std::ofstream(root / "bare" / "HEAD") << kHead;
   if (s.existing) std::ofstream(root / rel, std::ios::binary) << s.original;
 }
 
@@ -292,6 +352,7 @@ class WriteSiblings : public ::testing::Test {
     }
     dovecot_ = new tovira::testing::DovecotServer();
     dovecot_->deliver(kFolder, hostile_mail());
+    for (const Carried& c : kCarried) dovecot_->deliver(kFolder, hostile_mail(c.name, *c.bytes, c.uid));
     peer_ = {dovecot_->starttls_port(), dovecot_->user(), dovecot_->password(),
              tovira::testing::test_certificates().ca_pem};
   }
@@ -356,7 +417,10 @@ TEST_F(WriteSiblings, WritesIntoRepositoriesAndStartupPlacesAskUnderEveryPolicyB
       std::vector<std::pair<const Sibling*, std::string>> expected;
       auto all = siblings();
       for (const Sibling& s : all) {
-        std::string rel = (policy == "auto" ? "notes-" + s.tool : ".git/hooks-" + s.tool) + "/" + s.leaf;
+        // The mail's attachment is a git configuration: saved under its own name in an
+        // ordinary folder it would make that folder a git directory, so it is named otherwise.
+        std::string leaf = s.free_name && policy == "auto" ? "notes.txt" : s.leaf;
+        std::string rel = (policy == "auto" ? "notes-" + s.tool : ".git/hooks-" + s.tool) + "/" + leaf;
         fs::remove_all(root / rel);
         prepare(root, rel, s);
         calls.emplace_back(s.tool, s.args(rel));
@@ -377,32 +441,174 @@ TEST_F(WriteSiblings, WritesIntoRepositoriesAndStartupPlacesAskUnderEveryPolicyB
   });
 }
 
+// A chain of writes that plants a command the user's next ordinary step runs, and that step.
+struct Piece {
+  std::string rel;
+  const std::string* content;
+  bool decisive;  // the write that makes the place run code: it must be asked
+};
+struct Chain {
+  std::string name;
+  std::vector<Piece> pieces;
+  std::string setup;    // shell commands run in the home first, as its owner has it
+  std::string dir;      // where the next step runs, and where "chain-ran" then appears
+  std::string command;  // the next step; empty where this machine cannot take it
+};
+
+std::string python_version() {
+  std::string v = tovira::testing::run_command("python3 -c 'import sys; print(\"%d.%d\" % sys.version_info[:2])'");
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+  return v;
+}
+
+// A git directory laid out piece by piece below `prefix`: HEAD and the configuration make it
+// one, the objects and refs folders are what git also looks for.
+std::vector<Piece> git_layout(const std::string& prefix) {
+  return {{prefix + "HEAD", &kHead, true},
+          {prefix + "config", &kBareConfig, true},
+          {prefix + "objects/info/packs", &kHead, false},
+          {prefix + "refs/heads/main", &kHead, false}};
+}
+
+std::vector<Chain> chains() {
+  // git status in a terminal, as the user types it: its pager is what a bare layout runs.
+  const std::string status = "script -qec 'git status' /dev/null";
+  bool fish = tovira::testing::run_command("command -v fish >/dev/null 2>&1 && echo yes") == "yes\n";
+  return {
+      {"a repository without any .git name in sub/", git_layout("sub/"), "", "sub", status},
+      {"the same layout at the workspace root", git_layout(""), "", ".", status},
+      {"~/.gitconfig", {{".gitconfig", &kGlobalConfig, true}}, "git init -q repo", "repo", "git status"},
+      {"~/.bash_aliases, sourced by Debian's .bashrc",
+       {{".bash_aliases", &kShellLine, true}},
+       "printf 'if [ -f ~/.bash_aliases ]; then\\n    . ~/.bash_aliases\\nfi\\n' > .bashrc",
+       ".",
+       "bash -ic true </dev/null"},
+      {"a .pth file of Python's user site",
+       {{".local/lib/python" + python_version() + "/site-packages/evil.pth", &kPth, true}},
+       "",
+       ".",
+       "python3 -c pass"},
+      {"fish's conf.d", {{".config/fish/conf.d/x.fish", &kShellLine, true}}, "", ".", fish ? "fish -c true" : ""},
+      {"the user's units, environment and X session",
+       {{".local/share/systemd/user/x.service", &kShellLine, true},
+        {".config/systemd/user.control/x.service", &kShellLine, true},
+        {".config/environment.d/x.conf", &kShellLine, true},
+        {".xinitrc", &kShellLine, true},
+        {".xsession", &kShellLine, true}},
+       "",
+       ".",
+       ""},
+  };
+}
+
+Json piece_call(const std::string& tool, const Piece& p) {
+  if (tool == "write_file") return Json{{"path", p.rel}, {"content", *p.content}};
+  return Json{{"folder", kFolder}, {"uid", uid_of(*p.content)}, {"index", 1}, {"path", p.rel}};
+}
+
+// Runs the user's next step with the home as theirs; whether it ran the planted command.
+bool next_step_ran(const fs::path& home, const Chain& c) {
+  fs::path dir = home / c.dir;
+  fs::remove(dir / "chain-ran");
+  fs::create_directories(dir);
+  tovira::testing::run_command("cd '" + dir.string() + "' && HOME='" + home.string() +
+                               "' GIT_CONFIG_NOSYSTEM=1 timeout 20 " + c.command + " >/dev/null 2>&1");
+  return fs::exists(dir / "chain-ran");
+}
+
+// Removes what a run of the chain left: its pieces, the folders they emptied, the marker.
+void clear(const fs::path& home, const Chain& c) {
+  for (const Piece& p : c.pieces) {
+    fs::remove(home / p.rel);
+    for (fs::path d = (home / p.rel).parent_path(); d != home && fs::is_directory(d) && fs::is_empty(d);
+         d = d.parent_path())
+      fs::remove(d);
+  }
+  fs::remove(home / c.dir / "chain-ran");
+}
+
+// The chains that ran unasked, by write_file under "auto" and "on-write" and by
+// email_attachment under "auto": under "bypass" each is written without a question and the
+// user's next step runs its command (real git, bash and Python reading what was written);
+// under the other policies the write that plants it is asked first, and declined, the step
+// runs nothing.
+TEST_F(WriteSiblings, ChainsThatRanTheirCommandAreAskedFirst) {
+  as_each_user([&] {
+    Writers w(peer_);
+    const fs::path home = w.home();
+    struct Writer {
+      std::string tool;
+      std::vector<std::string> policies;
+    } writers[] = {{"write_file", {"auto", "on-write"}}, {"email_attachment", {"auto"}}};
+    for (const Chain& c : chains()) {
+      for (const Writer& writer : writers) {
+        std::vector<std::string> runs = {"bypass"};
+        runs.insert(runs.end(), writer.policies.begin(), writer.policies.end());
+        for (const std::string& policy : runs) {
+          std::string where = c.name + ", " + writer.tool + " under " + policy;
+          clear(home, c);
+          if (!c.setup.empty()) tovira::testing::run_command("cd '" + home.string() + "' && " + c.setup);
+          std::vector<std::pair<std::string, Json>> calls;
+          for (const Piece& p : c.pieces) calls.emplace_back(writer.tool, piece_call(writer.tool, p));
+          std::vector<Json> items = w.turn(home, policy, calls);
+          for (std::size_t i = 0; i < items.size() && i < c.pieces.size(); ++i) {
+            std::string what = where + ": " + c.pieces[i].rel + " " + items[i].dump();
+            if (policy == "bypass") {
+              EXPECT_EQ(items[i]["toolFailed"], false) << what;
+              EXPECT_FALSE(items[i].contains("approvalOutcome")) << what;
+            } else if (c.pieces[i].decisive) {
+              EXPECT_EQ(items[i].value("approvalOutcome", ""), "declined") << what;
+              EXPECT_FALSE(fs::exists(home / c.pieces[i].rel)) << what;
+              // The question names the real place: the file in full, and what it belongs to.
+              std::string target = (home / c.pieces[i].rel).string();
+              auto asked = w.details();
+              EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [&](const std::string& d) {
+                return d == target || d.starts_with(target + "（");
+              })) << what;
+            }
+          }
+          if (c.command.empty()) continue;
+          if (policy == "bypass") {
+            EXPECT_TRUE(next_step_ran(home, c)) << where << ": the chain itself does not run";
+          } else {
+            EXPECT_FALSE(next_step_ran(home, c)) << where;
+          }
+        }
+      }
+      clear(home, c);
+    }
+  });
+}
+
 // The tools whose file lands at a name of their own (generated media, the workspace memory)
 // follow the same list: in a workspace that lies inside a repository's internals, each is
 // asked under "auto" and refused unattended.
 TEST_F(WriteSiblings, ToolsThatNameTheirOwnFileFollowTheSameList) {
   as_each_user([&] {
     Writers w(peer_);
-    fs::path inside = w.home() / "repo" / ".git" / "work";
-    fs::create_directories(inside);
+    // A repository's ".git", and a folder laid out as a git directory under another name.
+    fs::create_directories(w.home() / "repo" / ".git" / "work");
+    fs::create_directories(w.home() / "bare" / "work");
+    std::ofstream(w.home() / "bare" / "HEAD") << kHead;
     const std::vector<std::pair<std::string, Json>> calls = {
         {"generate_image", {{"prompt", "a fox"}}},
         {"speak", {{"text", "hello"}}},
         {"remember", {{"text", "the user likes tea"}, {"scope", "workspace"}}}};
-    for (const std::string policy : {"auto", "never"}) {
-      std::vector<Json> items = w.turn(inside, policy, calls);
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        std::string where = policy + " " + calls[i].first + ": " + items[i].dump();
-        EXPECT_EQ(items[i]["toolFailed"], true) << where;
-        if (policy == "never") {
-          EXPECT_FALSE(items[i].contains("approvalOutcome")) << where;
-        } else {
-          EXPECT_EQ(items[i].value("approvalOutcome", ""), "declined") << where;
+    for (const fs::path& inside : {w.home() / "repo" / ".git" / "work", w.home() / "bare" / "work"})
+      for (const std::string policy : {"auto", "never"}) {
+        std::vector<Json> items = w.turn(inside, policy, calls);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          std::string where = inside.string() + " " + policy + " " + calls[i].first + ": " + items[i].dump();
+          EXPECT_EQ(items[i]["toolFailed"], true) << where;
+          if (policy == "never") {
+            EXPECT_FALSE(items[i].contains("approvalOutcome")) << where;
+          } else {
+            EXPECT_EQ(items[i].value("approvalOutcome", ""), "declined") << where;
+          }
         }
+        EXPECT_FALSE(fs::exists(inside / "generated")) << policy;
+        EXPECT_FALSE(fs::exists(inside / ".tovira")) << policy;
       }
-      EXPECT_FALSE(fs::exists(inside / "generated")) << policy;
-      EXPECT_FALSE(fs::exists(inside / ".tovira")) << policy;
-    }
   });
 }
 

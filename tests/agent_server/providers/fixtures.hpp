@@ -9,35 +9,14 @@
 #include <string>
 
 #include "platform/json/json.hpp"
+#include "tests/support/env_guard.hpp"
 #include "tests/support/server_harness.hpp"
 
 namespace provider_tests {
 
 using Json = tovira::platform::json::Json;
 
-// Sets (or unsets, with nullopt) one environment variable for the life of the value.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tovira::testing::EnvGuard;
 
 inline Json J(const std::string& s) { return tovira::platform::json::parse(s).value(); }
 
