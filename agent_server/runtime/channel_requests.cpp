@@ -14,16 +14,16 @@ namespace tovira_app_server::runtime {
 namespace ch = tovira_app_server::channels;
 using tovira::platform::Result;
 
-Result<Runtime> RuntimeBuilder::with_desktop_channels() && {
-  if (!rt_.database_) return std::move(rt_);
+WithChannels RuntimeBuilder::with_desktop_channels() && {
+  if (!rt_.database_) return {std::move(rt_), std::nullopt};
   auto store = std::make_shared<ch::Store>(*rt_.database_);
-  if (auto migrated = store->migrate_existing(); !migrated) return std::unexpected(migrated.error());
+  if (auto migrated = store->migrate_existing(); !migrated) return {std::move(rt_), std::move(migrated.error())};
   rt_.channels_ = std::move(store);
   // Supervisors given before (tests) are kept; otherwise those of the built transports.
   if (!rt_.channel_supervisors_)
     rt_.channel_supervisors_ =
         std::make_shared<const std::vector<ChannelSupervisor>>(channels::workers::builtin_supervisors());
-  return std::move(rt_);
+  return {std::move(rt_), std::nullopt};
 }
 
 namespace {

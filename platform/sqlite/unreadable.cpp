@@ -1,0 +1,139 @@
+#include "platform/sqlite/unreadable.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+namespace tovira::platform::sqlite {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The files SQLite keeps beside a database while it holds part of its content.
+constexpr std::array<std::string_view, 3> kCompanions = {"-wal", "-shm", "-journal"};
+// Names tried for the kept file before giving up: far more than starts in one second.
+constexpr int kMaxNames = 100;
+
+bool present(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// What SQLite says of a file that is no database, or one whose pages do not hold together.
+bool unreadable_code(int rc) {
+  rc &= 0xff;
+  return rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
+}
+
+Examined verdict(sqlite3* db, int rc) {
+  return {unreadable_code(rc) ? Health::Unreadable : Health::Unknown, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+}
+
+struct Deadline {
+  Clock::time_point at;
+};
+
+int past_deadline(void* data) { return Clock::now() >= static_cast<Deadline*>(data)->at ? 1 : 0; }
+
+// Moves `from` to `to` unless something is there already: a rename that replaces nothing,
+// or a link and an unlink where the file system cannot rename that way.
+Result<void> move_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno == EINVAL || errno == ENOSYS) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      if (::unlink(from.c_str()) == 0) return {};
+      int err = errno;
+      ::unlink(to.c_str());
+      errno = err;
+    }
+  }
+  return fail(from + " -> " + to + ": " + std::strerror(errno));
+}
+
+std::string stamp(std::time_t now) {
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[32];
+  std::size_t n = std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+  return std::string(text, n);
+}
+
+}  // namespace
+
+Examined examine(const std::filesystem::path& path, std::chrono::milliseconds limit) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? Examined{Health::Missing, {}} : Examined{Health::Unknown, std::strerror(errno)};
+  if (!S_ISREG(st.st_mode)) return {Health::Unknown, "not a regular file"};
+  // SQLite's own file layer, read-only: the check neither checkpoints a log into the file
+  // nor rolls a journal back, so a file set aside afterwards is exactly as it was found.
+  sqlite3* db = nullptr;
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+  if (rc != SQLITE_OK) {
+    Examined out = verdict(db, rc);
+    sqlite3_close_v2(db);
+    return out;
+  }
+  Deadline deadline{Clock::now() + limit};
+  sqlite3_busy_timeout(db, static_cast<int>(limit.count()));
+  sqlite3_progress_handler(db, 1000, past_deadline, &deadline);
+  sqlite3_stmt* st_check = nullptr;
+  // One problem is enough to know; quick_check reads every page and index entry's place
+  // without comparing indexes with their tables, which is what start-up can afford.
+  rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &st_check, nullptr);
+  Examined out;
+  if (rc != SQLITE_OK) {
+    out = verdict(db, rc);
+  } else {
+    rc = sqlite3_step(st_check);
+    if (rc == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(st_check, 0);
+      std::string found = text ? reinterpret_cast<const char*>(text) : "";
+      out = found == "ok" ? Examined{Health::Sound, {}} : Examined{Health::Unreadable, found};
+    } else {
+      out = verdict(db, rc);
+    }
+  }
+  sqlite3_finalize(st_check);
+  sqlite3_close_v2(db);
+  return out;
+}
+
+Result<std::filesystem::path> set_aside(const std::filesystem::path& path, std::time_t now) {
+  const std::string original = path.string();
+  const std::string base = original + ".unreadable-" + stamp(now);
+  for (int n = 1; n <= kMaxNames; ++n) {
+    std::string kept = n == 1 ? base : base + "-" + std::to_string(n);
+    bool taken = present(kept);
+    for (auto suffix : kCompanions) taken = taken || present(kept + std::string(suffix));
+    if (taken) continue;
+    // The companions first: a database never stays behind without the log that completes
+    // it while a new file takes its name (SQLite would then delete that log as stale).
+    for (auto suffix : kCompanions) {
+      std::string companion = original + std::string(suffix);
+      if (!present(companion)) continue;
+      if (auto moved = move_no_replace(companion, kept + std::string(suffix)); !moved)
+        return std::unexpected(moved.error());
+    }
+    if (auto moved = move_no_replace(original, kept); !moved) return std::unexpected(moved.error());
+    // The new names survive a power cut as well.
+    int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+    return std::filesystem::path(kept);
+  }
+  return fail(original + ": no free name to keep it under");
+}
+
+}  // namespace tovira::platform::sqlite
