@@ -37,6 +37,23 @@ Examined verdict(sqlite3* db, int rc) {
   return {unreadable_code(rc) ? Health::Unreadable : Health::Unknown, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
 }
 
+// Whether another process has the database open in WAL mode: each of its connections holds
+// a read lock on the dead-man byte of the shared index ("-shm", offset 128) for as long as it
+// is open. A file in use is never judged: it may be written right now, and moving it would
+// split what its users write between two files.
+bool open_elsewhere(const std::filesystem::path& path) {
+  int fd = ::open((path.string() + "-shm").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 128;
+  lock.l_len = 1;
+  bool held = ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
 struct Deadline {
   Clock::time_point at;
 };
@@ -73,6 +90,7 @@ Examined examine(const std::filesystem::path& path, std::chrono::milliseconds li
   if (::lstat(path.c_str(), &st) != 0)
     return errno == ENOENT ? Examined{Health::Missing, {}} : Examined{Health::Unknown, std::strerror(errno)};
   if (!S_ISREG(st.st_mode)) return {Health::Unknown, "not a regular file"};
+  if (open_elsewhere(path)) return {Health::Unknown, "open in another process"};
   // SQLite's own file layer, read-only: the check neither checkpoints a log into the file
   // nor rolls a journal back, so a file set aside afterwards is exactly as it was found.
   sqlite3* db = nullptr;

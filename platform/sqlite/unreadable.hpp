@@ -17,7 +17,7 @@ enum class Health {
   Missing,     // nothing at the path
   Sound,       // read whole, every page where it belongs
   Unreadable,  // SQLite says it is no database, or that its pages do not hold together
-  Unknown,     // not decided: busy, locked, not openable, or the reading ran out of time
+  Unknown,     // not decided: open in another process, busy, not openable, or out of time
 };
 
 struct Examined {
@@ -28,7 +28,7 @@ struct Examined {
 // Reads the structure of the database at `path` (read-only: no log is checkpointed, no
 // journal rolled back), for at most `limit`. Only a file SQLite itself calls no database or
 // malformed is Unreadable: a file that is merely busy, locked or out of reach may be sound,
-// and is never moved for that.
+// and is never moved for that; nor is one another process has open.
 Examined examine(const std::filesystem::path& path, std::chrono::milliseconds limit);
 
 // Moves the database at `path` and its companions ("-wal", "-shm", "-journal", which hold

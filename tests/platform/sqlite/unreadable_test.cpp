@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/sqlite/unreadable.hpp"
 #include "tests/platform/sqlite/outside_readers.hpp"
@@ -83,6 +84,26 @@ TEST(UnreadableDatabase, AFileHeldByAWriterIsNotJudged) {
   EXPECT_EQ(examined.health, sqlite::Health::Unknown) << examined.detail;
   ASSERT_EQ(sqlite3_exec(writer.db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_EQ(sqlite::examine(db, 2s).health, sqlite::Health::Sound);
+}
+
+TEST(UnreadableDatabase, AFileAnotherProcessHasOpenIsNotJudged) {
+  tovira::testing::TempHome home;
+  const auto db = home.path() / "data.db";
+  make_store(db);
+  ASSERT_EQ(tovira::testing::sqlite_shell(db, "PRAGMA journal_mode=WAL;"), "wal\n");
+  tovira::testing::damage(db, Damage::DataPage);
+  ASSERT_EQ(sqlite::examine(db, 2s).health, sqlite::Health::Unreadable);
+  // Another program with the file open (the sqlite3 shell, waiting for its next command).
+  FILE* other = ::popen(("sqlite3 '" + db.string() + "' > /dev/null 2>&1").c_str(), "w");
+  ASSERT_NE(other, nullptr);
+  std::fputs("SELECT count(*) FROM sqlite_schema;\n", other);
+  std::fflush(other);
+  bool held = false;
+  for (int i = 0; i < 100 && !held; ++i, std::this_thread::sleep_for(20ms))
+    held = sqlite::examine(db, 2s).health == sqlite::Health::Unknown;
+  EXPECT_TRUE(held);
+  ::pclose(other);
+  EXPECT_EQ(sqlite::examine(db, 2s).health, sqlite::Health::Unreadable);
 }
 
 TEST(UnreadableDatabase, SetAsideKeepsTheFileWithItsCompanionsAndReplacesNothing) {
