@@ -14,12 +14,15 @@ using tovira::platform::text::fill;
 
 namespace {
 
-// Each check reads the whole file once; a store too large to be read in this time is taken
-// as it is rather than holding the start up (its damage, if any, shows where it is read).
+// A store up to this size is read whole at every start (some 30 ms on a warm disk); a larger
+// one only as far as the start reads it, so a long history never slows every start down.
+constexpr std::uintmax_t kWholeCheckBytes = 32u << 20;
+// And no check holds the start up longer than this; a store not read in time is taken as it
+// is (its damage, if any, shows where it is read).
 constexpr std::chrono::seconds kCheckLimit{3};
 
 std::optional<UnreadableDatabase> set_aside_if_unreadable(std::string database, const Path& path, std::time_t now) {
-  auto examined = sqlite::examine(path, kCheckLimit);
+  auto examined = sqlite::examine(path, kCheckLimit, kWholeCheckBytes);
   if (examined.health != sqlite::Health::Unreadable) return std::nullopt;
   UnreadableDatabase found{std::move(database), path, std::nullopt, std::move(examined.detail)};
   auto kept = sqlite::set_aside(path, now);

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <cstring>
 #include <string_view>
 
@@ -83,9 +84,63 @@ std::string stamp(std::time_t now) {
   return std::string(text, n);
 }
 
+// The verdict of a step that failed; none for one that gave a row or finished.
+std::optional<Examined> step_error(sqlite3* db, int rc) {
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) return std::nullopt;
+  return verdict(db, rc);
+}
+
+// Every page and every index entry's place (PRAGMA quick_check), one problem being enough to
+// know; indexes are not compared with their tables, which a start cannot afford.
+Examined whole_check(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &st, nullptr);
+  Examined out;
+  if (rc != SQLITE_OK) {
+    out = verdict(db, rc);
+  } else if (rc = sqlite3_step(st); rc == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(st, 0);
+    std::string found = text ? reinterpret_cast<const char*>(text) : "";
+    out = found == "ok" ? Examined{Health::Sound, {}} : Examined{Health::Unreadable, found};
+  } else {
+    out = verdict(db, rc);
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+// What a start reads of a store too large to be read whole at every start: the schema and
+// the first row of every table, so a file that is no database, a broken schema or a broken
+// table root is found; damage deeper inside shows where it is read.
+Examined start_check(sqlite3* db) {
+  sqlite3_stmt* tables = nullptr;
+  int rc = sqlite3_prepare_v2(db, "SELECT name FROM sqlite_schema WHERE type='table'", -1, &tables, nullptr);
+  if (rc != SQLITE_OK) {
+    Examined out = verdict(db, rc);
+    sqlite3_finalize(tables);
+    return out;
+  }
+  std::optional<Examined> failed;
+  while (!failed && (rc = sqlite3_step(tables)) == SQLITE_ROW) {
+    const unsigned char* name = sqlite3_column_text(tables, 0);
+    std::string quoted = "\"";
+    for (const char* c = name ? reinterpret_cast<const char*>(name) : ""; *c; ++c)
+      quoted += *c == '"' ? "\"\"" : std::string(1, *c);
+    quoted += "\"";
+    sqlite3_stmt* first = nullptr;
+    std::string sql = "SELECT * FROM " + quoted + " LIMIT 1";
+    int frc = sqlite3_prepare_v2(db, sql.c_str(), -1, &first, nullptr);
+    failed = frc != SQLITE_OK ? std::optional<Examined>(verdict(db, frc)) : step_error(db, sqlite3_step(first));
+    sqlite3_finalize(first);
+  }
+  if (!failed) failed = step_error(db, rc);
+  sqlite3_finalize(tables);
+  return failed.value_or(Examined{Health::Sound, {}});
+}
+
 }  // namespace
 
-Examined examine(const std::filesystem::path& path, std::chrono::milliseconds limit) {
+Examined examine(const std::filesystem::path& path, std::chrono::milliseconds limit, std::uintmax_t whole_up_to) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0)
     return errno == ENOENT ? Examined{Health::Missing, {}} : Examined{Health::Unknown, std::strerror(errno)};
@@ -104,24 +159,7 @@ Examined examine(const std::filesystem::path& path, std::chrono::milliseconds li
   Deadline deadline{Clock::now() + limit};
   sqlite3_busy_timeout(db, static_cast<int>(limit.count()));
   sqlite3_progress_handler(db, 1000, past_deadline, &deadline);
-  sqlite3_stmt* st_check = nullptr;
-  // One problem is enough to know; quick_check reads every page and index entry's place
-  // without comparing indexes with their tables, which is what start-up can afford.
-  rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &st_check, nullptr);
-  Examined out;
-  if (rc != SQLITE_OK) {
-    out = verdict(db, rc);
-  } else {
-    rc = sqlite3_step(st_check);
-    if (rc == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(st_check, 0);
-      std::string found = text ? reinterpret_cast<const char*>(text) : "";
-      out = found == "ok" ? Examined{Health::Sound, {}} : Examined{Health::Unreadable, found};
-    } else {
-      out = verdict(db, rc);
-    }
-  }
-  sqlite3_finalize(st_check);
+  Examined out = static_cast<std::uintmax_t>(st.st_size) <= whole_up_to ? whole_check(db) : start_check(db);
   sqlite3_close_v2(db);
   return out;
 }

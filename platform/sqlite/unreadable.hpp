@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -26,10 +27,13 @@ struct Examined {
 };
 
 // Reads the structure of the database at `path` (read-only: no log is checkpointed, no
-// journal rolled back), for at most `limit`. Only a file SQLite itself calls no database or
-// malformed is Unreadable: a file that is merely busy, locked or out of reach may be sound,
-// and is never moved for that; nor is one another process has open.
-Examined examine(const std::filesystem::path& path, std::chrono::milliseconds limit);
+// journal rolled back), for at most `limit`: every page of a file up to `whole_up_to` bytes,
+// and of a larger one what a start reads (its schema and the first row of every table).
+// Only a file SQLite itself calls no database or malformed is Unreadable: a file that is
+// merely busy, locked or out of reach may be sound, and is never moved for that; nor is one
+// another process has open.
+Examined examine(const std::filesystem::path& path, std::chrono::milliseconds limit,
+                 std::uintmax_t whole_up_to = UINTMAX_MAX);
 
 // Moves the database at `path` and its companions ("-wal", "-shm", "-journal", which hold
 // part of its content) to "{name}.unreadable-{YYYYMMDD-HHMMSS}" beside it, with "-2", "-3",

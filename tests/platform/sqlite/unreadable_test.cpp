@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -72,6 +73,33 @@ TEST(UnreadableDatabase, OnlyWhatSqliteCallsNoDatabaseOrMalformedIsUnreadable) {
     // The check reads: the file is exactly as it was.
     EXPECT_TRUE(file_bytes(db) == before);
   }
+}
+
+// A store too large to be read whole at every start is read as far as a start reads it: a
+// broken schema or table root is found, a broken page deeper inside is left to show where
+// it is read; the whole read finds it.
+TEST(UnreadableDatabase, ALargeStoreIsReadAsFarAsAStartReadsIt) {
+  tovira::testing::TempHome home;
+  const auto db = home.path() / "data.db";
+  auto damaged = [&](const std::function<void()>& damage) {
+    std::filesystem::remove(db);
+    make_store(db);
+    damage();
+    return std::pair{sqlite::examine(db, 2s, 0).health, sqlite::examine(db, 2s).health};
+  };
+  using Both = std::pair<sqlite::Health, sqlite::Health>;
+  const auto unreadable = Both{sqlite::Health::Unreadable, sqlite::Health::Unreadable};
+  EXPECT_EQ(damaged([] {}), (Both{sqlite::Health::Sound, sqlite::Health::Sound}));
+  EXPECT_EQ(damaged([&] { tovira::testing::damage(db, Damage::NotADatabase); }), unreadable);
+  EXPECT_EQ(damaged([&] { tovira::testing::damage(db, Damage::SchemaPage); }), unreadable);
+  EXPECT_EQ(damaged([&] { tovira::testing::damage(db, Damage::DataPage); }), unreadable);
+  // The last page: a leaf far from the first row.
+  EXPECT_EQ(damaged([&] {
+              std::string bytes = file_bytes(db);
+              for (std::size_t i = bytes.size() - 4096; i < bytes.size(); ++i) bytes[i] = static_cast<char>(0x5A ^ i);
+              std::ofstream(db, std::ios::binary | std::ios::trunc) << bytes;
+            }),
+            (Both{sqlite::Health::Sound, sqlite::Health::Unreadable}));
 }
 
 TEST(UnreadableDatabase, AFileHeldByAWriterIsNotJudged) {
