@@ -290,10 +290,9 @@ class Host {
               .with_executor(executor_)
               .with_mcp_config(config / "mcp-servers.json");
       created.set_desktop(true);
-      if (auto with_channels = std::move(created).builder().with_desktop_channels())
-        runtime_ = std::move(*with_channels);
-      else
-        std::fprintf(stderr, "channels: %s\n", with_channels.error().message.c_str());
+      auto with_channels = std::move(created).builder().with_desktop_channels();
+      runtime_ = std::move(with_channels.runtime);
+      if (with_channels.failure) std::fprintf(stderr, "channels: %s\n", with_channels.failure->message.c_str());
       (void)runtime_.desktop_services().set_desktop_policy("on-write");
       runtime_.desktop_services().set_desktop_chat_preferences(false, true);
     }

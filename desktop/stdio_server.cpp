@@ -31,6 +31,7 @@
 #include "agent_server/rpc/rpc.hpp"
 #include "agent_server/runtime/runtime.hpp"
 #include "agent_server/runtime/serve.hpp"
+#include "agent_server/runtime/start_check.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
@@ -119,7 +120,12 @@ std::optional<Homes> private_homes() {
 // the chat channels' store, and the user's desktop approval settings.
 tovira_app_server::runtime::Runtime desktop_runtime(tovira::platform::async::Runtime& executor, const Homes& homes) {
   namespace rt = tovira_app_server::runtime;
-  rt::Runtime runtime = rt::Runtime::create(homes.agent_home, homes.data_home / "tovira.db")
+  const auto database = homes.data_home / "tovira.db";
+  // A database that cannot be read is moved aside before anything opens it: the server
+  // starts with a fresh one, and the log says where the old one is kept.
+  for (const auto& found : rt::set_aside_unreadable_databases(homes.agent_home, database))
+    tovira::platform::log::line(rt::unreadable_line(found));
+  rt::Runtime runtime = rt::Runtime::create(homes.agent_home, database)
                             .builder()
                             .with_user_input()
                             .with_executor(executor)
@@ -129,10 +135,9 @@ tovira_app_server::runtime::Runtime desktop_runtime(tovira::platform::async::Run
   auto self = std::filesystem::read_symlink("/proc/self/exe", self_error);
   if (!self_error) runtime = std::move(runtime).builder().with_code_worker(self);
   // The chat channels' store, so the page's channel requests are answered here as well.
-  if (auto with_channels = std::move(runtime).builder().with_desktop_channels())
-    runtime = std::move(*with_channels);
-  else
-    tovira::platform::log::line(with_channels.error().message);
+  auto with_channels = std::move(runtime).builder().with_desktop_channels();
+  runtime = std::move(with_channels.runtime);
+  if (with_channels.failure) tovira::platform::log::line(with_channels.failure->message);
   runtime.set_desktop(true);
   auto settings = tovira_app_server::approval::read_desktop_settings(homes.home);
   // The name is one of the policies' own, which is never refused.

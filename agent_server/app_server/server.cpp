@@ -97,7 +97,10 @@ Answer<SessionsResult> list(const Call& c, bool archived) {
 struct HistoryParams {
   std::string_view session_id;
   static Answer<HistoryParams> read(rpc::Reader& r) {
-    return HistoryParams{TRY(r.text("sessionId", texts::kInvalidParams))};
+    auto id = TRY(r.text("sessionId", texts::kInvalidParams));
+    // An empty id names no session: the request is malformed, not a lookup that found nothing.
+    if (id.empty()) return std::unexpected(rpc::Error::invalid_params(texts::kInvalidParams));
+    return HistoryParams{id};
   }
 };
 

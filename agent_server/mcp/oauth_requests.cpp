@@ -22,23 +22,19 @@ bool has_oauth_row(const Json& rows, const std::string& key) {
   return false;
 }
 
-namespace {
-
-Result<std::string> address_of(const Json& params) {
+Result<std::string> server_address(const Json& params) {
   auto url = json::get_str(params, "url");
   if (!url) return std::unexpected(std::string(kNoUrl));
   return std::string(*url);
 }
 
-}  // namespace
-
 // The file is read at most once per manager, and then only under its lock: short work.
-Result<Json> oauth_status(Manager& manager, const Json& params) { return manager.status(TRY(address_of(params))); }
+Result<Json> oauth_status(Manager& manager, const Json& params) { return manager.status(TRY(server_address(params))); }
 
-Result<Json> oauth_logout(Manager& manager, const Json& params) { return manager.logout(TRY(address_of(params))); }
+Result<Json> oauth_logout(Manager& manager, const Json& params) { return manager.logout(TRY(server_address(params))); }
 
 async::Task<Result<Json>> oauth_login(Manager manager, Json params, SavedServer saved) {
-  auto address = address_of(params);
+  auto address = server_address(params);
   if (!address) co_return std::unexpected(address.error());
   auto key = flow::resource_key(*address);
   if (!key) co_return std::unexpected(key.error());

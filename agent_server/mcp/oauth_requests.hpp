@@ -23,6 +23,9 @@ using SavedServer = std::function<tovira::platform::Result<bool>(const std::stri
 // a `url` of this resource key (enabled or not).
 bool has_oauth_row(const Json& rows, const std::string& key);
 
+// The server a request names: its `url` param, a text (kNoUrl otherwise).
+tovira::platform::Result<std::string> server_address(const Json& params);
+
 // The page's three requests, each for the server whose address is `params.url`: the result
 // object, or the message to answer with. A login starts only for a saved server.
 tovira::platform::Result<Json> oauth_status(Manager& manager, const Json& params);

@@ -107,6 +107,17 @@ tovira::platform::Result<Json> cache(const Path& database, const Provider& snaps
                                      const ModelList& list);
 // prepare, list, cache.
 tovira::platform::Result<Json> fetch(const Path& database, int64_t id, const Fetcher& fetcher);
+// The settings of a provider not saved yet, as "provider/discover" gives them: `baseUrl`
+// (required), `type`, `apiKey` and `apiProtocol`, each a text trimmed of white space where
+// the list needs it (a missing one empty; the protocol, when missing or empty, chat
+// completions). Params without them, or with one of another kind, are refused.
+struct Discovery {
+  std::string base_url;
+  std::string type;
+  std::string api_key;
+  std::string protocol;
+  static tovira::platform::Result<Discovery> read(const Json& params);
+};
 // The list of settings not saved yet; nothing is stored. {models, capabilities}.
 tovira::platform::Result<Json> discover(const Json& params, const Fetcher& fetcher);
 

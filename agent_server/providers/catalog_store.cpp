@@ -87,12 +87,19 @@ Result<Json> fetch(const Path& database, int64_t id, const Fetcher& fetcher) {
   return cache(database, prepared.snapshot, prepared.request.api_key(), list);
 }
 
+Result<Discovery> Discovery::read(const Json& params) {
+  const Json* base = json::get(params, "baseUrl");
+  if (!base || !base->is_string()) return failure(texts::kBadEndpoint);
+  for (std::string_view key : {"type", "apiKey", "apiProtocol"})
+    if (const Json* v = json::get(params, key); v && !v->is_string()) return failure(texts::kBadChanges);
+  Discovery out{text_param(params, "baseUrl"), text_param(params, "type"), text_param(params, "apiKey"),
+                std::string(protocols::kChat)};
+  if (auto p = json::get_str(params, "apiProtocol"); p && !p->empty()) out.protocol = std::string(*p);
+  return out;
+}
+
 Result<Json> discover(const Json& params, const Fetcher& fetcher) {
-  std::string base = text_param(params, "baseUrl");
-  std::string type = text_param(params, "type");
-  std::string key = text_param(params, "apiKey");
-  std::string protocol(protocols::kChat);
-  if (auto p = json::get_str(params, "apiProtocol"); p && !p->empty()) protocol = std::string(*p);
+  auto [base, type, key, protocol] = TRY(Discovery::read(params));
   if (vertex::uses_adc(type)) return failure(texts::kVertexManual);
   bool local = Provider::is_local(type);
   TRY(mutations::validate_bailian(type, base, key));

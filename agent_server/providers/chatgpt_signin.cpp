@@ -253,23 +253,31 @@ async::Task<Result<Account>> connect(async::Runtime& runtime, const Path& databa
   co_return std::move(waited).value();
 }
 
+Result<ConnectRequest> ConnectRequest::read(const Json& params) {
+  ConnectRequest out;
+  const Json* given = json::get(params, "providerId");
+  out.provider_id = given ? json::as_i64(*given) : std::nullopt;
+  if (out.provider_id && *out.provider_id < 1) out.provider_id.reset();
+  if (out.provider_id) return out;
+  auto m = json::get_str(params, "model");
+  out.model = m ? std::string(tovira::platform::text::trim(*m)) : std::string();
+  if (!valid_model(out.model)) return failure(texts::kBadModelId);
+  return out;
+}
+
 async::Task<Result<Json>> connect_provider(async::Runtime& runtime, const Path& database, Json params, Opener open,
                                            Service service) {
-  const Json* given = json::get(params, "providerId");
-  std::optional<int64_t> provider_id = given ? json::as_i64(*given) : std::nullopt;
-  if (provider_id && *provider_id < 1) provider_id.reset();
+  auto asked = ConnectRequest::read(params);
+  if (!asked) co_return std::unexpected(asked.error());
+  std::optional<int64_t> provider_id = asked->provider_id;
   std::optional<Account> existing;
-  std::string model;
+  std::string model = std::move(asked->model);
   if (provider_id) {
     auto stored = stored_account(database, *provider_id, false);
     if (!stored) co_return std::unexpected(stored.error());
     auto decoded = decode_account(database, *stored);
     if (!decoded) co_return std::unexpected(decoded.error());
     existing = std::move(*decoded);
-  } else {
-    auto m = json::get_str(params, "model");
-    model = m ? std::string(tovira::platform::text::trim(*m)) : std::string();
-    if (!valid_model(model)) co_return failure(texts::kBadModelId);
   }
   // Arguments of an awaited call are named and moved, never temporaries (a g++ 12 fault).
   std::optional<Account> before = existing;

@@ -92,6 +92,14 @@ tovira::platform::async::Task<tovira::platform::Result<Account>> connect(tovira:
                                                                          const Path& database,
                                                                          std::optional<Account> existing, Opener open,
                                                                          Service service);
+// What "provider/chatgpt/connect" asks: the provider to sign in again (`providerId` an
+// integer above 0), or else a new provider and its model (`model`, trimmed: 1 to 160 ASCII
+// letters, digits, ".", "_", ":" or "-"); params that name neither are refused.
+struct ConnectRequest {
+  std::optional<int64_t> provider_id;
+  std::string model;  // for a new provider
+  static tovira::platform::Result<ConnectRequest> read(const Json& params);
+};
 // Reads and checks the request, runs connect and saves the provider (on the blocking pool).
 tovira::platform::async::Task<tovira::platform::Result<Json>> connect_provider(
     tovira::platform::async::Runtime& runtime, const Path& database, Json params, Opener open, Service service);

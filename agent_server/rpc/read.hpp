@@ -16,6 +16,7 @@
 #include "agent_server/rpc/rpc.hpp"
 #include "agent_server/rpc/shape.hpp"
 #include "platform/result/discard.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::rpc {
 
@@ -58,6 +59,15 @@ class Reader {
   const Json* value_;
   Shape* shape_ = nullptr;
 };
+
+// Params a module reads with its own record reader, read by it while the binder reads them:
+// what that reader refuses (missing members, members of another kind, an empty id) is the
+// request's invalid params, never a failure of the work that would follow.
+template <typename T>
+Answer<void> readable(const tovira::platform::Result<T>& read) {
+  if (!read) return std::unexpected(Error::invalid_params(read.error().message));
+  return {};
+}
 
 // The shape a params type declares by its reading.
 template <typename P>

@@ -14,16 +14,16 @@ namespace tovira_app_server::runtime {
 namespace ch = tovira_app_server::channels;
 using tovira::platform::Result;
 
-Result<Runtime> RuntimeBuilder::with_desktop_channels() && {
-  if (!rt_.database_) return std::move(rt_);
+WithChannels RuntimeBuilder::with_desktop_channels() && {
+  if (!rt_.database_) return {std::move(rt_), std::nullopt};
   auto store = std::make_shared<ch::Store>(*rt_.database_);
-  if (auto migrated = store->migrate_existing(); !migrated) return std::unexpected(migrated.error());
+  if (auto migrated = store->migrate_existing(); !migrated) return {std::move(rt_), std::move(migrated.error())};
   rt_.channels_ = std::move(store);
   // Supervisors given before (tests) are kept; otherwise those of the built transports.
   if (!rt_.channel_supervisors_)
     rt_.channel_supervisors_ =
         std::make_shared<const std::vector<ChannelSupervisor>>(channels::workers::builtin_supervisors());
-  return std::move(rt_);
+  return {std::move(rt_), std::nullopt};
 }
 
 namespace {
@@ -83,15 +83,22 @@ struct ConnectionParams {
   }
 };
 
-// The sign-in's own params, read by the sign-in itself.
+// The sign-in's own params, checked by the sign-in's reader before anything is asked of the
+// relay: params it cannot read are the page's to mend.
+template <ch::wechat::LoginStep step>
 struct LoginParams {
   Json params;
   static rpc::Answer<LoginParams> read(rpc::Reader& r) {
-    return LoginParams{
+    LoginParams out{
         r.whole(Shape::object({required("uuid", Shape::of(kString)), optional("connectionId", Shape::of(kString)),
                                optional("token", Shape::of(kString))}))};
+    if (r.describing()) return out;
+    TRY(rpc::readable(ch::wechat::LoginRequest::read(step, out.params)));
+    return out;
   }
 };
+using StartParams = LoginParams<ch::wechat::LoginStep::Start>;
+using PollParams = LoginParams<ch::wechat::LoginStep::Poll>;
 
 tovira::platform::async::Task<rpc::Answer<Json>> answer_login(ch::Store store, ch::wechat::LoginStep step,
                                                               Json params) {
@@ -161,14 +168,14 @@ void bind_channel_methods(Rows& rows) {
                                     })
       .needs(with_channels)
       .answers(empty());
-  rows.bind<LoginParams, Json>(
+  rows.bind<StartParams, Json>(
           "wechat/loginStart",
-          [](const Call& c, LoginParams&& p) { return login(c, ch::wechat::LoginStep::Start, std::move(p.params)); })
+          [](const Call& c, StartParams&& p) { return login(c, ch::wechat::LoginStep::Start, std::move(p.params)); })
       .needs(with_channels)
       .answers(Shape::object({required("token", Shape::of(kString)), required("image", Shape::of(kString))}));
-  rows.bind<LoginParams, Json>(
+  rows.bind<PollParams, Json>(
           "wechat/loginPoll",
-          [](const Call& c, LoginParams&& p) { return login(c, ch::wechat::LoginStep::Poll, std::move(p.params)); })
+          [](const Call& c, PollParams&& p) { return login(c, ch::wechat::LoginStep::Poll, std::move(p.params)); })
       .needs(with_channels)
       .answers(Shape::object({required("status", Shape::of(kString)), optional("saved", Shape::of(kBoolean)),
                               optional("connectionId", Shape::of(kString))}));

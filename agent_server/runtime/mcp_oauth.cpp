@@ -55,20 +55,28 @@ async::Task<rpc::Answer<Json>> logout(std::shared_ptr<oauth::Manager> manager, J
   co_return answered(oauth::oauth_logout(*manager, params));
 }
 
-// The sign-in's own params, read by the OAuth manager: the server's address and, for a
-// login, the client's registration.
+// The sign-in's own params, checked by the OAuth manager's readers before anything is asked
+// of the server: the server's address and, for a login, the client's registration. Params
+// they cannot read are the page's to mend.
+template <bool login>
 struct OAuthParams {
   Json params;
   static rpc::Answer<OAuthParams> read(rpc::Reader& r) {
-    return OAuthParams{r.whole(Shape::object({
+    OAuthParams out{r.whole(Shape::object({
         rpc::required("url", Shape::of(kString)),
         rpc::optional("clientId", Shape::of(kString | kNull)),
         rpc::optional("clientSecret", Shape::of(kString | kNull)),
         rpc::optional("scope", Shape::of(kString | kNull)),
         rpc::optional("redirectPort", Shape::of(kInteger | kNull)),
     }))};
+    if (r.describing()) return out;
+    TRY(rpc::readable(oauth::server_address(out.params)));
+    if (login) TRY(rpc::readable(oauth::Manager::parse_login(out.params)));
+    return out;
   }
 };
+using LoginParams = OAuthParams<true>;
+using ServerParams = OAuthParams<false>;
 
 std::optional<rpc::Error> without_manager(const Call& c) {
   const auto& shared = shared_state(c.rt);
@@ -93,25 +101,25 @@ void stop_mcp_oauth(const std::shared_ptr<oauth::Manager>& manager) {
 std::shared_ptr<oauth::Manager> SignIn::mcp_oauth() const { return shared_->mcp_oauth; }
 
 void bind_mcp_oauth_methods(Rows& rows) {
-  rows.bind<OAuthParams, Json>("mcp/oauth/login",
-                               [](const Call& c, OAuthParams&& p) {
+  rows.bind<LoginParams, Json>("mcp/oauth/login",
+                               [](const Call& c, LoginParams&& p) {
                                  const auto& shared = shared_state(c.rt);
                                  return deferred(login(shared.mcp_oauth, shared.mcp, std::move(p.params)));
                                })
       .refuses(without_manager)
       .answers(Shape::open_object({rpc::required("state", Shape::of(kString))}));
-  rows.bind<OAuthParams, Json>("mcp/oauth/status",
-                               [](const Call& c, OAuthParams&& p) {
-                                 return deferred(status(shared_state(c.rt).mcp_oauth, std::move(p.params)));
-                               })
+  rows.bind<ServerParams, Json>("mcp/oauth/status",
+                                [](const Call& c, ServerParams&& p) {
+                                  return deferred(status(shared_state(c.rt).mcp_oauth, std::move(p.params)));
+                                })
       .refuses(without_manager)
       .answers(
           Shape::object({rpc::required("state", Shape::of(kString)), rpc::required("error", Shape::of(kString | kNull)),
                          rpc::required("expiresAt", Shape::of(kInteger | kNull))}));
-  rows.bind<OAuthParams, Json>("mcp/oauth/logout",
-                               [](const Call& c, OAuthParams&& p) {
-                                 return deferred(logout(shared_state(c.rt).mcp_oauth, std::move(p.params)));
-                               })
+  rows.bind<ServerParams, Json>("mcp/oauth/logout",
+                                [](const Call& c, ServerParams&& p) {
+                                  return deferred(logout(shared_state(c.rt).mcp_oauth, std::move(p.params)));
+                                })
       .refuses(without_manager)
       .answers(Shape::object({rpc::required("disconnected", Shape::of(kBoolean))}));
 }

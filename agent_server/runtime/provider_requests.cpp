@@ -30,25 +30,33 @@ struct ProviderIdParams {
   }
 };
 
-// The settings of a provider not saved yet, read by the catalog itself.
+// The settings of a provider not saved yet, checked by the catalog's reader: settings it
+// cannot read are the page's to mend.
 struct DiscoverParams {
   Json settings;
   static rpc::Answer<DiscoverParams> read(rpc::Reader& r) {
-    return DiscoverParams{r.whole(Shape::object({
+    DiscoverParams out{r.whole(Shape::object({
         required("baseUrl", Shape::of(kString)),
         optional("type", Shape::of(kString)),
         optional("apiKey", Shape::of(kString)),
         optional("apiProtocol", Shape::of(kString)),
     }))};
+    if (r.describing()) return out;
+    TRY(rpc::readable(catalog::Discovery::read(out.settings)));
+    return out;
   }
 };
 
-// The sign-in's own params, read by the sign-in itself.
+// The sign-in's own params, checked by the sign-in's reader before the browser is opened:
+// params that name neither a provider nor a valid model are the page's to mend.
 struct ConnectParams {
   Json params;
   static rpc::Answer<ConnectParams> read(rpc::Reader& r) {
-    return ConnectParams{
+    ConnectParams out{
         r.whole(Shape::object({optional("providerId", Shape::of(kInteger)), optional("model", Shape::of(kString))}))};
+    if (r.describing()) return out;
+    TRY(rpc::readable(chatgpt::ConnectRequest::read(out.params)));
+    return out;
   }
 };
 

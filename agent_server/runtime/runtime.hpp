@@ -294,6 +294,13 @@ class Runtime {
   std::shared_ptr<SharedState> shared_;
 };
 
+// A runtime after its chat channels were attached, or left without them (`failure` says
+// why): the caller gets its runtime back in both cases.
+struct WithChannels {
+  Runtime runtime;
+  std::optional<tovira::platform::Error> failure;
+};
+
 // Gives a runtime its parts, one step at a time; each step takes the builder and gives it
 // back. The result is the runtime itself (a builder converts to it once done).
 class RuntimeBuilder {
@@ -341,8 +348,9 @@ class RuntimeBuilder {
 
   // The chat channels' store over the application database, attached at start-up after
   // an older database was brought to the current schema; without a database path the
-  // runtime is returned unchanged and has no channels. A failed migration is the error.
-  tovira::platform::Result<Runtime> with_desktop_channels() &&;
+  // runtime is returned unchanged and has no channels. A failed migration leaves the
+  // runtime without channels and says why; the runtime comes back either way.
+  WithChannels with_desktop_channels() &&;
 
  private:
   Runtime rt_;

@@ -38,12 +38,16 @@ struct DeleteParams {
   static rpc::Answer<DeleteParams> read(rpc::Reader& r) { return DeleteParams{r.integer("id").value_or(0)}; }
 };
 
-// The test's own params, read by the probe itself.
+// The test's own params, read by the probe's reader: params it cannot read are the page's to mend.
 struct TestParams {
-  Json params;
+  search::Probe probe;
   static rpc::Answer<TestParams> read(rpc::Reader& r) {
-    return TestParams{
-        r.whole(Shape::object({required("id", Shape::of(kInteger)), required("query", Shape::of(kString))}))};
+    const Json& params =
+        r.whole(Shape::object({required("id", Shape::of(kInteger)), required("query", Shape::of(kString))}));
+    if (r.describing()) return TestParams{};
+    auto probe = search::Probe::read(params);
+    TRY(rpc::readable(probe));
+    return TestParams{std::move(*probe)};
   }
 };
 
@@ -65,8 +69,8 @@ Deferred store_step(std::function<Result<Json>()> job) {
   return [job = std::move(job)](async::Runtime& executor, EventSink) { return on_store(executor, job); };
 }
 
-async::Task<rpc::Answer<Json>> test_answer(async::Runtime* pool, Path database, Json params) {
-  auto answer = co_await search::test(pool, std::move(database), std::move(params));
+async::Task<rpc::Answer<Json>> test_answer(async::Runtime* pool, Path database, search::Probe probe) {
+  auto answer = co_await search::test(pool, std::move(database), std::move(probe));
   if (!answer) co_return std::unexpected(rpc::Error::internal(answer.error().message));
   co_return std::move(*answer);
 }
@@ -113,12 +117,12 @@ void bind_search_methods(Rows& rows) {
             return store_step([database = *c.rt.database(), id = p.id] { return search::remove(database, id); });
           })
       .refuses(without_store);
-  // Without a database there is no engine to test: the probe still checks its params first.
+  // Without a database there is no engine to test: the params are still checked first.
   rows.bind<TestParams, Json>("search/test",
                               [](const Call& c, TestParams&& p) -> Deferred {
-                                return [database = c.rt.database().value_or(Path()), params = std::move(p.params)](
+                                return [database = c.rt.database().value_or(Path()), probe = std::move(p.probe)](
                                            async::Runtime& executor, EventSink) {
-                                  return test_answer(&executor, database, params);
+                                  return test_answer(&executor, database, probe);
                                 };
                               })
       .answers(Shape::object({required("provider", Shape::of(kString)), required("results", Shape::of(kArray))}));

@@ -75,4 +75,12 @@ inline constexpr const char* kCopilotGone = "GitHub Copilot 登录已取消或�
 inline constexpr const char* kCopilotNotReady = "GitHub Copilot 登录尚未就绪";
 inline constexpr const char* kCopilotName = "GitHub Copilot · {}";
 
+// The log's lines for a database a start could not read: moved aside, or left where it was.
+inline constexpr const char* kDatabaseSetAside =
+    "The {} database {} cannot be read ({}); it was moved to {} and the application goes on with a new one. To "
+    "recover, quit the application and put a good copy back, or read the kept file with the SQLite shell's "
+    "\".recover\" command.";
+inline constexpr const char* kDatabaseLeft =
+    "The {} database {} cannot be read ({}); the parts of the application that need it are unavailable.";
+
 }  // namespace tovira_app_server::runtime::texts

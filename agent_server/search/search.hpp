@@ -107,9 +107,17 @@ tovira::platform::async::Task<tovira::platform::Result<Json>> search(Engine engi
 
 }  // namespace client
 
-// "search/test": params {id, query} (or [id, query]); {provider, results} or the message.
+// What "search/test" asks: the engine's id (positive) and the query.
+struct Probe {
+  int64_t id = 0;
+  std::string query;
+  // From params {id, query} (or [id, query]); the refusal of params that do not fit.
+  static tovira::platform::Result<Probe> read(const Json& params);
+};
+
+// "search/test": one search with the engine named; {provider, results} or the message.
 tovira::platform::async::Task<tovira::platform::Result<Json>> test(tovira::platform::async::Runtime* pool,
-                                                                   Path database, Json params);
+                                                                   Path database, Probe probe);
 
 // The `web_search` tool: the compact JSON text of the result, or the message.
 tovira::platform::async::Task<tovira::platform::Result<std::string>> execute(tovira::platform::async::Runtime* pool,

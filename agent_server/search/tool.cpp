@@ -34,7 +34,7 @@ Loaded load_probe(const Path& database, int64_t id) {
 
 }  // namespace
 
-async::Task<Result<Json>> test(async::Runtime* pool, Path database, Json params) {
+Result<Probe> Probe::read(const Json& params) {
   const Json* id = nullptr;
   const Json* query = nullptr;
   if (params.is_object()) {
@@ -45,14 +45,18 @@ async::Task<Result<Json>> test(async::Runtime* pool, Path database, Json params)
     query = &params[1];
   }
   auto number = id ? json::as_i64(*id) : std::nullopt;
-  if (!number || !query || !query->is_string()) co_return fail(texts::kBadProbe);
-  if (*number <= 0) co_return fail(texts::kBadId);
-  std::function<Loaded()> job = [database, n = *number] { return load_probe(database, n); };
+  if (!number || !query || !query->is_string()) return fail(texts::kBadProbe);
+  if (*number <= 0) return fail(texts::kBadId);
+  return Probe{*number, query->get<std::string>()};
+}
+
+async::Task<Result<Json>> test(async::Runtime* pool, Path database, Probe probe) {
+  std::function<Loaded()> job = [database, n = probe.id] { return load_probe(database, n); };
   auto loaded = co_await blocking(pool, std::move(job));
   if (!loaded) co_return fail(texts::kStoreTaskFailed);
   if (!*loaded) co_return std::unexpected(loaded->error());
   auto [engine, key] = std::move(**loaded);
-  auto found = co_await client::search(std::move(engine), std::move(key), query->get<std::string>(), 3);
+  auto found = co_await client::search(std::move(engine), std::move(key), std::move(probe.query), 3);
   if (!found) co_return std::unexpected(found.error());
   Json out = Json::object();
   out["provider"] = (*found)["provider"];

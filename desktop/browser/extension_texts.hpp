@@ -88,6 +88,7 @@ inline constexpr const char* kPaired = "paired";
 inline constexpr const char* kSuperseded = "superseded";
 inline constexpr const char* kPairTimeout = "pair timeout";
 inline constexpr const char* kTooManyPairings = "too many pairings";
+inline constexpr const char* kPairingBusy = "another pairing is waiting";
 inline constexpr const char* kHandshakeTimeout = "handshake timeout";
 inline constexpr const char* kDeclined = "declined";
 inline constexpr const char* kHeartbeatTimeout = "heartbeat timeout";

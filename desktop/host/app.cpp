@@ -12,6 +12,7 @@
 
 #include "agent_server/desktop_plugins/desktop_plugins.hpp"
 #include "agent_server/mcp/config.hpp"
+#include "agent_server/runtime/start_check.hpp"
 #include "desktop/browser/extension/bridge.hpp"
 #include "desktop/host/browser_bridge.hpp"
 #include "desktop/host/channels.hpp"
@@ -127,6 +128,17 @@ std::optional<std::string> install_tray(DesktopHost& host, bool chinese) {
 
 // ---- Start-up ---------------------------------------------------------------------------
 
+// What the window says when the chat channels could not be set up over a readable database.
+Json channels_notice(const Path& database, const std::string& detail) {
+  Json out = Json::object();
+  out["kind"] = "channels";
+  out["database"] = "application";
+  out["path"] = database.string();
+  out["keptAs"] = nullptr;
+  out["detail"] = detail;
+  return out;
+}
+
 struct HostState {
   std::unique_ptr<DesktopHost> host;
   std::unique_ptr<window_layout::WindowSizeStore> sizes;
@@ -159,7 +171,15 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
   if (ec) return ec.message();
 
   Path database = data_home / "tovira.db";
-  rt::Runtime runtime = rt::Runtime::create(config_dir / "agent-home", database)
+  const Path agent_home = config_dir / "agent-home";
+  // A database that cannot be read is moved aside before anything opens it: the desktop
+  // starts with a fresh one, and the window tells the user where the old one is kept.
+  Json notices = Json::array();
+  for (const auto& found : rt::set_aside_unreadable_databases(agent_home, database)) {
+    std::cerr << rt::unreadable_line(found) << "\n";
+    notices.push_back(rt::unreadable_json(found));
+  }
+  rt::Runtime runtime = rt::Runtime::create(agent_home, database)
                             .builder()
                             .with_code_worker(executable)
                             .with_user_input()
@@ -183,10 +203,12 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
     std::cerr << fill(tovira_desktop::computer::texts::kStartFailed, host.error().message);
   // The chat channels over the application database; an older database that cannot be
   // brought up to date leaves the desktop without channels rather than without a window.
-  if (auto with_channels = std::move(runtime).builder().with_desktop_channels())
-    runtime = std::move(*with_channels);
-  else
-    std::cerr << with_channels.error() << "\n";
+  auto with_channels = std::move(runtime).builder().with_desktop_channels();
+  runtime = std::move(with_channels.runtime);
+  if (with_channels.failure) {
+    std::cerr << *with_channels.failure << "\n";
+    notices.push_back(channels_notice(database, with_channels.failure->message));
+  }
 
   auto preferences = read_object(preferences_path);
   auto config = read_object(config_dir / "config.json");
@@ -209,6 +231,7 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
       code_mode && code_mode->is_boolean() && code_mode->get<bool>(), !chinese);
 
   auto host = std::make_unique<DesktopHost>(std::move(runtime));
+  host->start_notices = std::move(notices);
   host->config_dir = config_dir;
   host->preferences_path = preferences_path;
   host->projects_root = home / "tovira";

@@ -275,6 +275,10 @@ const std::vector<Command>& command_table() {
          workspace_commands::workspace_git(host, text(a[0]), std::move(a[1]), r);
        }},
       {"desktop_run_schedule", {{"id", "string"}}, run_schedule_command},
+      // What this start could not read (a database moved aside, the chat channels left out).
+      {"desktop_start_notices",
+       {},
+       [](DesktopHost& host, shell::Invocation&, Args&, shell::Responder r) { r.resolve(host.start_notices); }},
       // The overlay's two commands check for the overlay window instead of the main one.
       {"desktop_overlay_status",
        {},

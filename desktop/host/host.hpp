@@ -80,6 +80,9 @@ struct DesktopHost {
   std::shared_ptr<browser::DesktopBrowser> browser;
   // The page's requests waiting in their lanes (made on the first request, on the GTK thread).
   std::shared_ptr<tovira_app_server::runtime::Lanes> request_lanes;
+  // What this start could not read and did about it (a database moved aside, the chat
+  // channels left out), for the page to show; set once before the window opens.
+  Json start_notices = Json::array();
 };
 
 // Switches the built-in browser windows by the effective settings: on when `browser` is

@@ -13,6 +13,11 @@ namespace tovira_desktop::texts {
 
 inline constexpr const char* kMainWindowOnly = "Desktop commands are limited to the main window";
 inline constexpr const char* kBundledPagesOnly = "Desktop commands are limited to bundled application pages";
+// The test build's automation door runs whatever the driver sends; it opens only where no
+// other user's program can reach it.
+inline constexpr const char* kAutomationSharedNetwork =
+    "--automation opens only in a network of its own (a network namespace with nothing but its loopback "
+    "interface up), where no other local user can connect to the automation door\n";
 inline constexpr const char* kOverlayOnly = "Desktop overlay commands require the actual control window";
 inline constexpr const char* kOverlayRefused = "此时无法执行桌面控制操作";
 inline constexpr const char* kOverlayFailed = "Desktop control overlay: {}\n";

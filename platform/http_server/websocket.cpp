@@ -1,6 +1,7 @@
 #include "platform/http_server/websocket.hpp"
 
 #include "platform/http_server/cloexec.hpp"
+#include "platform/http_server/socket_owner.hpp"
 #include "platform/result/discard.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -203,5 +204,14 @@ async::Task<void> WebSocket::close(std::uint16_t code, std::string reason, std::
 }
 
 void WebSocket::drop() const { state_->drop(); }
+
+std::optional<uid_t> WebSocket::peer_user() const {
+  ErrorCode local_ec, remote_ec;
+  const auto& socket = state_->stream.next_layer();
+  auto local = socket.local_endpoint(local_ec);
+  auto remote = socket.remote_endpoint(remote_ec);
+  if (local_ec || remote_ec) return std::nullopt;
+  return socket_owner({local.address().to_string(), local.port()}, {remote.address().to_string(), remote.port()});
+}
 
 }  // namespace tovira::platform::http_server

@@ -8,6 +8,8 @@
 // (the strand the handshake ran on).
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -100,6 +102,9 @@ class WebSocket {
   async::Task<void> close(std::uint16_t code, std::string reason, std::chrono::milliseconds limit) const;
   // Closes the socket at once; pending reads and writes end.
   void drop() const;
+  // The local user whose program opened this connection (socket_owner.hpp); none when it
+  // cannot be told.
+  std::optional<uid_t> peer_user() const;
 
  private:
   struct State;

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/private_network.hpp"
 #include "tests/support/temp_home.hpp"
 
 // Last: Xlib defines macros that clash with ordinary names.
@@ -325,6 +326,10 @@ Child Desktop::launch(const std::vector<std::string>& args, const std::filesyste
 }
 
 WebDriverPage Desktop::drive(const std::vector<std::string>& args, const std::filesystem::path& binary) {
+  // The driver and the application's automation door run whatever they are sent as this
+  // user: never where another user's program could connect to them.
+  if (!private_network())
+    throw std::runtime_error("no network of the program's own for WebKitWebDriver: " + private_network_error());
   int port = free_port();
   driver_ =
       Child({"WebKitWebDriver", "--port=" + std::to_string(port), "--host=127.0.0.1"}, env(), logs_ / "webdriver.log");

@@ -7,8 +7,11 @@
 //   auto page = desktop.drive({"--allow-foreign-navigation"});   // WebDriver session
 //   auto answer = page.invoke("desktop_rpc", R"({"method":"initialize","params":{}})");
 //
-// Everything listens on 127.0.0.1 or a Unix socket only. The application under test is the
-// test build (desktop/tovira-automation), whose "--automation" switch lets the driver in.
+// Everything listens on 127.0.0.1 or a Unix socket only, and the loopback is the program's
+// own (private_network.hpp): the driver and the application's automation door, which run
+// whatever they are sent, are out of every other local user's reach. The application under
+// test is the test build (desktop/tovira-automation), whose "--automation" switch lets the
+// driver in.
 #pragma once
 
 #include <sys/types.h>

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+
+#include "tests/support/private_network.hpp"
 
 extern char** environ;
 
@@ -41,6 +44,12 @@ void Rerun::finish(const std::string& test, const Variables& vars) {
     });
   });
   for (const auto& [name, value] : vars) env_.push_back(name + "=" + value);
+  // A program in a network of its own starts its reruns inside it, whatever else their
+  // environment holds: they meet its servers there, and must not make a network of their own.
+  const std::string inside = std::string(kPrivateNetworkVariable) + "=1";
+  if (const char* v = ::getenv(kPrivateNetworkVariable);
+      v && std::string(v) == "1" && std::find(env_.begin(), env_.end(), inside) == env_.end())
+    env_.push_back(inside);
   for (auto& e : env_) envp_.push_back(e.data());
   envp_.push_back(nullptr);
   args_ = {std::filesystem::read_symlink(kPath).string(), "--gtest_filter=" + test};

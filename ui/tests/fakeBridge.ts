@@ -23,6 +23,7 @@ export class FakeBridge implements Transport {
   commands: Record<string, Handler> = {
     desktop_preferences: () => ({ profile: "on-write", sandboxCommands: true, language: "zh-CN" }),
     desktop_preview_layout: () => null,
+    desktop_start_notices: () => [],
     desktop_computer_control: () => ({ mode: "stopped", active: null, watching: 0 }),
     desktop_browser_bridge: () => ({ listening: false, port: 17891, error: null, browser: "", extensionVersion: "", pairingCode: "", extensionManualSetup: true, browsers: [], extensionDir: "" }),
   };

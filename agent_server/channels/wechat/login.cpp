@@ -204,19 +204,21 @@ Json confirmed(std::string_view connection) {
   return Json{{"status", "confirmed"}, {"saved", true}, {"connectionId", connection}};
 }
 
+Result<LoginRequest> LoginRequest::read(LoginStep step, const Json& params) {
+  LoginRequest out;
+  if (!read_member(params, "uuid", out.plugin, true) || out.plugin.empty()) return fail(texts::kNoPlugin);
+  if (!read_member(params, "connectionId", out.connection, false)) return fail(channels::texts::kMissingParam);
+  if (step == LoginStep::Poll && !read_member(params, "token", out.token, true)) return fail(texts::kLoginExpired);
+  return out;
+}
+
 async::Task<Result<Json>> login_at(Store store, std::string base, std::shared_ptr<http::Client> client, LoginStep step,
                                    Json params, Endpoints endpoints) {
-  auto uuid = json::get_str(params, "uuid");
-  if (!uuid || uuid->empty()) co_return fail(texts::kNoPlugin);
-  std::string plugin(*uuid);
-  std::string connection(json::get_str(params, "connectionId").value_or(""));
-  if (step == LoginStep::Poll) {
-    auto token = json::get_str(params, "token");
-    if (!token) co_return fail(texts::kLoginExpired);
-    std::string named(*token);
-    co_return co_await poll(store, *client, base, endpoints, plugin, connection, named);
-  }
-  co_return co_await start(store, *client, base, plugin, connection);
+  auto request = LoginRequest::read(step, params);
+  if (!request) co_return std::unexpected(request.error());
+  if (step == LoginStep::Poll)
+    co_return co_await poll(store, *client, base, endpoints, request->plugin, request->connection, request->token);
+  co_return co_await start(store, *client, base, request->plugin, request->connection);
 }
 
 async::Task<Result<Json>> login(Store store, LoginStep step, Json params, Endpoints endpoints) {

@@ -84,6 +84,15 @@ Json confirmed(std::string_view connection);
 // The page's two steps of a sign-in: the QR code to scan ("wechat/loginStart") and its state
 // ("wechat/loginPoll").
 enum class LoginStep { Start, Poll };
+// What a step names: the WeChat plugin, the connection (empty: a new one) and, to poll, the
+// login's token. Params that do not say it (missing, of another kind, an empty plugin) are
+// refused with the step's text.
+struct LoginRequest {
+  std::string plugin;
+  std::string connection;
+  std::string token;
+  static tovira::platform::Result<LoginRequest> read(LoginStep step, const Json& params);
+};
 // A step against the relay at its default base, with a client of its own.
 tovira::platform::async::Task<tovira::platform::Result<Json>> login(Store store, LoginStep step, Json params,
                                                                     Endpoints endpoints = {});

@@ -6,10 +6,13 @@
 // (peer.cpp) is how every browser operation reaches the extension.
 //
 // Pairing needs the user: the code the extension shows must be confirmed in the page
-// (decide_pairing) before the token is handed over, and pairing attempts are rate-limited.
+// (decide_pairing) before the token is handed over, and pairing attempts are rate-limited
+// for each local user; a pairing waiting for the user is never superseded by another user's.
 // The Origin header only keeps ordinary web pages out; the HMAC proofs keyed by the token
 // are the authentication.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,7 +67,7 @@ struct Timings {
   Millis restart_pause{2000};
   Millis request{10000};
   Millis long_request{35000};  // "tabs.create" and "tabs.navigate"
-  // Pairing attempts accepted per window; later ones are closed at once.
+  // Pairing attempts accepted per window from each local user; later ones are closed at once.
   std::size_t pairings_per_window = 5;
   Millis pairing_window{60000};
   // Connections open at once (handshaking, pairing or serving); more are closed on accept,
@@ -115,6 +119,8 @@ struct Pairing {
   std::string code;
   tovira::platform::async::CancellationToken cancel;
   std::uint64_t connection = 0;
+  // The local user whose program asked for it; none when it could not be told.
+  std::optional<uid_t> peer;
   // The user's answer in the page: 0 undecided, 1 confirmed, 2 rejected.
   std::shared_ptr<std::atomic<int>> decision;
   std::shared_ptr<Wake> wake;
@@ -125,9 +131,15 @@ struct Active {
   std::optional<Peer> peer;
   std::optional<Pairing> pairing;
   bool listening = false;
-  // Starts of recent pairing attempts, for the rate limit.
-  std::deque<std::chrono::steady_clock::time_point> pairing_starts;
+  // Starts of recent pairing attempts, for the rate limit, by the local user who made them
+  // (none: a user that could not be told), so no other user can use up the user's own.
+  std::map<std::optional<uid_t>, std::deque<std::chrono::steady_clock::time_point>> pairing_starts;
 };
+
+// Whether a pairing asked for by `newcomer` may take the place of one `waiting` asked for:
+// the same user's (an extension pairing again), or the application's own user's over
+// another's; another user's program never supersedes the user's pending pairing.
+bool may_supersede(std::optional<uid_t> newcomer, std::optional<uid_t> waiting, uid_t own);
 
 class Bridge : public std::enable_shared_from_this<Bridge> {
  public:

@@ -7,6 +7,8 @@
 // request queue, cancellation, the user's decision, timers) only bumps the connection's
 // Wake; the loop then looks at the sources in a fixed priority, so a cancellation always
 // wins and nothing is lost to a race between waits.
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -125,31 +127,49 @@ std::optional<std::string> pairing_code() {
   return std::to_string(x % 9000 + 1000);
 }
 
+// Counts a pairing attempt of `peer` against that user's own limit; false past it.
+bool within_limit(Active& a, std::optional<uid_t> peer, const Timings& t) {
+  auto now = Clock::now();
+  // Users whose attempts have all aged out are forgotten, so the table stays as small as
+  // the number of users trying at once.
+  for (auto it = a.pairing_starts.begin(); it != a.pairing_starts.end();) {
+    auto& starts = it->second;
+    while (!starts.empty() && now - starts.front() >= t.pairing_window) starts.pop_front();
+    it = starts.empty() ? a.pairing_starts.erase(it) : std::next(it);
+  }
+  auto& starts = a.pairing_starts[peer];
+  if (starts.size() >= t.pairings_per_window) return false;
+  starts.push_back(now);
+  return true;
+}
+
 async::Task<void> pair(Link& link, std::uint64_t number) {
   Bridge& bridge = link.bridge;
   const Timings& t = link.timings();
+  const std::optional<uid_t> peer = link.ws.peer_user();
   bool allowed = false;
-  bridge.update([&](Active& a) {
-    auto now = Clock::now();
-    while (!a.pairing_starts.empty() && now - a.pairing_starts.front() >= t.pairing_window)
-      a.pairing_starts.pop_front();
-    if (a.pairing_starts.size() < t.pairings_per_window) {
-      a.pairing_starts.push_back(now);
-      allowed = true;
-    }
-  });
+  bridge.update([&](Active& a) { allowed = within_limit(a, peer, t); });
   if (!allowed) {
     co_await link.close(4005, texts::kTooManyPairings);
     co_return;
   }
   auto code = pairing_code();
   if (!code) co_return;
-  Pairing pairing{*code, async::CancellationToken(), number, std::make_shared<std::atomic<int>>(0), link.wake};
+  Pairing pairing{*code, async::CancellationToken(), number, peer, std::make_shared<std::atomic<int>>(0), link.wake};
   auto woken_by_cancel = pairing.cancel.on_cancel([w = link.wake] { w->bump(); });
+  bool busy = false;
   bool installed = bridge.update_selected(link.token, [&](Active& a) {
+    if (a.pairing && !may_supersede(peer, a.pairing->peer, ::geteuid())) {
+      busy = true;
+      return;
+    }
     if (a.pairing) a.pairing->cancel.cancel();
     a.pairing = pairing;
   });
+  if (busy) {
+    co_await link.close(4005, texts::kPairingBusy);
+    co_return;
+  }
   if (!installed) co_return;
   OnExit remove{[&bridge, number] {
     bridge.update([number](Active& a) {
@@ -315,6 +335,10 @@ async::Task<void> serve(Link& link, std::uint64_t number, const Json& hello) {
 }
 
 }  // namespace
+
+bool may_supersede(std::optional<uid_t> newcomer, std::optional<uid_t> waiting, uid_t own) {
+  return newcomer == waiting || (newcomer == own && waiting != own);
+}
 
 async::Task<void> Bridge::connection(WebSocket socket, std::string token, std::function<void()> proven) {
   Link link(*this, std::move(socket), std::move(token));

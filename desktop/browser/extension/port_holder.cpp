@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
+
+#include "platform/http_server/socket_owner.hpp"
 
 namespace tovira_desktop::browser::extension {
 
@@ -21,21 +21,13 @@ constexpr int kMaxFiles = 262144;
 
 std::set<unsigned long> listening_inodes(uint16_t port) {
   std::set<unsigned long> out;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-      unsigned long inode = 0;
-      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
-        continue;
-      auto colon = local.rfind(':');
-      if (colon == std::string::npos || state != "0A" || inode == 0) continue;
-      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) out.insert(inode);
-    }
-  }
+  tovira::platform::http_server::for_each_socket_row([&](const auto& row) {
+    auto colon = row.local.rfind(':');
+    if (colon != std::string::npos && row.state == "0A" && row.inode != 0 &&
+        std::stoul(row.local.substr(colon + 1), nullptr, 16) == port)
+      out.insert(row.inode);
+    return true;
+  });
   return out;
 }
 

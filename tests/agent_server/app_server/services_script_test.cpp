@@ -78,8 +78,8 @@ class EquippedRuntime {
                             .with_computer(std::make_shared<computer_test::Host>())
                             .with_phone_bridge();
     auto with_channels = std::move(built).builder().with_desktop_channels();
-    EXPECT_TRUE(with_channels.has_value());
-    runtime_ = std::move(*with_channels);
+    EXPECT_FALSE(with_channels.failure);
+    runtime_ = std::move(with_channels.runtime);
     runtime_.set_desktop(true);
   }
   ~EquippedRuntime() {

@@ -57,8 +57,8 @@ class Channels {
   explicit Channels(std::vector<tovira_app_server::runtime::ChannelSupervisor> supervisors = {}) {
     auto& rt = t.runtime();
     auto with = Runtime(rt).builder().with_attachment_root(t.h.temp().path() / "attachments").with_desktop_channels();
-    EXPECT_TRUE(with) << with.error();
-    rt = std::move(*with).builder().with_channel_supervisors(std::move(supervisors));
+    EXPECT_FALSE(with.failure) << *with.failure;
+    rt = std::move(with.runtime).builder().with_channel_supervisors(std::move(supervisors));
     EXPECT_TRUE(rt.stores().channels());
   }
 

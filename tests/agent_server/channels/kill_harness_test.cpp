@@ -83,9 +83,10 @@ TEST(ChannelKillChild, ServesUntilStopped) {
                   .with_executor(executor)
                   .with_attachment_root(root / "attachments")
                   .with_desktop_channels();
-  ASSERT_TRUE(made) << made.error();
-  Runtime rt = std::move(*made).builder().with_channel_supervisors(
-      {ChatKind::supervisor_at(std::getenv(kKind), std::getenv(kAddress))});
+  ASSERT_FALSE(made.failure) << *made.failure;
+  Runtime rt = std::move(made.runtime)
+                   .builder()
+                   .with_channel_supervisors({ChatKind::supervisor_at(std::getenv(kKind), std::getenv(kAddress))});
   auto runner = executor.spawn(ChannelSide::run_desktop_channels(rt, {}));
   // The workers' states as they change, on standard error (the harness's timeline).
   std::atomic<bool> ending = false;

@@ -233,8 +233,8 @@ TEST_F(ComputerTurn, ThePluginListShowsEmailThenTheChannelsThenComputerUse) {
                   .builder()
                   .with_attachment_root(t.h.temp().path() / "attachments")
                   .with_desktop_channels();
-  ASSERT_TRUE(with) << with.error();
-  t.runtime() = std::move(*with);
+  ASSERT_FALSE(with.failure) << *with.failure;
+  t.runtime() = std::move(with.runtime);
   Json list = call("plugin/list", Json::object());
   ASSERT_TRUE(list.contains("result")) << list.dump();
   std::vector<std::string> ids;

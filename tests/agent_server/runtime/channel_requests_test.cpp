@@ -32,8 +32,8 @@ struct Page {
   rt::Runtime runtime = [this] {
     auto copy = h.runtime();
     auto with = std::move(copy).builder().with_desktop_channels();
-    EXPECT_TRUE(with) << with.error();
-    return std::move(*with);
+    EXPECT_FALSE(with.failure) << *with.failure;
+    return std::move(with.runtime);
   }();
   std::filesystem::path db() const { return h.temp() / "tovira.db"; }
 
@@ -191,9 +191,9 @@ TEST(ChannelRequests, StoppingTheRuntimeCancelsTheChannelRunner) {
   // Without an application database there is no channel store, and the methods are refused.
   auto bare = rt::Runtime::create(page.h.temp() / "agent-home", std::nullopt);
   auto with = std::move(bare).builder().with_desktop_channels();
-  ASSERT_TRUE(with);
-  EXPECT_FALSE(with->stores().channels());
-  auto d = with->requests().dispatch(
+  ASSERT_FALSE(with.failure);
+  EXPECT_FALSE(with.runtime.stores().channels());
+  auto d = with.runtime.requests().dispatch(
       tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":1,"method":"channel/status","params":{}})"));
   ASSERT_TRUE(d.response && d.response->contains("error")) << (d.response ? d.response->dump() : "");
 }

@@ -17,11 +17,12 @@ using Json = tovira::platform::json::Json;
 
 TEST(WeChatLoginRequests, RefusalsAreInternalErrorsWithTheSignInText) {
   tovira::testing::ServerHarness h;
-  auto runtime = std::move(h.runtime()).builder().with_desktop_channels();
-  ASSERT_TRUE(runtime) << runtime.error();
+  auto attached = std::move(h.runtime()).builder().with_desktop_channels();
+  ASSERT_FALSE(attached.failure) << *attached.failure;
+  auto& runtime = attached.runtime;
   tovira::platform::async::Runtime executor{1, 1};
   auto call = [&](const std::string& method, const Json& params) {
-    auto d = runtime->requests().dispatch(tovira_app_server::rpc::decode(
+    auto d = runtime.requests().dispatch(tovira_app_server::rpc::decode(
         Json({{"jsonrpc", "2.0"}, {"id", 7}, {"method", method}, {"params", params}}).dump()));
     EXPECT_TRUE(d.later) << method;
     if (!d.later) return Json();

@@ -520,6 +520,19 @@ export interface Commands {
    *  and the user's answer to the pairing code shown. */
   desktop_browser_bridge: [{ action: "status" | "repair" | "reveal" | "confirm" | "reject"; code?: string }, Json];
   desktop_open_browser_extensions: [{ browserId: string }, null];
+  /** What this start could not read: a database moved aside (or left where it was), the chat channels left out. */
+  desktop_start_notices: [Record<string, never>, StartNotice[]];
+}
+
+/** One thing the desktop could not read as it started, and what it did about it. */
+export interface StartNotice {
+  /** "setAside": moved to `keptAs` and replaced by a new one; "unreadable": it could not be moved; "channels": readable, but the chat channels could not use it */
+  kind: "setAside" | "unreadable" | "channels";
+  database: "application" | "sessions";
+  path: string;
+  keptAs: string | null;
+  /** what SQLite found, in its own words */
+  detail: string;
 }
 // The raw-body commands (`desktop_stage_attachment`, `desktop_transcribe_voice`) go through the
 // transport's upload, not `Commands`.

@@ -100,6 +100,13 @@ export const zh = {
   recoveryTitle: "上次的任务被中断了",
   recoveryFailed: "上次的消息没有完成",
   recoverySendAgain: "再发送一次",
+  /** a database the desktop could not read as it started, and what it did about it */
+  startDatabase: (database: string): string => (database === "sessions" ? "会话数据库（对话记录）" : "应用数据库（模型服务、插件和消息渠道的设置）"),
+  startSetAside: (name: string, keptAs: string) => `无法读取${name}。旧文件已移到 ${keptAs} 保留，Tovira 用一个新的空数据库启动了。`,
+  startRecover: (path: string) => `恢复方法：退出 Tovira，把备份放回 ${path}；或用 SQLite 命令行的 .recover 命令从保留的文件导出数据，再导入 ${path}。保留的文件不会被删除。`,
+  startUnreadable: (name: string, path: string) => `无法读取${name}（${path}），也无法把它移开，依赖它的功能暂时不可用。`,
+  startChannels: "消息渠道暂时不可用，应用数据库中的渠道设置无法使用。",
+  startNoticeDismiss: "知道了",
   /** the server's error text of a turn that was stopped */
   interrupted: "已中断",
   /** a turn the user stopped, as the conversation tells it */
@@ -315,6 +322,12 @@ export const en: typeof zh = {
   recoveryTitle: "The last task was interrupted",
   recoveryFailed: "The last message did not complete",
   recoverySendAgain: "Send again",
+  startDatabase: (database: string): string => (database === "sessions" ? "session database (your conversations)" : "application database (settings of model services, plugins and chat channels)"),
+  startSetAside: (name: string, keptAs: string) => `The ${name} could not be read. The old file was moved to ${keptAs} and kept; Tovira started with a new, empty one.`,
+  startRecover: (path: string) => `To recover: quit Tovira and put a backup back at ${path}, or export the data from the kept file with the SQLite shell's .recover command and import it into ${path}. The kept file is never deleted.`,
+  startUnreadable: (name: string, path: string) => `The ${name} (${path}) could not be read, nor moved aside; what needs it is unavailable for now.`,
+  startChannels: "Chat channels are unavailable for now: their settings in the application database cannot be used.",
+  startNoticeDismiss: "Got it",
   /** the server's own text, compared with what it sends: never translated */
   interrupted: "已中断",
   turnStopped: "Stopped",

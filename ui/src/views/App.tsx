@@ -16,6 +16,7 @@ import { PreferencesView } from "./Preferences";
 import { ProviderForm, ProvidersView, emptyForm } from "./Providers";
 import { GoalView } from "./Goal";
 import { QueueView, RecoveryBanner } from "./Queue";
+import { StartNotices } from "./StartNotices";
 import { Sidebar } from "./Sidebar";
 import { plainTitle } from "../state/sessionList";
 import { Transcript } from "./Transcript";
@@ -131,6 +132,7 @@ function ChatView() {
             </div>
           )}
         </header>
+        <StartNotices />
         <RecoveryBanner />
         {sid ? (
           <Transcript key={sid} model={app.transcript(sid)} />

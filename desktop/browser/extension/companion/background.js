@@ -255,7 +255,11 @@ async function connect() {
     // A pairing that ended without a token is not tried again by itself.
     if (event.code === 1000 && event.reason === "declined") state.wantPairing = false;
     if (event.code === 4005 || event.code === 4006) state.wantPairing = false;
-    if (event.code === 4005) state.lastError = "Too many pairing attempts. Wait a minute, then pair again.";
+    if (event.code === 4005)
+      state.lastError =
+        event.reason === "another pairing is waiting"
+          ? "Another pairing is waiting for an answer in the application. Answer or let it expire, then pair again."
+          : "Too many pairing attempts. Wait a minute, then pair again.";
     if (event.code === 4006 && event.reason === "pair timeout")
       state.lastError = "The pairing was not confirmed in time; pair again.";
     if (event.code === 4003) state.lastError = "";

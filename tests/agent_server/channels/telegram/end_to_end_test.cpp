@@ -49,8 +49,8 @@ TEST(TelegramEndToEnd, TheRunnersWorkerAnswersAnApprovedChatWithTheModelsText) {
                       .builder()
                       .with_channel_supervisors({tg::supervisor(fake.base_url(), tg::Timing{50ms, 10ms})})
                       .with_desktop_channels();
-  ASSERT_TRUE(attached) << attached.error();
-  rt = std::move(*attached);
+  ASSERT_FALSE(attached.failure) << *attached.failure;
+  rt = std::move(attached.runtime);
   ASSERT_TRUE(rt.stores().channels());
   const ch::Store& store = *rt.stores().channels();
 

@@ -52,8 +52,8 @@ TEST(TelegramKilledChild, ServesUntilKilled) {
                   .builder()
                   .with_executor(executor)
                   .with_desktop_channels();
-  ASSERT_TRUE(made) << made.error();
-  Runtime rt = std::move(*made).builder().with_channel_supervisors({telegram(std::getenv(kChildApi))});
+  ASSERT_FALSE(made.failure) << *made.failure;
+  Runtime rt = std::move(made.runtime).builder().with_channel_supervisors({telegram(std::getenv(kChildApi))});
   auto runner = executor.spawn(ChannelSide::run_desktop_channels(rt, {}));
   for (;;) std::this_thread::sleep_for(1s);
 }
@@ -265,8 +265,8 @@ TEST(TelegramQuit, APieceOnItsWayWhenTheApplicationQuitsArrivesAndTheNextStartSe
 
   // The next start of the application.
   auto again = Runtime(k.d.runtime()).builder().with_desktop_channels();
-  ASSERT_TRUE(again) << again.error();
-  Runtime next = std::move(*again).builder().with_channel_supervisors({telegram(k.fake.base_url())});
+  ASSERT_FALSE(again.failure) << *again.failure;
+  Runtime next = std::move(again.runtime).builder().with_channel_supervisors({telegram(k.fake.base_url())});
   auto second = k.d.t.executor_.spawn(ChannelSide::run_desktop_channels(next, k.d.t.sink()));
   ASSERT_TRUE(eventually([&] { return pending_rows(k.d) == 0; }));
   std::vector<std::string> chat;

@@ -60,8 +60,8 @@ TEST(WeChatKilledChild, ServesUntilKilled) {
                   .with_executor(executor)
                   .with_attachment_root(root / "attachments")
                   .with_desktop_channels();
-  ASSERT_TRUE(made) << made.error();
-  Runtime rt = std::move(*made);
+  ASSERT_FALSE(made.failure) << *made.failure;
+  Runtime rt = std::move(made.runtime);
   auto worker = start_worker(rt, *rt.stores().channels(), std::getenv(kChildRelay), std::getenv(kChildConnection), {});
   for (;;) std::this_thread::sleep_for(1s);
 }

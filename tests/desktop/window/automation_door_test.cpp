@@ -1,0 +1,121 @@
+// The doors a window test opens: WebKitWebDriver and the automation door of the application
+// it drives listen on loopback and run whatever they are sent as the test's user. They are
+// reachable from the test's own network only: another local user's program, on the network
+// every user shares, cannot connect to either, while the test still drives the window. The
+// test build refuses to open its automation door on a shared network at all.
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "desktop/host/texts.hpp"
+#include "platform/http_server/socket_owner.hpp"
+#include "tests/desktop/window/fixture.hpp"
+#include "tests/support/private_network.hpp"
+
+namespace {
+
+using namespace desktop_window_test;
+
+// The ports listening on 127.0.0.1 in this program's network.
+std::set<std::uint16_t> loopback_listeners() {
+  std::set<std::uint16_t> out;
+  tovira::platform::http_server::for_each_socket_row([&](const auto& row) {
+    if (row.state == "0A" && row.local.starts_with("0100007F:"))
+      out.insert(static_cast<std::uint16_t>(std::stoul(row.local.substr(9), nullptr, 16)));
+    return true;
+  });
+  return out;
+}
+
+enum class Reach { Connected, Refused, CouldNotTry };
+void PrintTo(Reach r, std::ostream* out) {
+  *out << (r == Reach::Connected ? "connected" : r == Reach::Refused ? "refused" : "could not try");
+}
+
+// Whether a child process that enters `network` (-1: stays in this one) and becomes
+// "nobody" (when `stranger`) connects to 127.0.0.1:`port`.
+Reach reach(std::uint16_t port, int network, bool stranger) {
+  const passwd* pw = ::getpwnam("nobody");
+  if (stranger && !pw) return Reach::CouldNotTry;
+  uid_t uid = pw ? pw->pw_uid : 0;
+  gid_t gid = pw ? pw->pw_gid : 0;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (network >= 0 && ::setns(network, CLONE_NEWNET) != 0) ::_exit(3);
+    if (stranger && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(3);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::_exit(fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 3) return Reach::CouldNotTry;
+  return WEXITSTATUS(status) == 0 ? Reach::Connected : Reach::Refused;
+}
+
+TEST(AutomationDoor, OnlyTheTestsOwnNetworkReachesTheDriverAndTheDoor) {
+  ASSERT_TRUE(tovira::testing::private_network()) << tovira::testing::private_network_error();
+  Fixture f;
+  auto before = loopback_listeners();
+  auto page = f.desktop.drive();
+  // The test drives the window as ever.
+  auto answer = page.invoke("desktop_rpc", {{"method", "initialize"}, {"params", OrderedJson::object()}});
+  ASSERT_TRUE(answer.ok) << answer.error;
+
+  std::set<std::uint16_t> doors;
+  for (auto port : loopback_listeners())
+    if (!before.contains(port)) doors.insert(port);
+  // The driver's port and the application's automation door, at least.
+  ASSERT_GE(doors.size(), 2u);
+  for (auto port : doors) {
+    SCOPED_TRACE("port " + std::to_string(port));
+    EXPECT_EQ(reach(port, -1, false), Reach::Connected);
+    if (::geteuid() != 0) continue;  // another user, and the shared network, are root's to enter
+    EXPECT_EQ(reach(port, tovira::testing::outside_network(), true), Reach::Refused);
+    EXPECT_EQ(reach(port, tovira::testing::outside_network(), false), Reach::Refused);
+  }
+  // Still driven after the strangers knocked.
+  EXPECT_TRUE(page.invoke("desktop_rpc", {{"method", "initialize"}, {"params", OrderedJson::object()}}).ok);
+}
+
+TEST(AutomationDoor, TheTestBuildKeepsItShutOnTheSharedNetwork) {
+  if (::geteuid() != 0 || tovira::testing::outside_network() < 0)
+    GTEST_SKIP() << "entering the shared network is root's";
+  tovira::testing::TempHome home;
+  const auto log = home.path() / "automation.log";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setns(tovira::testing::outside_network(), CLONE_NEWNET) != 0) ::_exit(3);
+    std::string exe = tovira::testing::Desktop::application().string();
+    std::string redirect = "exec '" + exe + "' --automation > '" + log.string() + "' 2>&1";
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::execl("/bin/sh", "sh", "-c", redirect.c_str(), nullptr);
+    ::_exit(4);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  std::ifstream in(log);
+  std::string printed((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(printed, tovira_desktop::texts::kAutomationSharedNetwork);
+}
+
+}  // namespace
