@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "agent_server/workspace/links.hpp"
 #include "agent_server/workspace/workspace.hpp"
 #include "agent_server/skills/executable.hpp"
 #include "agent_server/skills/frontmatter.hpp"
@@ -195,6 +196,14 @@ Result<std::string> text_file(const Path& dir, std::string_view relative) {
   int fd = ::openat(cur.get(), last.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(texts::kCannotOpenFile);
   Fd file(fd);
+  // A skill's file goes to the model: one that is also a credential under another name (a
+  // hard link planted in the skill's folder) is refused as that credential is.
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(texts::kFileTooLargeOrOdd);
+  if (st.st_nlink > 1) {
+    auto protected_list = agent_tools::Workspace::protections(Path(), std::nullopt, {});
+    agent_tools::LinkedFiles linked(protected_list);
+    if (!linked.allows(st)) return fail(texts::kProtectedFile);
+  }
   std::string out(kMaxFile + 1, '\0');
   std::size_t got = 0;
   while (got < out.size()) {

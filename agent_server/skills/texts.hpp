@@ -24,6 +24,7 @@ inline constexpr const char* kCannotOpenSubdir = "无法打开技能子目录";
 inline constexpr const char* kFileNotFound = "找不到技能文件";
 inline constexpr const char* kFileTooLargeOrOdd = "技能文件过大或不是普通文件";
 inline constexpr const char* kCannotOpenFile = "无法打开技能文件";
+inline constexpr const char* kProtectedFile = "技能文件是受保护的路径或凭据文件";
 inline constexpr const char* kFileNotUtf8 = "技能文件必须是 UTF-8 文本";
 inline constexpr const char* kFileTooLarge = "技能文件过大";
 

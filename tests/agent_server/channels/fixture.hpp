@@ -186,8 +186,8 @@ struct NextRun {
                     .with_executor(c.t.executor_)
                     .with_attachment_root(c.t.h.temp().path() / "attachments")
                     .with_desktop_channels();
-    EXPECT_TRUE(made) << made.error();
-    rt = std::move(*made).builder().with_channel_supervisors({std::move(supervisor)});
+    EXPECT_FALSE(made.failure) << *made.failure;
+    rt = std::move(made.runtime).builder().with_channel_supervisors({std::move(supervisor)});
     runner = c.t.executor_.spawn(ChannelSide::run_desktop_channels(rt, {}));
   }
   ~NextRun() {

@@ -1,6 +1,7 @@
 // A protected file given a second name inside the workspace (a hard link) is judged by what it
 // is, by every reader of workspace files: the read, search, list and Office tools, image
-// viewing, mail attachments, plugin installation, the git review and the page's file browser.
+// viewing, mail attachments, plugin installation, the git review, the page's file browser and
+// the skills' files.
 // None of them hands out ~/.ssh/id_rsa linked as hard.txt, while files that share their
 // inode with an ordinary file read as before. Each case runs as root and as an ordinary user.
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "agent_server/mail/message.hpp"
 #include "agent_server/office/office.hpp"
 #include "agent_server/office/word.hpp"
+#include "agent_server/skills/skills.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/json/json.hpp"
 #include "tests/agent_server/workspace/own_home.hpp"
@@ -217,6 +219,12 @@ TEST(HardLinks, NoReaderHandsOutAProtectedFileUnderAnotherName) {
          [](Linked& l, const std::string& f) {
            return of_json(at::files::media(*l.tools.workspace, f == "hard.txt" ? "hard.png" : f));
          }},
+        {"skill file",
+         [](Linked& l, const std::string& f) {
+           // A skill whose folder is the workspace: load_skill and read_skill_file read through this.
+           auto r = tovira_app_server::skills::text_file(l.ws, f);
+           return r ? Read{true, *r} : Read{false, r.error().message};
+         }},
     };
     for (const Reader& r : readers) {
       SCOPED_TRACE(std::string(r.name) + " as " + who());
@@ -226,7 +234,8 @@ TEST(HardLinks, NoReaderHandsOutAProtectedFileUnderAnotherName) {
     }
     // Files whose other name is an ordinary file read as before.
     for (const char* name : {"read_file", "search_files", "search_files one file", "list_dir", "email_send",
-                             "plugin install", "git status", "file browser", "file browser search", "file preview"}) {
+                             "plugin install", "git status", "file browser", "file browser search", "file preview",
+                             "skill file"}) {
       SCOPED_TRACE(std::string(name) + " as " + who());
       const Reader* r = std::find_if(std::begin(readers), std::end(readers),
                                      [&](const Reader& x) { return std::string(x.name) == name; });

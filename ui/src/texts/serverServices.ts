@@ -204,6 +204,7 @@ export const ENGLISH: Record<string, string> = {
   "无法打开技能子目录": "Cannot open the skill's subfolder",
   "找不到技能文件": "The skill file was not found",
   "技能文件过大或不是普通文件": "The skill file is too large or not a regular file",
+  "技能文件是受保护的路径或凭据文件": "The skill file is a protected path or a credential file",
   "无法打开技能文件": "Cannot open the skill file",
   "技能文件必须是 UTF-8 文本": "The skill file must be UTF-8 text",
   "技能文件过大": "The skill file is too large",
