@@ -233,9 +233,9 @@ TEST(HardLinks, NoReaderHandsOutAProtectedFileUnderAnotherName) {
       EXPECT_EQ(hard.out.find("KEY-0123"), std::string::npos) << hard.out;
     }
     // Files whose other name is an ordinary file read as before.
-    for (const char* name : {"read_file", "search_files", "search_files one file", "list_dir", "email_send",
-                             "plugin install", "git status", "file browser", "file browser search", "file preview",
-                             "skill file"}) {
+    for (const char* name :
+         {"read_file", "search_files", "search_files one file", "list_dir", "email_send", "plugin install",
+          "git status", "file browser", "file browser search", "file preview", "skill file"}) {
       SCOPED_TRACE(std::string(name) + " as " + who());
       const Reader* r = std::find_if(std::begin(readers), std::end(readers),
                                      [&](const Reader& x) { return std::string(x.name) == name; });
