@@ -8,8 +8,10 @@ import { T, serverText } from "../texts";
 import { useApp } from "./context";
 import { useFocusBack } from "./focusBack";
 
-function QueuedRow({ entry }: { entry: QueueEntry }) {
+/** `held`: no running turn will start the message; it says why and can be sent now. */
+function QueuedRow({ sessionId, entry, held }: { sessionId: string; entry: QueueEntry; held: boolean }) {
   const app = useApp();
+  const reason = app.waiting.reasons.value[entry.requestId];
   const [editing, setEditing] = useState(false);
   // Only the typed text is edited: the message keeps naming the files it claimed.
   const { text: typed, attachments } = splitAttachmentLines(entry.payload.text ?? "");
@@ -34,6 +36,17 @@ function QueuedRow({ entry }: { entry: QueueEntry }) {
         <>
           <span class="queued-text">{typed}</span>
           {attachments.length > 0 && <span class="muted small">{attachments.map((a) => a.name).join("、")}</span>}
+          {held && (
+            <span class="queued-held muted small" role="status">
+              {T.queuedHeld}
+              {reason ? ` ${serverText(reason)}` : ""}
+            </span>
+          )}
+          {held && (
+            <button key="send" class="primary" onClick={() => void app.waiting.start(sessionId, entry.requestId)}>
+              {T.sendNow}
+            </button>
+          )}
           <button key="edit" ref={edit} onClick={() => setEditing(true)}>{T.edit}</button>
           <button key="dismiss" onClick={() => void app.queueAction(entry.requestId, "dismiss")}>{T.dismiss}</button>
         </>
@@ -44,9 +57,11 @@ function QueuedRow({ entry }: { entry: QueueEntry }) {
 
 export function QueueView() {
   const app = useApp();
+  const sid = app.currentId.value;
   const work = app.currentWork.value;
   const queued = (work?.pending ?? []).filter((e) => e.state === "queued");
-  if (!queued.length) return null;
+  if (!queued.length || !sid) return null;
+  const held = new Set(app.waiting.held(sid).map((e) => e.requestId));
   return (
     <section class="queue" aria-label={T.queueTitle}>
       <h3>
@@ -54,7 +69,7 @@ export function QueueView() {
       </h3>
       <ol>
         {queued.map((e) => (
-          <QueuedRow key={e.requestId} entry={e} />
+          <QueuedRow key={e.requestId} sessionId={sid} entry={e} held={held.has(e.requestId)} />
         ))}
       </ol>
     </section>
@@ -63,6 +78,7 @@ export function QueueView() {
 
 export function RecoveryBanner() {
   const app = useApp();
+  const sid = app.currentId.value ?? "";
   const work = app.currentWork.value;
   const running = !!app.currentRunning.value;
   // A turn the user stopped ended as asked: it is no unfinished work.
@@ -88,11 +104,11 @@ export function RecoveryBanner() {
         </button>
       )}
       {m.kind !== "execution" && text && (
-        <button class="primary" onClick={() => void app.recoverInterrupted(m.entry, true)}>
+        <button class="primary" onClick={() => void app.waiting.recover(sid, m.entry, true)}>
           {m.kind === "failed" ? T.recoverySendAgain : T.recover}
         </button>
       )}
-      <button onClick={() => void app.recoverInterrupted(m.entry, false)}>{T.discard}</button>
+      <button onClick={() => void app.waiting.recover(sid, m.entry, false)}>{T.discard}</button>
     </div>
   );
 }
