@@ -76,6 +76,8 @@ export function QueueView() {
   );
 }
 
+const messageBox = () => document.getElementById("composer-text");
+
 export function RecoveryBanner() {
   const app = useApp();
   const sid = app.currentId.value ?? "";
@@ -83,6 +85,9 @@ export function RecoveryBanner() {
   const running = !!app.currentRunning.value;
   // A turn the user stopped ended as asked: it is no unfinished work.
   const marks = running ? [] : unfinished(work?.pending ?? [], app.userStopped.value, app.turnErrors);
+  // Resumed or discarded with the keyboard, the banner goes with the focus in it: the focus
+  // goes back to where the user was when it came, else to the message box.
+  useFocusBack(marks.length > 0, messageBox);
   if (!marks.length) return null;
   const m = marks[0]!;
   const text = m.entry.payload.text ?? "";
