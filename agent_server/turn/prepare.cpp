@@ -369,8 +369,9 @@ std::expected<ModelMessages, TurnError> resumed_messages(const Input& input, con
     for (const Json& r : history)
       if (json::get_str(r, "ID") == *id) at = std::string(*id);
   ModelMessages messages;
-  messages.wire =
-      TRY(wire_messages(history, prompt.instructions, prompt.turn_text, current_images, direct, profile, at));
+  // The checkpoint keeps the turn's text without them: a rebuild adds the stored notes itself.
+  std::string text = prompt.turn_text + media_notes(record);
+  messages.wire = TRY(wire_messages(history, prompt.instructions, text, current_images, direct, profile, at));
   return messages;
 }
 
@@ -533,7 +534,6 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
 
   Prompt prompt = external ? external_prompt(records, profile, local_time, content)
                            : desktop_prompt(records, config, profile, services, offered, local_time, content);
-  if (own) prompt.turn_text += media_notes(*own);
   auto [run, wire] = TRY(own ? resumed_messages(input, stored, prompt, *own, external, direct, profile)
                              : model_messages(input, stored, messages_text, prompt, external, direct, profile));
 
