@@ -205,6 +205,22 @@ describe("messages queued behind a turn", () => {
     render(null, root);
   });
 
+  it("starts a waiting message once however fast it is asked twice", async () => {
+    const bridge = new FakeBridge();
+    const q = serveQueue(bridge);
+    q.rows.push({ requestId: "q1", turnId: "t2", state: "queued", createdAt: 2, payload: { mode: "queue", text: "二" } });
+    const { root } = await mount(bridge);
+    const send = button(root.querySelector(".queue .queued")!, T.sendNow);
+    await act(async () => {
+      send.click();
+      send.click();
+    });
+    await flush();
+    expect(bridge.rpcCalls("session/recover").filter((c) => c.params.action === "resume")).toHaveLength(1);
+    expect(Array.from(root.querySelectorAll(".toast")).map((t) => t.textContent)).toEqual([]);
+    render(null, root);
+  });
+
   it("offers no sending now while a turn that will start the message runs", async () => {
     const bridge = new FakeBridge();
     const q = serveQueue(bridge);

@@ -13,6 +13,15 @@ function QueuedRow({ sessionId, entry, held }: { sessionId: string; entry: Queue
   const app = useApp();
   const reason = app.waiting.reasons.value[entry.requestId];
   const [editing, setEditing] = useState(false);
+  // One start at a time: a second click while the first is on its way would only be refused.
+  // (The button stays enabled: disabling it would take the focus from a keyboard user.)
+  const sending = useRef(false);
+  const sendNow = async () => {
+    if (sending.current) return;
+    sending.current = true;
+    await app.waiting.start(sessionId, entry.requestId);
+    sending.current = false;
+  };
   // Only the typed text is edited: the message keeps naming the files it claimed.
   const { text: typed, attachments } = splitAttachmentLines(entry.payload.text ?? "");
   const [text, setText] = useState(typed);
@@ -43,7 +52,7 @@ function QueuedRow({ sessionId, entry, held }: { sessionId: string; entry: Queue
             </span>
           )}
           {held && (
-            <button key="send" class="primary" onClick={() => void app.waiting.start(sessionId, entry.requestId)}>
+            <button key="send" class="primary" onClick={() => void sendNow()}>
               {T.sendNow}
             </button>
           )}
@@ -80,6 +89,7 @@ const messageBox = () => document.getElementById("composer-text");
 
 export function RecoveryBanner() {
   const app = useApp();
+  const acting = useRef(false);
   const sid = app.currentId.value ?? "";
   const work = app.currentWork.value;
   const running = !!app.currentRunning.value;
@@ -90,6 +100,13 @@ export function RecoveryBanner() {
   useFocusBack(marks.length > 0, messageBox);
   if (!marks.length) return null;
   const m = marks[0]!;
+  // One answer at a time, as for a queued message's start.
+  const answer = async (resume: boolean) => {
+    if (acting.current) return;
+    acting.current = true;
+    await app.waiting.recover(sid, m.entry, resume);
+    acting.current = false;
+  };
   const text = m.entry.payload.text ?? "";
   // A failure is told with its cause and next step; an execution notice is the server's own text.
   const failure = m.kind === "failed" ? explain(m.error, app.service()) : null;
@@ -109,11 +126,11 @@ export function RecoveryBanner() {
         </button>
       )}
       {m.kind !== "execution" && text && (
-        <button class="primary" onClick={() => void app.waiting.recover(sid, m.entry, true)}>
+        <button class="primary" onClick={() => void answer(true)}>
           {m.kind === "failed" ? T.recoverySendAgain : T.recover}
         </button>
       )}
-      <button onClick={() => void app.waiting.recover(sid, m.entry, false)}>{T.discard}</button>
+      <button onClick={() => void answer(false)}>{T.discard}</button>
     </div>
   );
 }
