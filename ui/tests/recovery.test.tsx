@@ -172,6 +172,9 @@ describe("messages queued behind a turn", () => {
     expect(bridge.rpcCalls("session/recover")).toEqual([]);
     q.rows[0]!.state = "uncertain";
     await act(() => bridge.notify("turn/completed", { sessionId: SID, turnId: "t1", error: "已中断" }));
+    // About to start, it is not offered to be sent by hand meanwhile.
+    expect(root.querySelector(".queue .queued")).not.toBeNull();
+    expect(root.querySelector(".queue .queued-held")).toBeNull();
     await flush();
     expect(bridge.rpcCalls("session/recover").map((c) => c.params)).toEqual([
       { sessionId: SID, action: "dismiss", requestId: "r1" },

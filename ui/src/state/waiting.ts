@@ -26,13 +26,15 @@ const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
 export class Waiting {
   /** Why a waiting message could not be started, by request id: the server's text. */
   readonly reasons = signal<Record<string, string>>({});
+  /** Sessions whose stopped turn is being settled: what waits there is about to start. */
+  private readonly settling = signal<string[]>([]);
 
   constructor(private readonly host: WaitingHost) {}
 
   /** The queued messages of a session that no running turn will start. */
   held(sessionId: string): QueueEntry[] {
     const { running, work } = this.host;
-    if (running.value[sessionId]) return [];
+    if (running.value[sessionId] || this.settling.value.includes(sessionId)) return [];
     const w = work.value[sessionId];
     return (w?.pending ?? []).filter((e) => e.state === "queued" && !w!.queuedRequestIds.includes(e.requestId));
   }
@@ -83,10 +85,15 @@ export class Waiting {
    */
   async afterStop(sessionId: string, turnId: string) {
     const { client } = this.host;
-    const w = await client.rpc("session/work", { sessionId }).catch(() => undefined);
-    const entry = (w?.pending ?? []).find((e) => e.turnId === turnId && e.state === "uncertain" && e.requestId);
-    if (entry) await client.rpc("session/recover", { sessionId, action: "dismiss", requestId: entry.requestId }).catch(() => undefined);
-    await this.host.refreshWork(sessionId);
+    this.settling.value = [...this.settling.value, sessionId];
+    try {
+      const w = await client.rpc("session/work", { sessionId }).catch(() => undefined);
+      const entry = (w?.pending ?? []).find((e) => e.turnId === turnId && e.state === "uncertain" && e.requestId);
+      if (entry) await client.rpc("session/recover", { sessionId, action: "dismiss", requestId: entry.requestId }).catch(() => undefined);
+      await this.host.refreshWork(sessionId);
+    } finally {
+      this.settling.value = this.settling.value.filter((s) => s !== sessionId);
+    }
     const next = this.held(sessionId)[0];
     if (next) await this.start(sessionId, next.requestId, true);
   }
