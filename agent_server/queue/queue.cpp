@@ -93,6 +93,16 @@ std::expected<Json, TurnError> dismiss(const Path& home, std::string_view sessio
   return Json::object({{"dismissed", true}});
 }
 
+std::expected<std::vector<std::string>, TurnError> queued_ids(const Path& home, std::string_view session_id) {
+  auto conn = TRY(turn::submission_db(home));
+  auto st = TRY_INTERNAL(conn.prepare(
+      "SELECT request_id FROM submissions WHERE session_id=? AND state='queued' ORDER BY created_at, rowid"));
+  TRY_INTERNAL(st.bind(1, session_id));
+  std::vector<std::string> ids;
+  while (TRY_INTERNAL(st.step())) ids.push_back(st.text(0));
+  return ids;
+}
+
 namespace snapshot {
 
 std::expected<Json, TurnError> waiting(sqlite::Connection& conn, std::string_view session_id,

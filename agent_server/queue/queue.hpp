@@ -40,6 +40,8 @@ std::expected<std::string, TurnError> queued_turn(const Path& home, std::string_
                                                   std::string_view request_id);
 std::expected<Json, TurnError> dismiss(const Path& home, std::string_view session_id, std::string_view request_id,
                                        const std::optional<std::string>& running_turn);
+// The request ids of the session's queued messages, oldest first.
+std::expected<std::vector<std::string>, TurnError> queued_ids(const Path& home, std::string_view session_id);
 
 // The queries of the queue view, on the caller's connection.
 namespace snapshot {

@@ -187,23 +187,28 @@ Dispatch TurnControl::recover(const Json& id, const RecoverParams& params) const
     return fail(TurnError::invalid(texts::kBadQueueAction));
   std::string request_id(params.request_id);
 
-  auto start_now = [&]() -> Dispatch {
+  // The messages still queued in the store wait behind the one started: nothing else would
+  // start them once no turn of the session is alive (a stopped turn's queue is emptied).
+  auto start_now = [&](bool resume) -> Dispatch {
     async::CancellationToken cancel;
-    auto claimed = turn::claim(rt_.home(), rt_.database(), rt_.turn_services(), session, request_id,
-                               turn::sends_ahead(cancel, rt_.stores().mcp_config()));
+    auto ahead = turn::sends_ahead(cancel, rt_.stores().mcp_config());
+    auto claimed = resume ? turn::resume(rt_.home(), rt_.database(), rt_.turn_services(), session, request_id, ahead)
+                          : turn::claim(rt_.home(), rt_.database(), rt_.turn_services(), session, request_id, ahead);
     if (!claimed) {
       cancel.cancel();
       return fail(claimed.error());
     }
-    return launch(id, std::move(*claimed), true, std::move(cancel));
+    auto behind = queue::queued_ids(rt_.home(), session);
+    return launch(id, std::move(*claimed), true, std::move(cancel),
+                  behind ? std::move(*behind) : std::vector<std::string>());
   };
 
   if (action == "resume") {
     if (running()) return fail(TurnError::invalid(texts::kWaitForTurn));
-    return start_now();
+    return start_now(true);
   }
   if (action == "steer") {
-    if (!running()) return start_now();
+    if (!running()) return start_now(false);
     auto turn_id = queue::queued_turn(rt_.home(), session, request_id);
     if (!turn_id) return fail(turn_id.error());
     {

@@ -42,9 +42,10 @@ class TurnControl {
   // "turn/start": admits the turn, queues it behind the session's running one or starts it.
   Dispatch start(const Json& id, turn::StartParams&& params) const;
   // An admitted (or claimed) turn whose first request may already be on its way under
-  // `cancel`, handed out before its commit: the token becomes the turn's interrupt.
-  Dispatch launch(const Json& id, turn::Turn turn, bool notify,
-                  tovira::platform::async::CancellationToken cancel) const;
+  // `cancel`, handed out before its commit: the token becomes the turn's interrupt. `queue`
+  // holds the request ids that run after it.
+  Dispatch launch(const Json& id, turn::Turn turn, bool notify, tovira::platform::async::CancellationToken cancel,
+                  std::vector<std::string> queue = {}) const;
   void reserve(const turn::Turn& turn, std::vector<std::string> queue,
                const tovira::platform::async::CancellationToken& cancel) const;
 

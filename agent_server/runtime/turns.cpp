@@ -51,8 +51,9 @@ Dispatch TurnControl::start(const Json& id, turn::StartParams&& params) const {
 // A turn of a session with a goal sends nothing ahead (its first round adds the goal), and
 // the runtime attaches no mail or tool servers to a run, so nothing before the first round
 // edits the body the request sent ahead carries.
-Dispatch TurnControl::launch(const Json& id, turn::Turn turn, bool notify, async::CancellationToken cancel) const {
-  reserve(turn, {}, cancel);
+Dispatch TurnControl::launch(const Json& id, turn::Turn turn, bool notify, async::CancellationToken cancel,
+                             std::vector<std::string> queue) const {
+  reserve(turn, std::move(queue), cancel);
   Dispatch d = queue_result(id, Json::object({{"turnId", turn.turn_id}}),
                             notify ? std::optional<std::string>(turn.session_id) : std::nullopt);
   auto impl = std::make_unique<PendingTurn::Impl>(PendingTurn::Impl{std::nullopt, cancel, rt_, turn.session_id});

@@ -200,4 +200,46 @@ std::expected<Turn, TurnError> claim(const Path& home, const std::optional<Path>
   return turn;
 }
 
+std::expected<Turn, TurnError> resume(const Path& home, const std::optional<Path>& database,
+                                      const TurnServices& services, std::string_view session_id,
+                                      std::string_view request_id, const BeforeCommit& before_commit) {
+  std::string state;
+  {
+    auto conn = TRY(submission_db(home));
+    auto st = TRY_INTERNAL(conn.prepare("SELECT state FROM submissions WHERE session_id=? AND request_id=?"));
+    TRY_INTERNAL(st.bind_all(session_id, request_id));
+    if (TRY_INTERNAL(st.step())) state = st.text(0);
+  }
+  if (state != "uncertain" && state != "running")
+    return claim(home, database, services, session_id, request_id, before_commit);
+
+  auto conn = TRY(submission_db(home));
+  auto tx = TRY_INTERNAL(sqlite::Transaction::begin(conn, sqlite::Begin::Immediate));
+  // Another run left to check still holds the session, as it does for any start.
+  auto other = TRY_INTERNAL(conn.prepare(
+      "SELECT EXISTS(SELECT 1 FROM submissions WHERE session_id=? AND state='running' AND request_id<>?)"));
+  TRY_INTERNAL(other.bind_all(session_id, request_id));
+  TRY_INTERNAL(other.step());
+  if (other.i64(0) != 0) return std::unexpected(TurnError::invalid(texts::kRunningLeft));
+  auto st = TRY_INTERNAL(conn.prepare(
+      "SELECT payload FROM submissions WHERE session_id=? AND request_id=? AND state IN ('uncertain','running')"));
+  TRY_INTERNAL(st.bind_all(session_id, request_id));
+  if (!TRY_INTERNAL(st.step())) return std::unexpected(TurnError::invalid(texts::kLeftQueue));
+  auto payload = json::parse(st.text(0));
+  if (!payload) return std::unexpected(TurnError::internal(payload.error()));
+  (*payload)["sessionId"] = session_id;
+  Input input = TRY(Input::parse(*payload));
+  // A turn of its own: what the page keeps of the cut-off one (its end, its marks) stays with that.
+  std::string turn_id = "turn_" + crypto::uuid_v4_simple();
+  Turn turn =
+      TRY(prepare_turn(conn, home, database, services, std::move(input), std::string(request_id), turn_id, true));
+  TRY_INTERNAL(
+      conn.execute("UPDATE submissions SET state='running', turn_id=?, payload=json_remove(payload,'$.lastError')"
+                   " WHERE session_id=? AND request_id=?",
+                   turn_id, session_id, request_id));
+  if (before_commit) before_commit(turn);
+  TRY_INTERNAL(tx.commit());
+  return turn;
+}
+
 }  // namespace tovira_app_server::turn

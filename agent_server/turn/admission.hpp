@@ -59,6 +59,13 @@ std::expected<Turn, TurnError> claim(const Path& home, const std::optional<Path>
                                      const TurnServices& services, std::string_view session_id,
                                      std::string_view request_id, const BeforeCommit& before_commit = {});
 
+// A message resumed by the user: a queued one is claimed; one whose turn was cut off before
+// its end ("uncertain", or "running" with no turn of the session alive, which the caller
+// makes sure of) runs again as a new turn that goes on from the conversation as stored.
+std::expected<Turn, TurnError> resume(const Path& home, const std::optional<Path>& database,
+                                      const TurnServices& services, std::string_view session_id,
+                                      std::string_view request_id, const BeforeCommit& before_commit = {});
+
 // No new turn starts while a submission of the session is still "running".
 std::expected<void, TurnError> ensure_no_running(tovira::platform::sqlite::Connection& conn,
                                                  std::string_view session_id);

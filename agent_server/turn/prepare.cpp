@@ -329,6 +329,52 @@ std::expected<ModelMessages, TurnError> model_messages(const Input& input, const
   return messages;
 }
 
+// A resumed turn goes on from its own stored message: the conversation's last user message
+// when nothing came after it. A message that never joined the conversation (its claim failed)
+// joins it now, as any message does; one the conversation went past cannot be resumed.
+std::expected<std::optional<Json>, TurnError> resumed_record(const std::vector<Json>& records,
+                                                             const std::string& request_id) {
+  bool last = true;
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    if (json::get_str(*it, "Role") != std::optional<std::string_view>("user") ||
+        chat_model::image::is_legacy_tool_preview(*it))
+      continue;
+    if (json::get_str(*it, "RequestID") == std::string_view(request_id)) {
+      if (!last) return std::unexpected(TurnError::invalid(texts::kResumeMovedOn));
+      return std::optional<Json>(*it);
+    }
+    last = false;
+  }
+  return std::optional<Json>();
+}
+
+// What the media steps of the first run noted on the message, for the model as they were
+// then; a step whose note is stored does not run again.
+std::string media_notes(const Json& record) {
+  std::string notes;
+  for (const char* key : {"visionDescription", "audioTranscript"})
+    if (auto note = json::get_str(record, key)) notes.append("\n\n").append(*note);
+  return notes;
+}
+
+// The request's messages of a resumed turn: the conversation as stored, with the resumed
+// message where it stands (as the turn's text) and what its turn stored after it.
+std::expected<ModelMessages, TurnError> resumed_messages(const Input& input, const StoredHistory& stored,
+                                                         const Prompt& prompt, const Json& record, bool external,
+                                                         bool direct, const Json& profile) {
+  std::vector<std::string> current_images = input.images ? *input.images : std::vector<std::string>();
+  const Json& history = external ? prompt.external_history : stored.records;
+  std::optional<std::string> at;
+  if (auto id = json::get_str(record, "ID"); id && history.is_array())
+    for (const Json& r : history)
+      if (json::get_str(r, "ID") == *id) at = std::string(*id);
+  ModelMessages messages;
+  // The checkpoint keeps the turn's text without them: a rebuild adds the stored notes itself.
+  std::string text = prompt.turn_text + media_notes(record);
+  messages.wire = TRY(wire_messages(history, prompt.instructions, text, current_images, direct, profile, at));
+  return messages;
+}
+
 // What the turn's model is offered besides its messages.
 struct Offer {
   bool external = false;  // an external chat: its short tool list as it stands
@@ -426,7 +472,8 @@ bool has_goal(sqlite::Connection& conn, const std::string& session_id) {
 
 std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std::filesystem::path& home,
                                             const std::optional<std::filesystem::path>& database, TurnServices services,
-                                            Input input, const std::string& request_id, std::string turn_id) {
+                                            Input input, const std::string& request_id, std::string turn_id,
+                                            bool resume) {
   // The settings the preparation reads of the application database are read as it was at
   // the first look: one look at the database for all of them.
   sqlite::StampScope one_look;
@@ -453,6 +500,8 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   StoredHistory stored = TRY(stored_history(std::move(kept), messages_text));
   // The stored records, read in place: a long conversation is never copied whole.
   const std::vector<Json>& records = stored.records.get_ref<const Json::array_t&>();
+  std::optional<Json> own;
+  if (resume) own = TRY(resumed_record(records, request_id));
 
   Json roles = services.roles ? *services.roles : member(config, "roles");
   auto resolved = providers::resolve(database, member(config, "model"));
@@ -461,8 +510,9 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   bool direct = vision::use_direct_images(profile, json::get(config, "modelSeesImages"));
 
   Turn turn;
-  if (auto described = TRY(vision_fallback(input, direct, database, roles)))
-    turn.vision_fallback = std::move(described);
+  if (!own || !json::get(*own, "visionDescription"))
+    if (auto described = TRY(vision_fallback(input, direct, database, roles)))
+      turn.vision_fallback = std::move(described);
 
   OfferedTools offered = offered_tools(home, database, services, config, workdir, input, cards);
   auto& tools = offered.tools;
@@ -471,18 +521,21 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   if (external && external_tools.empty()) mark_without_tools(profile);
 
   std::vector<std::string> audio = input.audio_paths ? *input.audio_paths : std::vector<std::string>();
+  if (own && json::get(*own, "audioTranscript")) audio.clear();
   if (!audio.empty()) {
     auto stt = tools->audio_role("stt");
     if (!stt) return std::unexpected(TurnError::invalid(stt.error().message));
   }
   std::string local_time = tools->clock();
-  std::string content = history::thread::mention_text(message_text(input, audio), input.references);
+  std::string content = own ? std::string(json::get_str(*own, "Content").value_or(""))
+                            : history::thread::mention_text(message_text(input, audio), input.references);
   int64_t now = services.clock->now_ms();
-  Json record = user_record(input, content, request_id, now);
+  Json record = own ? *own : user_record(input, content, request_id, now);
 
   Prompt prompt = external ? external_prompt(records, profile, local_time, content)
                            : desktop_prompt(records, config, profile, services, offered, local_time, content);
-  auto [run, wire] = TRY(model_messages(input, stored, messages_text, prompt, external, direct, profile));
+  auto [run, wire] = TRY(own ? resumed_messages(input, stored, prompt, *own, external, direct, profile)
+                             : model_messages(input, stored, messages_text, prompt, external, direct, profile));
 
   turn.checkpoint = Checkpoint{prompt.instructions,
                                prompt.turn_text,
@@ -496,11 +549,14 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
                           {external, ask_user, cards, *policy, direct}, services, config);
   if (!model) return std::unexpected(TurnError::invalid(model.error().message));
 
-  // The message joins the conversation in this transaction; the caller commits it.
-  if (tools->external_access && !input.agent_followup)
+  // The message joins the conversation in this transaction; the caller commits it. A resumed
+  // one is there already, among the earlier requests the review reads.
+  if (tools->external_access && !input.agent_followup) {
     turn.review_requests =
         TRY_INTERNAL(capture_command_review_requests(conn, session_id, has_transcript, records, input.text));
-  TRY(store_user_record(conn, input, has_transcript, stored, std::move(messages_text), record, now));
+    if (own) turn.review_requests.pop_back();
+  }
+  if (!own) TRY(store_user_record(conn, input, has_transcript, stored, std::move(messages_text), record, now));
 
   turn.model = std::make_shared<chat_model::ChatModel>(std::move(*model));
   turn.session_id = session_id;

@@ -14,9 +14,13 @@
 
 namespace tovira_app_server::turn {
 
+// With `resume`, the turn goes on from the conversation as stored when its last user message
+// is this request's own (a turn cut off before its end): nothing joins the conversation, and
+// the model reads that message where it stands, with what its turn stored after it.
 std::expected<Turn, TurnError> prepare_turn(tovira::platform::sqlite::Connection& conn,
                                             const std::filesystem::path& home,
                                             const std::optional<std::filesystem::path>& database, TurnServices services,
-                                            Input input, const std::string& request_id, std::string turn_id);
+                                            Input input, const std::string& request_id, std::string turn_id,
+                                            bool resume = false);
 
 }  // namespace tovira_app_server::turn

@@ -18,6 +18,7 @@ inline constexpr const char* kRunningLeft = "该会话有待核对的运行记�
 inline constexpr const char* kBusy = "会话仍在执行，请选择排队发送";
 using common::texts::kNoAttachmentRoot;
 inline constexpr const char* kLeftQueue = "消息已离开队列";
+inline constexpr const char* kResumeMovedOn = "这条消息之后对话已继续，无法恢复";
 using common::texts::kSessionGone;
 inline constexpr const char* kNoVisionModel = "当前对话模型不能接收图片，请配置独立看图模型";
 using common::texts::kTooManyImages;

@@ -239,6 +239,29 @@ describe("failures that say what to do", () => {
   });
 });
 
+describe("the retry notice", () => {
+  it.each([
+    ["fails", { error: "连接模型服务失败" }],
+    ["is answered", {}],
+    ["is stopped", { error: "已中断" }],
+  ])("goes when the turn %s: no retry is coming any more", async (_how, end) => {
+    const bridge = new FakeBridge();
+    const { app, root } = await mount(bridge);
+    await act(() => app.openSession(SID));
+    await act(() => bridge.notify("turn/started", { sessionId: SID, turnId: "t1" }));
+    await act(() => bridge.notify("item/completed", { sessionId: SID, turnId: "t1", item: { id: "llm_1", kind: "llm", model: "m", round: 1, seq: 1, toolFailed: true, durationMs: 0 } }));
+    await act(() => bridge.notify("item/completed", { sessionId: SID, turnId: "t1", item: { id: "notice_1", kind: "notice", text: "模型请求暂时失败，将在 8 秒后重试（4/4）。" } }));
+    expect(root.querySelectorAll(".notice.retry")).toHaveLength(1);
+    await act(() => bridge.notify("turn/completed", { sessionId: SID, turnId: "t1", ...end }));
+    await flush();
+    expect(root.querySelectorAll(".notice.retry")).toHaveLength(0);
+    expect(app.transcript(SID).ids.value).not.toContain("notice_1");
+    // The failed model call stays, as the record of what was tried.
+    expect(app.transcript(SID).ids.value).toContain("llm_1");
+    render(null, root);
+  });
+});
+
 describe("interface language", () => {
   it("shows the language in force and the page's texts follow it", async () => {
     const bridge = new FakeBridge();

@@ -190,3 +190,41 @@ describe("focus after a part of the window closes", () => {
     });
   }
 });
+
+// Controls that go away with what they act on: the focus on them is not left to the body.
+describe("focus after a control goes with its work", () => {
+  // One window at a time: the page has one message box.
+  beforeEach(() => void (document.body.innerHTML = ""));
+
+  it("goes to the message box after Stop, once the turn has ended", async () => {
+    const bridge = bridgeWithAll();
+    bridge.methods["turn/interrupt"] = () => ({ interrupted: true });
+    const { root } = await mountApp(bridge, SID);
+    await act(() => bridge.notify("turn/started", { sessionId: SID, turnId: "t1" }));
+    await clickFocused(root.querySelector<HTMLElement>(".composer .stop")!);
+    expect(document.activeElement).toBe(root.querySelector(".composer .stop"));
+    await act(() => bridge.notify("turn/completed", { sessionId: SID, turnId: "t1", error: "已中断" }));
+    await flush();
+    expect(root.querySelector(".composer .stop")).toBeNull();
+    expect(document.activeElement).toBe(root.querySelector("#composer-text"));
+  });
+
+  it("goes back to where the user was after the recovery banner is discarded", async () => {
+    const bridge = bridgeWithAll();
+    let pending = [{ requestId: "r_9", turnId: "t9", state: "uncertain", createdAt: 1, payload: { mode: "", text: "整理报告" } }];
+    bridge.methods["session/work"] = (p: { sessionId: string }) => ({ sessionId: p.sessionId, goal: null, forkSourceId: "", forkItemId: "", queuedRequestIds: [], pending });
+    bridge.methods["session/recover"] = () => ((pending = []), { dismissed: true });
+    const mounted = await mountApp(bridge);
+    const { app, root } = mounted;
+    // The user is in the message box when the session opens with its banner.
+    await act(async () => {
+      await app.openSession(SID);
+    });
+    await flush();
+    const box = root.querySelector<HTMLElement>("#composer-text")!;
+    await act(async () => box.focus());
+    await clickFocused(byText(root.querySelector(".banner.recovery")!, T.discard));
+    expect(root.querySelector(".banner.recovery")).toBeNull();
+    expect(document.activeElement).toBe(box);
+  });
+});

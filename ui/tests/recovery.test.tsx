@@ -2,7 +2,8 @@
 // view and "session/recover" written from how they are specified: pending entries in state
 // "uncertain" are submissions (named by their request id) or, when there is none, one
 // execution notice (an empty request id, named by its turn id); dismissing without a request
-// id reviews execution notices only, and a submission is dismissed by its request id.
+// id reviews execution notices only, and a submission is dismissed by its request id;
+// resuming starts a queued message, or one whose turn was cut off, as a new turn.
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { T } from "../src/texts";
@@ -33,6 +34,12 @@ function serveQueue(bridge: FakeBridge) {
     }
     if (!p.requestId) throw new Error("需要待处理消息的请求 ID");
     const row = rows.find((r) => r.requestId === p.requestId && (r.state === "queued" || r.state === "uncertain"));
+    if (p.action === "resume") {
+      if (!row) throw new Error("消息已离开队列");
+      row.state = "running";
+      row.turnId = `t_resumed_${row.requestId}`;
+      return { turnId: row.turnId };
+    }
     if (!row) throw new Error("消息正在运行、已经处理或不存在");
     row.state = "dismissed";
     return { dismissed: true };
@@ -69,16 +76,33 @@ describe("unfinished work", () => {
     render(null, root);
   });
 
-  it("resumes an interrupted message by sending it again once its mark is dismissed", async () => {
+  // The message is in the conversation already: sending its text again would put it there twice.
+  it("resumes an interrupted message as a new turn of the same message, sending nothing again", async () => {
     const bridge = new FakeBridge();
     const q = serveQueue(bridge);
     q.rows.push({ requestId: "r1", turnId: "t1", state: "uncertain", createdAt: 1, payload: { mode: "", text: "整理报告" } });
+    const { app, root } = await mount(bridge);
+    await act(async () => button(root, T.recover).click());
+    await flush();
+    expect(bridge.rpcCalls("session/recover").map((c) => c.params)).toEqual([{ sessionId: SID, action: "resume", requestId: "r1" }]);
+    expect(bridge.rpcCalls("turn/start")).toEqual([]);
+    expect(app.running.value[SID]).toBe("t_resumed_r1");
+    expect(banner(root)).toBeNull();
+    render(null, root);
+  });
+
+  it("keeps the banner and tells why when the message cannot be resumed", async () => {
+    const bridge = new FakeBridge();
+    serveQueue(bridge).rows.push({ requestId: "r1", turnId: "t1", state: "uncertain", createdAt: 1, payload: { mode: "", text: "整理报告" } });
+    bridge.methods["session/recover"] = () => {
+      throw new Error("这条消息之后对话已继续，无法恢复");
+    };
     const { root } = await mount(bridge);
     await act(async () => button(root, T.recover).click());
     await flush();
-    expect(q.rows[0]!.state).toBe("dismissed");
-    expect(bridge.rpcCalls("turn/start").map((c) => c.params.text)).toEqual(["整理报告"]);
-    expect(banner(root)).toBeNull();
+    expect(banner(root)).not.toBeNull();
+    expect(Array.from(root.querySelectorAll(".toast")).map((t) => t.textContent).join("|")).toContain("这条消息之后对话已继续，无法恢复");
+    expect(bridge.rpcCalls("turn/start")).toEqual([]);
     render(null, root);
   });
 
@@ -107,8 +131,9 @@ describe("unfinished work", () => {
     expect(banner(again.root)!.textContent).toContain(T.recoveryFailed);
     await act(async () => button(again.root, T.recoverySendAgain).click());
     await flush();
-    expect(q.rows[0]!.state).toBe("dismissed");
-    expect(bridge.rpcCalls("turn/start").map((c) => c.params.text)).toEqual(["你好"]);
+    expect(q.rows[0]!.state).toBe("running");
+    expect(bridge.rpcCalls("session/recover").at(-1)!.params).toEqual({ sessionId: SID, action: "resume", requestId: "r1" });
+    expect(bridge.rpcCalls("turn/start")).toEqual([]);
     render(null, again.root);
   });
 
@@ -128,6 +153,87 @@ describe("unfinished work", () => {
     expect(q.executions[0]!.state).toBe("reviewed");
     expect(bridge.rpcCalls("turn/start").map((c) => c.params.text)).toEqual(["继续"]);
     expect(banner(root)).toBeNull();
+    render(null, root);
+  });
+});
+
+describe("messages queued behind a turn", () => {
+  it("runs what was queued behind a turn the user stopped, once it has ended", async () => {
+    const bridge = new FakeBridge();
+    const q = serveQueue(bridge);
+    const { app, root } = await mount(bridge);
+    bridge.methods["turn/interrupt"] = () => ({ interrupted: true });
+    await act(() => bridge.notify("turn/started", { sessionId: SID, turnId: "t1" }));
+    q.rows.push({ requestId: "r1", turnId: "t1", state: "running", createdAt: 1, payload: { mode: "", text: "一" } });
+    q.rows.push({ requestId: "q1", turnId: "t2", state: "queued", createdAt: 2, payload: { mode: "queue", text: "二" } });
+    await act(() => app.refreshWork(SID));
+    await act(async () => void (await app.stop()));
+    // The stop leaves the queued message alone until the turn has ended.
+    expect(bridge.rpcCalls("session/recover")).toEqual([]);
+    q.rows[0]!.state = "uncertain";
+    await act(() => bridge.notify("turn/completed", { sessionId: SID, turnId: "t1", error: "已中断" }));
+    // About to start, it is not offered to be sent by hand meanwhile.
+    expect(root.querySelector(".queue .queued")).not.toBeNull();
+    expect(root.querySelector(".queue .queued-held")).toBeNull();
+    await flush();
+    expect(bridge.rpcCalls("session/recover").map((c) => c.params)).toEqual([
+      { sessionId: SID, action: "dismiss", requestId: "r1" },
+      { sessionId: SID, action: "resume", requestId: "q1" },
+    ]);
+    expect(app.running.value[SID]).toBe("t_resumed_q1");
+    expect(banner(root)).toBeNull();
+    render(null, root);
+  });
+
+  it("says why a queued message that no turn will start waits, and sends it when asked", async () => {
+    const bridge = new FakeBridge();
+    const q = serveQueue(bridge);
+    q.rows.push({ requestId: "q1", turnId: "t2", state: "queued", createdAt: 2, payload: { mode: "queue", text: "二" } });
+    const { app, root } = await mount(bridge);
+    const row = () => root.querySelector<HTMLElement>(".queue .queued");
+    expect(row()!.querySelector(".queued-held")!.textContent).toBe(T.queuedHeld);
+    // The first try is refused: the server's reason stays on the message.
+    const recover = bridge.methods["session/recover"]!;
+    bridge.methods["session/recover"] = () => {
+      throw new Error("该会话有待核对的运行记录，请先恢复会话");
+    };
+    await act(async () => button(row()!, T.sendNow).click());
+    await flush();
+    expect(row()!.querySelector(".queued-held")!.textContent).toContain("该会话有待核对的运行记录，请先恢复会话");
+    bridge.methods["session/recover"] = recover;
+    await act(async () => button(row()!, T.sendNow).click());
+    await flush();
+    expect(app.running.value[SID]).toBe("t_resumed_q1");
+    expect(row()).toBeNull();
+    render(null, root);
+  });
+
+  it("starts a waiting message once however fast it is asked twice", async () => {
+    const bridge = new FakeBridge();
+    const q = serveQueue(bridge);
+    q.rows.push({ requestId: "q1", turnId: "t2", state: "queued", createdAt: 2, payload: { mode: "queue", text: "二" } });
+    const { root } = await mount(bridge);
+    const send = button(root.querySelector(".queue .queued")!, T.sendNow);
+    await act(async () => {
+      send.click();
+      send.click();
+    });
+    await flush();
+    expect(bridge.rpcCalls("session/recover").filter((c) => c.params.action === "resume")).toHaveLength(1);
+    expect(Array.from(root.querySelectorAll(".toast")).map((t) => t.textContent)).toEqual([]);
+    render(null, root);
+  });
+
+  it("offers no sending now while a turn that will start the message runs", async () => {
+    const bridge = new FakeBridge();
+    const q = serveQueue(bridge);
+    const { app, root } = await mount(bridge);
+    await act(() => bridge.notify("turn/started", { sessionId: SID, turnId: "t1" }));
+    q.rows.push({ requestId: "q1", turnId: "t2", state: "queued", createdAt: 2, payload: { mode: "queue", text: "二" } });
+    await act(() => app.refreshWork(SID));
+    expect(root.querySelector(".queue .queued")).not.toBeNull();
+    expect(root.querySelector(".queue .queued-held")).toBeNull();
+    expect(Array.from(root.querySelectorAll(".queue button")).map((b) => b.textContent)).toEqual([T.edit, T.dismiss]);
     render(null, root);
   });
 });

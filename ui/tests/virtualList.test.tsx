@@ -120,6 +120,38 @@ describe("following the newest rows", () => {
     expect(jumpShown()).toBe(true);
     window.dispatchEvent(new Event("pointerup"));
   });
+  // The engine animates a wheel notch or a page key: its first frames land inside the band at
+  // the bottom, where following again would pull the view back before it got anywhere.
+  it.each([
+    ["a wheel notch up", (l: HTMLElement) => l.dispatchEvent(new WheelEvent("wheel", { deltaY: -77, bubbles: true }))],
+    ["PageUp", (l: HTMLElement) => l.dispatchEvent(new KeyboardEvent("keydown", { key: "PageUp", bubbles: true }))],
+    ["ArrowUp", (l: HTMLElement) => l.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowUp", bubbles: true }))],
+  ])("stops following at once with %s and goes on only back at the bottom", (_name, input) => {
+    const { list, moveTo, jumpShown } = mount();
+    act(() => {
+      input(list);
+    });
+    expect(jumpShown()).toBe(true);
+    for (const frame of [4490, 4460, 4423]) {
+      moveTo(frame);
+      expect(jumpShown()).toBe(true);
+      expect(list.scrollTop).toBe(frame);
+    }
+    // Back down into the band: following again.
+    moveTo(4480);
+    expect(jumpShown()).toBe(false);
+  });
+
+  it("leaves a key typed into a field of a row to the field", () => {
+    const { host, list, jumpShown } = mount();
+    const field = document.createElement("textarea");
+    list.querySelector(".vrow")!.appendChild(field);
+    act(() => {
+      field.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowUp", bubbles: true }));
+    });
+    expect(jumpShown()).toBe(false);
+    host.remove();
+  });
 });
 
 describe("a list that is gone", () => {

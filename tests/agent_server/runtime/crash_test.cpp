@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "agent_server/code_mode/texts.hpp"
+#include "agent_server/turn/texts.hpp"
 #include "tests/support/process_group.hpp"
 #include "tests/support/runtime_harness.hpp"
 #include "tests/support/temp_home.hpp"
@@ -22,22 +23,33 @@ namespace {
 using namespace runtime_test;
 using tovira::testing::ScriptedReply;
 
-TEST(CrashRecovery, KilledMidTurnLeavesARecoverableRunningRow) {
-  Harness t;
-  ScriptedReply stall = ScriptedReply::sse(chat_answer("cut off"));
-  stall.stall_after = 10;
-  t.models.push(stall);
-  std::string sid = t.start_session();
+// A server process of the application over the harness's home, fed request frames on its
+// standard input; its output goes to `log`.
+struct ServerProcess {
+  pid_t pid = -1;
+  int input = -1;
+  bool send(const std::string& frame) const {
+    std::string line = frame + "\n";
+    return write(input, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+  int kill_now() {
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(input);
+    return status;
+  }
+};
 
-  // The server runs in a child process over the same home directory.
+ServerProcess start_server(Harness& t, const std::filesystem::path& log) {
   int to_child[2];
-  ASSERT_EQ(pipe(to_child), 0);
+  if (pipe(to_child) != 0) return {};
   pid_t child = fork();
   if (child == 0) {
     dup2(to_child[0], 0);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
+    int out = open(log.c_str(), O_WRONLY | O_CREAT, 0600);
+    dup2(out, 1);
+    dup2(out, 2);
     close(to_child[1]);
     std::string home = t.h.temp().path().string();
     setenv("HOME", home.c_str(), 1);
@@ -46,23 +58,29 @@ TEST(CrashRecovery, KilledMidTurnLeavesARecoverableRunningRow) {
     _exit(127);
   }
   close(to_child[0]);
-  // The child's agent home is $HOME/.config/tovira/agent-home, the harness's own.
-  std::string frames = R"({"jsonrpc":"2.0","id":1,"method":"turn/start","params":{"sessionId":")" + sid +
-                       R"(","requestId":"r1","text":"hello"}})"
-                       "\n" +
-                       R"({"jsonrpc":"2.0","id":2,"method":"turn/start","params":{"sessionId":")" + sid +
-                       R"(","requestId":"r2","text":"later","mode":"queue"}})"
-                       "\n";
-  ASSERT_EQ(write(to_child[1], frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
+  return {child, to_child[1]};
+}
+
+TEST(CrashRecovery, KilledMidTurnLeavesARecoverableRunningRow) {
+  Harness t;
+  ScriptedReply stall = ScriptedReply::sse(chat_answer("cut off"));
+  stall.stall_after = 10;
+  t.models.push(stall);
+  std::string sid = t.start_session();
+
+  // The server runs in a child process over the same home directory; the child's agent home
+  // is $HOME/.config/tovira/agent-home, the harness's own.
+  ServerProcess server = start_server(t, "/dev/null");
+  ASSERT_GT(server.pid, 0);
+  ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","id":1,"method":"turn/start","params":{"sessionId":")" + sid +
+                          R"(","requestId":"r1","text":"hello"}})"));
+  ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","id":2,"method":"turn/start","params":{"sessionId":")" + sid +
+                          R"(","requestId":"r2","text":"later","mode":"queue"}})"));
   ASSERT_TRUE(t.models.wait_for_calls(1, std::chrono::seconds(20)));
   // The child reads the second frame while its first turn streams; kill it once both are stored.
   for (int i = 0; i < 1000 && t.h.sql("SELECT count(*) FROM submissions") != "2\n"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  close(to_child[1]);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(WIFSIGNALED(server.kill_now()));
 
   EXPECT_EQ(t.h.sql("PRAGMA integrity_check"), "ok\n");
   EXPECT_EQ(t.h.sql("SELECT request_id || ':' || state FROM submissions ORDER BY created_at, rowid"),
@@ -102,6 +120,81 @@ std::string tool_call(const std::string& name, const Json& arguments) {
   return "data: " + json::dump(first) + "\n\n" +
          R"(data: {"id":"c1","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"
          "\n\ndata: [DONE]\n\n";
+}
+
+// A round that says something and then calls one tool.
+std::string said_then_called(const std::string& text, const std::string& name, const Json& arguments) {
+  Json said = {{"id", "c1"}, {"choices", Json::array({{{"index", 0}, {"delta", {{"content", text}}}}})}};
+  return "data: " + json::dump(said) + "\n\n" + tool_call(name, arguments);
+}
+
+// Resuming the turn a kill cut off starts it anew from what it had stored: the user's message
+// is in the conversation once, the stored round stays and the model goes on after it; the
+// message queued behind it runs next, as it would have.
+TEST(CrashRecovery, ResumedTurnGoesOnFromWhatItsTurnStored) {
+  Harness t;
+  std::filesystem::create_directories(t.h.temp().path() / "work");
+  std::string sid = t.start_session();
+  t.models.push(ScriptedReply::sse(said_then_called("Looking first.", "list_dir", Json{{"path", "."}})));
+  ScriptedReply stall = ScriptedReply::sse(chat_answer("cut off here"));
+  stall.stall_after = 20;
+  t.models.push(stall);
+  ServerProcess server = start_server(t, t.h.temp().path() / "server.log");
+  ASSERT_GT(server.pid, 0);
+  ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","id":1,"method":"turn/start","params":{"sessionId":")" + sid +
+                          R"(","requestId":"r1","text":"what is here"}})"));
+  ASSERT_TRUE(t.models.wait_for_calls(2, std::chrono::seconds(20)));
+  ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","id":2,"method":"turn/start","params":{"sessionId":")" + sid +
+                          R"(","requestId":"r2","text":"and then","mode":"queue"}})"));
+  for (int i = 0; i < 1000 && t.h.sql("SELECT count(*) FROM submissions") != "2\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(WIFSIGNALED(server.kill_now()));
+  ASSERT_EQ(t.h.sql("SELECT request_id || ':' || state FROM submissions ORDER BY created_at, rowid"),
+            "r1:running\nr2:queued\n");
+  std::string cut_turn = t.h.sql("SELECT turn_id FROM submissions WHERE request_id='r1'");
+  auto users = [&] {
+    return t.h.sql(
+        "SELECT json_extract(body,'$.Content') FROM transcript WHERE json_extract(body,'$.Role')='user'"
+        " ORDER BY sequence");
+  };
+  ASSERT_EQ(users(), "what is here\n");
+
+  t.models.push(ScriptedReply::sse(chat_answer("It holds nothing.")));
+  t.models.push(ScriptedReply::sse(chat_answer("Then nothing more.")));
+  auto resumed = t.send(R"({"id":3,"method":"session/recover","params":{"sessionId":")" + sid +
+                        R"(","action":"resume","requestId":"r1"}})");
+  ASSERT_TRUE(resumed["result"].contains("turnId")) << resumed.dump();
+  EXPECT_NE(resumed["result"]["turnId"].get<std::string>() + "\n", cut_turn);
+  ASSERT_TRUE(t.wait_for("turn/completed", 2)) << json::dump(Json(t.methods()));
+  EXPECT_EQ(t.h.sql("SELECT request_id || ':' || state FROM submissions ORDER BY created_at, rowid"),
+            "r1:completed\nr2:completed\n");
+  EXPECT_EQ(users(), "what is here\nand then\n");
+  EXPECT_EQ(t.h.sql("SELECT json_extract(body,'$.Content') FROM transcript WHERE json_extract(body,'$.Role')="
+                    "'assistant' ORDER BY sequence"),
+            "Looking first.\nIt holds nothing.\nThen nothing more.\n");
+  auto calls = t.models.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  std::string asked = json::dump(calls[2].json()["messages"]);
+  EXPECT_EQ(asked.find("what is here"), asked.rfind("what is here")) << asked;
+  EXPECT_NE(asked.find("Looking first."), std::string::npos) << asked;
+  EXPECT_EQ(calls[2].json()["messages"].back()["role"], "tool") << asked;
+  // The page is told the resumed message once more, as the same item it already shows.
+  std::size_t shown = 0;
+  for (const auto& e : t.events())
+    if (e.value("method", "") == "item/started" && e["params"]["item"].value("kind", "") == "userMessage" &&
+        e["params"]["item"].value("text", "") == "what is here")
+      ++shown;
+  EXPECT_EQ(shown, 1u);
+
+  // Done, it cannot be resumed again; cut off again after the conversation went on, neither.
+  auto again = [&] {
+    return t.send(R"({"id":4,"method":"session/recover","params":{"sessionId":")" + sid +
+                  R"(","action":"resume","requestId":"r1"}})");
+  };
+  EXPECT_EQ(again()["error"]["message"], "消息已离开队列");
+  t.h.sql("UPDATE submissions SET state='uncertain' WHERE request_id='r1'");
+  EXPECT_EQ(again()["error"]["message"], tovira_app_server::turn::texts::kResumeMovedOn);
+  EXPECT_EQ(users(), "what is here\nand then\n");
 }
 
 using tovira::testing::live_processes;

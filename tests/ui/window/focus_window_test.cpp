@@ -124,3 +124,48 @@ TEST(FocusWindow, AnApprovalKeepsItsAnswersInViewInASmallWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// Stop pressed with the keyboard ends the turn and its button with it: the focus goes to the
+// message box. A failed turn's banner discarded with the keyboard: the focus goes back to
+// where the user was before stepping into it.
+TEST(FocusWindow, StopAndDiscardLeaveTheFocusWhereTheUserWorks) {
+  tovira::testing::TempHome home;
+  std::filesystem::create_directories(home.path() / "tovira");
+  tovira::testing::ScriptedModelServer models;
+  std::vector<std::string> many;
+  for (int i = 0; i < 300; ++i) many.push_back("word" + std::to_string(i) + " ");
+  models.push(slow(many, 50ms));
+  models.push(ScriptedReply::error(401, R"({"error":{"message":"bad key","type":"invalid_request_error"}})"));
+  tovira::testing::Desktop desktop(home.path());
+  auto page = desktop.drive();
+  add_service(page, "Scripted", models.base_url() + "/v1");
+  click(page, "Chat");
+  click(page, "New session");
+  ASSERT_TRUE(wait_true(page, "$('#composer-text') && window.__toviraApp.currentId.value", 10s));
+  auto key = [&](const std::string& name) { desktop.run("xdotool key --clearmodifiers " + name); };
+
+  send(page, "write a lot");
+  ASSERT_TRUE(wait_true(page, "$('.msg.agent.streaming') && $('.composer .stop')", 20s));
+  run(page, "$('.composer .stop').focus(); return true;");
+  ASSERT_TRUE(wait_true(page, "document.activeElement === $('.composer .stop')", 5s)) << focused(page);
+  key("Return");
+  ASSERT_TRUE(wait_true(page, "!$('.composer .stop') && $('.notice.stopped')", 15s));
+  EXPECT_TRUE(wait_true(page, "document.activeElement === $('#composer-text')", 5s)) << focused(page);
+
+  // The next message fails; its banner comes while the user is in the message box.
+  run(page, "$('#composer-text').focus(); return true;");
+  send(page, "hello");
+  ASSERT_TRUE(wait_true(page, "$('.banner.recovery') && button('Discard') && !$('.composer .stop')", 20s));
+  run(page, "$('#composer-text').focus(); return true;");
+  // Back through the window with Shift+Tab until Discard has the focus.
+  for (int i = 0; i < 40 && !run(page, "return document.activeElement === button('Discard');").get<bool>(); ++i)
+    key("shift+Tab");
+  ASSERT_EQ(focused(page), "BUTTON Discard");
+  key("Return");
+  ASSERT_TRUE(wait_true(page, "!$('.banner.recovery')", 10s));
+  EXPECT_TRUE(wait_true(page, "document.activeElement === $('#composer-text')", 5s)) << focused(page);
+}
+
+}  // namespace

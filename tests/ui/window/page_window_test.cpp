@@ -411,15 +411,21 @@ TEST(PageWindow, FailuresNameTheCauseAndOfferTheSettings) {
   send(page, "你好");
   ASSERT_TRUE(wait_true(page, "$('.notice.retry')", 20s)) << events_text(page);
   int most = 0;
+  std::string last_retry;
   for (auto end = std::chrono::steady_clock::now() + 40s;
        std::chrono::steady_clock::now() < end && run(page, "return !!$('.composer .stop');").get<bool>();) {
-    most = std::max(most, run(page, "return $$('.notice.retry').length;").get<int>());
+    auto seen = run(page, "return $$('.notice.retry').map((n) => n.textContent);");
+    most = std::max(most, static_cast<int>(seen.size()));
+    if (!seen.empty()) last_retry = seen.back().get<std::string>();
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_EQ(most, 1) << "retry notices stacked: " << events_text(page);
-  EXPECT_NE(run(page, "return $('.notice.retry').textContent;").get<std::string>().find("（4/4）"), std::string::npos);
-  EXPECT_NE(run(page, "return $('.notice.retry').textContent;").get<std::string>().find(url), std::string::npos);
+  EXPECT_NE(last_retry.find("（4/4）"), std::string::npos) << last_retry;
+  EXPECT_NE(last_retry.find(url), std::string::npos) << last_retry;
   ASSERT_TRUE(wait_true(page, "$('.notice.error')", 10s)) << events_text(page);
+  // No retry is coming once the turn has ended: its notice went with it.
+  EXPECT_TRUE(wait_true(page, "!$('.notice.retry')", 5s))
+      << run(page, "return $$('.notice').map((n) => n.textContent).join('|');").dump();
   auto end_notice = run(page, "return $('.notice.error').textContent;").get<std::string>();
   EXPECT_NE(end_notice.find(url), std::string::npos) << end_notice;
   ASSERT_TRUE(wait_true(page, "$('.notice.error button')", 5s));

@@ -12,7 +12,8 @@ import { T, followLanguageSetting } from "../texts";
 import { TranscriptModel, frameScheduler, type LiveItem, type Scheduler } from "./transcript";
 import { explain, type ErrorAction, type ServiceHint } from "./errors";
 import { Requests } from "./requests";
-import { TurnErrors, dismissParams, unfinished } from "./recovery";
+import { TurnErrors } from "./recovery";
+import { Waiting } from "./waiting";
 import { Drafts, type Draft } from "./drafts";
 import { Forks } from "./forks";
 import { askIn, type Asking } from "./asking";
@@ -141,9 +142,18 @@ export class AppState {
 
   /** The views' requests that are not application state (state/requests.ts). */
   readonly requests: Requests;
+  /** work waiting with no turn of its session running: unfinished turns, held messages */
+  readonly waiting: Waiting;
 
   constructor(readonly client: AgentClient, private readonly scheduler: Scheduler = frameScheduler) {
     this.requests = new Requests(client);
+    this.waiting = new Waiting({
+      client, running: this.running, work: this.work, turnErrors: this.turnErrors,
+      ended: (turnId) => this.endedTurns.has(turnId),
+      fail: (text) => this.fail(text),
+      guard: (work) => this.guard(work),
+      refreshWork: (id) => this.refreshWork(id),
+    });
     // The drafts are written a moment after typing; a page that goes writes them at once.
     globalThis.addEventListener?.("pagehide", () => this.drafts.save());
     client.onNotification((method, params) => this.onNotification(method, params as never));
@@ -525,7 +535,7 @@ export class AppState {
     if (!id) return false;
     const busy = !!this.running.value[id];
     // A new message moves on from what the last turn left unfinished: its marks are settled.
-    if (!busy) await this.settleUnfinished(id);
+    if (!busy) await this.waiting.settle(id);
     const requestId = newRequestId();
     this.timings.turnStartAt = performance.now();
     this.firstDeltaPending = true;
@@ -613,33 +623,6 @@ export class AppState {
     await this.refreshWork(id);
   }
 
-  /** Unfinished work: dismiss the mark, or send its message again. */
-  async recoverInterrupted(entry: QueueEntry, resend: boolean) {
-    const id = this.currentId.value;
-    if (!id) return;
-    const ok = await this.guard(() => this.client.rpc("session/recover", { sessionId: id, ...dismissParams(entry) }));
-    await this.refreshWork(id);
-    if (ok !== undefined && resend && entry.requestId && entry.payload.text) await this.send(entry.payload.text);
-  }
-
-  /** Every unfinished mark of an idle session dismissed, quietly: one already gone is no failure. */
-  private async settleUnfinished(sessionId: string) {
-    const pending = this.work.value[sessionId]?.pending ?? [];
-    const marks = unfinished(pending, [], this.turnErrors);
-    if (!marks.length) return;
-    for (const m of marks)
-      await this.client.rpc("session/recover", { sessionId, ...dismissParams(m.entry) }).catch(() => undefined);
-    await this.refreshWork(sessionId);
-  }
-
-  /** The uncertain mark a user's stop left on its submission is dismissed: nothing is left to recover. */
-  private async settleStop(sessionId: string, turnId: string) {
-    const w = await this.client.rpc("session/work", { sessionId }).catch(() => undefined);
-    const entry = (w?.pending ?? []).find((e) => e.turnId === turnId && e.state === "uncertain" && e.requestId);
-    if (entry) await this.client.rpc("session/recover", { sessionId, action: "dismiss", requestId: entry.requestId }).catch(() => undefined);
-    await this.refreshWork(sessionId);
-  }
-
   async refreshWork(id: string) {
     const w = await this.guard(() => this.client.rpc("session/work", { sessionId: id }));
     if (w) this.setWork(id, w);
@@ -722,7 +705,7 @@ export class AppState {
           t.complete({ id: `end_${String(p.turnId ?? Date.now())}`, kind: "notice", text: p.error, error: true } as TranscriptItem);
         if (typeof p.error === "string" && p.error && p.error !== T.interrupted && typeof p.turnId === "string")
           this.turnErrors.record(p.turnId, p.error);
-        if (stopped) void this.settleStop(sid, p.turnId!);
+        if (stopped) void this.waiting.afterStop(sid, p.turnId!);
         void this.refreshSessions();
         if (sid === this.currentId.value) void this.refreshContext(sid);
         break;

@@ -145,14 +145,22 @@ export class TranscriptModel {
     this.append(item);
   }
 
-  /** Ends streaming marks when the turn ends. */
+  /**
+   * Ends streaming marks when the turn ends. A notice that the request will be tried again
+   * ends with it, however the turn ended: no retry is coming any more.
+   */
   settle() {
     this.flush();
     batch(() => {
+      let ended = false;
       for (const id of this.ids.value) {
         const s = this.items.get(id)!;
-        if (s.value.streaming) s.value = { ...s.value, streaming: false };
+        if (retry(s.value.item)) {
+          this.items.delete(id);
+          ended = true;
+        } else if (s.value.streaming) s.value = { ...s.value, streaming: false };
       }
+      if (ended) this.ids.value = this.ids.value.filter((id) => this.items.has(id));
     });
   }
 }

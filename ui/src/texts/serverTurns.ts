@@ -190,6 +190,7 @@ export const ENGLISH: Record<string, string> = {
   "该会话有待核对的运行记录，请先恢复会话": "This session has a run left to check; recover the session first",
   "会话仍在执行，请选择排队发送": "The session is still running; send to the queue",
   "消息已离开队列": "The message has left the queue",
+  "这条消息之后对话已继续，无法恢复": "The conversation went on after this message; it cannot be resumed",
   "会话已归档或不存在": "The session is archived or does not exist",
   "当前对话模型不能接收图片，请配置独立看图模型": "The chat model cannot take images; set up an image-description model",
   "历史图片编码无效": "A stored image's encoding is invalid",

@@ -6,6 +6,7 @@ import { T } from "../texts";
 import { Icon } from "./icons";
 import { useApp } from "./context";
 import { ProfileChip } from "./ProfileChoice";
+import { useFocusTo } from "./focusBack";
 import { recorder, type Recording } from "../audio/recorder";
 import { MAX_UPLOAD } from "../audio/wav";
 import { withAttachmentLines } from "../state/attachmentLines";
@@ -270,12 +271,13 @@ function ModelPicker() {
 }
 
 /** Under the box: attach, dictate, the model and approval profile, stop and send. */
-function ComposerBar({ onFiles, dictation, toggleDictation, running, canSend }: {
+function ComposerBar({ onFiles, dictation, toggleDictation, running, canSend, stopRef }: {
   onFiles: (list: FileList) => void;
   dictation: Dictation;
   toggleDictation: () => Promise<void>;
   running: boolean;
   canSend: boolean;
+  stopRef: RefObject<HTMLButtonElement>;
 }) {
   const app = useApp();
   return (
@@ -313,7 +315,7 @@ function ComposerBar({ onFiles, dictation, toggleDictation, running, canSend }: 
       <ProfileChip />
       <span class="grow" />
       {running && (
-        <button type="button" class="stop" onClick={() => void app.stop()} aria-keyshortcuts="Escape">
+        <button type="button" class="stop" ref={stopRef} onClick={() => void app.stop()} aria-keyshortcuts="Escape">
           <Icon name="stop" size={14} /> {T.stop}
         </button>
       )}
@@ -331,6 +333,9 @@ export function Composer() {
   const [dragging, setDragging] = useState(false);
   const running = !!app.currentRunning.value;
   const { dictation, toggleDictation } = useDictation(app, insert, area);
+  // The stop button goes with its turn; the focus on it goes to the message box.
+  const stop = useRef<HTMLButtonElement>(null);
+  useFocusTo(running, stop, area);
   const add = (list: FileList | File[]) => addFiles(app, list, files, changeFiles);
 
   const submit = async () => {
@@ -432,7 +437,7 @@ export function Composer() {
         onKeyDown={onKeyDown}
         onPaste={onPaste}
       />
-      <ComposerBar onFiles={(list) => void add(list)} dictation={dictation} toggleDictation={toggleDictation} running={running} canSend={!!text.trim() || files.length > 0} />
+      <ComposerBar onFiles={(list) => void add(list)} dictation={dictation} toggleDictation={toggleDictation} running={running} canSend={!!text.trim() || files.length > 0} stopRef={stop} />
     </form>
   );
 }

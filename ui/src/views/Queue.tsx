@@ -8,9 +8,20 @@ import { T, serverText } from "../texts";
 import { useApp } from "./context";
 import { useFocusBack } from "./focusBack";
 
-function QueuedRow({ entry }: { entry: QueueEntry }) {
+/** `held`: no running turn will start the message; it says why and can be sent now. */
+function QueuedRow({ sessionId, entry, held }: { sessionId: string; entry: QueueEntry; held: boolean }) {
   const app = useApp();
+  const reason = app.waiting.reasons.value[entry.requestId];
   const [editing, setEditing] = useState(false);
+  // One start at a time: a second click while the first is on its way would only be refused.
+  // (The button stays enabled: disabling it would take the focus from a keyboard user.)
+  const sending = useRef(false);
+  const sendNow = async () => {
+    if (sending.current) return;
+    sending.current = true;
+    await app.waiting.start(sessionId, entry.requestId);
+    sending.current = false;
+  };
   // Only the typed text is edited: the message keeps naming the files it claimed.
   const { text: typed, attachments } = splitAttachmentLines(entry.payload.text ?? "");
   const [text, setText] = useState(typed);
@@ -34,6 +45,17 @@ function QueuedRow({ entry }: { entry: QueueEntry }) {
         <>
           <span class="queued-text">{typed}</span>
           {attachments.length > 0 && <span class="muted small">{attachments.map((a) => a.name).join("、")}</span>}
+          {held && (
+            <span class="queued-held muted small" role="status">
+              {T.queuedHeld}
+              {reason ? ` ${serverText(reason)}` : ""}
+            </span>
+          )}
+          {held && (
+            <button key="send" class="primary" onClick={() => void sendNow()}>
+              {T.sendNow}
+            </button>
+          )}
           <button key="edit" ref={edit} onClick={() => setEditing(true)}>{T.edit}</button>
           <button key="dismiss" onClick={() => void app.queueAction(entry.requestId, "dismiss")}>{T.dismiss}</button>
         </>
@@ -44,9 +66,11 @@ function QueuedRow({ entry }: { entry: QueueEntry }) {
 
 export function QueueView() {
   const app = useApp();
+  const sid = app.currentId.value;
   const work = app.currentWork.value;
   const queued = (work?.pending ?? []).filter((e) => e.state === "queued");
-  if (!queued.length) return null;
+  if (!queued.length || !sid) return null;
+  const held = new Set(app.waiting.held(sid).map((e) => e.requestId));
   return (
     <section class="queue" aria-label={T.queueTitle}>
       <h3>
@@ -54,21 +78,35 @@ export function QueueView() {
       </h3>
       <ol>
         {queued.map((e) => (
-          <QueuedRow key={e.requestId} entry={e} />
+          <QueuedRow key={e.requestId} sessionId={sid} entry={e} held={held.has(e.requestId)} />
         ))}
       </ol>
     </section>
   );
 }
 
+const messageBox = () => document.getElementById("composer-text");
+
 export function RecoveryBanner() {
   const app = useApp();
+  const acting = useRef(false);
+  const sid = app.currentId.value ?? "";
   const work = app.currentWork.value;
   const running = !!app.currentRunning.value;
   // A turn the user stopped ended as asked: it is no unfinished work.
   const marks = running ? [] : unfinished(work?.pending ?? [], app.userStopped.value, app.turnErrors);
+  // Resumed or discarded with the keyboard, the banner goes with the focus in it: the focus
+  // goes back to where the user was when it came, else to the message box.
+  useFocusBack(marks.length > 0, messageBox);
   if (!marks.length) return null;
   const m = marks[0]!;
+  // One answer at a time, as for a queued message's start.
+  const answer = async (resume: boolean) => {
+    if (acting.current) return;
+    acting.current = true;
+    await app.waiting.recover(sid, m.entry, resume);
+    acting.current = false;
+  };
   const text = m.entry.payload.text ?? "";
   // A failure is told with its cause and next step; an execution notice is the server's own text.
   const failure = m.kind === "failed" ? explain(m.error, app.service()) : null;
@@ -88,11 +126,11 @@ export function RecoveryBanner() {
         </button>
       )}
       {m.kind !== "execution" && text && (
-        <button class="primary" onClick={() => void app.recoverInterrupted(m.entry, true)}>
+        <button class="primary" onClick={() => void answer(true)}>
           {m.kind === "failed" ? T.recoverySendAgain : T.recover}
         </button>
       )}
-      <button onClick={() => void app.recoverInterrupted(m.entry, false)}>{T.discard}</button>
+      <button onClick={() => void answer(false)}>{T.discard}</button>
     </div>
   );
 }

@@ -154,14 +154,92 @@ function useRowHeights(scroller: RefObject<HTMLDivElement>, content: RefObject<H
   return { heightOf, measure, stick, pinned, lastTop };
 }
 
+/**
+ * What the reader's moves do to the following of the newest rows: a move upwards of the
+ * reader's (the wheel, a key, the scroll bar) stops it, and going back down to the bottom
+ * resumes it; "jump" resumes it at once. `moved` is told of every move of the view.
+ */
+function useFollowing(
+  scroller: RefObject<HTMLDivElement>,
+  pinned: { current: boolean },
+  lastTop: { current: number },
+  stick: () => void,
+  moved: () => void,
+) {
+  const reader = useReaderIntent(scroller);
+  const [showJump, setShowJump] = useState(false);
+
+  const follow = (on: boolean) => {
+    if (pinned.current !== on) setShowJump(!on);
+    pinned.current = on;
+  };
+
+  // The engine may still deliver a scroll or a wheel it queued for a list already removed.
+  const onScroll = () => {
+    const s = scroller.current;
+    if (!s) return;
+    const top = s.scrollTop;
+    // Only the reader moves the view up: a row that grew since the last stick leaves the view
+    // short of the bottom without moving it, and following goes on. A move of the reader's
+    // upwards stops the following even inside the band at the bottom: the engine animates a
+    // wheel notch or a page key, and its first frames land there; following again then would
+    // pull the view back before it got anywhere. Following resumes when the view goes down
+    // into the band at the bottom.
+    const up = top < lastTop.current - 1;
+    const down = top > lastTop.current + 1;
+    const gap = s.scrollHeight - top - s.clientHeight;
+    if (up && reader.byReader()) follow(false);
+    else if (down && gap < 48) follow(true);
+    lastTop.current = top;
+    moved();
+  };
+
+  // The reader asks to look back: the following stops at once, before the view has moved, so
+  // no stick in between undoes the first step.
+  const leave = () => {
+    const s = scroller.current;
+    if (s && pinned.current && s.scrollTop > 0) follow(false);
+  };
+
+  const onWheel = (e: WheelEvent) => {
+    reader.touched();
+    if (e.deltaY < 0) leave();
+  };
+
+  const onKeyDown = (e: KeyboardEvent) => {
+    reader.touched();
+    // Keys typed into a field inside a row move its caret, not the list.
+    const t = e.target as HTMLElement | null;
+    if (t && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName))) return;
+    if (e.key === "PageUp" || e.key === "ArrowUp" || e.key === "Home" || (e.key === " " && e.shiftKey)) leave();
+  };
+
+  const jump = () => {
+    follow(true);
+    stick();
+    moved();
+  };
+
+  return { showJump, onScroll, onWheel, onKeyDown, jump };
+}
+
 export function VirtualList({ ids, estimate = 96, overscan = 6, renderRow, label }: Props) {
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
   const { heightOf, measure, stick, pinned, lastTop } = useRowHeights(scroller, content, estimate);
-  const reader = useReaderIntent(scroller);
   const [view, setView] = useState({ top: 0, height: 0 });
-  const [showJump, setShowJump] = useState(false);
   const frame = useRef(0);
+  // The view moved: the rows drawn follow it on the next frame.
+  const moved = () => {
+    const s = scroller.current;
+    if (!s || frame.current) return;
+    const run = () => {
+      frame.current = 0;
+      setView({ top: s.scrollTop, height: s.clientHeight });
+    };
+    frame.current = typeof requestAnimationFrame === "function" ? requestAnimationFrame(run) : (setTimeout(run, 16) as unknown as number);
+  };
+  const { showJump, onScroll, onWheel, onKeyDown, jump } = useFollowing(scroller, pinned, lastTop, stick, moved);
 
   // Window from the scroll position: walk the heights once; n = 10,000 is cheap.
   const { start, end, topSpace, bottomSpace } = rowWindow(ids.length, (i) => heightOf(ids[i]!), {
@@ -206,47 +284,9 @@ export function VirtualList({ ids, estimate = 96, overscan = 6, renderRow, label
     [],
   );
 
-  const follow = (on: boolean) => {
-    if (pinned.current !== on) setShowJump(!on);
-    pinned.current = on;
-  };
-
-  // The engine may still deliver a scroll or a wheel it queued for a list already removed.
-  const onScroll = () => {
-    const s = scroller.current;
-    if (!s) return;
-    const top = s.scrollTop;
-    // Only the reader moves the view up: a row that grew since the last stick leaves the view
-    // short of the bottom without moving it, and following goes on.
-    const byReader = reader.byReader();
-    if (s.scrollHeight - top - s.clientHeight < 48) follow(true);
-    else if (top < lastTop.current - 1 && byReader) follow(false);
-    lastTop.current = top;
-    if (frame.current) return;
-    const run = () => {
-      frame.current = 0;
-      setView({ top: s.scrollTop, height: s.clientHeight });
-    };
-    frame.current = typeof requestAnimationFrame === "function" ? requestAnimationFrame(run) : (setTimeout(run, 16) as unknown as number);
-  };
-
-  // A wheel turned upwards means the reader wants to look back, even before the view moved
-  // (a stick in the same frame would otherwise undo the first step).
-  const onWheel = (e: WheelEvent) => {
-    reader.touched();
-    const s = scroller.current;
-    if (s && e.deltaY < 0 && pinned.current && s.scrollTop > 0) follow(false);
-  };
-
-  const jump = () => {
-    follow(true);
-    stick();
-    setView((v) => ({ ...v }));
-  };
-
   return (
     <div class="vlist-wrap">
-      <div class="vlist" ref={scroller} onScroll={onScroll} onWheel={onWheel} onKeyDown={reader.touched} role="log" aria-label={label} aria-live="off" tabIndex={0}>
+      <div class="vlist" ref={scroller} onScroll={onScroll} onWheel={onWheel} onKeyDown={onKeyDown} role="log" aria-label={label} aria-live="off" tabIndex={0}>
         <div style={{ height: `${topSpace}px` }} aria-hidden="true" />
         <div ref={content} class="vlist-content">
           {ids.slice(start, end).map((id) => (

@@ -57,3 +57,20 @@ export function useFocusBack(open: boolean, fallback?: RefObject<HTMLElement> | 
     focusOn(typeof fallback === "function" ? fallback() : fallback?.current);
   }, [open]);
 }
+
+/**
+ * For a control that goes away by itself once its work is done (a stop button when its turn
+ * ends): when `shown` turns false while the focus is in `part`, the focus goes to `to`.
+ */
+export function useFocusTo(shown: boolean, part: RefObject<HTMLElement>, to: RefObject<HTMLElement>) {
+  const was = useRef(shown);
+  const had = useRef(false);
+  // Read while drawing the change: the part is still in the document then.
+  if (was.current && !shown) had.current = !!part.current?.contains(document.activeElement);
+  useEffect(() => {
+    const closed = was.current && !shown;
+    was.current = shown;
+    if (closed && had.current && focusLost()) focusOn(to.current);
+    had.current = false;
+  }, [shown]);
+}
