@@ -50,4 +50,13 @@ inline constexpr const char* kOfficeRenderTooLarge = "生成的 Office 文件超
 using common::texts::kMissingPath;
 using common::texts::kNoWritableWorkspace;
 
+// A picture view_image could not open: the format's name, then what is wrong with the file,
+// said in our words (the decoders report English or codes).
+inline constexpr const char* kImageCannotOpen = "无法打开 {} 图片：{}";
+inline constexpr const char* kImageCannotDecode = "无法解码 {} 图片";
+inline constexpr const char* kImageDamaged = "图片数据已损坏";
+inline constexpr const char* kImageIncomplete = "图片数据不完整";
+inline constexpr const char* kImageUnsupported = "图片使用了不支持的编码方式";
+inline constexpr const char* kImageNoMemory = "内存不足";
+
 }  // namespace tovira_app_server::agent_tools::texts

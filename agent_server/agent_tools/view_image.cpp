@@ -10,6 +10,7 @@
 
 #include <gif_lib.h>
 #include <jpeglib.h>
+#include <jerror.h>
 #include <libexif/exif-data.h>
 #include <png.h>
 #include <webp/decode.h>
@@ -65,10 +66,51 @@ struct Bitmap {
   std::vector<uint8_t> px;
 };
 
-std::string open_failed(Format f, const std::string& why) {
-  return std::string("无法打开 ") + name_of(f) + " 图片：" + why;
+// The decoders' own descriptions are English (libpng's, libjpeg's, giflib's); each one's
+// codes map onto what happened to the file.
+std::string open_failed(Format f, const char* why) { return ptext::fill(texts::kImageCannotOpen, {name_of(f), why}); }
+std::string decode_failed(Format f) { return ptext::fill(texts::kImageCannotDecode, name_of(f)); }
+
+const char* jpeg_fault(int code) {
+  switch (code) {
+    case JERR_INPUT_EMPTY:
+    case JERR_INPUT_EOF:
+    case JERR_NO_IMAGE: return texts::kImageIncomplete;
+    case JERR_OUT_OF_MEMORY: return texts::kImageNoMemory;
+    case JERR_NOTIMPL:
+    case JERR_NOT_COMPILED:
+    case JERR_ARITH_NOTIMPL:
+    case JERR_CCIR601_NOTIMPL: return texts::kImageUnsupported;
+    default: return texts::kImageDamaged;
+  }
 }
-std::string decode_failed(Format f) { return std::string("无法解码 ") + name_of(f) + " 图片"; }
+
+const char* gif_fault(int code) {
+  switch (code) {
+    // The screen descriptor can only be missing: any bytes make one, once there are enough.
+    case D_GIF_ERR_NO_SCRN_DSCR:
+    case D_GIF_ERR_READ_FAILED:
+    case D_GIF_ERR_EOF_TOO_SOON: return texts::kImageIncomplete;
+    case D_GIF_ERR_NOT_ENOUGH_MEM: return texts::kImageNoMemory;
+    default: return texts::kImageDamaged;
+  }
+}
+
+const char* webp_fault(VP8StatusCode code) {
+  switch (code) {
+    case VP8_STATUS_NOT_ENOUGH_DATA: return texts::kImageIncomplete;
+    case VP8_STATUS_OUT_OF_MEMORY: return texts::kImageNoMemory;
+    case VP8_STATUS_UNSUPPORTED_FEATURE: return texts::kImageUnsupported;
+    default: return texts::kImageDamaged;
+  }
+}
+
+// libpng's simplified reader reports a sentence only: a file that ends before its header
+// chunk is cut short, anything else it refuses is damaged.
+const char* png_fault(std::string_view bytes) {
+  constexpr std::size_t kSignatureAndHeader = 8 + 25;
+  return bytes.size() < kSignatureAndHeader ? texts::kImageIncomplete : texts::kImageDamaged;
+}
 
 Result<void> check_size(uint64_t w, uint64_t h, uint64_t channels) {
   if (w > kMaxSide || h > kMaxSide || w * h > kMaxPixels || w * h * channels > kMaxDecoded)
@@ -80,25 +122,20 @@ Result<void> check_size(uint64_t w, uint64_t h, uint64_t channels) {
 struct JpegError {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
-  char text[JMSG_LENGTH_MAX];
 };
 
-void jpeg_exit(j_common_ptr cinfo) {
-  auto* err = reinterpret_cast<JpegError*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, err->text);
-  std::longjmp(err->jump, 1);
-}
+void jpeg_exit(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1); }
 
-// Stage 0: header; returns 0 ok, 1 open failure, 2 size refused, 3 decode failure.
-int jpeg_decode(const unsigned char* data, unsigned long size, Bitmap& out, char* why, bool& refused) {
+// Stage 0: header; returns 0 ok, 1 open failure (`code` the library's message code), 2 size
+// refused, 3 decode failure.
+int jpeg_decode(const unsigned char* data, unsigned long size, Bitmap& out, int& code, bool& refused) {
   jpeg_decompress_struct cinfo;
   JpegError err;
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpeg_exit;
-  err.text[0] = 0;
   volatile int stage = 0;
   if (setjmp(err.jump)) {
-    std::snprintf(why, JMSG_LENGTH_MAX, "%s", err.text);
+    code = err.mgr.msg_code;
     jpeg_destroy_decompress(&cinfo);
     return stage == 0 ? 1 : 3;
   }
@@ -143,7 +180,7 @@ Result<Bitmap> decode_png(std::string_view bytes) {
   std::memset(&img, 0, sizeof img);
   img.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&img, bytes.data(), bytes.size()))
-    return std::unexpected(open_failed(Format::Png, img.message));
+    return std::unexpected(open_failed(Format::Png, png_fault(bytes)));
   Bitmap b;
   b.w = img.width;
   b.h = img.height;
@@ -163,8 +200,9 @@ Result<Bitmap> decode_png(std::string_view bytes) {
 
 Result<Bitmap> decode_webp(std::string_view bytes) {
   WebPBitstreamFeatures f;
-  if (WebPGetFeatures(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &f) != VP8_STATUS_OK)
-    return std::unexpected(open_failed(Format::Webp, "invalid bitstream"));
+  if (VP8StatusCode got = WebPGetFeatures(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &f);
+      got != VP8_STATUS_OK)
+    return std::unexpected(open_failed(Format::Webp, webp_fault(got)));
   Bitmap b;
   b.w = static_cast<uint32_t>(f.width);
   b.h = static_cast<uint32_t>(f.height);
@@ -195,8 +233,7 @@ Result<Bitmap> decode_gif(std::string_view bytes) {
   GifSource src{bytes};
   int error = 0;
   GifFileType* g = DGifOpen(&src, gif_read, &error);
-  if (!g)
-    return std::unexpected(open_failed(Format::Gif, GifErrorString(error) ? GifErrorString(error) : "open failed"));
+  if (!g) return std::unexpected(open_failed(Format::Gif, gif_fault(error)));
   Bitmap b;
   b.w = static_cast<uint32_t>(g->SWidth);
   b.h = static_cast<uint32_t>(g->SHeight);
@@ -349,10 +386,10 @@ Result<std::pair<std::string, std::string>> decode_preview(std::string_view byte
   int orientation = 1;
   if (f == Format::Jpeg) {
     Bitmap b;
-    char why[JMSG_LENGTH_MAX] = {0};
+    int code = 0;
     bool refused = false;
-    int r = jpeg_decode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), b, why, refused);
-    if (r == 1) return std::unexpected(open_failed(f, why));
+    int r = jpeg_decode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), b, code, refused);
+    if (r == 1) return std::unexpected(open_failed(f, jpeg_fault(code)));
     if (r == 2) return std::unexpected(std::string(kTooManyPixels));
     if (r == 3) return std::unexpected(decode_failed(f));
     orientation = exif_orientation(bytes);

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <clocale>
 #include <locale.h>
 #include <memory>
@@ -44,12 +45,36 @@ struct ArchiveFree {
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
-std::string archive_text(archive* a) {
-  const char* text = archive_error_string(a);
-  return text ? text : "archive error";
+enum class Format { Tar, SevenZip, Rar };
+
+const char* kind_name(Format format) {
+  switch (format) {
+    case Format::Tar: return "TAR";
+    case Format::SevenZip: return "7z";
+    case Format::Rar: return "RAR";
+  }
+  return "";
 }
 
-enum class Format { Tar, SevenZip, Rar };
+// Where a walk of libarchive stopped: opening the archive (its format is recognised from the
+// first bytes), reading an entry's header, or expanding an entry's data.
+enum class Step { Open, Header, Data };
+
+// libarchive's text is English and often names its internals ("7-Zip bad CRC: 0x… should be
+// 0x…"); what the user is told follows from the step that failed and the error number.
+std::string archive_text(archive* a, Format format, Step step) {
+  if (archive_errno(a) == ENOMEM) return texts::kArchiveNoMemory;
+  // Names and headers sealed with a password are found while the directory is read. (The
+  // question may be asked only once a format was chosen: before that libarchive calls
+  // through an unset pointer.)
+  if (step == Step::Header && archive_read_has_encrypted_entries(a) > 0) return texts::kArchiveEncrypted;
+  switch (step) {
+    case Step::Open: return tovira::platform::text::fill(texts::kArchiveNotRecognized, kind_name(format));
+    case Step::Header: return texts::kArchiveDamaged;
+    case Step::Data: return texts::kArchiveMemberUnreadable;
+  }
+  return texts::kArchiveDamaged;
+}
 
 // libarchive converts 7z and RAR names through the locale's character set; a C locale
 // would drop every name outside ASCII, so the walk runs under UTF-8 in this thread only.
@@ -71,7 +96,7 @@ class Utf8Names {
 
 Result<ArchivePtr> open_archive(std::string_view bytes, Format format) {
   ArchivePtr a(archive_read_new());
-  if (!a) return fail("archive reader could not start");
+  if (!a) return fail(texts::kArchiveCannotStart);
   switch (format) {
     case Format::Tar:
       archive_read_support_format_tar(a.get());
@@ -84,14 +109,15 @@ Result<ArchivePtr> open_archive(std::string_view bytes, Format format) {
       break;
   }
   archive_read_support_filter_none(a.get());
-  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) return fail(archive_text(a.get()));
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+    return fail(archive_text(a.get(), format, Step::Open));
   return a;
 }
 
-Result<std::string> read_entry(archive* a) {
+Result<std::string> read_entry(archive* a, Format format) {
   return read_expanded([&](char* buffer, std::size_t room) -> Result<std::size_t> {
     la_ssize_t n = archive_read_data(a, buffer, room);
-    if (n < 0) return fail(archive_text(a));
+    if (n < 0) return fail(archive_text(a, format, Step::Data));
     return static_cast<std::size_t>(n);
   });
 }
@@ -120,7 +146,7 @@ Result<std::vector<Selected>> select_entries(std::string_view bytes, Format form
   for (uint64_t i = 0;; ++i) {
     int rc = archive_read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return fail(archive_text(a.get()));
+    if (rc < ARCHIVE_WARN) return fail(archive_text(a.get(), format, Step::Header));
     uint64_t size =
         archive_entry_size_is_set(e) ? static_cast<uint64_t>(std::max<la_int64_t>(0, archive_entry_size(e))) : 0;
     total = total > UINT64_MAX - size ? UINT64_MAX : total + size;
@@ -162,9 +188,9 @@ Result<Json> read_selection(std::string_view bytes, Format format, const Query& 
   for (uint64_t i = 0; i <= chosen->index; ++i) {
     int rc = archive_read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) return fail(texts::kNoMember);
-    if (rc < ARCHIVE_WARN) return fail(archive_text(a.get()));
+    if (rc < ARCHIVE_WARN) return fail(archive_text(a.get(), format, Step::Header));
   }
-  std::string data = TRY(read_entry(a.get()));
+  std::string data = TRY(read_entry(a.get(), format));
   if (format == Format::Rar && data.empty() && chosen->member.size != 0) return fail(texts::kMemberEmpty);
   if (data.size() != chosen->member.size) return fail(texts::kMemberBadSize);
   return document(chosen->member.name, data, query);
@@ -192,7 +218,7 @@ Result<Json> tar_contents(std::string_view bytes, const Query& query) {
   for (uint64_t i = 0;; ++i) {
     int rc = archive_read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return fail(archive_text(a.get()));
+    if (rc < ARCHIVE_WARN) return fail(archive_text(a.get(), Format::Tar, Step::Header));
     uint64_t size = static_cast<uint64_t>(std::max<la_int64_t>(0, archive_entry_size(e)));
     uint64_t offset = static_cast<uint64_t>(std::max<la_int64_t>(0, archive_read_header_position(a.get())));
     uint64_t end = offset > UINT64_MAX - size ? UINT64_MAX : offset + size;
@@ -205,12 +231,23 @@ Result<Json> tar_contents(std::string_view bytes, const Query& query) {
     if (query.member && *query.member == name) {
       if (kept) return fail(texts::kDuplicateMember);
       if (!supported) return fail(texts::kMemberNotReadable);
-      kept.emplace(name, TRY(read_entry(a.get())));
+      kept.emplace(name, TRY(read_entry(a.get(), Format::Tar)));
     }
     members.push_back({std::move(name), size, supported});
   }
   if (kept) return document(kept->first, kept->second, query);
   return member_index(members, query);
+}
+
+// zlib's messages are English ("incorrect data check"); its return code and the file's
+// first bytes say what happened.
+std::string gzip_text(int rc, std::string_view bytes) {
+  switch (rc) {
+    case Z_MEM_ERROR: return texts::kArchiveNoMemory;
+    case Z_BUF_ERROR: return texts::kGzipTruncated;
+    case Z_DATA_ERROR: return bytes.starts_with("\x1f\x8b") ? texts::kGzipDamaged : texts::kGzipNotGzip;
+    default: return texts::kGzipDamaged;
+  }
 }
 
 }  // namespace
@@ -222,7 +259,7 @@ bool safe_name(std::string_view name) {
 
 Result<std::string> gunzip(std::string_view bytes) {
   z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return fail("gzip decoder could not start");
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return fail(texts::kGzipCannotStart);
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   z.avail_in = static_cast<uInt>(bytes.size());
   bool ended = false;
@@ -242,9 +279,9 @@ Result<std::string> gunzip(std::string_view bytes) {
       if (rc == Z_STREAM_END)
         ended = true;
       else if (rc != Z_OK && !(rc == Z_BUF_ERROR && made > 0))
-        return fail(z.msg ? std::string("gzip: ") + z.msg : std::string("gzip: unexpected end of data"));
+        return fail(gzip_text(rc, bytes));
       if (made > 0) return made;
-      if (!ended && z.avail_in == 0) return fail(std::string("gzip: unexpected end of data"));
+      if (!ended && z.avail_in == 0) return fail(texts::kGzipTruncated);
     }
   });
   inflateEnd(&z);

@@ -1,14 +1,10 @@
 #include "agent_server/attachments/legacy.hpp"
 
-#include <gsf/gsf-infile-msole.h>
-#include <gsf/gsf-infile.h>
-#include <gsf/gsf-input-memory.h>
-#include <gsf/gsf-input.h>
-
 #include <map>
 #include <memory>
 #include <set>
 
+#include "agent_server/attachments/compound.hpp"
 #include "agent_server/attachments/texts.hpp"
 
 namespace tovira_app_server::attachments::document::legacy {
@@ -30,47 +26,6 @@ uint16_t u16(std::string_view s, std::size_t at) {
   return static_cast<uint16_t>(static_cast<unsigned char>(s[at]) | (static_cast<unsigned char>(s[at + 1]) << 8));
 }
 uint32_t u32(std::string_view s, std::size_t at) { return u16(s, at) | (static_cast<uint32_t>(u16(s, at + 2)) << 16); }
-
-struct Unref {
-  void operator()(void* p) const {
-    if (p) g_object_unref(p);
-  }
-};
-using Object = std::unique_ptr<void, Unref>;
-
-// The compound file over the bytes and a way to read one stream of it whole.
-class Compound {
- public:
-  static Result<Compound> open(std::string_view bytes) {
-    Compound c;
-    c.input_.reset(gsf_input_memory_new(reinterpret_cast<const guint8*>(bytes.data()), bytes.size(), FALSE));
-    GError* error = nullptr;
-    GsfInfile* file = gsf_infile_msole_new(static_cast<GsfInput*>(c.input_.get()), &error);
-    if (!file) {
-      std::string text = error && error->message ? error->message : "not a compound file";
-      if (error) g_error_free(error);
-      return fail(text);
-    }
-    c.file_.reset(file);
-    return c;
-  }
-  Result<std::string> stream(const char* name) const {
-    GsfInput* child = gsf_infile_child_by_name(static_cast<GsfInfile*>(file_.get()), name);
-    if (!child) return fail(std::string("compound file has no stream /") + name);
-    Object held(child);
-    return read_expanded([&](char* buffer, std::size_t room) -> Result<std::size_t> {
-      gsf_off_t left = gsf_input_remaining(child);
-      if (left <= 0) return std::size_t{0};
-      std::size_t n = std::min<std::size_t>(room, static_cast<std::size_t>(left));
-      if (!gsf_input_read(child, n, reinterpret_cast<guint8*>(buffer))) return fail("compound stream read failed");
-      return n;
-    });
-  }
-
- private:
-  Object input_;
-  Object file_;
-};
 
 // ---- PowerPoint records ----
 

@@ -12,14 +12,43 @@ namespace {
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
-std::string zip_text(zip_error_t* error) {
-  std::string text = zip_error_strerror(error);
-  return text;
+std::string zip_text(int code, std::string_view bytes = {}) {
+  // libzip finds no directory at the end both in a file that is no ZIP at all and in a
+  // package cut short; the local header at the start tells them apart.
+  if (code == ZIP_ER_NOZIP && bytes.starts_with("PK\x03\x04")) return texts::kZipDamaged;
+  const char* fault = zip_fault(code);
+  return fault ? fault : texts::kZipUnreadable;
 }
 
-std::string archive_text(zip_t* archive) { return zip_strerror(archive); }
+std::string zip_text(zip_error_t* error, std::string_view bytes = {}) {
+  return zip_text(zip_error_code_zip(error), bytes);
+}
+
+std::string archive_text(zip_t* archive) { return zip_text(zip_get_error(archive)); }
 
 }  // namespace
+
+const char* zip_fault(int code) {
+  switch (code) {
+    case ZIP_ER_NOZIP: return texts::kZipNotPackage;
+    case ZIP_ER_INCONS:
+    case ZIP_ER_EOF:
+    case ZIP_ER_SEEK:
+    case ZIP_ER_READ:
+    case ZIP_ER_TELL: return texts::kZipDamaged;
+    case ZIP_ER_MULTIDISK: return texts::kZipSplit;
+    case ZIP_ER_CRC:
+    case ZIP_ER_ZLIB:
+    case ZIP_ER_COMPRESSED_DATA: return texts::kZipMemberDamaged;
+    case ZIP_ER_COMPNOTSUPP: return texts::kZipMethod;
+    case ZIP_ER_ENCRNOTSUPP:
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD: return texts::kZipEncrypted;
+    case ZIP_ER_NOENT: return texts::kZipNoEntry;
+    case ZIP_ER_MEMORY: return texts::kZipNoMemory;
+    default: return nullptr;
+  }
+}
 
 Result<std::string> read_expanded(const std::function<Result<std::size_t>(char*, std::size_t)>& read) {
   // The whole allowance is reserved at once: untouched pages cost no memory, and the
@@ -63,7 +92,7 @@ Result<Zip> Zip::open(std::string_view bytes) {
   }
   zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
   if (!archive) {
-    std::string text = zip_text(&error);
+    std::string text = zip_text(&error, bytes);
     zip_error_fini(&error);
     zip_source_free(source);
     return fail(text);
@@ -112,7 +141,7 @@ Result<std::string> Zip::read(uint64_t index) const {
   if (!file) return fail(archive_text(state_->archive));
   auto out = read_expanded([&](char* buffer, std::size_t room) -> Result<std::size_t> {
     zip_int64_t n = zip_fread(file, buffer, room);
-    if (n < 0) return fail(zip_file_strerror(file));
+    if (n < 0) return fail(zip_text(zip_file_get_error(file)));
     return static_cast<std::size_t>(n);
   });
   zip_fclose(file);

@@ -51,6 +51,11 @@ class Zip {
   std::unique_ptr<State> state_;
 };
 
+// What a libzip error code says of a package or its member, in our own words (the library's
+// own text is English about its internals); none for a code that says nothing about the
+// package, such as a failed write. The Office writers word their faults with it too.
+const char* zip_fault(int code);
+
 // Opens the package and refuses more than 512 entries or more than 64 MiB declared in all.
 tovira::platform::Result<Zip> checked_zip(std::string_view bytes);
 

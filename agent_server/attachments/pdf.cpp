@@ -401,7 +401,7 @@ Result<Json> pdf(std::string_view bytes, const Query& query, const PdfLimits& li
   for (std::size_t i = 1; i <= pages; ++i) labels.push_back("Page " + std::to_string(i));
   return sections(query, "page", labels, [&](std::size_t index) -> Result<std::string> {
     if (index != wanted || !text || text->kind == kUnreadable)
-      return std::unexpected(std::string(texts::kPdfUnreadable));
+      return std::unexpected(std::string(texts::kPdfPageUnreadable));
     if (text->kind == kTooLong) return std::unexpected(std::string(texts::kPartTooLong));
     if (blank(text->text)) return std::unexpected(std::string(texts::kPdfNoText));
     return text->text;

@@ -23,8 +23,8 @@ inline constexpr const char* kNoSection = "附件分段不存在";
 inline constexpr const char* kUnreadableKind = "不支持读取这种附件格式";
 inline constexpr const char* kBadUtf16 = "UTF-16 附件编码无效";
 inline constexpr const char* kBinary = "二进制文件无法作为文本读取";
-inline constexpr const char* kBadUtf8 = "invalid utf-8 sequence";
-inline constexpr const char* kBadSurrogate = "invalid utf-16: lone surrogate found";
+inline constexpr const char* kBadUtf8 = "附件不是有效的 UTF-8 文本";
+inline constexpr const char* kBadSurrogate = "UTF-16 附件含有不成对的代理字符";
 inline constexpr const char* kBadQuery = "invalid read_attachment arguments";
 inline constexpr const char* kBadClaims = "附件会话或附件数量无效";
 
@@ -79,11 +79,37 @@ inline constexpr const char* kPhoneTimedOut = "手机端附件读取超时";
 inline constexpr const char* kPhoneCannotRead = "手机端无法读取此附件";
 inline constexpr const char* kPhoneAnswerTooLong = "附件内容超过读取限制，请缩小分页范围";
 using common::texts::kInterrupted;
-// The readers' own texts (these libraries report codes, not sentences).
-inline constexpr const char* kZipNoEntry = "No such file";
-inline constexpr const char* kBadWorkbook = "invalid workbook structure";
-inline constexpr const char* kEncryptedXls = "the XLS workbook is password protected";
-inline constexpr const char* kPdfUnreadable = "the PDF document could not be loaded";
-inline constexpr const char* kPdfLocked = "the PDF document is encrypted";
+// What a reader met in a file, said in our own words: the libraries beneath (libzip,
+// libarchive, zlib, libgsf, poppler) report codes or English sentences about their
+// internals, and each library's codes map onto these.
+inline constexpr const char* kZipNotPackage = "文件不是 ZIP 压缩包";
+inline constexpr const char* kZipDamaged = "ZIP 压缩包已损坏或不完整";
+inline constexpr const char* kZipSplit = "不支持读取分卷 ZIP 压缩包";
+inline constexpr const char* kZipMemberDamaged = "ZIP 成员数据已损坏";
+inline constexpr const char* kZipMethod = "ZIP 成员使用了不支持的压缩方式";
+inline constexpr const char* kZipEncrypted = "ZIP 成员已加密，无法读取";
+inline constexpr const char* kZipNoEntry = "ZIP 包中缺少所需的部件";
+inline constexpr const char* kZipNoMemory = "读取 ZIP 压缩包时内存不足";
+inline constexpr const char* kZipUnreadable = "无法读取 ZIP 压缩包";
+// {} is the archive's kind: TAR, 7z or RAR.
+inline constexpr const char* kArchiveNotRecognized = "文件不是 {} 压缩包";
+inline constexpr const char* kArchiveDamaged = "压缩包已损坏或不完整";
+inline constexpr const char* kArchiveMemberUnreadable = "压缩包成员无法解压，数据可能已损坏或使用了不支持的压缩方式";
+inline constexpr const char* kArchiveEncrypted = "压缩包已加密，无法读取";
+inline constexpr const char* kArchiveNoMemory = "读取压缩包时内存不足";
+inline constexpr const char* kArchiveCannotStart = "无法开始读取压缩包";
+inline constexpr const char* kGzipNotGzip = "文件不是 gzip 压缩文件";
+inline constexpr const char* kGzipDamaged = "gzip 压缩数据已损坏";
+inline constexpr const char* kGzipTruncated = "gzip 压缩文件不完整";
+inline constexpr const char* kGzipCannotStart = "无法开始解压 gzip 文件";
+inline constexpr const char* kCompoundNotFile = "文件不是旧版 Office 文档（OLE 复合文档）";
+inline constexpr const char* kCompoundDamaged = "旧版 Office 文档的复合文件已损坏";
+inline constexpr const char* kCompoundNoStream = "旧版 Office 文档缺少所需的数据流";
+inline constexpr const char* kCompoundStreamDamaged = "旧版 Office 文档的数据流已损坏或不完整";
+inline constexpr const char* kBadWorkbook = "Excel 工作簿的结构无效";
+inline constexpr const char* kEncryptedXls = "无法读取加密的 XLS 文件";
+inline constexpr const char* kPdfUnreadable = "无法读取 PDF 文件，文件可能已损坏或不是 PDF";
+inline constexpr const char* kPdfPageUnreadable = "无法读取这一页 PDF 的文字";
+inline constexpr const char* kPdfLocked = "无法读取加密的 PDF 文件";
 
 }  // namespace tovira_app_server::attachments::texts

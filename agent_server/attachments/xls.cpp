@@ -5,10 +5,6 @@
 // records, and a sheet keeps only the cells that hold values, under the sheet text limit.
 // (A general-purpose XLS library copied past its buffers on hostile record streams; a reader
 // that does only what the model needs can check all of it.)
-#include <gsf/gsf-infile-msole.h>
-#include <gsf/gsf-infile.h>
-#include <gsf/gsf-input-memory.h>
-#include <gsf/gsf-input.h>
 #include <unicode/ucnv.h>
 
 #include <algorithm>
@@ -16,6 +12,7 @@
 #include <map>
 #include <optional>
 
+#include "agent_server/attachments/compound.hpp"
 #include "agent_server/attachments/legacy.hpp"
 #include "agent_server/attachments/sheet.hpp"
 #include "agent_server/attachments/texts.hpp"
@@ -257,25 +254,10 @@ struct WorkbookStream {
 };
 
 Result<WorkbookStream> workbook_stream(std::string_view bytes) {
-  GsfInput* input = gsf_input_memory_new(reinterpret_cast<const guint8*>(bytes.data()), bytes.size(), FALSE);
-  GsfInfile* file = input ? gsf_infile_msole_new(input, nullptr) : nullptr;
-  if (input) g_object_unref(input);
-  if (!file) return fail("not a compound file");
-  const char* name = "Workbook";
-  GsfInput* stream = gsf_infile_child_by_name(file, name);
-  if (!stream) stream = gsf_infile_child_by_name(file, name = "Book");
-  g_object_unref(file);
-  if (!stream) return fail("compound file has no workbook stream");
-  auto out = read_expanded([&](char* buffer, std::size_t room) -> Result<std::size_t> {
-    gsf_off_t left = gsf_input_remaining(stream);
-    if (left <= 0) return std::size_t{0};
-    std::size_t n = std::min<std::size_t>(room, static_cast<std::size_t>(left));
-    if (!gsf_input_read(stream, n, reinterpret_cast<guint8*>(buffer))) return fail("workbook stream read failed");
-    return n;
-  });
-  g_object_unref(stream);
-  if (!out) return std::unexpected(out.error());
-  return WorkbookStream{name, std::move(*out)};
+  Compound file = TRY(Compound::open(bytes));
+  std::string name = file.has("Workbook") || !file.has("Book") ? "Workbook" : "Book";
+  std::string stream = TRY(file.stream(name));
+  return WorkbookStream{std::move(name), std::move(stream)};
 }
 
 class XlsBook : public Workbook {

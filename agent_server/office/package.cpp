@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "agent_server/attachments/package.hpp"
 #include "agent_server/office/texts.hpp"
 #include "platform/text/text.hpp"
 
@@ -16,7 +17,14 @@ using tovira::platform::Result;
 
 namespace {
 
-std::string zip_error_text(zip_error_t* e) { return std::string("ZIP 写入失败：") + zip_error_strerror(e); }
+// libzip's own text is English about its internals: a failed write says what went wrong in
+// our words, a fault of the package it copies unchanged parts from as the readers say it.
+std::string zip_error_text(zip_error_t* e) {
+  int code = zip_error_code_zip(e);
+  if (code == ZIP_ER_MEMORY) return texts::kZipWriteNoMemory;
+  const char* fault = attachments::document::zip_fault(code);
+  return fault ? tovira::platform::text::fill(texts::kZipWriteFailedBecause, fault) : texts::kZipWriteFailed;
+}
 
 std::string archive_error(zip_t* z) { return zip_error_text(zip_get_error(z)); }
 
@@ -47,7 +55,7 @@ Result<std::string> write(std::string_view existing, const Parts& parts, bool fr
   void* data = nullptr;
   if (!fresh && !existing.empty()) {
     data = std::malloc(existing.size());
-    if (!data) return std::unexpected(std::string("ZIP 写入失败：内存不足"));
+    if (!data) return std::unexpected(std::string(texts::kZipWriteNoMemory));
     std::memcpy(data, existing.data(), existing.size());
   }
   std::unique_ptr<zip_source_t, SourceFree> source(

@@ -48,6 +48,11 @@ inline constexpr const char* kSheetWithoutName = "工作表缺少名称";
 inline constexpr const char* kSheetWithoutId = "工作表缺少 ID";
 inline constexpr const char* kDuplicateExistingSheet = "Excel 工作簿有重名工作表";
 inline constexpr const char* kDuplicateEntry = "Excel 工作簿有重名 ZIP 部件";
+// A package that could not be written; {} says why, as the ZIP reader words a fault of the
+// package the writer read its unchanged parts from.
+inline constexpr const char* kZipWriteFailed = "ZIP 写入失败";
+inline constexpr const char* kZipWriteFailedBecause = "ZIP 写入失败：{}";
+inline constexpr const char* kZipWriteNoMemory = "ZIP 写入失败：内存不足";
 inline constexpr const char* kNoFonts = "Excel 样式表缺少字体";
 inline constexpr const char* kNoCellFormats = "Excel 样式表缺少单元格样式";
 inline constexpr const char* kNoStylesPart = "Excel 样式部件不存在";

@@ -7,16 +7,19 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include "agent_server/agent_tools/texts.hpp"
 #include "agent_server/agent_tools/tools.hpp"
 #include "agent_server/agent_tools/view_image.hpp"
 #include "platform/base64/base64.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/text/text.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace at = tovira_app_server::agent_tools;
 namespace vi = tovira_app_server::agent_tools::view_image;
+namespace ptext = tovira::platform::text;
 
 std::string png(uint32_t w, uint32_t h, int format, uint8_t fill = 90) {
   png_image img;
@@ -105,6 +108,41 @@ TEST(ViewImage, EdgesOfScalingAndRefusals) {
   EXPECT_EQ(vi::preview("hello").error(), "图片格式需为 PNG、JPEG、GIF 或 WebP");
   EXPECT_EQ(
       vi::preview(std::string("\x89PNG\r\n\x1a\n", 8) + "garbage").error().message.rfind("无法打开 PNG 图片：", 0), 0u);
+}
+
+// Each decoder's refusal of a file cut short or damaged is said in our words, never the
+// decoder's English.
+TEST(ViewImage, AnImageThatCannotBeOpenedSaysWhatIsWrongWithIt) {
+  namespace texts = tovira_app_server::agent_tools::texts;
+  auto said = [](const char* format, const char* why) { return ptext::fill(texts::kImageCannotOpen, {format, why}); };
+  std::string p = png(64, 64, PNG_FORMAT_RGB);
+  std::string j = jpeg(64, 64, 1);
+  std::string bad_png = p;
+  bad_png[16] = static_cast<char>(~bad_png[16]);  // the header chunk's width, under its CRC
+  std::string bad_jpeg = j;
+  bad_jpeg[bad_jpeg.find("\xFF\xC0") + 4] = 3;  // the frame's sample precision
+  const std::string gif("GIF89a\x01\x00\x01\x00", 10);
+  const std::string webp = std::string("RIFF\x30\x00\x00\x00WEBPVP8 ", 16);
+  // A VP8 frame whose start code is not 9D 01 2A.
+  const std::string bad_webp = std::string("RIFF\x16\x00\x00\x00WEBPVP8 \x0a\x00\x00\x00", 20) + std::string(10, '\0');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"PNG cut short", p.substr(0, 20), said("PNG", texts::kImageIncomplete)},
+      {"PNG damaged", bad_png, said("PNG", texts::kImageDamaged)},
+      {"JPEG cut short", j.substr(0, 30), said("JPEG", texts::kImageIncomplete)},
+      {"JPEG damaged", bad_jpeg, said("JPEG", texts::kImageDamaged)},
+      {"GIF cut short", gif, said("GIF", texts::kImageIncomplete)},
+      {"WebP cut short", webp, said("WebP", texts::kImageIncomplete)},
+      {"WebP damaged", bad_webp, said("WebP", texts::kImageDamaged)},
+  };
+  for (const auto& c : cases) {
+    auto made = vi::preview(c.bytes);
+    ASSERT_FALSE(made) << c.what;
+    EXPECT_EQ(made.error().message, c.error) << c.what;
+  }
 }
 
 TEST(ViewImage, TransparencyIsLaidOnWhite) {

@@ -170,7 +170,7 @@ TEST(LegacyExcel, StreamLongerThanItsChainIsRefusedBeforeTheXlsReader) {
   ASSERT_FALSE(bytes.empty());
   auto book = document::open_xls(bytes);
   ASSERT_FALSE(book);
-  EXPECT_EQ(book.error(), "compound file has no workbook stream");
+  EXPECT_EQ(book.error(), texts::kCompoundStreamDamaged);
 }
 
 // ---- Excel 97-2003 workbooks, record by record ----

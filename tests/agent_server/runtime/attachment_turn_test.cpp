@@ -106,15 +106,15 @@ TEST(AttachmentTurn, ClaimedDocumentsReachTheModelTheReadToolAndTheStoredHistory
   ASSERT_FALSE(said.empty());
   // The turn puts the local time before the user's text; the text itself arrives whole.
   EXPECT_TRUE(said.back().ends_with("\n\n" + text)) << said.back();
-  // The PDF's page text reaches the model; the cut-off archive answers with the ZIP
-  // reader's own text, not that the kind cannot be read.
+  // The PDF's page text reaches the model; the cut-off archive answers that the package is
+  // damaged or incomplete, not that the kind cannot be read.
   auto tool_output = [&](const Json& body, const std::string& call) {
     for (const Json& m : body["messages"])
       if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == call) return json::dump(m["content"]);
     return std::string();
   };
   std::string zip_out = tool_output(calls[1].json(), "call_zip");
-  EXPECT_NE(zip_out.find("Not a zip archive"), std::string::npos) << json::dump(calls[1].json()["messages"]);
+  EXPECT_NE(zip_out.find(atexts::kZipDamaged), std::string::npos) << json::dump(calls[1].json()["messages"]);
   EXPECT_EQ(zip_out.find(atexts::kUnreadableKind), std::string::npos);
   EXPECT_NE(tool_output(calls[2].json(), "call_pdf").find("Q3 revenue"), std::string::npos)
       << json::dump(calls[2].json()["messages"]);
