@@ -156,8 +156,9 @@ void open_skills_command(DesktopHost& host, shell::Invocation&, Args&, shell::Re
   auto opened = host.runtime.desktop_services().open_skills_dir();
   if (!opened) return r.reject(opened.error().message);
   Path dir = *opened;
-  if (auto err = shell::Shell::open_uri(dir.string()))
-    return r.reject(tovira::platform::text::fill(texts::kSkillsFolderUnopened, {*err, dir.string()}));
+  if (auto failure = shell::Shell::open_file(dir.string()))
+    return r.reject(tovira::platform::text::fill(
+        texts::kSkillsFolderUnopened, {failure->unhandled ? texts::kNoFileManager : failure->message, dir.string()}));
   r.resolve(dir.string());
 }
 
