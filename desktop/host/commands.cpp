@@ -276,6 +276,11 @@ const std::vector<Command>& command_table() {
          workspace_commands::workspace_git(host, text(a[0]), std::move(a[1]), r);
        }},
       {"desktop_run_schedule", {{"id", "string"}}, run_schedule_command},
+      {"desktop_quit",
+       {{"confirmed", "boolean"}},
+       [](DesktopHost& host, shell::Invocation&, Args& a, shell::Responder r) {
+         quit_from_window(host, a[0].get<bool>(), r);
+       }},
       // The overlay's two commands check for the overlay window instead of the main one.
       {"desktop_overlay_status",
        {},

@@ -224,6 +224,10 @@ export const zh = {
   shortcutNewLine: "换行",
   shortcutRecall: "在空白输入框中取回上一条消息",
   shortcutStop: "停止正在运行的回合",
+  shortcutQuit: "退出 Tovira",
+  quitApp: "退出 Tovira",
+  quitWhileRunning: "还有任务正在运行。退出会中断正在运行的回合，已经生成的内容会保存。仍要退出吗？",
+  quitAnyway: "仍然退出",
 };
 
 export const en: typeof zh = {
@@ -444,4 +448,8 @@ export const en: typeof zh = {
   shortcutNewLine: "New line",
   shortcutRecall: "Bring back the last message into an empty box",
   shortcutStop: "Stop the running turn",
+  shortcutQuit: "Quit Tovira",
+  quitApp: "Quit Tovira",
+  quitWhileRunning: "A task is still running. Quitting interrupts the running turns; what they have produced so far is kept. Quit anyway?",
+  quitAnyway: "Quit anyway",
 };
