@@ -14,6 +14,7 @@ import { AppContext, renderStats } from "./context";
 import { useFocusBack } from "./focusBack";
 import { Icon } from "./icons";
 import { VirtualList } from "./VirtualList";
+import { ToolName } from "./ToolName";
 
 export function openExternal(url: string) {
   // The shell routes new-window requests to the system browser; the page never navigates.
@@ -501,7 +502,7 @@ function ToolRow({ item, streaming }: { item: ToolCallItem; streaming: boolean }
     <details class={`fold tool ${status}`}>
       <summary>
         <span class={`dot ${status}`} aria-hidden="true" />
-        <span class="tool-name">{item.toolName}</span>
+        <ToolName name={item.toolName} />
         {item.summary && item.summary !== item.toolName && <span class="tool-summary muted">{item.summary}</span>}
         <span class="muted">
           {statusText}

@@ -5,6 +5,7 @@ import type { UsageSummary } from "../bridge/protocol";
 import { localDate } from "../state/dateFormat";
 import { plainTitle } from "../state/sessionList";
 import { Icon } from "./icons";
+import { ToolName } from "./ToolName";
 import { T } from "../texts";
 import { useApp } from "./context";
 
@@ -238,7 +239,7 @@ export function UsageView() {
               <thead><tr><th scope="col">{T.tool}</th><th scope="col">{T.toolCalls}</th><th scope="col">{T.failed}</th><th scope="col">{T.averageDuration}</th></tr></thead>
               <tbody>
                 {data!.tools.map((x) => (
-                  <tr key={x.tool + x.source}><td>{x.tool}</td><td>{x.calls}</td><td>{x.failed}</td><td>{T.durationMs(x.avgMs)}</td></tr>
+                  <tr key={x.tool + x.source}><td><ToolName name={x.tool} class="" /></td><td>{x.calls}</td><td>{x.failed}</td><td>{T.durationMs(x.avgMs)}</td></tr>
                 ))}
               </tbody>
             </table>
