@@ -320,7 +320,7 @@ function SetUpPrompt({ prompt, text }: { prompt: InternalPrompt; text: string })
   const head = prompt.kind === "schedule" ? T.scheduledRunOf(prompt.name) : prompt.kind === "subAgent" ? T.delegatedBy(prompt.parent) : T.agentMessages;
   const shown = setUpText(prompt);
   return (
-    <div class={`set-up ${prompt.kind}`}>
+    <div class={`set-up set-up-${prompt.kind}`}>
       <p class="set-up-head muted small">
         <Icon name={prompt.kind === "schedule" ? "clock" : "fork"} size={14} />
         {head}
