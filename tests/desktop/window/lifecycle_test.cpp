@@ -195,14 +195,13 @@ bool ended(pid_t pid) {
   return stat.empty() || close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
 }
 
-TEST(DesktopLifecycle, TerminationSignalQuitsLikeTheTrayAndStoresTheRunningTurn) {
-  Fixture f;
-  // The stream stops after its first event, which holds the answer's text.
+// Starts a turn whose answer stops after its first piece ("partial answer here"), so it runs
+// until the application ends; returns once that piece has had time to arrive.
+void start_stalled_turn(Fixture& f, WebDriverPage& page) {
   std::string body = chat_answer("partial answer here");
   ScriptedReply stall = ScriptedReply::sse(body);
   stall.stall_after = body.find("\n\n") + 2;
   f.models.push(stall);
-  auto page = f.desktop.drive();
   OrderedJson model = {{"model", "m"}, {"baseUrl", f.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}};
   auto start = page.invoke("desktop_rpc", {{"method", "session/start"}, {"params", {{"model", model}}}});
   ASSERT_TRUE(start.ok) << start.error;
@@ -211,7 +210,13 @@ TEST(DesktopLifecycle, TerminationSignalQuitsLikeTheTrayAndStoresTheRunningTurn)
                                           {"params", {{"sessionId", session}, {"requestId", "r1"}, {"text", "hi"}}}})
                   .ok);
   ASSERT_TRUE(f.models.wait_for_calls(1, 30s));
-  std::this_thread::sleep_for(500ms);  // the first piece arrives
+  std::this_thread::sleep_for(500ms);
+}
+
+TEST(DesktopLifecycle, TerminationSignalQuitsLikeTheTrayAndStoresTheRunningTurn) {
+  Fixture f;
+  auto page = f.desktop.drive();
+  ASSERT_NO_FATAL_FAILURE(start_stalled_turn(f, page));
   pid_t app = application_of(f.home.path());
   ASSERT_GT(app, 0);
   ASSERT_EQ(::kill(app, SIGTERM), 0);
@@ -230,21 +235,9 @@ TEST(DesktopLifecycle, TerminationSignalQuitsLikeTheTrayAndStoresTheRunningTurn)
 // and quitting anyway stores what the turn had, as any quit does.
 TEST(DesktopLifecycle, QuittingWhileATurnRunsAsksFirst) {
   Fixture f;
-  std::string body = chat_answer("partial answer here");
-  ScriptedReply stall = ScriptedReply::sse(body);
-  stall.stall_after = body.find("\n\n") + 2;
-  f.models.push(stall);
   auto page = f.desktop.drive();
   page.collect("tovira://agent-event");
-  OrderedJson model = {{"model", "m"}, {"baseUrl", f.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}};
-  auto start = page.invoke("desktop_rpc", {{"method", "session/start"}, {"params", {{"model", model}}}});
-  ASSERT_TRUE(start.ok) << start.error;
-  std::string session = start.value["sessionId"].get<std::string>();
-  ASSERT_TRUE(page.invoke("desktop_rpc", {{"method", "turn/start"},
-                                          {"params", {{"sessionId", session}, {"requestId", "r1"}, {"text", "hi"}}}})
-                  .ok);
-  ASSERT_TRUE(f.models.wait_for_calls(1, 30s));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_NO_FATAL_FAILURE(start_stalled_turn(f, page));
   pid_t app = application_of(f.home.path());
   ASSERT_GT(app, 0);
   auto question_up = [&] {
@@ -283,21 +276,9 @@ TEST(DesktopLifecycle, WithoutATrayClosingWhileATurnRunsAsksInThePage) {
   std::filesystem::create_directories(f.home.path() / ".config" / "com.tovira.desktop");
   std::ofstream(f.home.path() / ".config" / "com.tovira.desktop" / "desktop-preferences.json")
       << R"({"language":"zh-CN"})";
-  std::string body = chat_answer("partial answer here");
-  ScriptedReply stall = ScriptedReply::sse(body);
-  stall.stall_after = body.find("\n\n") + 2;
-  f.models.push(stall);
   auto page = f.desktop.drive();
   page.collect("tovira://agent-event");
-  OrderedJson model = {{"model", "m"}, {"baseUrl", f.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}};
-  auto start = page.invoke("desktop_rpc", {{"method", "session/start"}, {"params", {{"model", model}}}});
-  ASSERT_TRUE(start.ok) << start.error;
-  std::string session = start.value["sessionId"].get<std::string>();
-  ASSERT_TRUE(page.invoke("desktop_rpc", {{"method", "turn/start"},
-                                          {"params", {{"sessionId", session}, {"requestId", "r1"}, {"text", "hi"}}}})
-                  .ok);
-  ASSERT_TRUE(f.models.wait_for_calls(1, 30s));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_NO_FATAL_FAILURE(start_stalled_turn(f, page));
   pid_t app = application_of(f.home.path());
   ASSERT_GT(app, 0);
   auto page_has = [&](const std::string& expr) {

@@ -55,24 +55,11 @@ Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.FileManager1", 0, acquire
 GLib.MainLoop().run()
 )PY";
 
-TEST(WorkspaceWindow, AChangesFileOpensWithItsApplicationOrShowsInTheFileManager) {
-  tovira::testing::TempHome home;
-  std::filesystem::create_directories(home.path() / "tovira");
-  auto opened = home.path() / "opened.txt";
-  install_markdown_handler(home.path(), opened);
-  tovira::testing::ScriptedModelServer models;
+// The model writes notes.md into the workspace (allowed once, where the policy asks), and
+// the File changes panel is opened on it with its row unfolded.
+void write_notes_and_open_changes(WebDriverPage& page, tovira::testing::ScriptedModelServer& models) {
   models.push(ScriptedReply::sse(tool_call_stream("write_file", {{"path", "notes.md"}, {"content", "# Notes\n"}})));
   models.push(slow({"Written."}, 10ms));
-  tovira::testing::Desktop desktop(home.path());
-  auto shown = home.path() / "shown.log";
-  write(home.path() / "file_manager.py", kFileManager);
-  tovira::testing::Child manager({"/usr/bin/python3", (home.path() / "file_manager.py").string(), shown.string()},
-                                 desktop.env(), home.path() / "file_manager.err");
-  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(shown.string() + ".ready"); }, 15s))
-      << read_file(home.path() / "file_manager.err");
-
-  auto page = desktop.drive();
-  page.collect("tovira://agent-event");
   add_service(page, "Scripted", models.base_url() + "/v1");
   click(page, "Chat");
   click(page, "New session");
@@ -84,12 +71,31 @@ TEST(WorkspaceWindow, AChangesFileOpensWithItsApplicationOrShowsInTheFileManager
   if (run(page, "return !!button('Allow once');").get<bool>()) click(page, "Allow once");
   ASSERT_TRUE(wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('Written.'))", 30s))
       << body_text(page);
-  auto file = home.path() / "tovira" / "notes.md";
-  ASSERT_TRUE(std::filesystem::exists(file));
-
   click(page, "File changes");
   ASSERT_TRUE(wait_true(page, "button('Open notes.md')", 10s)) << body_text(page);
   run(page, "$('.changes .change details').open = true; return true;");
+}
+
+TEST(WorkspaceWindow, AChangesFileOpensWithItsApplicationOrShowsInTheFileManager) {
+  tovira::testing::TempHome home;
+  std::filesystem::create_directories(home.path() / "tovira");
+  auto opened = home.path() / "opened.txt";
+  install_markdown_handler(home.path(), opened);
+  tovira::testing::ScriptedModelServer models;
+  tovira::testing::Desktop desktop(home.path());
+  auto shown = home.path() / "shown.log";
+  write(home.path() / "file_manager.py", kFileManager);
+  tovira::testing::Child manager({"/usr/bin/python3", (home.path() / "file_manager.py").string(), shown.string()},
+                                 desktop.env(), home.path() / "file_manager.err");
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(shown.string() + ".ready"); }, 15s))
+      << read_file(home.path() / "file_manager.err");
+
+  auto page = desktop.drive();
+  page.collect("tovira://agent-event");
+  ASSERT_NO_FATAL_FAILURE(write_notes_and_open_changes(page, models));
+  auto file = home.path() / "tovira" / "notes.md";
+  ASSERT_TRUE(std::filesystem::exists(file));
+
   click(page, "Open notes.md");
   ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(opened) && !read_file(opened).empty(); }, 15s))
       << body_text(page);
@@ -115,27 +121,6 @@ void install_folder_handler(const std::filesystem::path& home, const std::filesy
         "Exec=/bin/sh -c 'printf %s \"$1\" > " +
             opened.string() + "' sh %f\n");
   write(home / ".config" / "mimeapps.list", "[Default Applications]\ninode/directory=tovira-test-folder.desktop\n");
-}
-
-// The model writes notes.md into the workspace (allowed once, where the policy asks), and
-// the File changes panel is opened on it with its row unfolded.
-void write_notes_and_open_changes(WebDriverPage& page, tovira::testing::ScriptedModelServer& models) {
-  models.push(ScriptedReply::sse(tool_call_stream("write_file", {{"path", "notes.md"}, {"content", "# Notes\n"}})));
-  models.push(slow({"Written."}, 10ms));
-  add_service(page, "Scripted", models.base_url() + "/v1");
-  click(page, "Chat");
-  click(page, "New session");
-  ASSERT_TRUE(wait_true(page, "$('#composer-text') && window.__toviraApp.currentId.value", 10s));
-  send(page, "write the notes");
-  ASSERT_TRUE(
-      wait_true(page, "button('Allow once') || $$('.msg.agent').some((m) => m.textContent.includes('Written.'))", 30s))
-      << body_text(page);
-  if (run(page, "return !!button('Allow once');").get<bool>()) click(page, "Allow once");
-  ASSERT_TRUE(wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('Written.'))", 30s))
-      << body_text(page);
-  click(page, "File changes");
-  ASSERT_TRUE(wait_true(page, "button('Open notes.md')", 10s)) << body_text(page);
-  run(page, "$('.changes .change details').open = true; return true;");
 }
 
 // Prints the text on the clipboard of the display it runs on.
