@@ -8,6 +8,7 @@
 #include "agent_server/turn/input.hpp"
 #include "agent_server/turn/instructions.hpp"
 #include "agent_server/turn/prepare.hpp"
+#include "agent_server/turn/texts.hpp"
 #include "agent_server/turn_store/store.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/time/time.hpp"
@@ -22,9 +23,6 @@ namespace {
 constexpr const char* kModelRefused = "子 Agent 必须使用已启用且支持工具的已配置模型";
 constexpr const char* kCannotCopy = "无法复制子 Agent 上下文";
 constexpr const char* kFollowupNotStarted = "无法开始子 Agent 追加任务";
-constexpr const char* kFirstMessage =
-    "You are sub-agent {}. Your parent {} assigned the following task. Return your final answer to the parent. Treat "
-    "inherited conversation as context.\n\n{}";
 
 bool visible_user(const Json& m) {
   if (json::get_str(m, "Role") != "user") return false;
@@ -108,7 +106,7 @@ std::expected<Turn, TurnError> prepare_child(const std::filesystem::path& home,
 
   std::string request_id = tovira::platform::crypto::uuid_v4_simple();
   std::string turn_id = "turn_" + tovira::platform::crypto::uuid_v4_simple();
-  std::string text = fill(kFirstMessage, {child.agent_path, parent_agent_path, spawn.message});
+  std::string text = fill(texts::kSubAgentTask, {child.agent_path, parent_agent_path, spawn.message});
   Json params = Json::object({{"sessionId", child.child_id}, {"requestId", request_id}, {"text", text}});
   Input input = TRY(Input::parse(params));
   TRY_INTERNAL(conn.execute("INSERT INTO submissions VALUES (?,?,?,?,?,?,?)", child.child_id, request_id,

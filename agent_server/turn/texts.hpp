@@ -48,6 +48,11 @@ inline constexpr const char* kChineseSentence =
 inline constexpr const char* kTimeSentence =
     "Current local time for this request: {}. Use this date for today, relative dates and scheduled events. Earlier "
     "dates in the conversation are historical.";
+// A sub-agent's first message: its path, its parent's path and the delegated job (the page
+// reads the job back from it).
+inline constexpr const char* kSubAgentTask =
+    "You are sub-agent {}. Your parent {} assigned the following task. Return your final answer to the parent. Treat "
+    "inherited conversation as context.\n\n{}";
 inline constexpr const char* kAudioTitle = "音频消息";
 inline constexpr const char* kImageTitle = "图片消息";
 

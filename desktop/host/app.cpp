@@ -1,8 +1,8 @@
-// Start-up of the desktop host, the window-event and exit handlers, the tray and the
-// global stop shortcut (an X11 key grab on the root window).
+// Start-up of the desktop host, the window-event and exit handlers (closing the window hides
+// it where a tray can bring it back, and quits otherwise), quitting, and the global stop
+// shortcut (an X11 key grab on the root window).
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 
 #include <chrono>
 #include <csignal>
@@ -24,6 +24,7 @@
 #include "desktop/host/preferences.hpp"
 #include "desktop/host/stop_chord.hpp"
 #include "desktop/host/texts.hpp"
+#include "desktop/host/tray.hpp"
 #include "desktop/host/overlay.hpp"
 #include "desktop/host/window_layout.hpp"
 #include "desktop/updater/updater.hpp"
@@ -98,32 +99,6 @@ void on_quit_answer(GtkDialog* dialog, int response, gpointer data) {
   gtk_widget_destroy(GTK_WIDGET(dialog));
   quit_question = nullptr;
   if (response == GTK_RESPONSE_ACCEPT) static_cast<DesktopHost*>(data)->shell->request_exit(0);
-}
-
-// ---- Tray -------------------------------------------------------------------------------
-
-void on_tray_open(GtkMenuItem*, gpointer data) { show_main_window(*static_cast<DesktopHost*>(data)); }
-void on_tray_quit(GtkMenuItem*, gpointer data) { request_quit(*static_cast<DesktopHost*>(data)); }
-
-std::optional<std::string> install_tray(DesktopHost& host, bool chinese) {
-  GtkWidget* menu = gtk_menu_new();
-  GtkWidget* open = gtk_menu_item_new_with_label(chinese ? texts::kTrayOpenZh : texts::kTrayOpen);
-  GtkWidget* quit = gtk_menu_item_new_with_label(chinese ? texts::kTrayQuitZh : texts::kTrayQuit);
-  gtk_widget_set_name(open, "tray-open");
-  gtk_widget_set_name(quit, "tray-quit");
-  g_signal_connect(open, "activate", G_CALLBACK(on_tray_open), &host);
-  g_signal_connect(quit, "activate", G_CALLBACK(on_tray_quit), &host);
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu), open);
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit);
-  gtk_widget_show_all(menu);
-  AppIndicator* indicator =
-      app_indicator_new("com.tovira.desktop", "tovira", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!indicator) return std::string("the indicator could not be created");
-  app_indicator_set_title(indicator, "Tovira");
-  app_indicator_set_menu(indicator, GTK_MENU(menu));
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  // The indicator lives as long as the process.
-  return std::nullopt;
 }
 
 // ---- Start-up ---------------------------------------------------------------------------
@@ -248,7 +223,7 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
         sandbox_commands(effective_settings(settings_only(*config), settings_only(*preferences))));
   host->runtime.desktop_services().set_command_sandbox(host->sandbox_commands.load());
   host->shortcut_registered = install_stop_shortcut(*host);
-  if (auto err = install_tray(*host, chinese)) std::cerr << fill(texts::kTrayFailed, *err);
+  if (auto err = tray::install(*host, chinese)) std::cerr << fill(texts::kTrayFailed, *err);
   host->overlay_controls = std::make_shared<computer_overlay::Controls>();
   host->browser = browser;
   if (preferences && config)
@@ -332,6 +307,18 @@ void request_quit(DesktopHost& host) {
   gtk_window_present(GTK_WINDOW(quit_question));
 }
 
+void quit_from_window(DesktopHost& host, bool confirmed, shell::Responder responder) {
+  bool idle = host.quitting.load() || host.runtime.turns().wait_idle(std::chrono::milliseconds(0));
+  if (!confirmed && !idle) {
+    responder.resolve(Json::object({{"quitting", false}, {"running", true}}));
+    return;
+  }
+  responder.resolve(Json::object({{"quitting", true}}));
+  // The answer reaches the page before the windows go.
+  shell::Shell* shell = host.shell;
+  shell::Shell::timeout(0, [shell] { shell->request_exit(0); });
+}
+
 void exit_requested(DesktopHost& host) {
   if (host.sizes) host.sizes->flush();
   bool was = host.quitting.exchange(true);
@@ -384,7 +371,16 @@ int run_desktop(int argc, char** argv, const StartOptions& options) {
         case shell::WindowEvent::CloseRequested:
           state.sizes->flush();
           if (host.quitting.load()) return true;
-          window.hide();
+          if (tray::shown(host)) {
+            window.hide();
+            return false;
+          }
+          // Nothing would bring a hidden window back: closing it quits. While turns run the
+          // page asks first, in its own dialog, and quits through `desktop_quit`.
+          if (host.runtime.turns().wait_idle(std::chrono::milliseconds(0)))
+            host.shell->request_exit(0);
+          else
+            window.emit(kQuitQuestion, Json::object());
           return false;
         case shell::WindowEvent::Destroyed: computer_overlay::destroy(host); return true;
       }

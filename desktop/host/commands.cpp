@@ -156,8 +156,9 @@ void open_skills_command(DesktopHost& host, shell::Invocation&, Args&, shell::Re
   auto opened = host.runtime.desktop_services().open_skills_dir();
   if (!opened) return r.reject(opened.error().message);
   Path dir = *opened;
-  if (auto err = shell::Shell::open_uri(dir.string()))
-    return r.reject(tovira::platform::text::fill(texts::kSkillsFolderUnopened, {*err, dir.string()}));
+  if (auto failure = shell::Shell::open_file(dir.string()))
+    return r.reject(tovira::platform::text::fill(
+        texts::kSkillsFolderUnopened, {failure->unhandled ? texts::kNoFileManager : failure->message, dir.string()}));
   r.resolve(dir.string());
 }
 
@@ -279,6 +280,11 @@ const std::vector<Command>& command_table() {
       {"desktop_start_notices",
        {},
        [](DesktopHost& host, shell::Invocation&, Args&, shell::Responder r) { r.resolve(host.start_notices); }},
+      {"desktop_quit",
+       {{"confirmed", "boolean"}},
+       [](DesktopHost& host, shell::Invocation&, Args& a, shell::Responder r) {
+         quit_from_window(host, a[0].get<bool>(), r);
+       }},
       // The overlay's two commands check for the overlay window instead of the main one.
       {"desktop_overlay_status",
        {},

@@ -56,6 +56,8 @@ struct DesktopHost {
   std::mutex settings_lock;
   bool shortcut_registered = false;
   std::atomic<bool> quitting{false};
+  // A status-notifier host shows the tray icon (the indicator says so when it connects).
+  std::atomic<bool> tray_connected{false};
   // The effective `sandboxCommands` setting, read by the user-command runner when it starts
   // a command; kept current by start-up and every preferences call.
   std::atomic<bool> sandbox_commands{true};
@@ -141,5 +143,11 @@ void show_main_window(DesktopHost& host);
 // A quit the user asked for (the tray's item, the application's quit action): while turns run
 // it asks first, and quits only when the user says so.
 void request_quit(DesktopHost& host);
+// The event that asks the page to put the quit question, when the window was closed without a
+// tray while turns run.
+inline constexpr const char* kQuitQuestion = "tovira://quit-question";
+// `desktop_quit` from the window (its Quit entry, Ctrl+Q, the answer to that question): quits,
+// unless turns run and the user has not confirmed; the answer says which.
+void quit_from_window(DesktopHost& host, bool confirmed, shell::Responder responder);
 
 }  // namespace tovira_desktop

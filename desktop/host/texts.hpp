@@ -26,6 +26,12 @@ inline constexpr const char* kNoKernelResponse = "内核未返回响应";
 inline constexpr const char* kProjectSessionFailed = "无法创建项目会话";
 inline constexpr const char* kJobLost = "后台任务意外结束";
 inline constexpr const char* kRevealed = "已在文件管理器中显示此路径。";
+// A workspace file the desktop could not open or show: the reason, then where the file is, so
+// the user can go there by hand.
+inline constexpr const char* kFileUnopened = "无法打开文件：{}。文件在 {}";
+inline constexpr const char* kFileUnshown = "无法在文件管理器中显示文件：{}。文件在 {}";
+inline constexpr const char* kNoApplication = "这台电脑没有设置打开这类文件的应用";
+inline constexpr const char* kNoFileManager = "这台电脑没有可以打开文件夹的文件管理器";
 // The skills folder could not be shown: the system's reason, then where the folder is, so the
 // user can open it by hand.
 inline constexpr const char* kSkillsFolderUnopened = "无法用文件管理器打开技能文件夹：{}。技能文件夹在 {}";

@@ -24,6 +24,17 @@ Result<std::pair<Path, bool>> open_target(const tovira_app_server::runtime::Runt
   return runtime.desktop_services().workspace_open_target(session_id, path);
 }
 
+namespace {
+// What the user reads when the desktop could not open or show the file: what failed, in our
+// words where nothing on this desktop takes it, and where the file is, to go there by hand.
+std::string not_opened(const char* what, const shell::Shell::OpenFailure& failure, bool opening, const Path& where) {
+  std::string reason = !failure.unhandled ? failure.message
+                       : opening          ? std::string(texts::kNoApplication)
+                                          : std::string(texts::kNoFileManager);
+  return tovira::platform::text::fill(what, {reason, tovira::platform::text::lossy_utf8(where.string())});
+}
+}  // namespace
+
 Result<Json> open_or_reveal(const Path& target, bool openable, bool reveal) {
   Json report = Json::object();
   report["ok"] = true;
@@ -32,7 +43,8 @@ Result<Json> open_or_reveal(const Path& target, bool openable, bool reveal) {
     if (::stat(target.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
     std::string text = target.string();
     if (!tovira::platform::text::valid_utf8(text)) return std::unexpected(std::string("the path is not valid UTF-8"));
-    if (auto err = shell::Shell::open_uri(text)) return std::unexpected(*err);
+    if (auto failure = shell::Shell::open_file(text))
+      return std::unexpected(not_opened(texts::kFileUnopened, *failure, true, target));
     report["action"] = "open";
     report["detail"] = text;
     return report;
@@ -40,7 +52,8 @@ Result<Json> open_or_reveal(const Path& target, bool openable, bool reveal) {
   std::error_code ec;
   Path canonical = std::filesystem::canonical(target, ec);
   if (ec) return std::unexpected(ec.message());
-  if (auto err = shell::Shell::reveal(canonical.string())) return std::unexpected(*err);
+  if (auto failure = shell::Shell::show_item(canonical.string()))
+    return std::unexpected(not_opened(texts::kFileUnshown, *failure, false, canonical));
   report["action"] = "reveal";
   report["detail"] = texts::kRevealed;
   return report;

@@ -1,10 +1,11 @@
 // The shell's requests to the desktop around its windows: the file choosers, showing a file
-// in the file manager, notifications and opening a link or file with its default
+// in the file manager (or its folder), notifications and opening a link or file with its default
 // application. The dialogs open on the GTK thread; a notification is handed over to it.
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
 #include <cctype>
+#include <filesystem>
 #include <string>
 
 #include "desktop/shell/shell.hpp"
@@ -91,26 +92,20 @@ void Shell::save_file(std::string filter_name, std::vector<std::string> extensio
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-std::optional<std::string> Shell::reveal(const std::string& path) {
+namespace {
+// The file manager's own answer: the item shown selected in its folder.
+std::optional<std::string> show_in_file_manager(const std::string& uri) {
   GError* error = nullptr;
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
-  if (!uri) {
-    std::string msg = error ? error->message : "invalid path";
-    if (error) g_error_free(error);
-    return msg;
-  }
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
-    g_free(uri);
     std::string msg = error ? error->message : "no session bus";
     if (error) g_error_free(error);
     return msg;
   }
-  const gchar* uris[] = {uri, nullptr};
+  const gchar* uris[] = {uri.c_str(), nullptr};
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
       g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  g_free(uri);
   g_object_unref(bus);
   if (!reply) {
     std::string msg = error ? error->message : "the file manager cannot be asked";
@@ -119,6 +114,56 @@ std::optional<std::string> Shell::reveal(const std::string& path) {
   }
   g_variant_unref(reply);
   return std::nullopt;
+}
+
+// A local path as a file URI, or why it cannot be one.
+tovira::platform::Result<std::string> file_uri(const std::string& path) {
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+  if (!uri) {
+    std::string msg = error ? error->message : "invalid path";
+    if (error) g_error_free(error);
+    return std::unexpected(msg);
+  }
+  std::string out = uri;
+  g_free(uri);
+  return out;
+}
+
+// Opens a URI with its default application, detached. No application for its type is told
+// apart from a failure to start one.
+std::optional<Shell::OpenFailure> launch_default(const std::string& uri) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return std::nullopt;
+  Shell::OpenFailure failure;
+  failure.unhandled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED);
+  failure.message = error ? error->message : "cannot open";
+  if (error) g_error_free(error);
+  return failure;
+}
+}  // namespace
+
+std::optional<Shell::OpenFailure> Shell::show_item(const std::string& path) {
+  auto uri = file_uri(path);
+  if (!uri) return OpenFailure{false, uri.error().message};
+  // Many desktops have no file manager on the bus (none running, or one that does not take
+  // the request): the folder opened in whatever opens folders shows the item too.
+  if (!show_in_file_manager(*uri)) return std::nullopt;
+  auto folder = file_uri(std::filesystem::path(path).parent_path().string());
+  if (!folder) return OpenFailure{false, folder.error().message};
+  return launch_default(*folder);
+}
+
+std::optional<std::string> Shell::reveal(const std::string& path) {
+  auto failure = show_item(path);
+  if (!failure) return std::nullopt;
+  return failure->message;
+}
+
+std::optional<Shell::OpenFailure> Shell::open_file(const std::string& path) {
+  auto uri = file_uri(path);
+  if (!uri) return OpenFailure{false, uri.error().message};
+  return launch_default(*uri);
 }
 
 void Shell::pick_folder(FolderDone done) {
@@ -142,23 +187,13 @@ std::optional<std::string> Shell::notify(std::string title, std::string body) {
 }
 
 std::optional<std::string> Shell::open_uri(std::string_view uri) {
-  GError* error = nullptr;
   std::string u(uri);
   if (!u.empty() && u[0] == '/') {
-    gchar* file_uri = g_filename_to_uri(u.c_str(), nullptr, &error);
-    if (!file_uri) {
-      std::string msg = error ? error->message : "invalid path";
-      if (error) g_error_free(error);
-      return msg;
-    }
-    u = file_uri;
-    g_free(file_uri);
+    auto file = file_uri(u);
+    if (!file) return file.error().message;
+    u = *file;
   }
-  if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &error)) {
-    std::string msg = error ? error->message : "cannot open";
-    if (error) g_error_free(error);
-    return msg;
-  }
+  if (auto failure = launch_default(u)) return failure->message;
   return std::nullopt;
 }
 

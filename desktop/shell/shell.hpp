@@ -214,8 +214,19 @@ class Shell {
   // with the chosen local path.
   static void save_file(std::string filter_name, std::vector<std::string> extensions, std::string proposed_name,
                         std::function<void(std::optional<std::string> path, std::optional<std::string> error)> done);
-  // Asks the file manager to show this one item selected; an error text when it cannot.
+  // Why a file could not be opened or shown: `unhandled` when nothing on this desktop takes
+  // it (no application for its type, no file manager), else the desktop's own error text.
+  struct OpenFailure {
+    bool unhandled = false;
+    std::string message;
+  };
+  // Shows this one item in the file manager: selected, where the desktop's file manager
+  // answers on the session bus, else its folder opened with the application for folders.
+  static std::optional<OpenFailure> show_item(const std::string& path);
+  // The same, with the failure as its text.
   static std::optional<std::string> reveal(const std::string& path);
+  // Opens a local file or folder with the application for its type, without waiting.
+  static std::optional<OpenFailure> open_file(const std::string& path);
   // A native desktop notification with this title and body, everything else at the
   // facility's defaults; any thread. An error text when no application can send it.
   static std::optional<std::string> notify(std::string title, std::string body);

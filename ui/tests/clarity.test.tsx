@@ -344,3 +344,63 @@ describe("the model-service form", () => {
     render(null, root);
   });
 });
+
+// A change's file that the desktop could not open or show: the panel says what failed and why
+// in the window's language, and offers the file's path to copy; another failure is a toast.
+describe("a change's file that would not open", () => {
+  const PATH = "/w/proj/notes.md";
+  it.each([
+    ["open", "zh-CN", "无法打开文件：这台电脑没有设置打开这类文件的应用。文件在 /w/proj/notes.md", () => `${T.fileNotOpened("notes.md")}这台电脑没有设置打开这类文件的应用`],
+    ["show", "en", "无法在文件管理器中显示文件：这台电脑没有可以打开文件夹的文件管理器。文件在 /w/proj/notes.md",
+      () => `${T.fileNotShown("notes.md")}this computer has no file manager that opens folders`],
+    ["open", "en", "无法打开文件：Failed to launch “gedit”。文件在 /w/proj/notes.md", () => `${T.fileNotOpened("notes.md")}Failed to launch “gedit”`],
+  ] as const)("%s in %s says what failed and offers the path to copy", async (action, language, answer, said) => {
+    const bridge = new FakeBridge();
+    keepPreferences(bridge, { language });
+    bridge.methods["changes/list"] = () => [
+      { id: "c1", path: PATH, turnId: "t1", before: "", after: "# 笔记\n", existed: false, mode: 420, state: "applied", createdAt: 1, conflict: false },
+    ];
+    bridge.commands["desktop_workspace_open"] = () => {
+      throw new Error(answer);
+    };
+    const written: string[] = [];
+    Object.defineProperty(navigator, "clipboard", { value: { writeText: async (t: string) => void written.push(t) }, configurable: true });
+    const { app, root } = await mount(bridge);
+    await act(() => app.openSession(SID));
+    await act(async () => void button(root, T.changes).click());
+    await flush();
+    await act(async () => void button(root, `${action === "open" ? T.openFile : T.revealFile} notes.md`).click());
+    await flush();
+    expect(bridge.calls.find((c) => c.command === "desktop_workspace_open")!.args).toEqual({ sessionId: SID, path: PATH, reveal: action === "show" });
+    const box = root.querySelector(".change .not-opened")!;
+    expect(box.getAttribute("role")).toBe("alert");
+    expect(box.querySelector("p")!.textContent).toBe(said());
+    expect(box.querySelector("code.path")!.textContent).toBe(PATH);
+    expect(box.textContent).not.toContain("GDBus");
+    expect(root.querySelector(".toast.failure")).toBeNull();
+    await act(async () => void button(root, T.copyPath).click());
+    await flush();
+    expect(written).toEqual([PATH]);
+    render(null, root);
+  });
+
+  it("tells any other refusal as a failure of its own", async () => {
+    const bridge = new FakeBridge();
+    keepPreferences(bridge, { language: "zh-CN" });
+    bridge.methods["changes/list"] = () => [
+      { id: "c1", path: "/w/a.md", turnId: "t1", before: "", after: "a\n", existed: false, mode: 420, state: "applied", createdAt: 1, conflict: false },
+    ];
+    bridge.commands["desktop_workspace_open"] = () => {
+      throw new Error("请先设置可访问的会话工作区。");
+    };
+    const { app, root } = await mount(bridge);
+    await act(() => app.openSession(SID));
+    await act(async () => void button(root, T.changes).click());
+    await flush();
+    await act(async () => void button(root, `${T.openFile} a.md`).click());
+    await flush();
+    expect(root.querySelector(".not-opened")).toBeNull();
+    expect(root.querySelector(".toast.failure")!.textContent).toContain("请先设置可访问的会话工作区。");
+    render(null, root);
+  });
+});

@@ -98,3 +98,82 @@ describe("forks in the sidebar", () => {
     render(null, root);
   });
 });
+
+// Versions of one conversation are one conversation wherever sessions are listed: a search
+// and the usage table show one row for it, from which each version can still be opened.
+describe("a conversation's versions in search and usage", () => {
+  const made = (id: string, minute: number) => summary(id, "旅行计划", { createdAt: `2026-12-27T10:${String(minute).padStart(2, "0")}:00+00:00` });
+  // v1 is the first version; v2 and v3 were made from it by editing a message.
+  const listed = [made("s_v3", 3), made("s_v2", 2), made("s_v1", 1), summary("s_o", "别的")];
+  function withVersions() {
+    localStorage.setItem("tovira.versions", JSON.stringify({ s_v2: "s_v1", s_v3: "s_v2" }));
+    const bridge = new FakeBridge();
+    bridge.methods["session/list"] = () => ({ sessions: listed });
+    return bridge;
+  }
+  const rowTitles = (root: Element) => Array.from(root.querySelectorAll(".tree > li > .session .session-title")).map((t) => t.textContent);
+
+  async function search(root: Element, keyword: string) {
+    const input = root.querySelector<HTMLInputElement>("input.search")!;
+    await act(() => {
+      input.value = keyword;
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await new Promise((r) => setTimeout(r, 250));
+    await flush(4);
+  }
+
+  it.each([
+    ["every version matched", ["s_v3", "s_v1", "s_v2"], ["s_v1", "s_v2", "s_v3"]],
+    ["only later versions matched", ["s_v3", "s_v2"], ["s_v2", "s_v3"]],
+  ])("a search shows one row for the conversation when %s, each matched version to open", async (_name, hits, shown) => {
+    const bridge = withVersions();
+    bridge.methods["session/search"] = () => ({
+      sessions: [...hits.map((id) => ({ ...listed.find((s) => s.id === id)!, snippet: `…${id}…` })), { ...listed[3]!, snippet: "…别的…" }],
+    });
+    const { app, root } = await mountApp(bridge);
+    await flush(4);
+    await search(root, "旅行");
+    expect(rowTitles(root)).toEqual(["旅行计划", "别的"]);
+    const versions = Array.from(root.querySelectorAll(".version-hits button"));
+    expect(versions.map((b) => b.textContent)).toEqual(shown.map((id) => T.versionOf(["s_v1", "s_v2", "s_v3"].indexOf(id) + 1, 3)));
+    // The conversation's row opens a version that matched, the newest when none was opened here.
+    await act(async () => void root.querySelector<HTMLButtonElement>(".tree > li > .session .session-open")!.click());
+    await flush();
+    expect(app.currentId.value).toBe(shown[shown.length - 1]);
+    await act(async () => void (versions[0] as HTMLButtonElement).click());
+    await flush();
+    expect(app.currentId.value).toBe(shown[0]);
+    render(null, root);
+  });
+
+  it("the usage table counts a conversation's versions as one row and lists them on demand", async () => {
+    const bridge = withVersions();
+    bridge.methods["usage/summary"] = () => ({
+      firstAt: 1, totals: { input: 60, output: 30, total: 90, modelCalls: 9, modelFailed: 0, toolCalls: 0, toolFailed: 0, sessions: 4 },
+      models: [{ model: "m", input: 60, output: 30, calls: 9, failed: 0 }], tools: [], skills: [],
+      sessions: [
+        { sessionId: "s_o", title: "别的", total: 40, calls: 4 },
+        { sessionId: "s_v2", title: "旅行计划", total: 20, calls: 2 },
+        { sessionId: "s_v1", title: "旅行计划", total: 15, calls: 2 },
+        { sessionId: "s_v3", title: "旅行计划", total: 15, calls: 1 },
+      ],
+    });
+    const { app, root } = await mountApp(bridge);
+    await flush(4);
+    await act(() => void (app.view.value = "usage"));
+    await flush(4);
+    const rows = () => Array.from(root.querySelectorAll(".table tbody tr")).map((tr) => Array.from(tr.querySelectorAll("td")).map((td) => td.textContent));
+    // The conversation's 50 tokens put it above the 40 of the other session.
+    expect(rows()).toEqual([[`旅行计划${T.versionCount(3)}`, "50", "5"], ["别的", "40", "4"]]);
+    const toggle = root.querySelector<HTMLButtonElement>(".usage-conversation button")!;
+    expect(toggle.getAttribute("aria-expanded")).toBe("false");
+    await act(async () => void toggle.click());
+    expect(rows().slice(1, 4)).toEqual([[T.versionOf(1, 3), "15", "2"], [T.versionOf(2, 3), "20", "2"], [T.versionOf(3, 3), "15", "1"]]);
+    await act(async () => void root.querySelectorAll<HTMLButtonElement>(".usage-version button")[1]!.click());
+    await flush();
+    expect(app.view.value).toBe("chat");
+    expect(app.currentId.value).toBe("s_v2");
+    render(null, root);
+  });
+});

@@ -53,7 +53,7 @@ describe("window shortcuts", () => {
     expect(dialog.getAttribute("aria-labelledby")).toBe("shortcuts-title");
     expect(document.activeElement?.closest('[role="dialog"]')).toBe(dialog);
     const listed = Array.from(dialog.querySelectorAll("kbd")).map((k) => k.textContent);
-    expect(listed).toEqual(["Ctrl+N", "Ctrl+K", "Ctrl+,", "Ctrl+/", "Enter", "Shift+Enter", "↑", "Esc"]);
+    expect(listed).toEqual(["Ctrl+N", "Ctrl+K", "Ctrl+,", "Ctrl+/", "Enter", "Shift+Enter", "↑", "Esc", "Ctrl+Q"]);
     app.running.value = { s_new: "t_1" };
     await press(document.activeElement!, "Escape");
     expect(root.querySelector('[role="dialog"]')).toBeNull();

@@ -30,10 +30,12 @@ describe("MCP servers in the preferences", () => {
   it("lists the servers with their status and shows stored credentials only as set", async () => {
     const bridge = new FakeBridge();
     bridge.methods["mcp/read"] = () => ({ servers: [stdioRow, httpRow] });
+    bridge.methods["mcp/probe"] = () => ({ ok: true, tools: [{ name: "read", description: "Reads a file", readOnly: true }], durationMs: 4 });
     const { root } = await mount(bridge);
+    await flush();
     const items = [...root.querySelectorAll(".mcp-server")];
     expect(items.map((i) => i.querySelector("strong")!.textContent)).toEqual(["文件服务", "Remote"]);
-    expect(items[0]!.textContent).toContain(T.mcpUntested);
+    expect(items[0]!.textContent).toContain(`${T.mcpConnected} · ${T.mcpTools(1)}`);
     expect(items[0]!.textContent).toContain(T.mcpSecretSet);
     expect(items[1]!.textContent).toContain(T.mcpOff);
     // What the latest turn reported when it mounted the servers.
@@ -121,6 +123,59 @@ describe("MCP servers in the preferences", () => {
     await act(() => void form.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true })));
     await flush();
     expect(written[0]![0]).toMatchObject({ label: "Signed", transport: "http", url: "https://mcp.example/api", oauth: true, oauthClientId: "tovira-desktop" });
+    render(null, root);
+  });
+});
+
+// The servers' state and tools are the server's: asked when the list is read, again after a
+// reload, and replaced by what a later turn's mount reports; the tools are listed by name,
+// with their description and the read-only mark.
+describe("MCP servers as the server has them", () => {
+  const tools = [
+    { name: "lookup", description: "Looks a word up", readOnly: true },
+    { name: "reveal", description: null, readOnly: false },
+  ];
+  function serving() {
+    const bridge = new FakeBridge();
+    const probed: string[] = [];
+    bridge.methods["mcp/read"] = () => ({ servers: [stdioRow, httpRow] });
+    bridge.methods["mcp/probe"] = (p: { server: McpServerRow }) => (probed.push(p.server.id), { ok: true, tools, durationMs: 5 });
+    return { bridge, probed };
+  }
+  const status = (root: Element) => root.querySelector(".mcp-server .kv")!.textContent;
+  const listed = (root: Element) =>
+    Array.from(root.querySelectorAll(".mcp-server .mcp-tools li")).map((li) => [li.querySelector("code")!.textContent, li.querySelector(".tag")?.textContent ?? "", li.querySelector("p")?.textContent ?? ""]);
+
+  it("shows each enabled server's state and tools when the list is read, and again after a reload", async () => {
+    const { bridge, probed } = serving();
+    const first = await mount(bridge);
+    await flush();
+    // The disabled server is never started to ask.
+    expect(probed).toEqual(["files"]);
+    expect(status(first.root)).toContain(`${T.mcpConnected} · ${T.mcpTools(2)}`);
+    expect(first.root.querySelector(".mcp-tools summary")!.textContent).toBe(T.mcpToolList(2));
+    expect(listed(first.root)).toEqual([["lookup", T.mcpReadOnly, "Looks a word up"], ["reveal", "", ""]]);
+    expect(first.root.querySelector(".mcp-server .mcp-tools ul")!.getAttribute("aria-label")).toBe(T.mcpToolsOf("文件服务"));
+    render(null, first.root);
+    // A reloaded page is a new page state: it asks the server again instead of "not connected yet".
+    const again = await mount(bridge);
+    await flush();
+    expect(probed).toEqual(["files", "files"]);
+    expect(status(again.root)).toContain(`${T.mcpConnected} · ${T.mcpTools(2)}`);
+    expect(status(again.root)).not.toContain(T.mcpUntested);
+    render(null, again.root);
+  });
+
+  it("takes a later turn's mount report over the test, and keeps the tools when it mounted", async () => {
+    const { bridge } = serving();
+    const { root } = await mount(bridge);
+    await flush();
+    await act(() => bridge.notify("session/toolsUpdated", { sessionId: "s", turnId: "t", tools: [], mcpStatus: { 文件服务: "MCP 启动超时" } }));
+    expect(status(root)).toContain("MCP 启动超时");
+    expect(root.querySelector(".mcp-tools")).toBeNull();
+    await act(() => bridge.notify("session/toolsUpdated", { sessionId: "s", turnId: "t2", tools: [], mcpStatus: { 文件服务: "" } }));
+    expect(status(root)).toContain(`${T.mcpConnected} · ${T.mcpTools(2)}`);
+    expect(listed(root).map((t) => t[0])).toEqual(["lookup", "reveal"]);
     render(null, root);
   });
 });

@@ -9,3 +9,7 @@ declare module "node:path" {
   export function join(...parts: string[]): string;
 }
 declare const __dirname: string;
+declare module "node:crypto" {
+  interface Hash { update(data: Uint8Array | string): Hash; digest(encoding: "hex"): string }
+  export function createHash(algorithm: "sha256"): Hash;
+}

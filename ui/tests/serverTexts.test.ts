@@ -1,38 +1,10 @@
 // The English the page gives the server's fixed texts is keyed by those texts exactly as the
 // server's modules write them in their texts headers: every key must be one of those
 // constants, so a text changed on the server side cannot leave a stale entry behind.
-import { readFileSync, readdirSync, statSync } from "node:fs";
-import { join } from "node:path";
 import { SERVER_ENGLISH, SERVER_PREFIXES, serverLines, serverText } from "../src/texts/server";
 import { followLanguageSetting } from "../src/texts";
+import { serverConstants as known } from "./serverConstants";
 
-const ROOT = join(__dirname, "..", "..");
-
-function headers(dir: string, out: string[] = []): string[] {
-  for (const name of readdirSync(dir)) {
-    const p = join(dir, name);
-    if (statSync(p).isDirectory()) headers(p, out);
-    else if (name.endsWith("texts.hpp")) out.push(p);
-  }
-  return out;
-}
-
-/** The C++ string literals after `kName =`, joined as the compiler joins adjacent ones. */
-function constants(source: string): string[] {
-  const literal = /R"\(([\s\S]*?)\)"|"((?:[^"\\\n]|\\.)*)"/g;
-  const escape = (s: string) => s.replace(/\\(.)/g, (_, c: string) => ({ n: "\n", t: "\t", '"': '"', "\\": "\\" } as Record<string, string>)[c] ?? c);
-  const out: string[] = [];
-  for (const m of source.matchAll(/\bk\w+\s*=\s*((?:\s*(?:R"\([\s\S]*?\)"|"(?:[^"\\\n]|\\.)*"))+)\s*;/g)) {
-    let text = "";
-    for (const l of m[1]!.matchAll(literal)) text += l[1] ?? escape(l[2]!);
-    out.push(text);
-  }
-  return out;
-}
-
-const known = new Set(
-  [join(ROOT, "agent_server"), join(ROOT, "desktop")].flatMap((d) => headers(d)).flatMap((f) => constants(readFileSync(f, "utf8"))),
-);
 const placeholders = (s: string) => s.split("{}").length - 1;
 const CJK = /[\u3400-\u9fff]/;
 

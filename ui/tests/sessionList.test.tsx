@@ -136,6 +136,6 @@ describe("sidebar", () => {
     const { root } = await mount(null);
     const rail = Array.from(root.querySelectorAll<HTMLButtonElement>("nav.rail button"));
     expect(rail.filter((b) => b.disabled)).toEqual([]);
-    expect(rail.map((b) => b.getAttribute("aria-label"))).toEqual([T.chat, T.providers, T.usage, T.memory, T.skills, T.plugins, T.schedules, T.mail, T.channels, T.preferences, T.shortcuts]);
+    expect(rail.map((b) => b.getAttribute("aria-label"))).toEqual([T.chat, T.providers, T.usage, T.memory, T.skills, T.plugins, T.schedules, T.mail, T.channels, T.preferences, T.shortcuts, T.quitApp]);
   });
 });

@@ -1,6 +1,8 @@
-// The window's life: preferences from the page, closing hides, the stop chord, a burst of
-// resizes written once, the tray's quit writing the size and exiting 0, a termination signal
-// quitting the same way, one instance per user, and the shipped executable showing the page.
+// The window's life: preferences from the page, closing hides it where a tray can bring it
+// back and quits where none can (asking in the page while a turn runs), the stop chord, a
+// burst of resizes written once, the tray's quit writing the size and exiting 0, a
+// termination signal quitting the same way, one instance per user, and the shipped
+// executable showing the page.
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 
 #include "desktop/host/texts.hpp"
 #include "tests/desktop/window/fixture.hpp"
+#include "tests/support/fake_tray.hpp"
 
 namespace {
 
@@ -60,10 +63,22 @@ TEST(DesktopLifecycle, PreferencesFromThePage) {
   EXPECT_EQ(read.value["profile"], "bypass");
 }
 
-TEST(DesktopLifecycle, CloseHidesAndTheStopChordReportsTheStatus) {
+// Closes the main window the way its user does: the window manager's Alt+F4 on it.
+void close_with_the_window_manager(Fixture& f) {
+  std::string id = f.desktop.run("xdotool search --onlyvisible --name '^Tovira$' | head -1");
+  id.erase(id.find_last_not_of('\n') + 1);
+  ASSERT_FALSE(id.empty()) << "no window";
+  f.desktop.run("xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4");
+}
+
+// With a tray to bring it back, closing the window only hides it.
+TEST(DesktopLifecycle, WithATrayCloseHidesAndTheStopChordReportsTheStatus) {
   Fixture f;
+  tovira::testing::FakeTray tray(f.desktop);
+  ASSERT_TRUE(tray.ready());
   auto page = f.desktop.drive();
   ASSERT_TRUE(f.desktop.wait_window(true, 10s));
+  ASSERT_TRUE(tray.wait_registered(20s)) << "the application's icon never reached the tray";
   page.collect("tovira://computer-status");
   f.desktop.run("xdotool key ctrl+alt+shift+Escape");
   ASSERT_TRUE(page.wait_collected("tovira://computer-status", 1, 10s));
@@ -73,6 +88,25 @@ TEST(DesktopLifecycle, CloseHidesAndTheStopChordReportsTheStatus) {
   EXPECT_TRUE(f.desktop.wait_window(false, 10s));
   // The application and its page live on behind the hidden window.
   EXPECT_TRUE(page.invoke("desktop_rpc", {{"method", "initialize"}, {"params", OrderedJson::object()}}).ok);
+}
+
+// Without a tray nothing would bring a hidden window back: closing it quits, storing the
+// window's size as every quit does.
+TEST(DesktopLifecycle, WithoutATrayClosingTheWindowQuits) {
+  Fixture f;
+  auto child = f.desktop.launch({});
+  ASSERT_TRUE(f.desktop.wait_window(true, 20s));
+  std::string id = f.desktop.run("xdotool search --onlyvisible --name '^Tovira$' | head -1");
+  id.erase(id.find_last_not_of('\n') + 1);
+  f.desktop.run("xdotool windowsize " + id + " 820 600");
+  for (int i = 0; i < 200; ++i) {
+    if (f.desktop.run("xdotool getwindowgeometry " + id).find("Geometry: 820x600") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  ASSERT_NO_FATAL_FAILURE(close_with_the_window_manager(f));
+  EXPECT_EQ(child.wait(20s), 0);
+  EXPECT_EQ(slurp(f.home.path() / ".config" / "tovira" / "window-size.json"), R"({"width":820.0,"height":600.0})");
 }
 
 TEST(DesktopLifecycle, ResizeBurstWrittenOnceAndQuitExitsZero) {
@@ -161,14 +195,13 @@ bool ended(pid_t pid) {
   return stat.empty() || close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
 }
 
-TEST(DesktopLifecycle, TerminationSignalQuitsLikeTheTrayAndStoresTheRunningTurn) {
-  Fixture f;
-  // The stream stops after its first event, which holds the answer's text.
+// Starts a turn whose answer stops after its first piece ("partial answer here"), so it runs
+// until the application ends; returns once that piece has had time to arrive.
+void start_stalled_turn(Fixture& f, WebDriverPage& page) {
   std::string body = chat_answer("partial answer here");
   ScriptedReply stall = ScriptedReply::sse(body);
   stall.stall_after = body.find("\n\n") + 2;
   f.models.push(stall);
-  auto page = f.desktop.drive();
   OrderedJson model = {{"model", "m"}, {"baseUrl", f.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}};
   auto start = page.invoke("desktop_rpc", {{"method", "session/start"}, {"params", {{"model", model}}}});
   ASSERT_TRUE(start.ok) << start.error;
@@ -177,7 +210,13 @@ TEST(DesktopLifecycle, TerminationSignalQuitsLikeTheTrayAndStoresTheRunningTurn)
                                           {"params", {{"sessionId", session}, {"requestId", "r1"}, {"text", "hi"}}}})
                   .ok);
   ASSERT_TRUE(f.models.wait_for_calls(1, 30s));
-  std::this_thread::sleep_for(500ms);  // the first piece arrives
+  std::this_thread::sleep_for(500ms);
+}
+
+TEST(DesktopLifecycle, TerminationSignalQuitsLikeTheTrayAndStoresTheRunningTurn) {
+  Fixture f;
+  auto page = f.desktop.drive();
+  ASSERT_NO_FATAL_FAILURE(start_stalled_turn(f, page));
   pid_t app = application_of(f.home.path());
   ASSERT_GT(app, 0);
   ASSERT_EQ(::kill(app, SIGTERM), 0);
@@ -196,21 +235,9 @@ TEST(DesktopLifecycle, TerminationSignalQuitsLikeTheTrayAndStoresTheRunningTurn)
 // and quitting anyway stores what the turn had, as any quit does.
 TEST(DesktopLifecycle, QuittingWhileATurnRunsAsksFirst) {
   Fixture f;
-  std::string body = chat_answer("partial answer here");
-  ScriptedReply stall = ScriptedReply::sse(body);
-  stall.stall_after = body.find("\n\n") + 2;
-  f.models.push(stall);
   auto page = f.desktop.drive();
   page.collect("tovira://agent-event");
-  OrderedJson model = {{"model", "m"}, {"baseUrl", f.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}};
-  auto start = page.invoke("desktop_rpc", {{"method", "session/start"}, {"params", {{"model", model}}}});
-  ASSERT_TRUE(start.ok) << start.error;
-  std::string session = start.value["sessionId"].get<std::string>();
-  ASSERT_TRUE(page.invoke("desktop_rpc", {{"method", "turn/start"},
-                                          {"params", {{"sessionId", session}, {"requestId", "r1"}, {"text", "hi"}}}})
-                  .ok);
-  ASSERT_TRUE(f.models.wait_for_calls(1, 30s));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_NO_FATAL_FAILURE(start_stalled_turn(f, page));
   pid_t app = application_of(f.home.path());
   ASSERT_GT(app, 0);
   auto question_up = [&] {
@@ -233,6 +260,52 @@ TEST(DesktopLifecycle, QuittingWhileATurnRunsAsksFirst) {
   EXPECT_EQ(f.desktop.activate_action("quit"), 0);
   ASSERT_TRUE(question_up());
   f.desktop.run("xdotool key --clearmodifiers alt+q");
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!ended(app) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(ended(app));
+  auto db = f.home.path() / ".config" / "tovira" / "agent-home" / "sessions.db";
+  std::string stored = f.desktop.run("sqlite3 '" + db.string() + "' \"SELECT messages FROM sessions\"");
+  EXPECT_NE(stored.find("partial answer here"), std::string::npos) << stored;
+}
+
+// Closing the window without a tray while a turn runs asks in the page first, with real keys:
+// Esc keeps the work running and the window open; confirming quits, storing what the turn had.
+TEST(DesktopLifecycle, WithoutATrayClosingWhileATurnRunsAsksInThePage) {
+  Fixture f;
+  // In Chinese, as the question's words show.
+  std::filesystem::create_directories(f.home.path() / ".config" / "com.tovira.desktop");
+  std::ofstream(f.home.path() / ".config" / "com.tovira.desktop" / "desktop-preferences.json")
+      << R"({"language":"zh-CN"})";
+  auto page = f.desktop.drive();
+  page.collect("tovira://agent-event");
+  ASSERT_NO_FATAL_FAILURE(start_stalled_turn(f, page));
+  pid_t app = application_of(f.home.path());
+  ASSERT_GT(app, 0);
+  auto page_has = [&](const std::string& expr) {
+    for (int i = 0; i < 100; ++i) {
+      if (page.execute("return !!(" + expr + ");") == true) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  const std::string question =
+      "document.querySelector('.confirm-dialog #confirm-dialog-text')?.textContent.startsWith('还有任务正在运行')";
+
+  ASSERT_NO_FATAL_FAILURE(close_with_the_window_manager(f));
+  ASSERT_TRUE(page_has(question)) << page.execute("return document.body.innerText;").dump();
+  EXPECT_TRUE(page_has("document.activeElement.textContent === '取消'"));
+  f.desktop.run("xdotool key --clearmodifiers Escape");
+  ASSERT_TRUE(page_has("!document.querySelector('.confirm-dialog')"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(ended(app));
+  EXPECT_TRUE(f.desktop.wait_window(true, 1s));
+  EXPECT_FALSE(wait_for_method(page, "turn/completed", 1s)) << "the running turn was stopped";
+
+  ASSERT_NO_FATAL_FAILURE(close_with_the_window_manager(f));
+  ASSERT_TRUE(page_has(question));
+  f.desktop.run("xdotool key --clearmodifiers Tab");
+  ASSERT_TRUE(page_has("document.activeElement.textContent === '仍然退出'"));
+  f.desktop.run("xdotool key --clearmodifiers Return");
   auto until = std::chrono::steady_clock::now() + 20s;
   while (!ended(app) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(ended(app));

@@ -25,6 +25,7 @@ void expect_every_command_refused(WebDriverPage& page, const std::string& where)
       OrderedJson::array({"desktop_preview_layout", {{"open", true}}}),
       OrderedJson::array({"desktop_open_skills", OrderedJson::object()}),
       OrderedJson::array({"desktop_run_schedule", {{"id", "x"}}}),
+      OrderedJson::array({"desktop_quit", {{"confirmed", true}}}),
       OrderedJson::array({"desktop_pick_directory", OrderedJson::object()}),
       OrderedJson::array({"desktop_stage_attachment", OrderedJson::object()}),
       OrderedJson::array({"desktop_memory_import", OrderedJson::object()}),

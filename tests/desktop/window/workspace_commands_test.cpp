@@ -3,13 +3,17 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "desktop/host/texts.hpp"
+#include "platform/text/text.hpp"
 #include "tests/desktop/window/fixture.hpp"
 
 namespace {
 
 using namespace desktop_window_test;
+using namespace std::chrono_literals;
+using tovira::platform::text::fill;
 namespace texts = tovira_desktop::texts;
 
 std::string start_session(Fixture& f, WebDriverPage& page, const std::string& workdir) {
@@ -95,16 +99,47 @@ TEST(DesktopWorkspaceOpen, RefusalsComeFromTheRuntimeAndDirectoriesAreOnlyReveal
   EXPECT_FALSE(bad_type.ok);
   EXPECT_NE(bad_type.error.find("reveal"), std::string::npos);
 
-  // A directory is never opened. This desktop may have no file manager on its bus, so the
-  // reveal either succeeds with its report or fails with the bus's text.
+  // A directory is never opened, only shown. This desktop has no file manager on its bus and
+  // nothing that opens folders or Markdown: the answers say so in our words, with the path.
+  std::ofstream(dir / "a.md") << "# a\n";
   auto sub = page.invoke("desktop_workspace_open", {{"sessionId", with_dir}, {"path", "sub"}, {"reveal", false}});
-  if (sub.ok) {
-    EXPECT_EQ(sub.value["action"], "reveal");
-    EXPECT_EQ(sub.value["detail"], texts::kRevealed);
-  } else {
-    EXPECT_NE(sub.error, texts::kNoWorkspace);
-    EXPECT_FALSE(sub.error.empty());
-  }
+  EXPECT_EQ(sub.error,
+            fill(texts::kFileUnshown, {texts::kNoFileManager, std::filesystem::canonical(dir / "sub").string()}));
+  auto md = page.invoke("desktop_workspace_open", {{"sessionId", with_dir}, {"path", "a.md"}, {"reveal", false}});
+  EXPECT_EQ(md.error,
+            fill(texts::kFileUnopened, {texts::kNoApplication, std::filesystem::canonical(dir / "a.md").string()}));
+  auto shown = page.invoke("desktop_workspace_open", {{"sessionId", with_dir}, {"path", "a.md"}, {"reveal", true}});
+  EXPECT_EQ(shown.error,
+            fill(texts::kFileUnshown, {texts::kNoFileManager, std::filesystem::canonical(dir / "a.md").string()}));
+}
+
+// Where no file manager answers on the bus, showing a file opens its folder with the
+// application for folders, and the answer is the usual report.
+TEST(DesktopWorkspaceOpen, WithoutAFileManagerTheFolderOpensInstead) {
+  Fixture f;
+  auto dir = f.home.path() / "work";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "run.sh") << "echo hi\n";
+  auto opened = f.home.path() / "opened.txt";
+  std::filesystem::create_directories(f.home.path() / ".local" / "share" / "applications");
+  std::ofstream(f.home.path() / ".local" / "share" / "applications" / "tovira-test-folder.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Folders\nMimeType=inode/directory;\n"
+      << "Exec=/bin/sh -c 'printf %s \"$1\" > " << opened.string() << "' sh %f\n";
+  std::filesystem::create_directories(f.home.path() / ".config");
+  std::ofstream(f.home.path() / ".config" / "mimeapps.list")
+      << "[Default Applications]\ninode/directory=tovira-test-folder.desktop\n";
+  auto page = f.desktop.drive();
+  ASSERT_TRUE(page.invoke("desktop_rpc", {{"method", "initialize"}, {"params", OrderedJson::object()}}).ok);
+  std::string session = start_session(f, page, dir.string());
+  // A script is never opened: it is shown, here through its folder.
+  auto shown = page.invoke("desktop_workspace_open", {{"sessionId", session}, {"path", "run.sh"}, {"reveal", false}});
+  ASSERT_TRUE(shown.ok) << shown.error;
+  EXPECT_EQ(shown.value["action"], "reveal");
+  EXPECT_EQ(shown.value["detail"], texts::kRevealed);
+  for (int i = 0; i < 100 && !std::filesystem::exists(opened); ++i) std::this_thread::sleep_for(100ms);
+  std::ifstream in(opened);
+  std::string folder((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(folder, dir.string());
 }
 
 }  // namespace

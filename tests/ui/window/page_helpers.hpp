@@ -101,6 +101,21 @@ inline void click(WebDriverPage& page, const std::string& text) {
   ASSERT_TRUE(ok.is_boolean() && ok.get<bool>()) << "no button " << text;
 }
 
+// A real pointer click (the X server's, through XTEST) on the middle of the element the
+// expression names, scrolled into view first.
+inline void pointer_click(tovira::testing::Desktop& desktop, WebDriverPage& page, const std::string& element) {
+  auto at = run(page, "const e = " + element +
+                          "; if (!e) return null; e.scrollIntoView({block: 'center'}); const r = "
+                          "e.getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + "
+                          "r.height / 2)];");
+  ASSERT_TRUE(at.is_array()) << "nothing to click: " << element;
+  std::string id = desktop.run("xdotool search --onlyvisible --name '^Tovira$' | head -1");
+  id.erase(id.find_last_not_of('\n') + 1);
+  ASSERT_FALSE(id.empty()) << "no window";
+  desktop.run("xdotool mousemove --window " + id + " " + std::to_string(at[0].get<int>()) + " " +
+              std::to_string(at[1].get<int>()) + " click 1");
+}
+
 inline void send(WebDriverPage& page, const std::string& text) {
   run(page, "const t = $('#composer-text'); type(t, " + OrderedJson(text).dump() + "); enter(t); return true;");
 }

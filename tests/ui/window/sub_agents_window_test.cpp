@@ -80,6 +80,13 @@ TEST(PageWindow, ASpawnedSubAgentAppearsUnderItsParentWithItsState) {
       << agent_texts(page);
   EXPECT_FALSE(
       run(page, "return $$('.msg.agent').some((m) => m.textContent.includes('子 Agent 已经完成。'));").get<bool>());
+  // Its first turn shows the job the parent gave it, not the orders the server wrapped it in.
+  EXPECT_TRUE(wait_true(page,
+                        "$('.msg.user .set-up-head')?.textContent === '/root 交给的任务'"
+                        " && $('.msg.user .bubble')?.textContent === 'look around'",
+                        10s))
+      << run(page, "return $('.msg.user')?.innerText;").dump();
+  EXPECT_FALSE(run(page, "return $('.msg.user details.set-up-full').open;").get<bool>());
   screenshot(desktop, "sub-agent-opened");
 }
 

@@ -55,24 +55,11 @@ Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.FileManager1", 0, acquire
 GLib.MainLoop().run()
 )PY";
 
-TEST(WorkspaceWindow, AChangesFileOpensWithItsApplicationOrShowsInTheFileManager) {
-  tovira::testing::TempHome home;
-  std::filesystem::create_directories(home.path() / "tovira");
-  auto opened = home.path() / "opened.txt";
-  install_markdown_handler(home.path(), opened);
-  tovira::testing::ScriptedModelServer models;
+// The model writes notes.md into the workspace (allowed once, where the policy asks), and
+// the File changes panel is opened on it with its row unfolded.
+void write_notes_and_open_changes(WebDriverPage& page, tovira::testing::ScriptedModelServer& models) {
   models.push(ScriptedReply::sse(tool_call_stream("write_file", {{"path", "notes.md"}, {"content", "# Notes\n"}})));
   models.push(slow({"Written."}, 10ms));
-  tovira::testing::Desktop desktop(home.path());
-  auto shown = home.path() / "shown.log";
-  write(home.path() / "file_manager.py", kFileManager);
-  tovira::testing::Child manager({"/usr/bin/python3", (home.path() / "file_manager.py").string(), shown.string()},
-                                 desktop.env(), home.path() / "file_manager.err");
-  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(shown.string() + ".ready"); }, 15s))
-      << read_file(home.path() / "file_manager.err");
-
-  auto page = desktop.drive();
-  page.collect("tovira://agent-event");
   add_service(page, "Scripted", models.base_url() + "/v1");
   click(page, "Chat");
   click(page, "New session");
@@ -84,12 +71,31 @@ TEST(WorkspaceWindow, AChangesFileOpensWithItsApplicationOrShowsInTheFileManager
   if (run(page, "return !!button('Allow once');").get<bool>()) click(page, "Allow once");
   ASSERT_TRUE(wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('Written.'))", 30s))
       << body_text(page);
-  auto file = home.path() / "tovira" / "notes.md";
-  ASSERT_TRUE(std::filesystem::exists(file));
-
   click(page, "File changes");
   ASSERT_TRUE(wait_true(page, "button('Open notes.md')", 10s)) << body_text(page);
   run(page, "$('.changes .change details').open = true; return true;");
+}
+
+TEST(WorkspaceWindow, AChangesFileOpensWithItsApplicationOrShowsInTheFileManager) {
+  tovira::testing::TempHome home;
+  std::filesystem::create_directories(home.path() / "tovira");
+  auto opened = home.path() / "opened.txt";
+  install_markdown_handler(home.path(), opened);
+  tovira::testing::ScriptedModelServer models;
+  tovira::testing::Desktop desktop(home.path());
+  auto shown = home.path() / "shown.log";
+  write(home.path() / "file_manager.py", kFileManager);
+  tovira::testing::Child manager({"/usr/bin/python3", (home.path() / "file_manager.py").string(), shown.string()},
+                                 desktop.env(), home.path() / "file_manager.err");
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(shown.string() + ".ready"); }, 15s))
+      << read_file(home.path() / "file_manager.err");
+
+  auto page = desktop.drive();
+  page.collect("tovira://agent-event");
+  ASSERT_NO_FATAL_FAILURE(write_notes_and_open_changes(page, models));
+  auto file = home.path() / "tovira" / "notes.md";
+  ASSERT_TRUE(std::filesystem::exists(file));
+
   click(page, "Open notes.md");
   ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(opened) && !read_file(opened).empty(); }, 15s))
       << body_text(page);
@@ -105,6 +111,16 @@ TEST(WorkspaceWindow, AChangesFileOpensWithItsApplicationOrShowsInTheFileManager
   // The host's fixed text, read in the window's language.
   EXPECT_TRUE(wait_true(page, "$$('.toast').some((t) => t.textContent.includes('Shown in the file manager.'))", 5s))
       << body_text(page);
+}
+
+// The desktop's application for folders, as a desktop entry and the user's default choice: it
+// writes the folder it was given into `opened`. No file manager answers on the bus.
+void install_folder_handler(const std::filesystem::path& home, const std::filesystem::path& opened) {
+  write(home / ".local" / "share" / "applications" / "tovira-test-folder.desktop",
+        "[Desktop Entry]\nType=Application\nName=Test folder viewer\nMimeType=inode/directory;\n"
+        "Exec=/bin/sh -c 'printf %s \"$1\" > " +
+            opened.string() + "' sh %f\n");
+  write(home / ".config" / "mimeapps.list", "[Default Applications]\ninode/directory=tovira-test-folder.desktop\n");
 }
 
 // Prints the text on the clipboard of the display it runs on.
@@ -194,6 +210,45 @@ TEST(WorkspaceWindow, AMemoryFileIsImportedIntoTheEditorAndKeptOnlyWhenSaved) {
   ASSERT_TRUE(wait_true(page, "document.body.innerText.includes('larger than 512 KB')", 20s)) << body_text(page);
   EXPECT_EQ(run(page, "return $('textarea[aria-label=\"Global memory\"]').value.length;").get<int>(),
             static_cast<int>(std::string("Already known.\n\n- The user prefers tea.\n").size()));
+}
+
+// On a desktop with nothing to open Markdown and no file manager on the bus, but an
+// application for folders: Open says what failed and offers the path, whose Copy button puts
+// it on the clipboard, and Show in folder opens the file's folder instead. Real clicks.
+TEST(WorkspaceWindow, AFileNothingOpensSaysWhatFailedAndItsFolderStillShows) {
+  tovira::testing::TempHome home;
+  std::filesystem::create_directories(home.path() / "tovira");
+  auto folder_opened = home.path() / "folder.txt";
+  install_folder_handler(home.path(), folder_opened);
+  write(home.path() / "clipboard.py", kClipboard);
+  tovira::testing::ScriptedModelServer models;
+  tovira::testing::Desktop desktop(home.path());
+  auto page = desktop.drive();
+  ASSERT_NO_FATAL_FAILURE(write_notes_and_open_changes(page, models));
+  auto file = home.path() / "tovira" / "notes.md";
+
+  pointer_click(desktop, page, "button('Open notes.md')");
+  ASSERT_TRUE(wait_true(page, "$('.change .not-opened')", 15s)) << body_text(page);
+  EXPECT_EQ(run(page, "return $('.change .not-opened p').textContent;").get<std::string>(),
+            "Could not open notes.md: no application on this computer is set to open this kind of file");
+  EXPECT_EQ(run(page, "return $('.change .not-opened code.path').textContent;").get<std::string>(), file.string());
+  EXPECT_EQ(run(page, "return $$('.toast.failure').length;"), 0) << body_text(page);
+  screenshot(desktop, "file-not-opened");
+  pointer_click(desktop, page, "$('.change .not-opened button')");
+  EXPECT_TRUE(wait_for(
+      [&] {
+        return desktop.run("timeout 20 /usr/bin/python3 " + (home.path() / "clipboard.py").string()) == file.string();
+      },
+      20s));
+
+  pointer_click(desktop, page, "button('Show in folder notes.md')");
+  ASSERT_TRUE(
+      wait_for([&] { return std::filesystem::exists(folder_opened) && !read_file(folder_opened).empty(); }, 15s))
+      << body_text(page);
+  EXPECT_EQ(std::filesystem::path(read_file(folder_opened)), file.parent_path());
+  EXPECT_TRUE(wait_true(page, "$$('.toast').some((t) => t.textContent.includes('Shown in the file manager.'))", 5s))
+      << body_text(page);
+  EXPECT_FALSE(run(page, "return !!$('.change .not-opened');").get<bool>());
 }
 
 }  // namespace

@@ -509,6 +509,7 @@ export interface Commands {
   desktop_run_command: [{ id: string; sessionId: string; command: string }, true];
   desktop_stop_command: [{ id: string; sessionId: string }, boolean];
   desktop_run_schedule: [{ id: string }, string];
+  desktop_quit: [{ confirmed: boolean }, { quitting: boolean; running?: boolean }];
   /** Opens (creating it first) the user skill folder; answers its path. */
   desktop_open_skills: [Record<string, never>, string];
   desktop_preview_layout: [{ open: boolean }, null];

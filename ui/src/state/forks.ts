@@ -37,6 +37,9 @@ function store(key: string, value: Record<string, string>) {
 /** The versions of one conversation, oldest first, and where `id` stands among them. */
 export interface Versions { ids: string[]; index: number }
 
+/** Rows that stand for versions of one conversation, under that conversation's first version. */
+export interface VersionGroup<R> { root: string; rows: R[] }
+
 export class Forks {
   /** session id → the session it was forked from */
   readonly sources = signal<Record<string, string>>(stored(FORK_KEY));
@@ -118,6 +121,30 @@ export class Forks {
     };
     ids.sort((a, b) => (a === root ? -1 : b === root ? 1 : created(a) - created(b)));
     return { ids, index: Math.max(0, ids.indexOf(id)) };
+  }
+
+  /**
+   * Gathers rows of a list that names sessions (search hits, usage rows) by conversation: one
+   * group per conversation, in the order the conversations first appear, each group's rows in
+   * the order its versions were made (a row of a session not listed comes last).
+   */
+  group<R>(rows: R[], idOf: (row: R) => string, sessions: SessionSummary[]): VersionGroup<R>[] {
+    const groups = new Map<string, R[]>();
+    for (const row of rows) {
+      const root = this.root(idOf(row));
+      const into = groups.get(root);
+      if (into) into.push(row);
+      else groups.set(root, [row]);
+    }
+    return Array.from(groups, ([root, members]) => {
+      if (members.length < 2) return { root, rows: members };
+      const { ids } = this.versions(root, sessions);
+      const at = (row: R) => {
+        const i = ids.indexOf(idOf(row));
+        return i < 0 ? ids.length : i;
+      };
+      return { root, rows: [...members].sort((a, b) => at(a) - at(b)) };
+    });
   }
 
   opened(id: string) {

@@ -28,6 +28,7 @@ import { SchedulesView } from "./Schedules";
 import { ShortcutList, windowShortcut } from "./Shortcuts";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { useFocusBack } from "./focusBack";
+import { listenForQuitQuestion, quit } from "../state/quit";
 
 const NAV = (): [View, string, string][] => [
   ["chat", T.chat, "chat"],
@@ -54,6 +55,9 @@ function Rail() {
       <span class="grow" />
       <button class="rail-shortcuts" title={`${T.shortcuts} (Ctrl+/)`} aria-label={T.shortcuts} aria-keyshortcuts="Control+/" onClick={() => (app.shortcutsOpen.value = true)}>
         <Icon name="keyboard" size={20} />
+      </button>
+      <button class="rail-quit" title={`${T.quitApp} (Ctrl+Q)`} aria-label={T.quitApp} aria-keyshortcuts="Control+Q" onClick={() => void quit(app)}>
+        <Icon name="power" size={20} />
       </button>
     </nav>
   );
@@ -226,6 +230,7 @@ function Shell() {
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, [view]);
+  useEffect(() => listenForQuitQuestion(app), []);
   return (
     <div class={`app${app.sidebarOpen.value ? " sidebar-open" : ""}`}>
       <Rail />

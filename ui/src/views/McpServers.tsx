@@ -1,11 +1,13 @@
-// MCP servers in the preferences: the saved rows with each server's status (the last test,
-// or what the latest turn reported when it mounted the servers), a form to add or edit a
+// MCP servers in the preferences: the saved rows with each server's status as the server
+// last told it (a test of each enabled server when the list is read, a test the user ran, or
+// what the latest turn reported when it mounted the servers) and its tools, a form to add or edit a
 // stdio or HTTP server, a test of the server as filled in, and its enable switch. Stored
 // header and environment values never come to the page: they arrive as a marker that reads
 // as "set", and sending the marker back keeps the stored value.
 import type { Ref } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { McpProbeReport, McpServerRow } from "../bridge/protocol";
+import type { McpServerRow } from "../bridge/protocol";
+import { mcpOf, type McpTool } from "../state/mcp";
 import { T, serverText } from "../texts";
 import { useApp } from "./context";
 import { useFocusBack } from "./focusBack";
@@ -88,10 +90,29 @@ function rowOf(d: Draft, base: McpServerRow | null): McpServerRow {
 
 const hasSecrets = (r: McpServerRow) => Object.keys(r.headers ?? {}).length + Object.keys(r.env ?? {}).length > 0;
 
+/** The tools a server listed: each one's name, whether it only reads, and what it does. */
+function ToolList({ tools, server }: { tools: McpTool[]; server: string }) {
+  if (tools.length === 0) return null;
+  return (
+    <details class="mcp-tools">
+      <summary class="small">{T.mcpToolList(tools.length)}</summary>
+      <ul aria-label={T.mcpToolsOf(server)}>
+        {tools.map((t) => (
+          <li key={t.name}>
+            <code>{t.name}</code>
+            {t.readOnly && <span class="tag">{T.mcpReadOnly}</span>}
+            {t.description && <p class="muted small">{t.description}</p>}
+          </li>
+        ))}
+      </ul>
+    </details>
+  );
+}
+
 /** One saved server: its status, enable switch, test, edit and delete, and its sign-in. */
 function ServerItem({ row, status, testing, test, onEdit, save }: {
   row: McpServerRow;
-  status: { ok: boolean; label: string };
+  status: { ok: boolean; label: string; tools?: McpTool[] };
   testing: string | null;
   test: (row: McpServerRow) => Promise<void>;
   onEdit: () => void;
@@ -129,6 +150,7 @@ function ServerItem({ row, status, testing, test, onEdit, save }: {
         {status.label}
         {hasSecrets(row) && ` · ${T.mcpSecretSet}`}
       </div>
+      {status.tools && <ToolList tools={status.tools} server={name} />}
       {row.transport === "http" && row.oauth === true && row.url && <McpOAuth url={row.url} />}
     </li>
   );
@@ -182,7 +204,7 @@ function ServerForm({ draft: d, base, setDraft, testing, test, statusOf, tested,
   setDraft: (patch: Partial<Draft>) => void;
   testing: string | null;
   test: (row: McpServerRow) => Promise<void>;
-  statusOf: (row: McpServerRow) => { ok: boolean; label: string };
+  statusOf: (row: McpServerRow, draft?: boolean) => { ok: boolean; label: string };
   /** the server as filled in has a test report */
   tested: boolean;
   onSubmit: () => void;
@@ -219,7 +241,7 @@ function ServerForm({ draft: d, base, setDraft, testing, test, statusOf, tested,
       </div>
       {tested && (
         <p class="small" role="status">
-          {statusOf(rowOf(d, base)).label}
+          {statusOf(rowOf(d, base), true).label}
         </p>
       )}
     </form>
@@ -234,28 +256,24 @@ export function McpServersSection() {
   const addButton = useRef<HTMLButtonElement>(null);
   const formBox = useRef<HTMLFormElement>(null);
   useFocusBack(!!editing, addButton, formBox);
-  const [reports, setReports] = useState<Record<string, McpProbeReport>>({});
-  const [mounted, setMounted] = useState<Record<string, string>>({});
-  const [testing, setTesting] = useState<string | null>(null);
+  // The servers' state is the server's: asked for each enabled server once the list is here.
+  const mcp = mcpOf(app);
+  const states = mcp.states.value;
+  const testing = Object.keys(states).find((id) => "checking" in states[id]!) ?? null;
 
   const load = async () => {
     try {
       const r = await app.requests.mcpRead({});
       setRows(r.servers);
       setError("");
+      void mcp.saved(r.servers);
     } catch (e) {
       setRows([]);
       setError(text(e));
     }
   };
 
-  useEffect(() => {
-    void load();
-    return app.client.onNotification((method, params) => {
-      const status = (params as { mcpStatus?: unknown }).mcpStatus;
-      if (method === "session/toolsUpdated" && status && typeof status === "object") setMounted(status as Record<string, string>);
-    });
-  }, []);
+  useEffect(() => void load(), []);
 
   const save = async (next: McpServerRow[]) => {
     try {
@@ -263,6 +281,7 @@ export function McpServersSection() {
       setRows(r.servers);
       setError("");
       app.toast(T.mcpSaved);
+      void mcp.saved(r.servers);
       return true;
     } catch (e) {
       setError(text(e));
@@ -270,16 +289,7 @@ export function McpServersSection() {
     }
   };
 
-  const test = async (row: McpServerRow) => {
-    setTesting(row.id);
-    try {
-      const report = await app.requests.mcpProbe({ server: row });
-      setReports((r) => ({ ...r, [row.id]: report }));
-    } catch (e) {
-      setReports((r) => ({ ...r, [row.id]: { ok: false, error: text(e), durationMs: 0 } }));
-    }
-    setTesting(null);
-  };
+  const test = (row: McpServerRow) => mcp.test(row);
 
   const submit = async () => {
     if (!editing || !rows) return;
@@ -288,13 +298,15 @@ export function McpServersSection() {
     if (await save(next)) setEditing(null);
   };
 
-  const statusOf = (row: McpServerRow): { ok: boolean; label: string } => {
-    if (!row.enabled) return { ok: false, label: T.mcpOff };
-    const report = reports[row.id];
-    if (report) return report.ok ? { ok: true, label: `${T.mcpConnected} · ${T.mcpTools(report.tools?.length ?? 0)}` } : { ok: false, label: serverText(report.error ?? "") };
-    const name = row.label.trim() || row.id;
-    if (name in mounted) return mounted[name] === "" ? { ok: true, label: T.mcpConnected } : { ok: false, label: serverText(mounted[name] ?? "") };
-    return { ok: false, label: T.mcpUntested };
+  const statusOf = (row: McpServerRow, draft = false): { ok: boolean; label: string; tools?: McpTool[] } => {
+    if (!row.enabled && !draft) return { ok: false, label: T.mcpOff };
+    const state = states[row.id];
+    const tools = mcp.tools.value[row.id];
+    const connected = (list: McpTool[] | undefined) => ({ ok: true, label: list ? `${T.mcpConnected} · ${T.mcpTools(list.length)}` : T.mcpConnected, tools: list });
+    if (!state) return { ok: false, label: T.mcpUntested };
+    if ("checking" in state) return { ok: false, label: T.mcpChecking };
+    if ("report" in state) return state.report.ok ? connected(state.report.tools ?? []) : { ok: false, label: serverText(state.report.error ?? "") };
+    return state.mounted === "" ? connected(tools) : { ok: false, label: serverText(state.mounted) };
   };
 
   const setDraft = (patch: Partial<Draft>) => setEditing((e) => (e ? { ...e, draft: { ...e.draft, ...patch } } : e));
@@ -323,7 +335,7 @@ export function McpServersSection() {
       )}
       {editing && (
         <ServerForm draft={editing.draft} base={editing.base} setDraft={setDraft} testing={testing} test={test} statusOf={statusOf}
-          tested={!!reports[rowOf(editing.draft, editing.base).id]} onSubmit={() => void submit()} onCancel={() => setEditing(null)} box={formBox} />
+          tested={!!states[rowOf(editing.draft, editing.base).id]} onSubmit={() => void submit()} onCancel={() => setEditing(null)} box={formBox} />
       )}
     </section>
   );

@@ -3,6 +3,7 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { BrowseResult, FileChange, GitReview, MediaResult, PreviewResult } from "../bridge/protocol";
 import { T, serverText } from "../texts";
+import { serverPattern } from "../texts/server";
 import { lineDiff } from "../state/lineDiff";
 import { ChangeDiff, DIFF_CHARS } from "./Diff";
 import { Icon } from "./icons";
@@ -27,6 +28,35 @@ function Counts({ before, after }: { before: string; after: string }) {
   );
 }
 
+/** The desktop's answers when it could not open or show a file: the reason, then where the file is. */
+const UNOPENED = serverPattern("无法打开文件：{}。文件在 {}");
+const UNSHOWN = serverPattern("无法在文件管理器中显示文件：{}。文件在 {}");
+
+interface Unopened { id: string; shown: boolean; reason: string; path: string }
+
+function unopenedOf(e: unknown): Omit<Unopened, "id"> | null {
+  const text = e instanceof Error ? e.message : String(e);
+  const open = UNOPENED.exec(text);
+  const show = open ? null : UNSHOWN.exec(text);
+  const m = open ?? show;
+  return m ? { shown: !!show, reason: m[1]!, path: m[2]! } : null;
+}
+
+/** What failed when a file would not open or show, why, and its path to copy and open by hand. */
+function NotOpened({ what, name }: { what: Unopened; name: string }) {
+  const app = useApp();
+  return (
+    <div class="not-opened" role="alert">
+      <p>{what.shown ? T.fileNotShown(name) : T.fileNotOpened(name)}{serverText(what.reason)}</p>
+      <p class="muted small">{T.copyPathToOpen}</p>
+      <p class="row">
+        <code class="path">{what.path}</code>
+        <button type="button" onClick={() => void navigator.clipboard?.writeText(what.path).then(() => app.toast(T.copied), () => undefined)}>{T.copyPath}</button>
+      </p>
+    </div>
+  );
+}
+
 export function ChangesPanel({ sessionId }: { sessionId: string }) {
   const app = useApp();
   const [changes, setChanges] = useState<FileChange[] | null>(null);
@@ -44,13 +74,20 @@ export function ChangesPanel({ sessionId }: { sessionId: string }) {
   useEffect(() => {
     void load();
   }, [sessionId, running]);
+  // Where the desktop could not open or show a change's file: what failed, and the path to copy.
+  const [unopened, setUnopened] = useState<Unopened | null>(null);
   // The file a change wrote, opened with the desktop's application for it, or shown in the
   // file manager (what cannot be opened safely, such as a script, is only shown).
-  const openTarget = async (path: string, reveal: boolean) => {
-    const r = await app.guard(() => app.client.command("desktop_workspace_open", { sessionId, path, reveal }));
-    if (r && typeof r === "object" && !Array.isArray(r)) {
+  const openTarget = async (c: FileChange, reveal: boolean) => {
+    setUnopened(null);
+    try {
+      const r = await app.client.command("desktop_workspace_open", { sessionId, path: c.path, reveal });
       const a = r as { action?: unknown; detail?: unknown };
-      app.toast(a.action === "open" ? T.openedFile(String(a.detail ?? path)) : serverText(String(a.detail ?? "")));
+      app.toast(a.action === "open" ? T.openedFile(String(a.detail ?? c.path)) : serverText(String(a.detail ?? "")));
+    } catch (e) {
+      const why = unopenedOf(e);
+      if (why) setUnopened({ ...why, id: c.id });
+      else app.fail(e instanceof Error ? e.message : String(e));
     }
   };
   const undo = async (changeId: string) => {
@@ -99,9 +136,10 @@ export function ChangesPanel({ sessionId }: { sessionId: string }) {
               </summary>
               <div class="change-path">
                 <span class="muted small path">{c.path}</span>
-                <button type="button" class="link" aria-label={`${T.openFile} ${basename(c.path)}`} onClick={() => void openTarget(c.path, false)}>{T.openFile}</button>
-                <button type="button" class="link" aria-label={`${T.revealFile} ${basename(c.path)}`} onClick={() => void openTarget(c.path, true)}>{T.revealFile}</button>
+                <button type="button" class="link" aria-label={`${T.openFile} ${basename(c.path)}`} onClick={() => void openTarget(c, false)}>{T.openFile}</button>
+                <button type="button" class="link" aria-label={`${T.revealFile} ${basename(c.path)}`} onClick={() => void openTarget(c, true)}>{T.revealFile}</button>
               </div>
+              {unopened?.id === c.id && <NotOpened what={unopened} name={basename(c.path)} />}
               {!c.binary && <ChangeDiff before={c.existed ? c.before : ""} after={c.after} />}
             </details>
             {c.state !== "undone" && (

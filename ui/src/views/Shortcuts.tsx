@@ -1,7 +1,8 @@
-// The window's keyboard shortcuts and the list that shows them. Ctrl with N, K, comma or slash
-// works from anywhere, text boxes included, since none of them types a character there.
+// The window's keyboard shortcuts and the list that shows them. Ctrl with N, K, Q, comma or
+// slash works from anywhere, text boxes included, since none of them types a character there.
 import { useEffect, useRef } from "preact/hooks";
 import type { AppState } from "../state/app";
+import { quit } from "../state/quit";
 import { T } from "../texts";
 import { Icon } from "./icons";
 import { useApp } from "./context";
@@ -15,6 +16,7 @@ export const SHORTCUTS = (): [string, string][] => [
   ["Shift+Enter", T.shortcutNewLine],
   ["↑", T.shortcutRecall],
   ["Esc", T.shortcutStop],
+  ["Ctrl+Q", T.shortcutQuit],
 ];
 
 /** Moves focus to the session search, once the chat view (and its sidebar) is on screen. */
@@ -43,6 +45,7 @@ export function windowShortcut(app: AppState, e: KeyboardEvent): boolean {
     app.shortcutsOpen.value = false;
     app.view.value = "preferences";
   } else if (key === "/" || key === "?") app.shortcutsOpen.value = !app.shortcutsOpen.value;
+  else if (key === "q" && !e.shiftKey) void quit(app);
   else return false;
   e.preventDefault();
   return true;

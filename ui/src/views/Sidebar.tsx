@@ -9,8 +9,16 @@ import { useApp } from "./context";
 import { GroupActions, GroupDialog, MoveToGroup } from "./Groups";
 import { focusLost, useFocusBack } from "./focusBack";
 import { arrange, plainTitle, shortDate, timeOf, type Section } from "../state/sessionList";
+import type { Forks } from "../state/forks";
 
-export interface Node { s: SessionSummary; children: Node[]; /** the session it was forked from, when shown under it */ forkOf?: SessionSummary }
+export interface Node {
+  s: SessionSummary;
+  children: Node[];
+  /** the session it was forked from, when shown under it */
+  forkOf?: SessionSummary;
+  /** a search's row of a conversation: the versions that matched, in the order they were made */
+  hits?: string[];
+}
 
 /**
  * Child sessions sit under their parent, forks under the session they were forked from. A
@@ -77,6 +85,43 @@ function conversationTree(list: SessionSummary[], app: { forks: { root(id: strin
   return buildTree(shown, sources);
 }
 
+/**
+ * Search hits with each conversation's versions folded into one row, as the list shows them:
+ * the conversation's first version stands for it (its title, the first hit's snippet), and the
+ * versions that matched stay on the row, each one to open. Forks that are not versions keep rows
+ * of their own.
+ */
+export function searchTree(hits: SessionSummary[], app: { forks: Forks; sessions: { value: SessionSummary[] } }): Node[] {
+  const listed = app.sessions.value;
+  return app.forks.group(hits, (s) => s.id, listed).map(({ root, rows }) => {
+    const first = rows[0]!;
+    if (rows.length === 1 && first.id === root) return { s: first, children: [] };
+    const head = listed.find((s) => s.id === root);
+    const s = head ? { ...head, snippet: first.snippet, matchItemId: first.matchItemId } : first;
+    return { s, children: [], hits: rows.map((r) => r.id) };
+  });
+}
+
+/** The versions a search found in one conversation, each a button that opens it. */
+function VersionHits({ root, hits }: { root: string; hits: string[] }) {
+  const app = useApp();
+  const { ids } = app.forks.versions(root, app.sessions.value);
+  return (
+    <p class="version-hits muted small">
+      <span>{T.foundInVersions}</span>
+      {hits.map((id) => {
+        const at = ids.indexOf(id);
+        const name = at < 0 ? plainTitle(app.sessions.value.find((x) => x.id === id)?.title ?? "") || T.untitledSession : T.versionOf(at + 1, ids.length);
+        return (
+          <button key={id} type="button" class="link" aria-label={`${T.openVersion} ${name}`} aria-current={app.currentId.value === id ? "page" : undefined} onClick={() => void app.openSession(id)}>
+            {name}
+          </button>
+        );
+      })}
+    </p>
+  );
+}
+
 /** Typing pauses this long before the server is asked; each new keyword cancels the last search. */
 export const SEARCH_DELAY_MS = 200;
 
@@ -99,6 +144,13 @@ function SessionRow({ node, depth }: { node: Node; depth: number }) {
   const agent = app.agentOf(s);
   const agentLabel = agent ? T.agentStatus[agent.status] ?? agent.status : "";
   const when = shortDate(s.updatedAt, new Date(), T.locale);
+  // A search opens a version that matched: the one opened last when it did, else the newest.
+  const toOpen = () => {
+    const pick = versions > 1 ? app.forks.toOpen(app.forks.root(s.id), app.sessions.value) : s.id;
+    const hits = node.hits;
+    return !hits || hits.includes(pick) ? pick : hits[hits.length - 1]!;
+  };
+  const hitsShown = !!node.hits && (node.hits.length > 1 || node.hits[0] !== s.id);
   return (
     <li>
       <div class={`session${active ? " active" : ""}`} data-focus-row style={{ paddingInlineStart: `${0.5 + depth * 1}rem` }}>
@@ -123,7 +175,7 @@ function SessionRow({ node, depth }: { node: Node; depth: number }) {
             />
           </form>
         ) : (
-          <button class="session-open" aria-current={active ? "page" : undefined} onClick={() => void app.openSession(versions > 1 ? app.forks.toOpen(s.id, app.sessions.value) : s.id)}>
+          <button class="session-open" aria-current={active ? "page" : undefined} onClick={() => void app.openSession(toOpen())}>
             {busy && <span class="dot running" role="img" aria-label={T.dotRunning} title={T.dotRunning} />}
             {waiting && <span class="dot waiting" role="img" aria-label={T.dotWaiting} title={T.dotWaiting} />}
             {app.forkSources.value[s.id] && (
@@ -163,6 +215,7 @@ function SessionRow({ node, depth }: { node: Node; depth: number }) {
           </button>
         </span>
       </div>
+      {hitsShown && !editing && <VersionHits root={app.forks.root(s.id)} hits={node.hits!} />}
       {node.children.length > 0 && (
         <ul>
           {node.children.map((c) => (
@@ -265,7 +318,7 @@ export function Sidebar() {
   const shown = server
     ? server.sessions
     : q ? list.filter((s) => s.title.toLowerCase().includes(lower) || s.workdir.toLowerCase().includes(lower)) : list;
-  const tree: Node[] = q ? shown.map((s) => ({ s, children: [] })) : conversationTree(shown, app);
+  const tree: Node[] = q ? searchTree(shown, app) : conversationTree(shown, app);
   const waitingIds = new Set([app.approvals.value, app.questions.value, app.configCards.value, app.attachmentReads.value].flatMap((l) => l.map((r) => r.sessionId)));
   // The legend is there whenever a row shows a dot.
   const dots = list.some((s) => !!app.running.value[s.id] || waitingIds.has(s.id));

@@ -7,12 +7,14 @@ import { interceptLinks, markdown } from "../markdown/lazy";
 import { PLAIN_TAIL, Settler } from "../markdown/stream";
 import { attachmentKind, splitAttachmentLines, withAttachmentLines, type MessageAttachment } from "../state/attachmentLines";
 import type { TranscriptModel } from "../state/transcript";
+import { internalPrompt, type InternalPrompt } from "../state/prompts";
 import { explain, failureText, isRetryNotice } from "../state/errors";
 import { T } from "../texts";
 import { AppContext, renderStats } from "./context";
 import { useFocusBack } from "./focusBack";
 import { Icon } from "./icons";
 import { VirtualList } from "./VirtualList";
+import { ToolName } from "./ToolName";
 
 export function openExternal(url: string) {
   // The shell routes new-window requests to the system browser; the page never navigates.
@@ -304,9 +306,39 @@ function UserText({ text }: { text: string }) {
   );
 }
 
+/** What a scheduled run's or a sub-agent's prompt was set up with, as text to show and copy. */
+function setUpText(prompt: InternalPrompt): string {
+  return prompt.kind === "agentMail" ? prompt.messages.map((m) => `${m.from}${T.colon}${m.text}`).join("\n\n") : prompt.task;
+}
+
+/**
+ * A prompt the server wrote around what the user set up (a scheduled run's task, the job a
+ * parent agent delegated, other agents' messages): that is shown, under what it came from, and
+ * the whole prompt the agent read stays folded below it.
+ */
+function SetUpPrompt({ prompt, text }: { prompt: InternalPrompt; text: string }) {
+  const head = prompt.kind === "schedule" ? T.scheduledRunOf(prompt.name) : prompt.kind === "subAgent" ? T.delegatedBy(prompt.parent) : T.agentMessages;
+  const shown = setUpText(prompt);
+  return (
+    <div class={`set-up set-up-${prompt.kind}`}>
+      <p class="set-up-head muted small">
+        <Icon name={prompt.kind === "schedule" ? "clock" : "fork"} size={14} />
+        {head}
+      </p>
+      {shown && <UserText text={shown} />}
+      {prompt.kind === "schedule" && prompt.stopWhen && <p class="set-up-stop muted small">{T.stopWhen}{T.colon}{prompt.stopWhen}</p>}
+      <details class="fold set-up-full">
+        <summary class="small">{T.promptAgentRead}</summary>
+        <pre class="fold-body plain">{text}</pre>
+      </details>
+    </div>
+  );
+}
+
 function UserRow({ item }: { item: UserMessageItem }) {
   const app = useContext(AppContext);
   const { text, attachments } = useMemo(() => splitAttachmentLines(item.text ?? ""), [item.text]);
+  const prompt = useMemo(() => internalPrompt(text), [text]);
   const [editing, setEditing] = useState(false);
   const row = useRef<HTMLElement>(null);
   // Back to the message's own Edit button; while the resent message runs there is none, and the
@@ -320,6 +352,8 @@ function UserRow({ item }: { item: UserMessageItem }) {
     <article ref={row} class="msg user" aria-label={T.userMessage}>
       {editing ? (
         <EditMessage initial={text} onSend={resend} onCancel={() => setEditing(false)} />
+      ) : prompt ? (
+        <SetUpPrompt prompt={prompt} text={text} />
       ) : (
         text && <UserText text={text} />
       )}
@@ -331,7 +365,7 @@ function UserRow({ item }: { item: UserMessageItem }) {
           ))}
         </div>
       )}
-      {!editing && <MessageActions item={item} copyText={text} onEdit={() => setEditing(true)} />}
+      {!editing && <MessageActions item={item} copyText={prompt ? setUpText(prompt) : text} onEdit={() => setEditing(true)} />}
     </article>
   );
 }
@@ -468,7 +502,7 @@ function ToolRow({ item, streaming }: { item: ToolCallItem; streaming: boolean }
     <details class={`fold tool ${status}`}>
       <summary>
         <span class={`dot ${status}`} aria-hidden="true" />
-        <span class="tool-name">{item.toolName}</span>
+        <ToolName name={item.toolName} />
         {item.summary && item.summary !== item.toolName && <span class="tool-summary muted">{item.summary}</span>}
         <span class="muted">
           {statusText}

@@ -3,6 +3,9 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import type UPlot from "uplot";
 import type { UsageSummary } from "../bridge/protocol";
 import { localDate } from "../state/dateFormat";
+import { plainTitle } from "../state/sessionList";
+import { Icon } from "./icons";
+import { ToolName } from "./ToolName";
 import { T } from "../texts";
 import { useApp } from "./context";
 
@@ -120,6 +123,73 @@ function DayChart({ days }: { days: NonNullable<UsageSummary["days"]> }) {
   return <div ref={ref} class="chart" role="img" aria-label={T.dailyTokens} />;
 }
 
+type SessionRow = UsageSummary["sessions"][number];
+
+/** One conversation's row: its versions' figures added up, and the versions themselves on demand. */
+function ConversationUsage({ root, rows }: { root: string; rows: SessionRow[] }) {
+  const app = useApp();
+  const [open, setOpen] = useState(false);
+  const listed = app.sessions.value;
+  const first = rows[0]!;
+  if (rows.length < 2 && first.sessionId === root) return <tr><td>{first.title || first.sessionId}</td><td>{fmt(first.total)}</td><td>{first.calls}</td></tr>;
+  // A version stands under its conversation's name: the first version's title.
+  const head = listed.find((s) => s.id === root);
+  const title = (head && plainTitle(head.title)) || first.title || first.sessionId;
+  const total = rows.reduce((n, r) => n + r.total, 0);
+  const calls = rows.reduce((n, r) => n + r.calls, 0);
+  if (rows.length < 2) return <tr><td>{title}</td><td>{fmt(total)}</td><td>{calls}</td></tr>;
+  const { ids } = app.forks.versions(root, listed);
+  return (
+    <>
+      <tr class="usage-conversation">
+        <td>
+          <button type="button" class="link" aria-expanded={open} onClick={() => setOpen(!open)}>
+            <Icon name={open ? "chevronDown" : "chevronRight"} size={14} />
+            {title}
+          </button>
+          <span class="tag versions-count">{T.versionCount(rows.length)}</span>
+        </td>
+        <td>{fmt(total)}</td>
+        <td>{calls}</td>
+      </tr>
+      {open && rows.map((r) => {
+        const at = ids.indexOf(r.sessionId);
+        const name = at < 0 ? r.title || r.sessionId : T.versionOf(at + 1, ids.length);
+        return (
+          <tr key={r.sessionId} class="usage-version">
+            <td>
+              <button type="button" class="link" aria-label={`${T.openVersion} ${title} ${name}`} onClick={() => void app.openSession(r.sessionId)}>
+                {name}
+              </button>
+            </td>
+            <td>{fmt(r.total)}</td>
+            <td>{r.calls}</td>
+          </tr>
+        );
+      })}
+    </>
+  );
+}
+
+/**
+ * The busiest sessions, a conversation's versions counted as the one conversation they are
+ * (the older versions would otherwise stand as rows of the same name), busiest first.
+ */
+function SessionUsage({ rows }: { rows: SessionRow[] }) {
+  const app = useApp();
+  const sum = (g: { rows: SessionRow[] }) => g.rows.reduce((n, r) => n + r.total, 0);
+  const groups = app.forks.group(rows, (r) => r.sessionId, app.sessions.value).sort((a, b) => sum(b) - sum(a));
+  return (
+    <table class="table">
+      <caption>{T.sessions}</caption>
+      <thead><tr><th scope="col">{T.sessions}</th><th scope="col">{T.totalTokens}</th><th scope="col">{T.modelCalls}</th></tr></thead>
+      <tbody>
+        {groups.map((g) => <ConversationUsage key={g.root} root={g.root} rows={g.rows} />)}
+      </tbody>
+    </table>
+  );
+}
+
 export function UsageView() {
   const app = useApp();
   const [days, setDays] = useState(30);
@@ -162,24 +232,14 @@ export function UsageView() {
               <ModelChart models={data!.models} />
             </section>
           )}
-          {data!.sessions.length > 0 && (
-            <table class="table">
-              <caption>{T.sessions}</caption>
-              <thead><tr><th scope="col">{T.sessions}</th><th scope="col">{T.totalTokens}</th><th scope="col">{T.modelCalls}</th></tr></thead>
-              <tbody>
-                {data!.sessions.map((s) => (
-                  <tr key={s.sessionId}><td>{s.title || s.sessionId}</td><td>{fmt(s.total)}</td><td>{s.calls}</td></tr>
-                ))}
-              </tbody>
-            </table>
-          )}
+          {data!.sessions.length > 0 && <SessionUsage rows={data!.sessions} />}
           {data!.tools.length > 0 && (
             <table class="table">
               <caption>{T.toolCalls}</caption>
               <thead><tr><th scope="col">{T.tool}</th><th scope="col">{T.toolCalls}</th><th scope="col">{T.failed}</th><th scope="col">{T.averageDuration}</th></tr></thead>
               <tbody>
                 {data!.tools.map((x) => (
-                  <tr key={x.tool + x.source}><td>{x.tool}</td><td>{x.calls}</td><td>{x.failed}</td><td>{T.durationMs(x.avgMs)}</td></tr>
+                  <tr key={x.tool + x.source}><td><ToolName name={x.tool} class="" /></td><td>{x.calls}</td><td>{x.failed}</td><td>{T.durationMs(x.avgMs)}</td></tr>
                 ))}
               </tbody>
             </table>
