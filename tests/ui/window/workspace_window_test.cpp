@@ -253,7 +253,9 @@ TEST(WorkspaceWindow, AFileNothingOpensSaysWhatFailedAndItsFolderStillShows) {
 
 }  // namespace
 
-TEST(WorkspaceWindow, ASidePanelWidensTheWindowAndClosingItGivesTheWidthBack) {
+// A side panel shares the window with the conversation: the window keeps the size the user
+// gave it, the conversation narrows beside the panel and takes the room back when it closes.
+TEST(WorkspaceWindow, ASidePanelSharesTheWindowAndLeavesItsSizeAlone) {
   tovira::testing::TempHome home;
   std::filesystem::create_directories(home.path() / "tovira");
   tovira::testing::ScriptedModelServer models;
@@ -265,17 +267,29 @@ TEST(WorkspaceWindow, ASidePanelWidensTheWindowAndClosingItGivesTheWidthBack) {
   ASSERT_TRUE(wait_true(page, "button('Files') && window.__toviraApp.currentId.value", 10s)) << body_text(page);
   auto width = [&] { return run(page, "return window.innerWidth;").get<int>(); };
   int normal = width();
-  // The screen is 1280 pixels wide: the widening is capped at the screen, and the window
-  // starts narrower than that.
+  // The first window on a 1280-pixel screen is about 1024 pixels wide.
   ASSERT_LT(normal, 1200);
+  auto conversation = [&] {
+    return run(page, "return $('.conversation').getBoundingClientRect().width;").get<double>();
+  };
+  double full = conversation();
 
   click(page, "Files");
   ASSERT_TRUE(wait_true(page, "$('aside.panel')", 10s)) << body_text(page);
-  EXPECT_TRUE(wait_for([&] { return width() > normal + 100; }, 10s)) << width() << " from " << normal;
-  // The panel sits beside the conversation, not over it.
-  EXPECT_TRUE(wait_true(page, "getComputedStyle($('aside.panel')).position !== 'absolute'", 5s));
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(width(), normal);
+  // The panel sits beside the conversation, not over it, and the conversation stays readable.
+  auto beside =
+      run(page,
+          "const c = $('.conversation').getBoundingClientRect(); const p = $('aside.panel')"
+          ".getBoundingClientRect(); return [getComputedStyle($('aside.panel')).position, c.right <= p.left + 1,"
+          " p.right <= innerWidth + 1, c.width / parseFloat(getComputedStyle(document.documentElement).fontSize)];");
+  EXPECT_NE(beside[0].get<std::string>(), "absolute") << beside.dump();
+  EXPECT_TRUE(beside[1].get<bool>() && beside[2].get<bool>()) << beside.dump();
+  EXPECT_GE(beside[3].get<double>(), 24.0 - 0.01) << beside.dump();
 
   click(page, "Close");
   ASSERT_TRUE(wait_true(page, "!$('aside.panel')", 10s)) << body_text(page);
-  EXPECT_TRUE(wait_for([&] { return width() == normal; }, 10s)) << width() << " instead of " << normal;
+  EXPECT_EQ(width(), normal);
+  EXPECT_TRUE(wait_for([&] { return std::abs(conversation() - full) < 1; }, 5s)) << conversation() << " of " << full;
 }

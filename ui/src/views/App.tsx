@@ -1,9 +1,9 @@
 // The main window: navigation rail, session sidebar, the conversation and its side panels.
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import type { AppState, Panel, View } from "../state/app";
 import { T, serverText } from "../texts";
 import { Icon } from "./icons";
-import { Cards } from "./Cards";
+import { Cards, waitingCards } from "./Cards";
 import { Composer } from "./Composer";
 import { AppContext, useApp } from "./context";
 import { ContextGauge } from "./ContextGauge";
@@ -17,7 +17,7 @@ import { ProviderForm, ProvidersView, emptyForm } from "./Providers";
 import { GoalView } from "./Goal";
 import { QueueView, RecoveryBanner } from "./Queue";
 import { StartNotices } from "./StartNotices";
-import { Sidebar } from "./Sidebar";
+import { Sidebar, closesDrawer } from "./Sidebar";
 import { plainTitle } from "../state/sessionList";
 import { Transcript } from "./Transcript";
 import { VersionSwitch } from "./Versions";
@@ -63,23 +63,7 @@ function Rail() {
   );
 }
 
-const PANELS = (): [Panel, string][] => [["changes", T.changes], ["files", T.files], ["git", T.git], ["commands", T.commands]];
-
-/**
- * A side panel widens the window by its own room instead of squeezing the conversation; the
- * desktop gives the width back when the panel closes (and remembers only the normal width).
- * A window the desktop cannot widen (maximised, at the screen's edge) simply stays as it is,
- * so a refusal here is nothing the user needs to hear about.
- */
-function usePreviewLayout(open: boolean) {
-  const app = useApp();
-  useEffect(() => {
-    if (!open) return;
-    const layout = (wide: boolean) => void app.client.command("desktop_preview_layout", { open: wide }).catch(() => undefined);
-    layout(true);
-    return () => layout(false);
-  }, [open]);
-}
+const PANELS = (): [Panel, string, string][] => [["changes", T.changes, "diff"], ["files", T.files, "folder"], ["git", T.git, "fork"], ["commands", T.commands, "terminal"]];
 
 /**
  * The first start without any service: the form itself, so that one save leads to a working
@@ -109,14 +93,17 @@ function ChatView() {
   const sid = app.currentId.value;
   const s = app.current.value;
   const panel = app.panel.value;
-  usePreviewLayout(!!sid && panel !== "none");
+  // A side panel shares the window with the conversation (or lies over it where the window is
+  // too narrow for both); the window's size stays the user's.
   useFocusBack(!!sid && panel !== "none");
   // A version of a conversation is titled as the conversation: its first version's title.
   const first = sid ? app.sessions.value.find((x) => x.id === app.conversationOf(sid)) : undefined;
   const title = (first ?? s) && plainTitle((first ?? s)!.title);
+  // A card waiting for an answer holds up the turn: the transcript yields it more room.
+  const waiting = Object.values(waitingCards(app)).some((list) => list.length > 0);
   return (
     <div class="chat">
-      <main class="conversation" aria-label={T.chat}>
+      <main class={`conversation${waiting ? " waiting" : ""}`} aria-label={T.chat}>
         <header class="conv-head">
           <button class="icon sidebar-toggle" aria-label={T.sessions} aria-expanded={app.sidebarOpen.value} onClick={() => (app.sidebarOpen.value = !app.sidebarOpen.value)}>
             <Icon name="chat" />
@@ -128,9 +115,10 @@ function ChatView() {
           {sid && <ContextGauge sessionId={sid} />}
           {sid && (
             <div class="panel-toggles" role="group" aria-label={T.panels}>
-              {PANELS().map(([p, label]) => (
-                <button key={p} aria-pressed={panel === p} class={panel === p ? "active" : ""} onClick={() => (app.panel.value = panel === p ? "none" : p)}>
-                  {label}
+              {PANELS().map(([p, label, icon]) => (
+                <button key={p} aria-pressed={panel === p} class={panel === p ? "active" : ""} title={label} onClick={() => (app.panel.value = panel === p ? "none" : p)}>
+                  <Icon name={icon} size={16} />
+                  <span class="toggle-label">{label}</span>
                 </button>
               ))}
             </div>
@@ -172,8 +160,22 @@ function ChatView() {
 
 function Toasts() {
   const app = useApp();
+  const box = useRef<HTMLDivElement>(null);
+  // Beside a side panel the toasts stay over the conversation, off the panel's own tools.
+  useLayoutEffect(() => {
+    const place = () => {
+      const el = box.current;
+      const aside = document.querySelector("aside.panel");
+      if (!el) return;
+      const beside = !!aside && getComputedStyle(aside).position !== "absolute";
+      el.style.right = beside ? `${Math.max(0, window.innerWidth - aside!.getBoundingClientRect().left) + 16}px` : "";
+    };
+    place();
+    window.addEventListener("resize", place);
+    return () => window.removeEventListener("resize", place);
+  }, [app.toasts.value, app.view.value, app.panel.value]);
   return (
-    <div class="toasts" role="status" aria-live="polite">
+    <div ref={box} class="toasts" role="status" aria-live="polite">
       {app.toasts.value.map((t) => (
         <div key={t.id} class={`toast${t.cause ? " explained" : ""}${t.failure ? " failure" : ""}`}>
           <div>{serverText(t.text)}</div>
@@ -222,7 +224,11 @@ function Shell() {
     const onKey = (e: KeyboardEvent) => {
       if (windowShortcut(app, e)) return;
       if (e.key !== "Escape" || e.defaultPrevented || view !== "chat") return;
-      if (closesPanel(app)) {
+      // The session drawer lies over everything else, so it is the first to go.
+      if (closesDrawer(app)) {
+        e.preventDefault();
+        app.sidebarOpen.value = false;
+      } else if (closesPanel(app)) {
         e.preventDefault();
         app.panel.value = "none";
       } else if (app.currentRunning.value) void app.stop();

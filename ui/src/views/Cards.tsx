@@ -3,6 +3,7 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { ApprovalRequest, QuestionRequest } from "../bridge/protocol";
+import type { AppState } from "../state/app";
 import { applyEdit, proposedWrite } from "../state/proposedWrite";
 import { T, serverLines, serverText } from "../texts";
 import { serverPattern } from "../texts/server";
@@ -205,13 +206,20 @@ export function QuestionCard({ req }: { req: QuestionRequest }) {
   );
 }
 
+/** The cards the open session (or, with none open, any session) waits on the user with. */
+export function waitingCards(app: AppState) {
+  const sid = app.currentId.value;
+  return {
+    approvals: app.approvals.value.filter((a) => !sid || a.sessionId === sid),
+    questions: app.questions.value.filter((q) => !sid || q.sessionId === sid),
+    configs: app.configCards.value.filter((c) => !sid || c.sessionId === sid),
+    reads: app.attachmentReads.value.filter((a) => !sid || a.sessionId === sid),
+  };
+}
+
 export function Cards() {
   const app = useApp();
-  const sid = app.currentId.value;
-  const approvals = app.approvals.value.filter((a) => !sid || a.sessionId === sid);
-  const questions = app.questions.value.filter((q) => !sid || q.sessionId === sid);
-  const configs = app.configCards.value.filter((c) => !sid || c.sessionId === sid);
-  const reads = app.attachmentReads.value.filter((a) => !sid || a.sessionId === sid);
+  const { approvals, questions, configs, reads } = waitingCards(app);
   // A card answered from the keyboard is removed with the focus in it: the focus goes on to
   // the next card waiting, or back to the message box, not to the top of the window. Cards
   // arriving take nothing: a keystroke meant for the message box must not answer one.

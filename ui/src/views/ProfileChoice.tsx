@@ -1,6 +1,6 @@
 // The approval profile: what each one asks before acting, where it is chosen. The settings
 // page and the composer's chip show the same choice.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { T } from "../texts";
 import { useApp } from "./context";
 import { useFocusBack } from "./focusBack";
@@ -88,6 +88,19 @@ export function ProfileChip() {
       document.removeEventListener("mousedown", onDown);
       window.removeEventListener("keydown", onKey, true);
     };
+  }, [open]);
+  useLayoutEffect(() => {
+    if (!open) return;
+    // The choice opens upwards from the composer: in a short window it is as tall as the room
+    // above it and scrolls, so none of it is off the screen.
+    const fit = () => {
+      const el = pop.current;
+      // Its foot is fixed above the composer's bar, whatever its height.
+      if (el) el.style.maxHeight = `${Math.max(0, Math.floor(el.getBoundingClientRect().bottom - 8))}px`;
+    };
+    fit();
+    window.addEventListener("resize", fit);
+    return () => window.removeEventListener("resize", fit);
   }, [open]);
   const name = profileName(app.settings.value.profile);
   return (

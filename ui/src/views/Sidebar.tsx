@@ -1,7 +1,9 @@
 // Sessions as a tree (a forked or child session sits under its parent, a sub-agent with its
 // state), in the desktop's groups and projects and otherwise by date, with the archived view,
 // rename, archive and delete.
+import type { RefObject } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
+import type { AppState } from "../state/app";
 import type { GroupRecord, SessionSummary } from "../bridge/protocol";
 import { T } from "../texts";
 import { Icon } from "./icons";
@@ -120,6 +122,48 @@ function VersionHits({ root, hits }: { root: string; hits: string[] }) {
       })}
     </p>
   );
+}
+
+/**
+ * In a narrow window the sidebar is a drawer over the conversation, opened from the
+ * conversation's header; the style sheet decides when, so the drawer is open when the
+ * sidebar is asked for and drawn out of the flow.
+ */
+export function drawerOpen(app: AppState) {
+  if (!app.sidebarOpen.value) return false;
+  const el = document.querySelector("aside.sidebar");
+  return !!el && getComputedStyle(el).position === "absolute";
+}
+
+/**
+ * Esc closes the open drawer unless it is the key that leaves a field being edited (other than
+ * the session search), a menu or a dialog.
+ */
+export function closesDrawer(app: AppState) {
+  if (!drawerOpen(app)) return false;
+  const at = document.activeElement;
+  if (!at || at.id === "session-search" || at.id === "composer-text") return true;
+  return !at.closest("input, textarea, select, [role=dialog], [role=menu], [role=alertdialog]");
+}
+
+/**
+ * While the drawer is open a press outside it (and outside the button that opens it, and any
+ * dialog it brought up) closes it; the focus goes into it on opening and back on closing.
+ */
+function useDrawer(app: AppState, aside: RefObject<HTMLElement>) {
+  const open = app.sidebarOpen.value;
+  useFocusBack(open, () => document.querySelector<HTMLElement>(".sidebar-toggle"), aside);
+  useEffect(() => {
+    if (!open) return;
+    const onDown = (e: MouseEvent) => {
+      const at = e.target instanceof Element ? e.target : null;
+      if (!at || !drawerOpen(app) || aside.current?.contains(at)) return;
+      if (at.closest(".sidebar-toggle, [role=dialog], [role=alertdialog], .dialog-backdrop")) return;
+      app.sidebarOpen.value = false;
+    };
+    document.addEventListener("mousedown", onDown, true);
+    return () => document.removeEventListener("mousedown", onDown, true);
+  }, [open]);
 }
 
 /** Typing pauses this long before the server is asked; each new keyword cancels the last search. */
@@ -306,6 +350,7 @@ export function Sidebar() {
   const q = filter.trim();
   const aside = useRef<HTMLElement>(null);
   useRowFocusKept(aside, list);
+  useDrawer(app, aside);
   useEffect(() => {
     // The archived view has no server search; it filters what it shows.
     if (archived) return;

@@ -34,6 +34,7 @@ const PATHS: Record<string, string> = {
   power: "M12 3v8M6.3 6.8a8 8 0 1 0 11.4 0",
   keyboard: "M2 6h20v12H2zM6 10h.01M10 10h.01M14 10h.01M18 10h.01M7 14h10",
   send: "M4 12l16-8-6 16-3-6z",
+  diff: "M12 4v8M8 8h8M8 17h8",
   fork: "M6 3v6a4 4 0 0 0 4 4h4a4 4 0 0 1 4 4v4M6 9v12M18 21h0M6 3h0",
   copy: "M9 9h11v11H9zM5 15H4V4h11v1",
   redo: "M20 12a8 8 0 1 1-2.3-5.7M20 4v5h-5",
