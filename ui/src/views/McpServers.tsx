@@ -198,7 +198,7 @@ function ServerForm({ draft: d, base, setDraft, testing, test, statusOf, tested,
       <label class="field">
         <span>{T.mcpTransport}</span>
         <select value={d.transport} onChange={(e) => setDraft({ transport: (e.target as HTMLSelectElement).value as Draft["transport"] })}>
-          <option value="stdio">stdio</option>
+          <option value="stdio">{T.mcpTransportStdio}</option>
           <option value="http">HTTP</option>
         </select>
       </label>
@@ -293,7 +293,7 @@ export function McpServersSection() {
     const report = reports[row.id];
     if (report) return report.ok ? { ok: true, label: `${T.mcpConnected} · ${T.mcpTools(report.tools?.length ?? 0)}` } : { ok: false, label: serverText(report.error ?? "") };
     const name = row.label.trim() || row.id;
-    if (name in mounted) return mounted[name] === "" ? { ok: true, label: T.mcpConnected } : { ok: false, label: mounted[name] ?? "" };
+    if (name in mounted) return mounted[name] === "" ? { ok: true, label: T.mcpConnected } : { ok: false, label: serverText(mounted[name] ?? "") };
     return { ok: false, label: T.mcpUntested };
   };
 
