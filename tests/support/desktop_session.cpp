@@ -260,7 +260,7 @@ bool WebDriverPage::wait_collected(const std::string& event, std::size_t count, 
 
 // ---- Desktop ----------------------------------------------------------------------------------
 
-Desktop::Desktop(std::filesystem::path home, bool window_manager) : home_(std::move(home)) {
+Desktop::Desktop(std::filesystem::path home, bool window_manager, std::string screen) : home_(std::move(home)) {
   logs_ = home_ / "desktop-logs";
   std::filesystem::create_directories(logs_);
   // Parallel tests race for display numbers: a server that loses the race exits at once,
@@ -271,7 +271,7 @@ Desktop::Desktop(std::filesystem::path home, bool window_manager) : home_(std::m
     if (std::filesystem::exists("/tmp/.X" + std::to_string(display_) + "-lock") ||
         std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display_)))
       continue;
-    xvfb_ = Child({"Xvfb", display(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
+    xvfb_ = Child({"Xvfb", display(), "-screen", "0", screen + "x24", "-nolisten", "tcp", "-noreset"},
                   {{"PATH", "/usr/bin:/bin"}}, logs_ / "xvfb.log");
     bool up = wait_until(
         [&] { return !xvfb_.running() || std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display_)); },

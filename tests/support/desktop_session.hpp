@@ -82,9 +82,9 @@ class WebDriverPage {
 
 class Desktop {
  public:
-  // Starts the X server, the window manager (unless told not to) and the session bus for
-  // this home.
-  explicit Desktop(std::filesystem::path home, bool window_manager = true);
+  // Starts the X server with a screen of this size ("WIDTHxHEIGHT"), the window manager
+  // (unless told not to) and the session bus for this home.
+  explicit Desktop(std::filesystem::path home, bool window_manager = true, std::string screen = "1280x800");
   ~Desktop();
 
   // The environment every child gets: DISPLAY, HOME, DBUS_SESSION_BUS_ADDRESS, PATH.
