@@ -244,6 +244,14 @@ void LanguageWalk::chat(WebDriverPage& page, tovira::testing::Desktop& desktop) 
   walk(page, "delete question");
   run(page, "$('.confirm-dialog button').click(); return true;");
   ASSERT_TRUE(wait_true(page, "!$('.confirm-dialog')", 10s));
+  click(page, t("New group", "新建分组"));
+  ASSERT_TRUE(wait_true(page, "$('.group-dialog')", 10s));
+  walk(page, "new group");
+  desktop.run("xdotool key --clearmodifiers Escape");
+  ASSERT_TRUE(wait_true(page, "!$('.group-dialog')", 10s));
+  click(page, t("Show archived", "查看已归档"));
+  walk(page, "archived sessions");
+  run(page, "$('.toggle-archived').click(); return true;");
 
   // Reopened, the conversation is rendered from its stored history.
   page.navigate("tovira://localhost/index.html");
@@ -283,6 +291,9 @@ void LanguageWalk::settings(WebDriverPage& page, tovira::testing::Desktop& deskt
   run(page, "$('.settings-list .entry').click(); return true;");
   ASSERT_TRUE(wait_true(page, "$('form.form select')", 10s));
   walk(page, "model service");
+  click(page, t("Connect GitHub Copilot", "连接 GitHub Copilot"));
+  std::this_thread::sleep_for(2s);
+  walk(page, "GitHub Copilot");
   click(page, t("Add model service", "添加模型服务"));
   ASSERT_TRUE(wait_true(page, "$('form.form input')", 10s));
   // Saved empty, the form says what is missing in its own words, not the engine's bubble.
@@ -325,6 +336,13 @@ void LanguageWalk::settings(WebDriverPage& page, tovira::testing::Desktop& deskt
   ASSERT_TRUE(wait_true(page, "$('.mail-probe')", 30s));
   walk(page, "mail");
   open(page, t("Channels", "渠道"), "$$('.channel-plugin').length === 5");
+  const std::string connection = t("Bot", "机器人");
+  run(page,
+      "const li = $$('.channel-plugin').find((p) => p.querySelector('.row strong')?.textContent === 'Telegram');"
+      " const i = li.querySelector('form.row input'); type(i, " +
+          OrderedJson(connection).dump() + "); i.form.requestSubmit(); return true;");
+  ASSERT_TRUE(wait_true(page, "$('.channel-plugin form.plugin-settings')", 10s))
+      << run(page, "return $('.channels').innerText;").dump();
   walk(page, "channels");
 
   open(page, t("Preferences", "偏好设置"), "$('.mcp-servers li')");
@@ -339,14 +357,26 @@ void LanguageWalk::settings(WebDriverPage& page, tovira::testing::Desktop& deskt
   walk(page, "preferences forms");
 }
 
+// The window alone, at each size, in the build tree's ui/screenshots.
 void LanguageWalk::screenshots(WebDriverPage& page, tovira::testing::Desktop& desktop) {
+  auto dir = std::filesystem::path(TOVIRA_BINARY_DIR) / "ui" / "screenshots";
+  std::filesystem::create_directories(dir);
+  std::string id = desktop.run("xdotool search --onlyvisible --name '^Tovira$' | head -1");
+  id = id.substr(0, id.find('\n'));
   for (auto [width, height] : {std::pair{640, 360}, std::pair{1280, 800}, std::pair{2400, 1350}}) {
-    desktop.run("xdotool search --onlyvisible --name '^Tovira$' windowsize " + std::to_string(width) + " " +
-                std::to_string(height));
-    wait_true(page, "Math.abs(outerWidth - " + std::to_string(width) + ") < 40", 5s);
+    desktop.run("xdotool windowsize " + id + " " + std::to_string(width) + " " + std::to_string(height));
+    wait_true(page, "Math.abs(innerWidth - " + std::to_string(width) + ") < 60", 5s);
     for (const char* view : {"chat", "preferences"}) {
       run(page, std::string("window.__toviraApp.view.value = '") + view + "'; return true;");
-      screenshot(desktop, "language-" + w_.lang + "-" + view + "-" + std::to_string(width));
+      // The tool items open, from the first one.
+      if (std::string(view) == "chat")
+        run(page,
+            "setTimeout(() => { $$('details').forEach((d) => (d.open = true)); const s = $('.vlist');"
+            " s.dispatchEvent(new WheelEvent('wheel', {deltaY: -4000, bubbles: true})); s.scrollTop = 0; }, 100);"
+            " return true;");
+      std::this_thread::sleep_for(800ms);
+      auto name = "window-language-" + w_.lang + "-" + view + "-" + std::to_string(width) + ".png";
+      desktop.run("import -window " + id + " '" + (dir / name).string() + "'");
     }
   }
 }
