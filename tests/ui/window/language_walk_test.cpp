@@ -298,9 +298,9 @@ void LanguageWalk::settings(WebDriverPage& page, tovira::testing::Desktop& deskt
   ASSERT_TRUE(wait_true(page, "$('form.form input')", 10s));
   // Saved empty, the form says what is missing in its own words, not the engine's bubble.
   run(page, "$('form.form button[type=submit]').click(); return true;");
-  ASSERT_TRUE(wait_true(page, "$('form.form .form-error')", 10s));
+  EXPECT_TRUE(wait_true(page, "$('form.form .form-error')", 10s));
   EXPECT_TRUE(run(page, "return $('form.form').noValidate;").get<bool>());
-  EXPECT_EQ(run(page, "return $('form.form .form-error').textContent;").get<std::string>(),
+  EXPECT_EQ(run(page, "return $('form.form .form-error')?.textContent ?? '';").get<std::string>(),
             t("Fill in Name", "请填写“名称”"));
   walk(page, "new model service");
 
@@ -347,6 +347,12 @@ void LanguageWalk::settings(WebDriverPage& page, tovira::testing::Desktop& deskt
 
   open(page, t("Preferences", "偏好设置"), "$('.mcp-servers li')");
   walk(page, "preferences");
+  // Code Mode keeps the name the Chinese texts give it, beside a Chinese one.
+  auto code_mode = run(page,
+                       "return $$('label.check span').map((s) => s.textContent).find((t) => t.includes('Code "
+                       "Mode')) ?? '';")
+                       .get<std::string>();
+  EXPECT_EQ(code_mode.find("代码模式") != std::string::npos, w_.lang == "zh") << code_mode;
   const std::string test = t("Test connection", "测试连接");
   for (const auto& server : {w_.server, w_.broken}) click(page, test + " " + server);
   ASSERT_TRUE(wait_true(page, "$$('.mcp-server .kv').length === 2 && !$('.mcp-servers button[disabled]')", 30s))
