@@ -295,6 +295,9 @@ TEST(NewUserWindow, GroupsAndProjectsAreMadeAndSessionsFiledIntoThem) {
   run(page, "const i = $('.section-head input'); type(i, 'Office'); i.form.requestSubmit(); return true;");
   ASSERT_TRUE(wait_true(page, "$$('.section-name').some((n) => n.textContent === 'Office')", 5s)) << body_text(page);
   click(page, "Remove group Office");
+  // The page asks in its own dialog.
+  ASSERT_TRUE(wait_true(page, "$('.confirm-dialog button.danger')", 5s)) << body_text(page);
+  run(page, "$('.confirm-dialog button.danger').click(); return true;");
   ASSERT_TRUE(wait_true(page, "!$$('.section-name').some((n) => n.textContent === 'Office')", 5s)) << body_text(page);
   EXPECT_FALSE(groups()["assignments"].contains(session)) << groups().dump();
 }
