@@ -206,6 +206,13 @@ class OutsideWrites : public Dispatcher {
     target_ = std::filesystem::canonical(out_.path()) / "new" / "o.txt";
   }
   std::string args() const { return json::dump(Json::object({{"path", target_.string()}, {"content", "outside\n"}})); }
+  // A session of the harness's server, whose agent home the calls then write their changes in.
+  std::string session_in(tovira::testing::ServerHarness& h) {
+    auto started = json::parse(h.send(
+        R"({"id":1,"method":"session/start","params":{"model":{"model":"m","baseUrl":"http://127.0.0.1:9/v1","apiProtocol":"chat-completions"}}})"));
+    ctx_.home = h.agent_home();
+    return (*started)["result"]["sessionId"].get<std::string>();
+  }
   tovira::platform::fs::TempDir out_;
   std::filesystem::path target_;
 };
@@ -223,10 +230,7 @@ TEST_F(OutsideWrites, AutoStillAsksAndNeverRefusesWithoutAsking) {
 
 TEST_F(OutsideWrites, BypassWritesThroughTheChangeHistory) {
   tovira::testing::ServerHarness h;
-  auto started = json::parse(h.send(
-      R"({"id":1,"method":"session/start","params":{"model":{"model":"m","baseUrl":"http://127.0.0.1:9/v1","apiProtocol":"chat-completions"}}})"));
-  std::string sid = (*started)["result"]["sessionId"].get<std::string>();
-  ctx_.home = h.agent_home();
+  std::string sid = session_in(h);
   ctx_.approvals = turn::policy_only_approvals(sid, "t1", tovira_app_server::approval::Policy::Bypass, nullptr);
   auto done = call("write_file", args());
   ASSERT_FALSE(done.failed) << done.text;
@@ -296,10 +300,7 @@ namespace {
 // tool read; the stored item keeps the same, and the model's text is the finished one.
 TEST_F(OutsideWrites, ServerTextsComeWithTheirKeyAndWhatAToolReadComesWithout) {
   tovira::testing::ServerHarness h;
-  auto started = json::parse(h.send(
-      R"({"id":1,"method":"session/start","params":{"model":{"model":"m","baseUrl":"http://127.0.0.1:9/v1","apiProtocol":"chat-completions"}}})"));
-  std::string sid = (*started)["result"]["sessionId"].get<std::string>();
-  ctx_.home = h.agent_home();
+  std::string sid = session_in(h);
   write("a.txt", "hello\n");
   const std::string inside = (std::filesystem::canonical(dir_.path()) / "w.txt").string();
   auto failure = [](const char* message) { return Json::array({{{"key", message}}}); };
