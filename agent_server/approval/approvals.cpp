@@ -173,11 +173,13 @@ async::Task<std::optional<Decision>> TurnApproval::confirm_external_write(std::s
 }
 
 async::Task<std::optional<Decision>> TurnApproval::confirm_command(std::string detail, std::string cwd, Json reason,
+                                                                   std::optional<common::Shown> reason_shown,
                                                                    bool sandboxed, async::CancellationToken cancel,
                                                                    FrameSink notify) const {
   Json o = approval_object("exec", texts::kCommandTitle, detail, cwd);
   o["reason"] = std::move(reason);
   o["sandboxed"] = sandboxed;
+  if (reason_shown) reason_shown->put(o, "reason");
   co_return co_await confirm(std::move(o), std::move(cancel), std::move(notify));
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_server/common/shown.hpp"
 #include "agent_server/approval/texts.hpp"
 #include "agent_server/approval/policy.hpp"
 #include "agent_server/host_request/requests.hpp"
@@ -121,9 +122,10 @@ class TurnApproval {
   tovira::platform::async::Task<std::optional<Decision>> confirm_external_write(
       std::string title, std::string detail, std::string cwd, std::optional<std::string> scope_path,
       tovira::platform::async::CancellationToken cancel, FrameSink notify) const;
-  // `reason` is a text or null.
+  // `reason` is a text or null; `reason_shown` its key and values when the server wrote
+  // some of it, for the page to show in the user's language.
   tovira::platform::async::Task<std::optional<Decision>> confirm_command(
-      std::string detail, std::string cwd, Json reason, bool sandboxed,
+      std::string detail, std::string cwd, Json reason, std::optional<common::Shown> reason_shown, bool sandboxed,
       tovira::platform::async::CancellationToken cancel, FrameSink notify) const;
 
   template <typename F>

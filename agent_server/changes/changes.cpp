@@ -156,8 +156,8 @@ std::expected<void, TurnError> save(tovira::platform::sqlite::Connection& conn, 
   return {};
 }
 
-Result<std::string> write(const Path& agent_home, const WriteOrigin& origin, const Workspace& workspace,
-                          agent_tools::write::WritePlan plan, bool external) {
+Result<common::Shown> write(const Path& agent_home, const WriteOrigin& origin, const Workspace& workspace,
+                            agent_tools::write::WritePlan plan, bool external) {
   std::lock_guard lock(WRITES());
   if (origin.stopped && origin.stopped()) return std::unexpected(std::string(texts::kInterrupted));
   auto conn = turn::submission_db(agent_home);
@@ -192,7 +192,7 @@ Result<std::string> write(const Path& agent_home, const WriteOrigin& origin, con
   c.state = "applied";
   if (auto saved = save(*conn, origin.session_id, c); !saved)
     return std::unexpected(fill(texts::kWrittenPending, {saved.error().message()}));
-  return fill(texts::kWritten, {c.path, std::to_string(plan.after.size())});
+  return common::Shown(texts::kWritten).with(c.path).with(std::to_string(plan.after.size()));
 }
 
 std::expected<std::optional<Workspace>, TurnError> workspace(tovira::platform::sqlite::Connection& conn,

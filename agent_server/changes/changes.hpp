@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_server/common/shown.hpp"
 #include "agent_server/workspace/workspace.hpp"
 #include "agent_server/workspace/write.hpp"
 #include "agent_server/turn_error/error.hpp"
@@ -61,10 +62,11 @@ struct WriteOrigin {
   std::function<bool()> stopped;
 };
 
-// Applies an approved plan and records it; the model's text or an error text.
-tovira::platform::Result<std::string> write(const Path& agent_home, const WriteOrigin& origin,
-                                            const agent_tools::Workspace& workspace, agent_tools::write::WritePlan plan,
-                                            bool external);
+// Applies an approved plan and records it; the model's text (with its key and values for
+// the page) or an error text.
+tovira::platform::Result<common::Shown> write(const Path& agent_home, const WriteOrigin& origin,
+                                              const agent_tools::Workspace& workspace,
+                                              agent_tools::write::WritePlan plan, bool external);
 std::expected<void, TurnError> save(tovira::platform::sqlite::Connection& conn, std::string_view session_id,
                                     const FileChange& record);
 std::expected<Json, TurnError> list(const Path& agent_home, const std::optional<Path>& database_path,

@@ -23,6 +23,8 @@ inline constexpr const char* kTooManyImages = "每条消息最多附加 4 张图
 inline constexpr const char* kNeedRequestId = "需要待处理消息的请求 ID";
 inline constexpr const char* kWorkdirNotUtf8 = "工作目录不是 UTF-8";
 inline constexpr const char* kToolFailurePrefix = "错误：";
+// The same failure as the page is told it: the prefix and the adapter's message.
+inline constexpr const char* kToolFailure = "错误：{}";
 inline constexpr const char* kImageFormat = "图片格式需为 PNG、JPEG、GIF 或 WebP";
 inline constexpr const char* kPreviousScreenshot = "（上一步截屏的画面）";
 inline constexpr const char* kSessionGone = "会话已归档或不存在";

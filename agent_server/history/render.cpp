@@ -125,6 +125,15 @@ Json tool_item(const ToolCall& call, const Message* result, Json id, int64_t seq
     o["artifacts"] = Json::array();
   }
   o["sources"] = sources(call.name, content, result ? result->sources : std::nullopt);
+  // What the page needs to show the result and the summary in the user's language: the key
+  // stored with the live item while the text shown is still that item's, and the summary's.
+  const std::string& shown_result = o["toolResult"].get_ref<const std::string&>();
+  if (stored && json::get_str(*stored, "toolResult") == std::optional<std::string_view>(shown_result)) {
+    for (const char* key : {"toolResultKey", "toolResultArgs"})
+      if (const Json* v = json::get(*stored, key)) o[key] = *v;
+  }
+  if (!title)
+    if (auto shown = tool_summary_shown(call)) shown->put(o, "summary");
   return item(std::move(o));
 }
 

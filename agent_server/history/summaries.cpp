@@ -79,25 +79,37 @@ std::string first_line(std::string_view s, std::size_t limit) {
   return out;
 }
 
+std::optional<common::Shown> tool_summary_shown(const ToolCall& call) {
+  auto decoded = json::parse(call.arguments);
+  if (!decoded) return std::nullopt;
+  const Json& args = *decoded;
+  const std::string_view name = call.name;
+  using common::Shown;
+  if (name == "exec" && text::trim(argument(args, "title")).empty()) return Shown(std::string(texts::kExecUntitled));
+  if (name == "ask_user") return Shown(std::string(texts::kAskUser)).with(first_line(argument(args, "question"), 100));
+  if (name == "spawn_agent")
+    return Shown(std::string(texts::kSpawnAgent))
+        .with(argument(args, "task_name"))
+        .with(first_line(argument(args, "message"), 80));
+  if (is_one_of(name, {"send_message", "followup_task"}))
+    return Shown(std::string(texts::kMessageAgent))
+        .with(argument(args, "target"))
+        .with(first_line(argument(args, "message"), 80));
+  if (name == "interrupt_agent") return Shown(std::string(texts::kInterruptAgent)).with(argument(args, "target"));
+  if (name == "wait_agent") return Shown(std::string(texts::kWaitAgent));
+  if (name == "list_agents") return Shown(std::string(texts::kListAgents));
+  return std::nullopt;
+}
+
 std::string tool_summary(const ToolCall& call) {
+  if (auto shown = tool_summary_shown(call)) return shown->text();
   auto decoded = json::parse(call.arguments);
   if (!decoded) return {};
   const Json& args = *decoded;
   const std::string_view name = call.name;
 
-  if (name == "exec") {
-    std::string_view title = text::trim(argument(args, "title"));
-    return title.empty() ? std::string(texts::kExecUntitled) : first_line(title, 100);
-  }
+  if (name == "exec") return first_line(text::trim(argument(args, "title")), 100);
   if (name == "run_command") return first_line(argument(args, "command"), 120);
-  if (name == "ask_user") return detail::fill(texts::kAskUser, {first_line(argument(args, "question"), 100)});
-  if (name == "spawn_agent")
-    return detail::fill(texts::kSpawnAgent, {argument(args, "task_name"), first_line(argument(args, "message"), 80)});
-  if (is_one_of(name, {"send_message", "followup_task"}))
-    return detail::fill(texts::kMessageAgent, {argument(args, "target"), first_line(argument(args, "message"), 80)});
-  if (name == "interrupt_agent") return detail::fill(texts::kInterruptAgent, {argument(args, "target")});
-  if (name == "wait_agent") return std::string(texts::kWaitAgent);
-  if (name == "list_agents") return std::string(texts::kListAgents);
   if (is_one_of(name, {"list_dir", "read_file", "edit_file", "edit_docx", "write_file", "write_docx", "write_xlsx",
                        "write_pptx", "read_office"}))
     return std::string(argument(args, "path"));

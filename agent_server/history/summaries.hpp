@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_server/common/shown.hpp"
 #include "agent_server/history/message.hpp"
 
 namespace tovira_app_server::history {
@@ -19,6 +20,9 @@ std::string first_line(std::string_view text, std::size_t limit);
 
 // How a person would describe the call: the question, the path, the search word, ...
 std::string tool_summary(const ToolCall& call);
+// The same summary's key and values when it is one of the server's texts (the collaboration
+// tools, a question, an untitled script); none when the summary is the call's own data.
+std::optional<common::Shown> tool_summary_shown(const ToolCall& call);
 
 // The source objects {"title", "url", "snippet"} of the web search payloads in a tool's
 // output ("web_search" and "*__web_search" tools: the whole output; "exec": the output and

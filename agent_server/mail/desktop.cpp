@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "agent_server/common/shown.hpp"
 #include "agent_server/plugin_configs/plugin_configs.hpp"
 #include "agent_server/mail/discovery.hpp"
 #include "agent_server/mail/smtp.hpp"
@@ -342,32 +343,39 @@ Result<Json> probe(const Saved& saved, const std::shared_ptr<const TlsConfig>& t
     found["imapPort"] = account.imap_port;
     found["smtpHost"] = account.smtp_host;
     found["smtpPort"] = account.smtp_port;
-    found["error"] =
-        text::fill(texts::kDiscoveredServers, {account.imap_host + ":" + std::to_string(account.imap_port),
-                                               account.smtp_host + ":" + std::to_string(account.smtp_port)});
+    common::Shown discovered{std::string(texts::kDiscoveredServers)};
+    discovered.with(account.imap_host + ":" + std::to_string(account.imap_port))
+        .with(account.smtp_host + ":" + std::to_string(account.smtp_port));
+    found["error"] = discovered.text();
+    discovered.put(found, "error");
     return found;
   }
   auto verdict = jsonp::parse(tls ? test(account, tls) : test(account));
   if (!verdict) return fail(std::string(texts::kStoreFailed));
   bool ok = true;
-  std::string error;
+  std::vector<common::Shown> verdicts;
   for (auto [side, label] : {std::pair{"imap", "IMAP"}, std::pair{"smtp", "SMTP"}}) {
     const Json& v = (*verdict)[side];
     if (!(v["ok"].is_boolean() && v["ok"].get<bool>())) ok = false;
-    if (const Json* e = jsonp::get(v, "error"); e && e->is_string()) {
-      if (!error.empty()) error += texts::kProtocolSeparator;
-      error += label;
-      error += texts::kProtocolColon;
-      error += e->get<std::string>();
-    }
+    // Each server's error is one of the mail session's own texts.
+    if (const Json* e = jsonp::get(v, "error"); e && e->is_string())
+      verdicts.push_back(
+          common::Shown(std::string(texts::kProtocolVerdict)).with(label).with(common::Shown(e->get<std::string>())));
   }
+  std::optional<common::Shown> error;
+  if (verdicts.size() == 1) error = verdicts[0];
+  if (verdicts.size() == 2)
+    error = common::Shown(std::string(texts::kProtocolVerdicts)).with(verdicts[0]).with(verdicts[1]);
   Json out;
   out["ok"] = ok;
   out["imapHost"] = account.imap_host;
   out["imapPort"] = account.imap_port;
   out["smtpHost"] = account.smtp_host;
   out["smtpPort"] = account.smtp_port;
-  if (!ok) out["error"] = error;
+  if (!ok) {
+    out["error"] = error ? error->text() : std::string();
+    if (error) error->put(out, "error");
+  }
   return out;
 }
 

@@ -47,8 +47,9 @@ inline constexpr std::string_view kUnknownOperation = "未知的邮件插件操�
 inline constexpr std::string_view kInvalidChange = "邮箱配置项或值无效";
 inline constexpr std::string_view kPasswordAgain = "更改邮箱账号或服务器后，请重新输入邮箱授权码";
 inline constexpr std::string_view kInvalidPort = "邮箱端口号无效";
-inline constexpr std::string_view kProtocolSeparator = " · ";
-inline constexpr std::string_view kProtocolColon = "：";
+// A test's verdicts: one server's ("IMAP", its error), and two of them.
+inline constexpr std::string_view kProtocolVerdict = "{}：{}";
+inline constexpr std::string_view kProtocolVerdicts = "{} · {}";
 
 // The mail tools.
 inline constexpr std::string_view kToolArguments = "邮件工具参数无效";

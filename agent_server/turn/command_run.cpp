@@ -194,15 +194,18 @@ command_sandbox::Settings sandbox_settings(const ToolCallScope& scope, const Com
 }
 
 // The reason shown with a command's approval: the model's, the reviewer's risk, or both.
-Json approval_reason(const std::optional<std::string>& given, const std::optional<std::string>& risk) {
-  Json reason;
-  if (given && risk)
-    reason = *given + "（" + *risk + "）";
-  else if (given)
-    reason = *given;
-  else if (risk)
-    reason = *risk;
-  return reason;
+// The approval's reason: the model's words, the risk the server found (one of its texts), or
+// both; with the key and values of the server's part for the page.
+std::pair<Json, std::optional<common::Shown>> approval_reason(const std::optional<std::string>& given,
+                                                              const std::optional<std::string>& risk) {
+  if (given && risk) {
+    common::Shown both(command_texts::kReasonWithRisk);
+    both.with(*given).with(common::Shown(*risk));
+    return {both.text(), both};
+  }
+  if (given) return {*given, std::nullopt};
+  if (risk) return {*risk, common::Shown(*risk)};
+  return {Json(), std::nullopt};
 }
 
 // What a resident shell's run gives the model; nothing when the run was cancelled.
@@ -345,9 +348,9 @@ async::Task<AdapterResult> run_command_adapter(ToolCallScope& scope) {
   bool sandboxed = lease ? lease->shell().sandboxed() : sandbox_answer(svc);
 
   if (ask_user) {
-    Json reason = approval_reason(input->reason, risk);
+    auto [reason, reason_shown] = approval_reason(input->reason, risk);
     auto d = co_await approval.confirm_command(input->command, ptext::lossy_utf8(directory->string()), reason,
-                                               sandboxed, scope.stop, context.sink);
+                                               std::move(reason_shown), sandboxed, scope.stop, context.sink);
     if (!d) co_return finish(AdapterResult::canceled(command_texts::kCancelled));
     if (*d == approval::Decision::Deny) co_return finish(AdapterResult::declined(command_texts::kDeclined));
   }

@@ -16,4 +16,6 @@ inline constexpr const char* kCancelled = "命令已中断，请核对可能已�
 inline constexpr const char* kGoalSpent = common::texts::kGoalBudgetSpent;
 inline constexpr const char* kGoalIncomplete = "模型未报告完整 Token 用量，目标已暂停";
 inline constexpr const char* kQuestionInterrupted = common::texts::kInterrupted;
+// The reason the model gave for a command, with the risk that makes it asked.
+inline constexpr const char* kReasonWithRisk = "{}（{}）";
 }  // namespace tovira_app_server::turn::command_texts

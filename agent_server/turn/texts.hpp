@@ -95,6 +95,7 @@ inline constexpr const char* kVisionNotSaved = "无法保存图片描述";
 // Until the media services are attached to the runtime, a turn that needs one ends with this.
 inline constexpr const char* kVisionServiceMissing = "看图服务尚未接入";
 // The dispatcher's answer to a tool it does not provide.
+using common::texts::kToolFailure;
 using common::texts::kToolFailurePrefix;
 using common::texts::kUnknownTool;
 // Standard-error lines of storage problems the turn goes on after.

@@ -120,6 +120,16 @@ std::vector<Json> children_sources(const std::vector<Json>& children) {
   return out;
 }
 
+// The result's key and values for the page: the adapter's, inside the failure prefix when
+// the call failed; none when the adapter gave none or changed its text after giving it.
+std::optional<common::Shown> shown_result(const AdapterResult& result, bool failed) {
+  if (!result.shown || result.shown->text() != result.text) return std::nullopt;
+  if (!failed) return result.shown;
+  common::Shown wrapped(texts::kToolFailure);
+  wrapped.with(*result.shown);
+  return wrapped;
+}
+
 }  // namespace
 
 async::Task<AdapterResult> raced_text_answer(ToolCallScope& scope,
@@ -132,7 +142,9 @@ async::Task<AdapterResult> raced_text_answer(ToolCallScope& scope,
   }
   std::optional<tovira::platform::Result<std::string>> answer = std::move(raced).value();
   if (!answer) co_return AdapterResult::failure(texts::kToolFailed);
-  if (!*answer) co_return AdapterResult::failure(answer->error().message);
+  // A refusal of these tools is a text of the server's (an outside cause is put into one of
+  // its templates); what they read is shown as it is.
+  if (!*answer) co_return AdapterResult::said(Ending::Failure, common::Shown(answer->error().message));
   co_return AdapterResult::success(std::move(**answer));
 }
 
@@ -178,6 +190,7 @@ async::Task<ToolOutcome> run_tool(const chat_model::ToolCall& call, ToolContext&
     outcome = "canceled";
     flags.interrupted = true;
   }
+  std::optional<common::Shown> shown = shown_result(result, failed);
   std::string text = failed ? std::string(texts::kToolFailurePrefix) + result.text : std::move(result.text);
   if (failed && flags.interrupted && !outcome && !from_code_mode && context.code_mode) outcome = "canceled";
 
@@ -207,6 +220,9 @@ async::Task<ToolOutcome> run_tool(const chat_model::ToolCall& call, ToolContext&
   item["toolFailed"] = failed;
   if (outcome) item["approvalOutcome"] = *outcome;
   item["durationMs"] = static_cast<uint64_t>(duration);
+  // The page shows the result in the user's language from its key, as long as the text is
+  // still the one the key makes (a cut output is shown as it is).
+  if (shown && shown->text() == out.text) shown->put(item, "toolResult");
 
   Json message = Json::object();
   message["ID"] = item["id"];

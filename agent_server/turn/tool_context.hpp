@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent_server/approval/policy.hpp"
+#include "agent_server/common/shown.hpp"
 #include "agent_server/mail/mailbox.hpp"
 #include "agent_server/mail/stream.hpp"
 #include "agent_server/chat_model/tool_calls.hpp"
@@ -149,9 +150,14 @@ struct ToolContext {
 // How an adapter ended.
 enum class Ending { Success, Failure, Declined, Canceled };
 
+// An adapter's text given as one of the server's constants (a `const char*` or a view) is
+// a text of the server's with no values, and the page shows it in the user's language; a
+// composed or outside text (a std::string) is shown as it is, unless the adapter gives its
+// form with `shown`.
 struct AdapterResult {
   Ending ending = Ending::Failure;
   std::string text;                    // success text or failure message (the dispatcher adds "错误：")
+  std::optional<common::Shown> shown;  // the text's key and values, when the page may show it translated
   bool complete = true;                // false when the tool already cut its output
   std::vector<std::string> artifacts;  // files the tool produced
   std::vector<Json> content;           // content parts for the model
@@ -166,6 +172,25 @@ struct AdapterResult {
   static AdapterResult failure(std::string text) { return {Ending::Failure, std::move(text)}; }
   static AdapterResult declined(std::string text) { return {Ending::Declined, std::move(text)}; }
   static AdapterResult canceled(std::string text) { return {Ending::Canceled, std::move(text)}; }
+  static AdapterResult success(const char* text) { return fixed(Ending::Success, text); }
+  static AdapterResult failure(const char* text) { return fixed(Ending::Failure, text); }
+  static AdapterResult declined(const char* text) { return fixed(Ending::Declined, text); }
+  static AdapterResult canceled(const char* text) { return fixed(Ending::Canceled, text); }
+  static AdapterResult success(std::string_view text) { return fixed(Ending::Success, text); }
+  static AdapterResult failure(std::string_view text) { return fixed(Ending::Failure, text); }
+  static AdapterResult declined(std::string_view text) { return fixed(Ending::Declined, text); }
+  static AdapterResult canceled(std::string_view text) { return fixed(Ending::Canceled, text); }
+  // A text of the server's made from a template and its values.
+  static AdapterResult said(Ending ending, common::Shown text) {
+    AdapterResult r{ending, text.text()};
+    r.shown = std::move(text);
+    return r;
+  }
+
+ private:
+  static AdapterResult fixed(Ending ending, std::string_view text) {
+    return said(ending, common::Shown(std::string(text)));
+  }
 };
 
 // What an adapter receives for one call.

@@ -43,12 +43,13 @@ struct Planned {
   Target target;
   Later later;
 };
-using Written = Result<std::pair<std::string, std::string>>;  // (text, path)
+using Written = Result<std::pair<common::Shown, std::string>>;  // (text, path)
 
 AdapterResult written(std::optional<Written> done) {
   if (!done) return AdapterResult::failure(texts::kWriteUncertain);
-  if (!*done) return AdapterResult::failure(done->error().message);
-  AdapterResult out = AdapterResult::success((*done)->first);
+  // The write layer's failures are its own texts, never the file's content.
+  if (!*done) return AdapterResult::said(Ending::Failure, common::Shown(done->error().message));
+  AdapterResult out = AdapterResult::said(Ending::Success, (*done)->first);
   out.artifacts.push_back((*done)->second);
   return out;
 }

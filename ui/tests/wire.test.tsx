@@ -185,7 +185,7 @@ describe("context gauge", () => {
     await flush();
     const gauge = root.querySelector(".context-gauge")!;
     expect(gauge.querySelector("meter")).toBeNull();
-    expect(gauge.textContent).toBe("12.3k tokens");
+    expect(gauge.textContent).toBe(T.tokenCount("12.3k"));
     expect(gauge.getAttribute("title")).toContain(T.contextUnknown);
 
     bridge.methods["session/context"] = () => Promise.reject(new Error("找不到会话"));

@@ -126,6 +126,41 @@ TEST_F(CommandRun, PolicyTable) {
   }
 }
 
+// The approval's reason: the model's words alone come as written; a risk the server found
+// comes with its key, alone or after the model's words, for the page to show in the user's
+// language.
+TEST_F(CommandRun, TheApprovalsReasonCarriesTheKeyOfTheServersPart) {
+  namespace review = tovira_app_server::command_review::texts;
+  struct Case {
+    const char* name;
+    Json args;
+    std::string reason;
+    Json key, values;
+  } cases[] = {
+      {"model's words", {{"command", "echo hi"}, {"reason", "to greet"}}, "to greet", nullptr, nullptr},
+      {"risk", {{"command", "rm -f old.log"}}, review::kSystem, review::kSystem, nullptr},
+      {"both",
+       {{"command", "rm -f old.log"}, {"reason", "tidy up"}},
+       std::string("tidy up（") + review::kSystem + "）",
+       ct::kReasonWithRisk,
+       Json::array({Json("tidy up"), Json{{"key", review::kSystem}}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start("always");
+    std::size_t before = t.count("approval/request");
+    std::size_t done_before = t.count("turn/completed");
+    turn("run_command", json::dump(c.args));
+    Json req = event("approval/request", before)["params"];
+    EXPECT_EQ(req["reason"], c.reason);
+    EXPECT_EQ(req.value("reasonKey", Json()), c.key) << req.dump();
+    EXPECT_EQ(req.value("reasonArgs", Json()), c.values) << req.dump();
+    call(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
+         event("approval/request", before)["id"].get<std::string>() + R"(","approved":false}})");
+    ASSERT_TRUE(t.wait_for("turn/completed", done_before + 1, 60));
+  }
+}
+
 TEST_F(CommandRun, InterruptWhileTheCardIsOpenWithdrawsIt) {
   start("on-write");
   turn("run_command", command_args("echo hi"));

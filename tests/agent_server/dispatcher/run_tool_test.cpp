@@ -206,6 +206,13 @@ class OutsideWrites : public Dispatcher {
     target_ = std::filesystem::canonical(out_.path()) / "new" / "o.txt";
   }
   std::string args() const { return json::dump(Json::object({{"path", target_.string()}, {"content", "outside\n"}})); }
+  // A session of the harness's server, whose agent home the calls then write their changes in.
+  std::string session_in(tovira::testing::ServerHarness& h) {
+    auto started = json::parse(h.send(
+        R"({"id":1,"method":"session/start","params":{"model":{"model":"m","baseUrl":"http://127.0.0.1:9/v1","apiProtocol":"chat-completions"}}})"));
+    ctx_.home = h.agent_home();
+    return (*started)["result"]["sessionId"].get<std::string>();
+  }
   tovira::platform::fs::TempDir out_;
   std::filesystem::path target_;
 };
@@ -223,10 +230,7 @@ TEST_F(OutsideWrites, AutoStillAsksAndNeverRefusesWithoutAsking) {
 
 TEST_F(OutsideWrites, BypassWritesThroughTheChangeHistory) {
   tovira::testing::ServerHarness h;
-  auto started = json::parse(h.send(
-      R"({"id":1,"method":"session/start","params":{"model":{"model":"m","baseUrl":"http://127.0.0.1:9/v1","apiProtocol":"chat-completions"}}})"));
-  std::string sid = (*started)["result"]["sessionId"].get<std::string>();
-  ctx_.home = h.agent_home();
+  std::string sid = session_in(h);
   ctx_.approvals = turn::policy_only_approvals(sid, "t1", tovira_app_server::approval::Policy::Bypass, nullptr);
   auto done = call("write_file", args());
   ASSERT_FALSE(done.failed) << done.text;
@@ -285,6 +289,59 @@ TEST_F(Dispatcher, ViewImageHandsTheModelAnImagePartAndKeepsItInTheStoredItem) {
   flags_ = {};
   auto interrupted = call("view_image", R"({"path":"p.png"})", false, stop);
   EXPECT_TRUE(interrupted.failed);
+}
+
+}  // namespace
+
+namespace {
+
+// Each result the page is told with its key and values when it is the server's own text,
+// inside the failure prefix when the call failed, and with no key when the text is what a
+// tool read; the stored item keeps the same, and the model's text is the finished one.
+TEST_F(OutsideWrites, ServerTextsComeWithTheirKeyAndWhatAToolReadComesWithout) {
+  tovira::testing::ServerHarness h;
+  std::string sid = session_in(h);
+  write("a.txt", "hello\n");
+  const std::string inside = (std::filesystem::canonical(dir_.path()) / "w.txt").string();
+  auto failure = [](const char* message) { return Json::array({{{"key", message}}}); };
+  struct Case {
+    const char* name;
+    std::string tool, args;
+    tovira_app_server::approval::Policy policy;
+    std::optional<std::string> key;
+    Json values;
+  };
+  using tovira_app_server::approval::Policy;
+  const Case cases[] = {
+      {"unknown tool", "no_such_tool", "{}", Policy::OnWrite, "错误：{}", failure(turn::texts::kUnknownTool)},
+      {"refused read", "read_file", R"({"path":"missing.txt"})", Policy::OnWrite, "错误：{}",
+       failure("无法读取文件信息")},
+      {"written", "write_file", R"({"path":"w.txt","content":"saved\n"})", Policy::Bypass, "已写入 {}（{} 字节）",
+       Json::array({inside, "6"})},
+      {"declined", "write_file", args(), Policy::Auto, "错误：{}", failure("用户拒绝了这次操作")},
+      {"what was read", "read_file", R"({"path":"a.txt"})", Policy::OnWrite, std::nullopt, nullptr},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(rec_.mutex);
+      rec_.frames.clear();
+    }
+    ctx_.approvals = turn::policy_only_approvals(sid, "t1", c.policy, nullptr);
+    auto out = call(c.tool, c.args);
+    auto done = rec_.items("item/completed");
+    ASSERT_EQ(done.size(), 1u) << c.name;
+    const Json& stored = out.message["sampling"];
+    EXPECT_EQ(out.message["Content"], out.text) << c.name;
+    if (!c.key) {
+      EXPECT_FALSE(done[0].contains("toolResultKey")) << c.name << " " << done[0].dump();
+      EXPECT_FALSE(stored.contains("toolResultKey")) << c.name;
+      continue;
+    }
+    EXPECT_EQ(done[0].value("toolResultKey", ""), *c.key) << c.name << " " << done[0].dump();
+    EXPECT_EQ(done[0].value("toolResultArgs", Json()), c.values) << c.name << " " << done[0].dump();
+    EXPECT_EQ(stored.value("toolResultKey", ""), *c.key) << c.name;
+    EXPECT_EQ(stored.value("toolResultArgs", Json()), c.values) << c.name;
+  }
 }
 
 }  // namespace

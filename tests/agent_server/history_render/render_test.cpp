@@ -170,6 +170,38 @@ TEST(RenderHistory, ToolItemsTakeTheStoredLiveItemWhereThereIsOne) {
   EXPECT_EQ(items[3]["summary"], "已读取");
 }
 
+// A stored result's key and values reach the page while the result shown is the stored
+// item's own (not the record's content put in its place, and not a row stored before keys);
+// a summary made from one of the server's texts comes with its key and values too.
+TEST(RenderHistory, ToolItemsCarryTheKeysOfTheServersOwnTexts) {
+  auto items = history::render_history(records(R"([
+    {"Role":"assistant","ToolCalls":[
+      {"id":"a","name":"write_file","arguments":"{\"path\":\"p\"}"},
+      {"id":"b","name":"write_file","arguments":"{\"path\":\"p\"}"},
+      {"id":"c","name":"spawn_agent","arguments":"{\"task_name\":\"scout\",\"message\":\"看看\\n细节\"}"},
+      {"id":"d","name":"wait_agent","arguments":"{}"},
+      {"id":"e","name":"read_file","arguments":"{\"path\":\"p\"}"}]},
+    {"Role":"tool","ToolCallID":"a","Content":"已写入 p（3 字节）","sampling":{"id":"t1",
+      "toolResult":"已写入 p（3 字节）","toolResultKey":"已写入 {}（{} 字节）","toolResultArgs":["p","3"]}},
+    {"Role":"tool","ToolCallID":"b","Content":"changed since","sampling":{"id":"t2",
+      "toolResult":"已写入 p（3 字节）","toolResultKey":"已写入 {}（{} 字节）","toolResultArgs":["p","3"]}},
+    {"Role":"tool","ToolCallID":"c","Content":"{}"},
+    {"Role":"tool","ToolCallID":"d","Content":"{}"},
+    {"Role":"tool","ToolCallID":"e","Content":"错误：无法读取文件信息","sampling":{"id":"t5"}}])"),
+                                       "m");
+  ASSERT_EQ(items.size(), 6u);
+  EXPECT_EQ(items[1].value("toolResultKey", ""), "已写入 {}（{} 字节）");
+  EXPECT_EQ(items[1].value("toolResultArgs", Json()), Json::array({"p", "3"}));
+  EXPECT_FALSE(items[2].contains("toolResultKey")) << json::dump(items[2]);
+  EXPECT_EQ(items[3].value("summary", ""), "开子 agent scout：看看");
+  EXPECT_EQ(items[3].value("summaryKey", ""), std::string(texts::kSpawnAgent));
+  EXPECT_EQ(items[3].value("summaryArgs", Json()), Json::array({"scout", "看看"}));
+  EXPECT_EQ(items[4].value("summaryKey", ""), std::string(texts::kWaitAgent));
+  EXPECT_FALSE(items[4].contains("summaryArgs"));
+  EXPECT_FALSE(items[5].contains("toolResultKey"));
+  EXPECT_FALSE(items[5].contains("summaryKey"));
+}
+
 TEST(RenderHistory, OtherRolesEmitNothing) {
   EXPECT_TRUE(rendered(R"([{"Role":"system","Content":"s"},{"Role":"User","Content":"u"},{"Role":"","Content":"e"},
                            {"Role":"tool","ToolCallID":"x","Content":"t"}])")

@@ -177,6 +177,14 @@ TEST_F(EmailPlugin, AccountTestAgainstRealServers) {
   EXPECT_EQ((*wrong)["ok"], false);
   EXPECT_EQ((*wrong)["error"], std::string("IMAP：") + std::string(texts::kImapLoginRefused) + " · SMTP：" +
                                    std::string(texts::kSmtpFailed));
+  // Beside the text, its key and values, each server's error a text of its own, for the page
+  // to show in the user's language.
+  auto verdict = [](const char* side, std::string_view error) {
+    return Json{{"key", texts::kProtocolVerdict}, {"args", Json::array({Json(side), Json{{"key", error}}})}};
+  };
+  EXPECT_EQ((*wrong)["errorKey"], texts::kProtocolVerdicts);
+  EXPECT_EQ((*wrong)["errorArgs"],
+            Json::array({verdict("IMAP", texts::kImapLoginRefused), verdict("SMTP", texts::kSmtpFailed)}));
   EXPECT_EQ(desktop_.email_test({{"uuid", "nope"}}).error().message, texts::kPluginNotFound);
 }
 

@@ -271,7 +271,9 @@ TEST(MailDiscovery, TheAccountTestShowsDiscoveredServersWithoutLoggingIn) {
   EXPECT_EQ(report->dump(),
             R"({"ok":false,"discovered":true,"imapHost":"imap.exmail.qq.com","imapPort":993,)"
             R"("smtpHost":"smtp.exmail.qq.com","smtpPort":465,"error":"已自动发现邮件服务器：收信 )"
-            R"(imap.exmail.qq.com:993 · 发信 smtp.exmail.qq.com:465。请核对并保存为账号设置后再测试连接"})");
+            R"(imap.exmail.qq.com:993 · 发信 smtp.exmail.qq.com:465。请核对并保存为账号设置后再测试连接",)"
+            R"("errorKey":"已自动发现邮件服务器：收信 {} · 发信 {}。请核对并保存为账号设置后再测试连接",)"
+            R"("errorArgs":["imap.exmail.qq.com:993","smtp.exmail.qq.com:465"]})");
   // Servers saved as the account's own are no discovery: nothing is asked of DNS and the
   // test goes to them (here a closed loopback port).
   std::string closed = std::to_string(tovira::testing::free_loopback_port());

@@ -149,8 +149,8 @@ TEST(NewUserWindow, ARefusedChatSaysWhyAndTheBannerGoesOnceDismissed) {
   ASSERT_TRUE(wait_true(page, "$('form.form .form-error')", 15s)) << body_text(page);
   auto refusal = run(page, "return $('form.form .form-error').textContent;").get<std::string>();
   EXPECT_NE(refusal.find("The model service needs an HTTPS address"), std::string::npos) << refusal;
-  EXPECT_NE(refusal.find("local, ollama or lm-studio"), std::string::npos) << refusal;
-  click(page, "Use the local type");
+  EXPECT_NE(refusal.find("Local or LAN service, Ollama or LM Studio"), std::string::npos) << refusal;
+  click(page, "Use the Local or LAN service type");
   EXPECT_EQ(run(page, "return $('form.form select').value;").get<std::string>(), "local");
   click(page, "Test connection");
   EXPECT_TRUE(

@@ -45,7 +45,9 @@ inline std::string chat_stream(const std::vector<std::string>& pieces) {
 inline std::string tool_call_stream(const std::string& name, const OrderedJson& arguments,
                                     const std::string& call_id = "call_write_1") {
   std::string args = arguments.dump();
+  // Halved on a character boundary: each piece is sent as a JSON string of its own.
   auto half = args.size() / 2;
+  while (half > 0 && (static_cast<unsigned char>(args[half]) & 0xC0) == 0x80) --half;
   auto piece = [&](const OrderedJson& call) {
     OrderedJson chunk = {{"id", "c2"},
                          {"choices", OrderedJson::array({{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}})}};

@@ -59,6 +59,8 @@ export interface ToolCallItem {
   toolResult?: string; toolFailed?: boolean; approvalOutcome?: string; startedAt?: number | null;
   durationMs?: number | null; summary?: string; artifacts?: Json[]; parentId?: string; status?: string;
   outputId?: string;
+  /** The result's and the summary's key and values when they are the server's own texts. */
+  toolResultKey?: string; toolResultArgs?: Json[]; summaryKey?: string; summaryArgs?: Json[];
 }
 export interface NoticeItem { id: string; kind: "notice"; text: string; at?: number; startedAt?: number }
 export type TranscriptItem = UserMessageItem | AgentMessageItem | LlmItem | ToolCallItem | NoticeItem
@@ -417,7 +419,7 @@ export interface PluginField { key: string; type: string | null; description: st
 /** The e-mail account test: both servers' verdict, the servers used, and why it failed. */
 // `discovered`: the servers were found through DNS and nothing was logged in to; the user
 // saves them as the account's own before a test sends the password there.
-export interface MailProbe { ok: boolean; discovered?: boolean; imapHost?: string; imapPort?: number; smtpHost?: string; smtpPort?: number; error?: string }
+export interface MailProbe { ok: boolean; discovered?: boolean; imapHost?: string; imapPort?: number; smtpHost?: string; smtpPort?: number; error?: string; errorKey?: string; errorArgs?: Json[] }
 /** One MCP server row as the agent server stores it; stored credential values arrive as a marker. */
 export interface McpServerRow {
   id: string;

@@ -1,7 +1,7 @@
 // The names and help of the settings the built-in plugins ask for: the mail account's fields
 // and the chat channels' connection settings, keyed as the server keys them; and the five
 // channels' names and what each does. A key the tables do not know is shown as the server
-// describes it.
+// describes it. Also what the page says of a form field that does not hold what it asks for.
 
 /** A setting's name and its one line of help. */
 export type FieldText = [name: string, help: string];
@@ -47,6 +47,13 @@ export const zh = {
       bot_secret: ["机器人密钥", "智能机器人的 Secret；只保存在本机"],
     },
   } as Record<string, Record<string, FieldText>>,
+  // The page's own check of a form's fields, naming the field.
+  fieldMissing: (name: string) => `请填写“${name}”`,
+  fieldUrl: (name: string) => `“${name}”需要一个完整的地址，例如 https://example.com/v1`,
+  fieldNumber: (name: string) => `“${name}”需要一个数字`,
+  fieldAtLeast: (name: string, min: string) => `“${name}”不能小于 ${min}`,
+  fieldAtMost: (name: string, max: string) => `“${name}”不能大于 ${max}`,
+  fieldInvalid: (name: string) => `请检查“${name}”`,
 };
 
 export const en: typeof zh = {
@@ -90,4 +97,10 @@ export const en: typeof zh = {
       bot_secret: ["Bot secret", "The smart bot's secret; kept on this machine only"],
     },
   },
+  fieldMissing: (name: string) => `Fill in ${name}`,
+  fieldUrl: (name: string) => `${name} needs a full address, such as https://example.com/v1`,
+  fieldNumber: (name: string) => `${name} needs a number`,
+  fieldAtLeast: (name: string, min: string) => `${name} cannot be less than ${min}`,
+  fieldAtMost: (name: string, max: string) => `${name} cannot be more than ${max}`,
+  fieldInvalid: (name: string) => `Check ${name}`,
 };

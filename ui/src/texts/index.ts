@@ -13,7 +13,7 @@ const en: typeof zh = { ...chat.en, ...settings.en, ...services.en, ...fields.en
 export type Texts = typeof zh;
 
 export { language, followLanguageSetting, type Language } from "./language";
-export { serverLines, serverText } from "./server";
+export { serverFixed, serverLines, serverText, shownText } from "./server";
 export type { FieldText } from "./fields";
 
 export const T: Texts = new Proxy({} as Texts, {

@@ -7,10 +7,14 @@
 import { language } from "./language";
 import { ENGLISH as MODELS } from "./serverModels";
 import { ENGLISH as SERVICES } from "./serverServices";
+import { ENGLISH as CHANNELS } from "./serverChannels";
+import { ENGLISH as DESKTOP } from "./serverDesktop";
+import { ENGLISH as FILES } from "./serverFiles";
+import { ENGLISH as TOOLS } from "./serverTools";
 import { ENGLISH as TURNS, PREFIXES } from "./serverTurns";
 
 /** Every explained text, Chinese → English. */
-export const SERVER_ENGLISH: Record<string, string> = { ...MODELS, ...TURNS, ...SERVICES };
+export const SERVER_ENGLISH: Record<string, string> = { ...MODELS, ...TURNS, ...SERVICES, ...TOOLS, ...FILES, ...DESKTOP, ...CHANNELS };
 /** Texts that begin a line or a title, the rest being the server's data. */
 export const SERVER_PREFIXES: Record<string, string> = PREFIXES;
 
@@ -29,6 +33,9 @@ for (const [zh, en] of Object.entries(SERVER_ENGLISH)) {
     exact.set(zh, en);
     continue;
   }
+  // A template of punctuation alone ("{}：{}") joins other texts: it is found by its key,
+  // never matched against a text, which it would take apart anywhere.
+  if (!/[\u3400-\u9fff]/.test(zh.replace(/\{\}/g, ""))) continue;
   templates.push({ re: serverPattern(zh), english: en, fixed: zh.replace(/\{\}/g, "").length });
 }
 // The template with the most fixed text first: "a{}b{}" before "a{}".
@@ -67,6 +74,58 @@ export function serverLines(text: string): string {
   const whole = translate(text, DEPTH, !text.includes("\n"));
   if (whole !== text || !text.includes("\n")) return whole;
   return text.split("\n").map((line) => translate(line, DEPTH)).join("\n");
+}
+
+/** A fixed text in the interface language when the table knows it whole; anything else unchanged. */
+export function serverFixed(text: string): string {
+  if (language.value !== "en" || !text) return text;
+  return exact.get(text) ?? text;
+}
+
+/** A value put into one of the server's texts: shown as it is, or another text of the server's. */
+type ShownValue = string | { key: string; args?: ShownValue[] };
+
+/** Nested texts deeper than this are not the server's: the text is shown as it came. */
+const SHOWN_DEPTH = 4;
+
+function shownValues(args: unknown, depth: number): ShownValue[] | null {
+  if (args === undefined || args === null) return [];
+  if (!Array.isArray(args) || depth > SHOWN_DEPTH) return null;
+  const out: ShownValue[] = [];
+  for (const a of args) {
+    if (typeof a === "string") out.push(a);
+    else if (a && typeof a === "object" && typeof (a as { key?: unknown }).key === "string") {
+      const inner = shownValues((a as { args?: unknown }).args, depth + 1);
+      if (!inner) return null;
+      out.push({ key: (a as { key: string }).key, args: inner });
+    } else return null;
+  }
+  return out;
+}
+
+function fillTemplate(template: string, values: string[]): string {
+  let i = 0;
+  return template.replace(/\{\}/g, (m) => (i < values.length ? values[i++]! : m));
+}
+
+function renderShown(key: string, args: ShownValue[]): string {
+  const values = args.map((a) => (typeof a === "string" ? a : renderShown(a.key, a.args ?? [])));
+  const english = SERVER_ENGLISH[key];
+  if (english !== undefined) return fillTemplate(english, values);
+  // A key the table lacks: the Chinese text it makes, explained as the table can.
+  return translate(fillTemplate(key, values), DEPTH);
+}
+
+/**
+ * One of the server's texts that came with its key and the values put into it: in English
+ * made from the key, its values shown as they are; in Chinese the text as the server wrote
+ * it. Without a usable key the text is shown as it came.
+ */
+export function shownText(text: string, key: unknown, args: unknown): string {
+  if (language.value !== "en" || typeof key !== "string") return text;
+  const values = shownValues(args, 1);
+  if (!values) return text;
+  return renderShown(key, values);
 }
 
 /** Whether the table explains this text (for the tests and the views that say so). */

@@ -365,5 +365,11 @@ export const PREFIXES: Record<string, string> = {
   "附件：": "Attachments: ",
   "权限：": "Permissions: ",
   "调用 MCP 工具 · ": "Call MCP tool · ",
-  "错误：": "Error: ",
+  "插件 · ": "Plugin · ",
+  "启动命令失败：": "Starting the command failed: ",
+  "等待命令结束失败：": "Waiting for the command to end failed: ",
+  "无法启动常驻 Shell：": "Cannot start a resident shell: ",
+  "常驻 Shell 已结束：": "The resident shell ended: ",
+  "历史图片无法读取：": "An earlier image cannot be read: ",
+  "无法读取用量统计：": "Cannot read the usage figures: ",
 };

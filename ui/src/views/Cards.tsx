@@ -5,14 +5,14 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { ApprovalRequest, QuestionRequest } from "../bridge/protocol";
 import type { AppState } from "../state/app";
 import { applyEdit, proposedWrite } from "../state/proposedWrite";
-import { T, serverLines, serverText } from "../texts";
+import { T, serverLines, serverText, shownText } from "../texts";
 import { serverPattern } from "../texts/server";
 import { AttachmentCard, ConfigCardView } from "./ConfigCards";
 import { useApp } from "./context";
 import { focusLost } from "./focusBack";
 import { ChangeDiff } from "./Diff";
 
-const SHOWN_KEYS = new Set(["id", "sessionId", "turnId", "kind", "title", "detail", "cwd", "scopePath", "reason", "sandboxed"]);
+const SHOWN_KEYS = new Set(["id", "sessionId", "turnId", "kind", "title", "detail", "cwd", "scopePath", "reason", "reasonKey", "reasonArgs", "sandboxed"]);
 
 /** The content of a write: the change to the current file, or the new content when the file cannot be read. */
 function WriteDetail({ req }: { req: ApprovalRequest }) {
@@ -81,7 +81,8 @@ export function ApprovalCard({ req }: { req: ApprovalRequest }) {
   // A skill's script runs as a child of the application, not in the command sandbox: what it
   // declares is what it says it needs, not a limit on what it can do.
   const skill = SKILL_RUN_TITLE.test(req.title ?? "");
-  const reason = typeof req["reason"] === "string" ? req["reason"] : "";
+  // The model's own words stay as written; the risk the server found follows the language.
+  const reason = typeof req["reason"] === "string" ? shownText(req["reason"], req["reasonKey"], req["reasonArgs"]) : "";
   const sandboxed = typeof req["sandboxed"] === "boolean" ? req["sandboxed"] : null;
   // The session answer exists only where the question carries the grant's scope; it covers
   // the one file asked about.

@@ -22,9 +22,9 @@ export function ContextGauge({ sessionId }: { sessionId: string }) {
   const { used, window, ratio } = contextUse(c);
   const pct = ratio === null ? null : Math.round(ratio * 100);
   const level = ratio === null ? "" : ratio >= 0.9 ? " high" : ratio >= 0.7 ? " mid" : "";
-  const text = pct === null ? `${fmt(used)} tokens` : `${pct}%`;
+  const text = pct === null ? T.tokenCount(fmt(used)) : `${pct}%`;
   const title = [
-    `${T.contextUsage}: ${used}${window ? ` / ${window}` : ""} tokens`,
+    `${T.contextUsage}${T.colon}${T.tokenCount(`${used}${window ? ` / ${window}` : ""}`)}`,
     ...(window ? [] : [T.contextUnknown]),
     ...(c.compactions ? [`${T.compactions} ${c.compactions}`] : []),
   ].join("\n");

@@ -2,8 +2,9 @@
 // and budget changes; a form sets a new goal when there is none or the last is complete.
 import { useState } from "preact/hooks";
 import type { Goal } from "../bridge/protocol";
-import { T } from "../texts";
+import { T, serverFixed, serverText } from "../texts";
 import { useApp } from "./context";
+import { formProblem } from "./formCheck";
 
 function statusText(status: string): string {
   switch (status) {
@@ -47,6 +48,7 @@ function BudgetFields(props: {
         <input
           type="number"
           min={0}
+          step="any"
           value={props.time}
           onInput={(e) => props.setTime((e.target as HTMLInputElement).value)}
         />
@@ -61,11 +63,16 @@ function GoalForm({ sessionId }: { sessionId: string }) {
   const [acceptance, setAcceptance] = useState("");
   const [tokens, setTokens] = useState("0");
   const [time, setTime] = useState("0");
+  const [problem, setProblem] = useState<string | null>(null);
   return (
     <form
       class="form goal-form"
+      noValidate
       onSubmit={(e) => {
         e.preventDefault();
+        const unfit = formProblem(e.currentTarget);
+        setProblem(unfit);
+        if (unfit) return;
         void app.saveGoal(sessionId, {
           objective,
           acceptance,
@@ -85,6 +92,7 @@ function GoalForm({ sessionId }: { sessionId: string }) {
       <div class="form-row">
         <BudgetFields tokens={tokens} time={time} setTokens={setTokens} setTime={setTime} />
       </div>
+      {problem && <p class="form-error" role="alert">{problem}</p>}
       <div class="form-actions">
         <button class="primary" type="submit">
           {T.goalSet}
@@ -98,6 +106,7 @@ function GoalCard({ sessionId, goal }: { sessionId: string; goal: Goal }) {
   const app = useApp();
   const [tokens, setTokens] = useState(String(goal.tokenBudget));
   const [time, setTime] = useState(String(minutes(goal.timeBudgetMs)));
+  const [problem, setProblem] = useState<string | null>(null);
   const done = goal.steps.filter((s) => s.status === "completed").length;
   return (
     <div class="goal-card">
@@ -116,16 +125,16 @@ function GoalCard({ sessionId, goal }: { sessionId: string; goal: Goal }) {
       <p class="small">
         {T.goalTokens}{T.colon}{goal.tokensUsed}
         {goal.tokenBudget > 0 ? ` / ${goal.tokenBudget}` : ""} · {T.goalTime}{T.colon}{minutes(goal.elapsedMs)}
-        {goal.timeBudgetMs > 0 ? ` / ${minutes(goal.timeBudgetMs)}` : ""} min
+        {goal.timeBudgetMs > 0 ? ` / ${minutes(goal.timeBudgetMs)}` : ""} {T.minutesShort}
       </p>
       {goal.evidence && (
         <p class="small">
-          {T.goalEvidence}{T.colon}{goal.evidence}
+          {T.goalEvidence}{T.colon}{serverFixed(goal.evidence)}
         </p>
       )}
       {goal.status === "paused" && goal.pauseReason && (
         <p class="small muted">
-          {T.goalPauseReason}{T.colon}{goal.pauseReason}
+          {T.goalPauseReason}{T.colon}{serverText(goal.pauseReason)}
         </p>
       )}
       <div class="goal-actions">
@@ -140,8 +149,12 @@ function GoalCard({ sessionId, goal }: { sessionId: string; goal: Goal }) {
       {goal.status !== "complete" && (
         <form
           class="form goal-budgets"
+          noValidate
           onSubmit={(e) => {
             e.preventDefault();
+            const unfit = formProblem(e.currentTarget);
+            setProblem(unfit);
+            if (unfit) return;
             void app.changeGoal(sessionId, {
               tokenBudget: Math.max(0, Math.floor(Number(tokens) || 0)),
               timeBudgetMs: Math.max(0, Math.round((Number(time) || 0) * 60000)),
@@ -149,6 +162,7 @@ function GoalCard({ sessionId, goal }: { sessionId: string; goal: Goal }) {
           }}
         >
           <BudgetFields tokens={tokens} time={time} setTokens={setTokens} setTime={setTime} />
+          {problem && <p class="form-error" role="alert">{problem}</p>}
           <div class="form-actions">
             <button type="submit">{T.goalSaveBudgets}</button>
           </div>

@@ -3,7 +3,7 @@
 // the servers that were used shown, and the mail tools switched on and off.
 import { useEffect, useState } from "preact/hooks";
 import type { MailProbe, PluginEntry, PluginField } from "../bridge/protocol";
-import { T, serverText } from "../texts";
+import { T, serverText, shownText } from "../texts";
 import { useApp } from "./context";
 import { failureText } from "../state/errors";
 
@@ -50,7 +50,7 @@ function ProbeResult({ probe, busy, onUseDiscovered }: { probe: MailProbe; busy:
   return probe.ok
     ? <p class="ok mail-probe" role="status">{T.mailTestOk(`${probe.imapHost}:${probe.imapPort}`, `${probe.smtpHost}:${probe.smtpPort}`)}</p>
     : <p class="error mail-probe" role="alert">
-        {serverText(probe.error ?? "")}
+        {probe.errorKey !== undefined ? shownText(probe.error ?? "", probe.errorKey, probe.errorArgs) : serverText(probe.error ?? "")}
         {probe.discovered && (
           <button type="button" disabled={busy} onClick={onUseDiscovered}>{T.mailUseDiscovered}</button>
         )}

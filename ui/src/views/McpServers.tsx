@@ -220,7 +220,7 @@ function ServerForm({ draft: d, base, setDraft, testing, test, statusOf, tested,
       <label class="field">
         <span>{T.mcpTransport}</span>
         <select value={d.transport} onChange={(e) => setDraft({ transport: (e.target as HTMLSelectElement).value as Draft["transport"] })}>
-          <option value="stdio">stdio</option>
+          <option value="stdio">{T.mcpTransportStdio}</option>
           <option value="http">HTTP</option>
         </select>
       </label>

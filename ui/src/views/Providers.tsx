@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { Json, ProviderSave, ProviderView } from "../bridge/protocol";
 import { explain, type Explained } from "../state/errors";
+import { formProblem } from "./formCheck";
 import { T } from "../texts";
 import { Icon } from "./icons";
 import { useApp } from "./context";
@@ -15,6 +16,11 @@ export const PROVIDER_TYPES = [
 ];
 
 const PROTOCOLS = ["chat-completions", "responses", "anthropic-messages", "gemini"];
+
+/** A service type by its name in the interface language; a type of the user's own as it is. */
+export function typeLabel(type: string): string {
+  return T.providerTypes[type] ?? type;
+}
 
 // Each capability with its one-line account of what the mark changes.
 const CAPS = (): [string, string, string][] => [
@@ -86,7 +92,7 @@ function ConnectionFields({ f, setF, view }: { f: ProviderSave; setF: (next: (cu
         <select value={f.type} onChange={(e) => set({ type: (e.target as HTMLSelectElement).value })}>
           {[...new Set([...PROVIDER_TYPES, f.type])].map((t) => (
             <option key={t} value={t}>
-              {t}
+              {typeLabel(t)}
             </option>
           ))}
         </select>
@@ -109,7 +115,7 @@ function ConnectionFields({ f, setF, view }: { f: ProviderSave; setF: (next: (cu
           <option value="">{T.protocolDefault}</option>
           {PROTOCOLS.map((p) => (
             <option key={p} value={p}>
-              {p}
+              {T.protocols[p] ?? p}
             </option>
           ))}
         </select>
@@ -222,6 +228,11 @@ export function ProviderForm({ initial, view, onSaved, submitLabel, needModels }
 
   const save = async (e: Event) => {
     e.preventDefault();
+    const problem = formProblem(e.currentTarget as HTMLFormElement);
+    if (problem) {
+      setFetchError({ text: problem });
+      return;
+    }
     if (needModels && models.length === 0) {
       setFetchError({ text: T.needModelFirst });
       return;
@@ -288,7 +299,7 @@ export function ProviderForm({ initial, view, onSaved, submitLabel, needModels }
   };
 
   return (
-    <form class="form" onSubmit={save} aria-label={f.id ? f.name : T.addProvider}>
+    <form class="form" noValidate onSubmit={save} aria-label={f.id ? f.name : T.addProvider}>
       <ConnectionFields f={f} setF={setF} view={view} />
       <label class="field">
         <span>
@@ -368,7 +379,7 @@ export function ProvidersView() {
             <li key={p.id}>
               <button class={`entry${selected === p.id ? " active" : ""}`} aria-current={selected === p.id ? "true" : undefined} onClick={() => setSelected(p.id)}>
                 <span class={`dot ${p.enabled ? "done" : "off"}`} aria-hidden="true" />
-                {p.name} <span class="muted small">{p.type} · {p.models.length}</span>
+                {p.name} <span class="muted small">{typeLabel(p.type)} · {p.models.length}</span>
               </button>
             </li>
           ))}

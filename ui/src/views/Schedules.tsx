@@ -7,6 +7,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import type { Json, ScheduleSave, ScheduleTask } from "../bridge/protocol";
 import { T, serverText } from "../texts";
 import { useApp } from "./context";
+import { formProblem } from "./formCheck";
 import { useFocusBack } from "./focusBack";
 import { ModelSelect, type ModelRef } from "./DefaultModel";
 import { failureText } from "../state/errors";
@@ -83,6 +84,11 @@ function Editor(props: { draft: Draft; onSaved: () => void; onCancel: () => void
   const set = (p: Partial<Draft>) => setD({ ...d, ...p });
   const save = async (e: Event) => {
     e.preventDefault();
+    const problem = formProblem(e.currentTarget as HTMLFormElement);
+    if (problem) {
+      setError(problem);
+      return;
+    }
     if (!model) {
       setError(T.scheduleNeedsModel);
       return;
@@ -111,7 +117,7 @@ function Editor(props: { draft: Draft; onSaved: () => void; onCancel: () => void
     </label>
   );
   return (
-    <form ref={props.box} class="form schedule-editor" aria-label={d.id ? T.editSchedule : T.newSchedule} onSubmit={(e) => void save(e)}>
+    <form ref={props.box} class="form schedule-editor" noValidate aria-label={d.id ? T.editSchedule : T.newSchedule} onSubmit={(e) => void save(e)}>
       <h3>{d.id ? `${T.editSchedule} · ${d.name}` : T.newSchedule}</h3>
       {field(T.scheduleName, <input name="name" value={d.name} onInput={(e) => set({ name: e.currentTarget.value })} />)}
       {field(T.schedulePrompt, <textarea name="prompt" rows={4} value={d.prompt} onInput={(e) => set({ prompt: e.currentTarget.value })} />)}

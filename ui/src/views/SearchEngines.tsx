@@ -46,7 +46,7 @@ function EngineItem({ engine: e, report, isDefault, testing, run, test, makeDefa
       <header class="job-head">
         <span class={`dot ${e.enabled && e.apiKeySet ? "done" : "off"}`} aria-hidden="true" />
         <strong>{e.name}</strong>
-        <span class="muted small">{e.provider}</span>
+        <span class="muted small">{T.searchProviders[e.provider] ?? e.provider}</span>
         {isDefault && <span class="badge">{T.searchIsDefault}</span>}
         <span class="grow" />
         <label class="check">
@@ -94,7 +94,7 @@ function EngineForm({ draft: d, setDraft, onSubmit, onCancel, box }: {
         <select value={d.provider} onChange={(ev) => setDraft({ provider: (ev.target as HTMLSelectElement).value })}>
           {PROVIDERS.map((p) => (
             <option key={p} value={p}>
-              {p}
+              {T.searchProviders[p] ?? p}
             </option>
           ))}
         </select>

@@ -92,8 +92,8 @@ export function SkillsView() {
       {skills === null && !error && <p class="muted">{T.loading}</p>}
       {skills !== null && skills.length === 0 && <p class="muted">{T.skillsEmpty}</p>}
       {groups.map(([source, list]) => (
-        <section key={source} class="skill-group" aria-label={source}>
-          <h2>{source}</h2>
+        <section key={source} class="skill-group" aria-label={serverText(source)}>
+          <h2>{serverText(source)}</h2>
           <ul class="skill-list">
             {list.map((s) => (
               <li key={s.id} class="skill">

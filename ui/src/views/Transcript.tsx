@@ -9,7 +9,7 @@ import { attachmentKind, splitAttachmentLines, withAttachmentLines, type Message
 import type { TranscriptModel } from "../state/transcript";
 import { internalPrompt, type InternalPrompt } from "../state/prompts";
 import { explain, failureText, isRetryNotice } from "../state/errors";
-import { T } from "../texts";
+import { T, shownText } from "../texts";
 import { AppContext, renderStats } from "./context";
 import { useFocusBack } from "./focusBack";
 import { Icon } from "./icons";
@@ -492,8 +492,11 @@ function GeneratedMedia({ path }: { path: string }) {
 
 function ToolRow({ item, streaming }: { item: ToolCallItem; streaming: boolean }) {
   const [shown, setShown] = useState(PAGE);
-  const out = item.toolResult ?? (item as { text?: string }).text ?? "";
-  const hits = searchHits(item, out);
+  const raw = item.toolResult ?? (item as { text?: string }).text ?? "";
+  const hits = searchHits(item, raw);
+  // The server's own texts in the interface language; what a tool read or ran is shown as it is.
+  const out = item.toolResultKey !== undefined ? shownText(raw, item.toolResultKey, item.toolResultArgs) : raw;
+  const summary = item.summaryKey !== undefined && item.summary ? shownText(item.summary, item.summaryKey, item.summaryArgs) : item.summary;
   const status = streaming ? "running" : item.toolFailed ? "failed" : "done";
   const statusText = status === "running" ? T.runningTool : status === "failed" ? T.failed : T.succeeded;
   const made = generatedFiles(item);
@@ -503,7 +506,7 @@ function ToolRow({ item, streaming }: { item: ToolCallItem; streaming: boolean }
       <summary>
         <span class={`dot ${status}`} aria-hidden="true" />
         <ToolName name={item.toolName} />
-        {item.summary && item.summary !== item.toolName && <span class="tool-summary muted">{item.summary}</span>}
+        {summary && item.summary !== item.toolName && <span class="tool-summary muted">{summary}</span>}
         <span class="muted">
           {statusText}
           {typeof item.durationMs === "number" ? ` · ${T.durationMs(item.durationMs)}` : ""}

@@ -79,7 +79,7 @@ function ModelChart({ models }: { models: UsageSummary["models"] }) {
       };
     });
   }, [models]);
-  return <div ref={ref} class="chart" role="img" aria-label={`${T.model} tokens`} />;
+  return <div ref={ref} class="chart" role="img" aria-label={T.modelTokens} />;
 }
 
 function DayChart({ days }: { days: NonNullable<UsageSummary["days"]> }) {
@@ -215,8 +215,8 @@ export function UsageView() {
             <div><dt>{T.totalTokens}</dt><dd>{fmt(t.total)}</dd></div>
             <div><dt>{T.inputTokens}</dt><dd>{fmt(t.input)}</dd></div>
             <div><dt>{T.outputTokens}</dt><dd>{fmt(t.output)}</dd></div>
-            <div><dt>{T.modelCalls}</dt><dd>{t.modelCalls}{t.modelFailed ? ` (${t.modelFailed} ${T.failed})` : ""}</dd></div>
-            <div><dt>{T.toolCalls}</dt><dd>{t.toolCalls}{t.toolFailed ? ` (${t.toolFailed} ${T.failed})` : ""}</dd></div>
+            <div><dt>{T.modelCalls}</dt><dd>{t.modelCalls}{t.modelFailed ? T.failedCount(t.modelFailed) : ""}</dd></div>
+            <div><dt>{T.toolCalls}</dt><dd>{t.toolCalls}{t.toolFailed ? T.failedCount(t.toolFailed) : ""}</dd></div>
             <div><dt>{T.sessions}</dt><dd>{t.sessions}</dd></div>
           </dl>
           {data!.models.length === 0 && <p class="muted">{T.noUsage}</p>}
