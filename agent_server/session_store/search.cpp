@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -108,57 +112,101 @@ struct Prefilter {
     if (std::all_of(folded.begin(), folded.end(), [](unsigned char c) { return c < 0x80; })) {
       ascii = folded;
       ascii_escapable = std::any_of(chars.begin(), chars.end(), escapable);
+#if defined(__SSE2__)
+      reach_ = std::max<std::size_t>(17, ascii.size() + 15);
+#endif
     }
   }
 
   bool cannot_match(std::string_view body) const {
-    if (literal.empty() && ascii.empty()) return false;
-    bool escapes = body.find('\\') != std::string_view::npos;
-    if (escapes && body.find("\\u") != std::string_view::npos) return false;
-    if (!literal.empty()) return ::memmem(body.data(), body.size(), literal.data(), literal.size()) == nullptr;
-    if (escapes && ascii_escapable) return false;
-    if (!plain_ascii(body)) return false;
-    return !holds_ignoring_ascii_case(body, ascii);
+    if (!literal.empty()) {
+      if (body.find("\\u") != std::string_view::npos) return false;
+      return ::memmem(body.data(), body.size(), literal.data(), literal.size()) == nullptr;
+    }
+    if (ascii.empty()) return false;
+    return ascii_lacks(body);
   }
 
-  static bool plain_ascii(std::string_view s) {
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-      uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if (word & 0x8080808080808080ULL) return false;
+  // For an ASCII keyword: whether `s` is plain ASCII without a \u escape and lacks the keyword
+  // ignoring ASCII case (and, when the keyword holds a character an escape stands for, has no
+  // escape at all). One pass that stops at the first byte saying otherwise.
+  bool ascii_lacks(std::string_view s) const {
+    bool backslash = false;
+#if defined(__SSE2__)
+    // Whole blocks in place; the last places from a copy padded with zero bytes, which are
+    // neither escapes nor longer characters (a keyword holding one may be seen where it is not:
+    // the body is then read and matched, never passed over wrongly).
+    const std::size_t in_place = s.size() >= reach_ ? (s.size() - reach_) / 16 * 16 + 16 : 0;
+    if (in_place && may_hold(s.data(), in_place, backslash)) return false;
+    if (const std::size_t rest = s.size() - in_place; rest > 0) {
+      char buffer[128];
+      char* copy = rest + reach_ <= sizeof buffer ? buffer : (tail_.resize(rest + reach_), tail_.data());
+      std::memcpy(copy, s.data() + in_place, rest);
+      std::memset(copy + rest, 0, reach_);
+      if (may_hold(copy, rest, backslash)) return false;
     }
-    for (; i < s.size(); ++i)
-      if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+#else
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x80) return false;
+      if (c == '\\') {
+        backslash = true;
+        if (i + 1 < s.size() && s[i + 1] == 'u') return false;
+      }
+      if (s.size() - i >= ascii.size() && holds_at(s.data() + i)) return false;
+    }
+#endif
+    return !(backslash && ascii_escapable);
+  }
+
+  // Whether the keyword, ignoring ASCII case, starts at `p`.
+  bool holds_at(const char* p) const {
+    auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
+    for (std::size_t k = 0; k < ascii.size(); ++k)
+      if (fold(static_cast<unsigned char>(p[k])) != static_cast<unsigned char>(ascii[k])) return false;
     return true;
   }
 
-  // `lower` is ASCII lower case and not empty. Candidates are the places of its first byte in
-  // either case, each found by memchr.
-  static bool holds_ignoring_ascii_case(std::string_view s, std::string_view lower) {
-    if (s.size() < lower.size()) return false;
-    auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
-    const auto first = static_cast<unsigned char>(lower[0]);
-    const unsigned char other = first >= 'a' && first <= 'z' ? static_cast<unsigned char>(first - 32) : first;
-    const char* begin = s.data();
-    const std::size_t last = s.size() - lower.size();  // the last place a match can start
-    auto next = [&](unsigned char c, std::size_t from) -> std::size_t {
-      if (from > last) return std::string_view::npos;
-      const void* at = std::memchr(begin + from, c, last - from + 1);
-      return at ? static_cast<std::size_t>(static_cast<const char*>(at) - begin) : std::string_view::npos;
-    };
-    std::size_t a = next(first, 0), b = other == first ? std::string_view::npos : next(other, 0);
-    while (a != std::string_view::npos || b != std::string_view::npos) {
-      std::size_t at = std::min(a, b);
-      std::size_t k = 1;
-      while (k < lower.size() && fold(static_cast<unsigned char>(s[at + k])) == static_cast<unsigned char>(lower[k]))
-        ++k;
-      if (k == lower.size()) return true;
-      if (at == a) a = next(first, at + 1);
-      if (at == b) b = next(other, at + 1);
+#if defined(__SSE2__)
+  // A block of sixteen places reads from its first place up to the byte after its last, and up
+  // to the end of a keyword starting there.
+  std::size_t reach_ = 0;
+  mutable std::string tail_;
+
+  // The places [0, places) of `p`, sixteen at a time (`p` holds reach_ - 16 bytes more than
+  // the blocks cover): whether one is a byte of a longer character, a \u escape or the
+  // keyword. Keyword candidates are the places where its first and last bytes both stand: one
+  // byte alone (an "e", an "n") is in most words of a text.
+  bool may_hold(const char* p, std::size_t places, bool& backslash) const {
+    const std::size_t n = ascii.size();
+    // A lower-case letter is met in either case by setting the 0x20 bit first; any other byte
+    // only by itself.
+    auto letter = [](unsigned char c) { return c >= 'a' && c <= 'z'; };
+    const auto first = static_cast<unsigned char>(ascii[0]), end = static_cast<unsigned char>(ascii[n - 1]);
+    const __m128i first_byte = _mm_set1_epi8(static_cast<char>(first));
+    const __m128i end_byte = _mm_set1_epi8(static_cast<char>(end));
+    const __m128i first_case = _mm_set1_epi8(letter(first) ? 0x20 : 0);
+    const __m128i end_case = _mm_set1_epi8(letter(end) ? 0x20 : 0);
+    const __m128i escape = _mm_set1_epi8('\\');
+    const __m128i u = _mm_set1_epi8('u');
+    auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)); };
+    for (std::size_t i = 0; i < places; i += 16) {
+      __m128i a = load(i);
+      // Places past `places` in a last block are the zero bytes of a padded copy: nothing.
+      if (_mm_movemask_epi8(a) != 0) return true;  // a byte of a longer UTF-8 character
+      __m128i escapes = _mm_cmpeq_epi8(a, escape);
+      if (_mm_movemask_epi8(escapes) != 0) {
+        backslash = true;
+        if (_mm_movemask_epi8(_mm_and_si128(escapes, _mm_cmpeq_epi8(load(i + 1), u))) != 0) return true;
+      }
+      __m128i both = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, first_case), first_byte),
+                                   _mm_cmpeq_epi8(_mm_or_si128(load(i + n - 1), end_case), end_byte));
+      for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(both)); mask != 0; mask &= mask - 1)
+        if (holds_at(p + i + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
     }
     return false;
   }
+#endif
 };
 
 bool title_match(const SessionSummary& s, std::string_view folded) {
@@ -173,14 +221,21 @@ DbResult<void> check_cancelled(const CancellationToken& token) {
   return {};
 }
 
-std::optional<Hit> hit(const Json& message, std::string_view folded, std::size_t position) {
+namespace {
+
+// As hit(), with the message's place in its session asked of `position` only when the item
+// identifier needs it: reading it may cost a query.
+template <typename Position>
+DbResult<std::optional<Hit>> hit_at(const Json& message, std::string_view folded, Position&& position) {
   auto r = read_record(message);
   if (!r) return std::nullopt;
+  bool user = r->role == "user";
+  bool positional = false;
   std::string item;
-  if (r->role == "assistant" || r->role == "user") {
-    if (r->role == "user" && !r->has_shown && history::is_hidden_input(r->content)) return std::nullopt;
-    item = !r->id.empty() ? std::string(r->id)
-                          : std::string(r->role == "user" ? "user" : "msg") + "_h" + std::to_string(position);
+  if (r->role == "assistant" || user) {
+    if (user && !r->has_shown && history::is_hidden_input(r->content)) return std::nullopt;
+    positional = r->id.empty();
+    if (!positional) item = std::string(r->id);
   } else if (r->role == "tool") {
     if (r->tool_call_id.empty()) return std::nullopt;
     item = std::string(r->tool_call_id);
@@ -192,8 +247,111 @@ std::optional<Hit> hit(const Json& message, std::string_view folded, std::size_t
   std::string folded_text = text::case_fold(searched);
   std::size_t at = folded_text.find(folded);
   if (at == std::string::npos) return std::nullopt;
+  if (positional) item = std::string(user ? "user" : "msg") + "_h" + std::to_string(TRY(position()));
   return Hit{snippet(searched, at, folded.size()), std::move(item)};
 }
+
+}  // namespace
+
+std::optional<Hit> hit(const Json& message, std::string_view folded, std::size_t position) {
+  return *hit_at(message, folded, [position]() -> DbResult<std::size_t> { return position; });
+}
+
+namespace {
+
+// The stored messages of one session after another, read for their first hit: the transcript's
+// rows in order, else the session row's legacy array when the transcript holds none of them.
+class StoredMessages {
+ public:
+  static DbResult<StoredMessages> prepare(sqlite::Connection& conn, const Prefilter& prefilter, std::string_view folded,
+                                          const CancellationToken& token) {
+    StoredMessages m(prefilter, folded, token);
+    auto has_transcript = history::has_table(conn, "transcript");
+    if (!has_transcript)
+      return std::unexpected(sqlite::Error{has_transcript.error().code, has_transcript.error().message});
+    if (*has_transcript) {
+      // The prefilter runs inside SQLite: the bodies it passes over never leave the statement.
+      m.transcript_.emplace(TRY(conn.prepare(
+          "SELECT sequence, body FROM transcript WHERE session_id=? AND tovira_keep(body, ?) ORDER BY sequence")));
+      m.before_.emplace(TRY(conn.prepare("SELECT count(*) FROM transcript WHERE session_id=? AND sequence<?")));
+      m.any_.emplace(TRY(conn.prepare("SELECT EXISTS(SELECT 1 FROM transcript WHERE session_id=?)")));
+    }
+    if (TRY(has_column(conn, "messages")))
+      m.legacy_.emplace(TRY(conn.prepare("SELECT messages FROM sessions WHERE id=?")));
+    return m;
+  }
+
+  DbResult<std::optional<Hit>> first_hit(const std::string& session_id) {
+    if (transcript_) {
+      bool any_row = false;
+      auto found = TRY(transcript_hit(session_id, any_row));
+      if (found || !legacy_) return found;
+      if (!any_row) {
+        any_->reset();
+        TRY(any_->bind(1, session_id));
+        TRY(any_->step());
+        any_row = TRY(any_->get_i64(0)) != 0;
+      }
+      if (any_row) return std::nullopt;
+    }
+    if (!legacy_) return std::nullopt;
+    return legacy_hit(session_id);
+  }
+
+ private:
+  StoredMessages(const Prefilter& prefilter, std::string_view folded, const CancellationToken& token)
+      : may_match_([&prefilter](std::string_view body) { return !prefilter.cannot_match(body); }),
+        folded_(folded),
+        token_(token) {}
+
+  DbResult<std::optional<Hit>> transcript_hit(const std::string& session_id, bool& any_row) {
+    transcript_->reset();
+    TRY(transcript_->bind(1, session_id));
+    TRY(transcript_->bind_test(2, may_match_));
+    for (;;) {
+      TRY(check_cancelled(token_));
+      if (!TRY(transcript_->step())) return std::nullopt;
+      any_row = true;
+      int64_t sequence = transcript_->i64(0);
+      // Read in SQLite's own buffer; a body that is not text fails the search as it always did.
+      if (transcript_->type(1) != sqlite::Type::Text) TRY(transcript_->get_text(1));
+      auto value = json::parse_strict(transcript_->text_view(1));
+      if (!value) continue;
+      // The message's place among all of the session's rows, those passed over included.
+      auto found = TRY(hit_at(*value, folded_, [&]() -> DbResult<std::size_t> {
+        before_->reset();
+        TRY(before_->bind(1, session_id));
+        TRY(before_->bind(2, sequence));
+        TRY(before_->step());
+        return static_cast<std::size_t>(TRY(before_->get_i64(0)));
+      }));
+      if (found) return found;
+    }
+  }
+
+  DbResult<std::optional<Hit>> legacy_hit(const std::string& session_id) {
+    legacy_->reset();
+    TRY(legacy_->bind(1, session_id));
+    if (!TRY(legacy_->step()) || legacy_->is_null(0)) return std::nullopt;
+    auto value = json::parse_strict(legacy_->text(0));
+    bool readable = value && value->is_array();
+    if (readable)
+      for (const Json& m : *value) readable = readable && read_record(m).has_value();
+    if (!readable) return std::nullopt;
+    for (std::size_t i = 0; i < value->size(); ++i) {
+      TRY(check_cancelled(token_));
+      if (auto found = hit((*value)[i], folded_, i)) return found;
+    }
+    return std::nullopt;
+  }
+
+  sqlite::TextTest may_match_;
+  std::string_view folded_;
+  const CancellationToken& token_;
+  std::optional<sqlite::Statement> transcript_, before_, any_, legacy_;
+};
+
+}  // namespace
 
 DbResult<std::vector<SessionSummary>> search_sessions(const Path& home, std::string_view keyword,
                                                       const CancellationToken& token, const Batch* on_batch) {
@@ -239,51 +397,13 @@ DbResult<std::vector<SessionSummary>> search_sessions(const Path& home, std::str
     if (!batch.empty()) (*on_batch)(std::move(batch));
   }
 
-  std::optional<sqlite::Statement> transcript, legacy;
-  auto has_transcript = history::has_table(conn, "transcript");
-  if (!has_transcript)
-    return std::unexpected(sqlite::Error{has_transcript.error().code, has_transcript.error().message});
-  if (*has_transcript)
-    transcript.emplace(TRY(conn.prepare("SELECT body FROM transcript WHERE session_id=? ORDER BY sequence")));
-  if (TRY(has_column(conn, "messages"))) legacy.emplace(TRY(conn.prepare("SELECT messages FROM sessions WHERE id=?")));
-
+  auto messages = TRY(StoredMessages::prepare(conn, prefilter, folded, token));
   auto st = TRY(conn.prepare(query));
   while (results.size() < kMaxResults) {
     TRY(check_cancelled(token));
     if (!TRY(st.step())) break;
     SessionSummary s = TRY(summary(st));
-    std::optional<Hit> found;
-    bool any_row = false;
-    if (transcript) {
-      transcript->reset();
-      TRY(transcript->bind(1, s.id));
-      for (std::size_t position = 0; !found; ++position) {
-        TRY(check_cancelled(token));
-        if (!TRY(transcript->step())) break;
-        any_row = true;
-        // Read in SQLite's own buffer: most bodies are passed over without a copy.
-        if (transcript->type(0) != sqlite::Type::Text) TRY(transcript->get_text(0));
-        std::string_view body = transcript->text_view(0);
-        if (prefilter.cannot_match(body)) continue;
-        auto value = json::parse_strict(body);
-        if (value) found = hit(*value, folded, position);
-      }
-    }
-    if (!any_row && legacy) {
-      legacy->reset();
-      TRY(legacy->bind(1, s.id));
-      if (TRY(legacy->step()) && !legacy->is_null(0)) {
-        auto value = json::parse_strict(legacy->text(0));
-        bool readable = value && value->is_array();
-        if (readable)
-          for (const Json& m : *value) readable = readable && read_record(m).has_value();
-        if (readable)
-          for (std::size_t i = 0; i < value->size() && !found; ++i) {
-            TRY(check_cancelled(token));
-            found = hit((*value)[i], folded, i);
-          }
-      }
-    }
+    std::optional<Hit> found = TRY(messages.first_hit(s.id));
     if (found) {
       s.snippet = std::move(found->snippet);
       s.match_item_id = std::move(found->item_id);
