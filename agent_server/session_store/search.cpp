@@ -3,11 +3,12 @@
 #include <sqlite3.h>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <set>
 
 #include "agent_server/history/message.hpp"
@@ -21,6 +22,8 @@ namespace text = tovira::platform::text;
 namespace {
 
 constexpr std::string_view kCut = "…";
+// Sessions the title pass keeps for the scan of the messages at most.
+constexpr std::size_t kMaxReadAhead = 4096;
 constexpr std::size_t kBefore = 30;
 constexpr std::size_t kAfter = 40;
 
@@ -113,7 +116,8 @@ struct Prefilter {
       ascii = folded;
       ascii_escapable = std::any_of(chars.begin(), chars.end(), escapable);
 #if defined(__SSE2__)
-      reach_ = std::max<std::size_t>(17, ascii.size() + 15);
+      block_ = wide() ? 32 : 16;
+      reach_ = std::max<std::size_t>(block_ + 1, ascii.size() + block_ - 1);
 #endif
     }
   }
@@ -133,30 +137,35 @@ struct Prefilter {
   bool ascii_lacks(std::string_view s) const {
     bool backslash = false;
 #if defined(__SSE2__)
-    // Whole blocks in place; the last places from a copy padded with zero bytes, which are
-    // neither escapes nor longer characters (a keyword holding one may be seen where it is not:
-    // the body is then read and matched, never passed over wrongly).
-    const std::size_t in_place = s.size() >= reach_ ? (s.size() - reach_) / 16 * 16 + 16 : 0;
-    if (in_place && may_hold(s.data(), in_place, backslash)) return false;
-    if (const std::size_t rest = s.size() - in_place; rest > 0) {
-      char buffer[128];
-      char* copy = rest + reach_ <= sizeof buffer ? buffer : (tail_.resize(rest + reach_), tail_.data());
-      std::memcpy(copy, s.data() + in_place, rest);
-      std::memset(copy + rest, 0, reach_);
-      if (may_hold(copy, rest, backslash)) return false;
+    if (s.size() >= reach_) {
+      if (may_hold(s.data(), s.size(), false, backslash)) return false;
+    } else {
+      // A short body from a copy padded with zero bytes, which are neither escapes nor longer
+      // characters (a keyword holding one may be seen where it is not: the body is then read
+      // and matched, never passed over wrongly).
+      char buffer[256];
+      char* copy = s.size() + reach_ <= sizeof buffer ? buffer : (tail_.resize(s.size() + reach_), tail_.data());
+      std::memcpy(copy, s.data(), s.size());
+      std::memset(copy + s.size(), 0, reach_);
+      if (may_hold(copy, s.size(), true, backslash)) return false;
     }
 #else
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x80) return false;
-      if (c == '\\') {
-        backslash = true;
-        if (i + 1 < s.size() && s[i + 1] == 'u') return false;
-      }
-      if (s.size() - i >= ascii.size() && holds_at(s.data() + i)) return false;
-    }
+    for (std::size_t i = 0; i < s.size(); ++i)
+      if (byte_may_hold(s, i, backslash)) return false;
 #endif
     return !(backslash && ascii_escapable);
+  }
+
+  // The place `i` of `s` alone: whether it is a byte of a longer character, a \u escape or the
+  // start of the keyword.
+  bool byte_may_hold(std::string_view s, std::size_t i, bool& backslash) const {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) return true;
+    if (c == '\\') {
+      backslash = true;
+      if (i + 1 < s.size() && s[i + 1] == 'u') return true;
+    }
+    return s.size() - i >= ascii.size() && holds_at(s.data() + i);
   }
 
   // Whether the keyword, ignoring ASCII case, starts at `p`.
@@ -168,41 +177,128 @@ struct Prefilter {
   }
 
 #if defined(__SSE2__)
-  // A block of sixteen places reads from its first place up to the byte after its last, and up
-  // to the end of a keyword starting there.
+  // Blocks of 32 places where the processor has AVX2, of 16 otherwise. A block reads from its
+  // first place up to the byte after its last, and up to the end of a keyword starting there.
+  std::size_t block_ = 16;
   std::size_t reach_ = 0;
   mutable std::string tail_;
 
-  // The places [0, places) of `p`, sixteen at a time (`p` holds reach_ - 16 bytes more than
-  // the blocks cover): whether one is a byte of a longer character, a \u escape or the
-  // keyword. Keyword candidates are the places where its first and last bytes both stand: one
-  // byte alone (an "e", an "n") is in most words of a text.
-  bool may_hold(const char* p, std::size_t places, bool& backslash) const {
+  static bool wide() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+  }
+
+  // Whether a place of the `size` bytes at `p` is a byte of a longer character, a \u escape or
+  // the keyword, a block of places at a time. Keyword candidates are the places where its first
+  // and last bytes both stand: one byte alone (an "e", an "n") is in most words of a text. A
+  // lower-case letter is met in either case by setting the 0x20 bit first; any other byte
+  // only by itself. A `padded` copy has reach_ zero bytes after the body, which say nothing;
+  // in place (size >= reach_), the whole blocks are followed by one that ends with the last
+  // place a keyword can start at, and the bytes after its places are looked at in blocks that
+  // end with the body.
+  bool may_hold(const char* p, std::size_t size, bool padded, bool& backslash) const {
+    return block_ == 32 ? may_hold_32(p, size, padded, backslash) : may_hold_16(p, size, padded, backslash);
+  }
+
+  static char case_bit(unsigned char c) { return c >= 'a' && c <= 'z' ? 0x20 : 0; }
+
+  // One block's lanes, as bit masks: bytes of longer characters or escapes (`special`), escapes,
+  // 'u' bytes after each place, and places where the keyword's first and last bytes stand.
+  bool block_may_hold(const char* p, std::size_t i, unsigned special, unsigned escapes, unsigned u_next, unsigned both,
+                      bool& backslash) const {
+    if (special & ~escapes) return true;  // a byte of a longer UTF-8 character
+    if (escapes) {
+      backslash = true;
+      if (escapes & u_next) return true;
+    }
+    for (; both != 0; both &= both - 1)
+      if (holds_at(p + i + static_cast<std::size_t>(__builtin_ctz(both)))) return true;
+    return false;
+  }
+
+  bool may_hold_16(const char* p, std::size_t size, bool padded, bool& backslash) const {
     const std::size_t n = ascii.size();
-    // A lower-case letter is met in either case by setting the 0x20 bit first; any other byte
-    // only by itself.
-    auto letter = [](unsigned char c) { return c >= 'a' && c <= 'z'; };
     const auto first = static_cast<unsigned char>(ascii[0]), end = static_cast<unsigned char>(ascii[n - 1]);
     const __m128i first_byte = _mm_set1_epi8(static_cast<char>(first));
     const __m128i end_byte = _mm_set1_epi8(static_cast<char>(end));
-    const __m128i first_case = _mm_set1_epi8(letter(first) ? 0x20 : 0);
-    const __m128i end_case = _mm_set1_epi8(letter(end) ? 0x20 : 0);
+    const __m128i first_case = _mm_set1_epi8(case_bit(first));
+    const __m128i end_case = _mm_set1_epi8(case_bit(end));
     const __m128i escape = _mm_set1_epi8('\\');
     const __m128i u = _mm_set1_epi8('u');
-    auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)); };
-    for (std::size_t i = 0; i < places; i += 16) {
-      __m128i a = load(i);
-      // Places past `places` in a last block are the zero bytes of a padded copy: nothing.
-      if (_mm_movemask_epi8(a) != 0) return true;  // a byte of a longer UTF-8 character
-      __m128i escapes = _mm_cmpeq_epi8(a, escape);
-      if (_mm_movemask_epi8(escapes) != 0) {
-        backslash = true;
-        if (_mm_movemask_epi8(_mm_and_si128(escapes, _mm_cmpeq_epi8(load(i + 1), u))) != 0) return true;
+    const std::size_t last = padded ? 0 : size - reach_;
+    for (std::size_t i = 0;; i += 16) {
+      if (padded ? i >= size : i > last) {
+        if (padded || i == last + 16) break;
+        i = last;
       }
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + n - 1));
+      __m128i escapes = _mm_cmpeq_epi8(a, escape);
+      __m128i special = _mm_or_si128(a, escapes);
       __m128i both = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, first_case), first_byte),
-                                   _mm_cmpeq_epi8(_mm_or_si128(load(i + n - 1), end_case), end_byte));
-      for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(both)); mask != 0; mask &= mask - 1)
-        if (holds_at(p + i + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
+                                   _mm_cmpeq_epi8(_mm_or_si128(b, end_case), end_byte));
+      if (_mm_movemask_epi8(_mm_or_si128(special, both)) == 0) continue;
+      __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+      if (block_may_hold(p, i, static_cast<unsigned>(_mm_movemask_epi8(special)),
+                         static_cast<unsigned>(_mm_movemask_epi8(escapes)),
+                         static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(next, u))),
+                         static_cast<unsigned>(_mm_movemask_epi8(both)), backslash))
+        return true;
+    }
+    if (padded) return false;
+    for (std::size_t k = last + 16; k < size; k += 16) {
+      const std::size_t at = std::min(k, size - 16);
+      __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at - 1));
+      __m128i escapes = _mm_cmpeq_epi8(t, escape);
+      if (_mm_movemask_epi8(t) != 0) return true;
+      if (_mm_movemask_epi8(escapes) != 0) backslash = true;
+      if (_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(before, escape), _mm_cmpeq_epi8(t, u))) != 0) return true;
+    }
+    return false;
+  }
+
+  // As may_hold_16, 32 places at a time.
+  __attribute__((target("avx2"))) bool may_hold_32(const char* p, std::size_t size, bool padded,
+                                                   bool& backslash) const {
+    const std::size_t n = ascii.size();
+    const auto first = static_cast<unsigned char>(ascii[0]), end = static_cast<unsigned char>(ascii[n - 1]);
+    const __m256i first_byte = _mm256_set1_epi8(static_cast<char>(first));
+    const __m256i end_byte = _mm256_set1_epi8(static_cast<char>(end));
+    const __m256i first_case = _mm256_set1_epi8(case_bit(first));
+    const __m256i end_case = _mm256_set1_epi8(case_bit(end));
+    const __m256i escape = _mm256_set1_epi8('\\');
+    const __m256i u = _mm256_set1_epi8('u');
+    const std::size_t last = padded ? 0 : size - reach_;
+    for (std::size_t i = 0;; i += 32) {
+      if (padded ? i >= size : i > last) {
+        if (padded || i == last + 32) break;
+        i = last;
+      }
+      __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+      __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + n - 1));
+      __m256i escapes = _mm256_cmpeq_epi8(a, escape);
+      __m256i special = _mm256_or_si256(a, escapes);
+      __m256i both = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, first_case), first_byte),
+                                      _mm256_cmpeq_epi8(_mm256_or_si256(b, end_case), end_byte));
+      if (_mm256_movemask_epi8(_mm256_or_si256(special, both)) == 0) continue;
+      __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1));
+      if (block_may_hold(p, i, static_cast<unsigned>(_mm256_movemask_epi8(special)),
+                         static_cast<unsigned>(_mm256_movemask_epi8(escapes)),
+                         static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(next, u))),
+                         static_cast<unsigned>(_mm256_movemask_epi8(both)), backslash))
+        return true;
+    }
+    if (padded) return false;
+    for (std::size_t k = last + 32; k < size; k += 32) {
+      const std::size_t at = std::min(k, size - 32);
+      __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
+      __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at - 1));
+      __m256i escapes = _mm256_cmpeq_epi8(t, escape);
+      if (_mm256_movemask_epi8(t) != 0) return true;
+      if (_mm256_movemask_epi8(escapes) != 0) backslash = true;
+      if (_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(before, escape), _mm256_cmpeq_epi8(t, u))) != 0)
+        return true;
     }
     return false;
   }
@@ -306,7 +402,7 @@ class StoredMessages {
 
   DbResult<std::optional<Hit>> transcript_hit(const std::string& session_id, bool& any_row) {
     transcript_->reset();
-    TRY(transcript_->bind(1, session_id));
+    TRY(transcript_->bind(1, sqlite::Unowned{session_id}));
     TRY(transcript_->bind_test(2, may_match_));
     for (;;) {
       TRY(check_cancelled(token_));
@@ -362,6 +458,7 @@ DbResult<std::vector<SessionSummary>> search_sessions(const Path& home, std::str
   if (!opened) return std::vector<SessionSummary>();
   sqlite::Connection& conn = *opened;
   conn.set_progress_handler(1000, [token] { return token.is_cancelled(); });
+  sqlite::SmallPageCache small_cache(conn);
   auto tx = TRY(sqlite::Transaction::begin(conn, sqlite::Begin::Deferred));  // read only; rolled back when dropped
   bool archived_column = TRY(has_column(conn, "archived_at"));
   std::string query = std::string("SELECT ") + kListingColumns + ", NULL FROM sessions " +
@@ -383,31 +480,63 @@ DbResult<std::vector<SessionSummary>> search_sessions(const Path& home, std::str
     return {};
   };
 
+  // The listing is read once: what the title pass read waits for the scan of the messages,
+  // which then reads on. Past kMaxReadAhead sessions the scan reads the listing again instead.
+  struct Listed {
+    SessionSummary summary;
+    std::optional<bool> title;
+  };
+  std::deque<Listed> read_ahead;
+  bool keep_read = true, listing_ended = false;
+  auto listing = TRY(conn.prepare(query));
   if (on_batch) {
     std::vector<SessionSummary> batch;
-    auto st = TRY(conn.prepare(query));
     while (seen.size() < kMaxResults) {
       TRY(check_cancelled(token));
-      if (!TRY(st.step())) break;
-      SessionSummary s = TRY(summary(st));
-      if (!title_match(s, folded)) continue;
-      if (seen.insert(s.id).second) batch.push_back(std::move(s));
+      if (!TRY(listing.step())) {
+        listing_ended = true;
+        break;
+      }
+      Listed l{TRY(summary(listing)), std::nullopt};
+      l.title = title_match(l.summary, folded);
+      if (*l.title && seen.insert(l.summary.id).second) batch.push_back(l.summary);
+      if (keep_read && read_ahead.size() == kMaxReadAhead) {
+        keep_read = false;
+        read_ahead.clear();
+      }
+      if (keep_read) read_ahead.push_back(std::move(l));
       if (batch.size() == kBatchSize) (*on_batch)(std::exchange(batch, {}));
     }
     if (!batch.empty()) (*on_batch)(std::move(batch));
   }
+  if (!keep_read) {
+    listing = TRY(conn.prepare(query));
+    listing_ended = false;
+  }
+  auto next = [&]() -> DbResult<std::optional<Listed>> {
+    if (!read_ahead.empty()) {
+      Listed l = std::move(read_ahead.front());
+      read_ahead.pop_front();
+      return l;
+    }
+    if (listing_ended || !TRY(listing.step())) {
+      listing_ended = true;
+      return std::nullopt;
+    }
+    return Listed{TRY(summary(listing)), std::nullopt};
+  };
 
   auto messages = TRY(StoredMessages::prepare(conn, prefilter, folded, token));
-  auto st = TRY(conn.prepare(query));
   while (results.size() < kMaxResults) {
     TRY(check_cancelled(token));
-    if (!TRY(st.step())) break;
-    SessionSummary s = TRY(summary(st));
+    std::optional<Listed> listed = TRY(next());
+    if (!listed) break;
+    SessionSummary s = std::move(listed->summary);
     std::optional<Hit> found = TRY(messages.first_hit(s.id));
     if (found) {
       s.snippet = std::move(found->snippet);
       s.match_item_id = std::move(found->item_id);
-    } else if (!title_match(s, folded)) {
+    } else if (!(listed->title ? *listed->title : title_match(s, folded))) {
       continue;
     }
     if (on_batch && seen.insert(s.id).second) pending.push_back(results.size());

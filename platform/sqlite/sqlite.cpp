@@ -112,6 +112,11 @@ int on_commit(void* file, sqlite3* db, const char*, int frames) {
   return SQLITE_OK;
 }
 
+// Every connection's page cache, and the one a scan uses meanwhile (SmallPageCache): a few
+// hundred pages, enough for the indexes' inner pages and the pages a scan is in.
+constexpr const char* kPageCache = "PRAGMA cache_size=-8192";
+constexpr const char* kScanPageCache = "PRAGMA cache_size=-512";
+
 // SQLite compares the type names of every pointer it hands back.
 constexpr const char* kTextTestType = "TextTest";
 
@@ -193,8 +198,9 @@ Expected<Connection> Connection::open(const std::filesystem::path& path, Open mo
   // each. It changes when pages reach the database file, never whether a commit is durable.
   // A page cache of 8 MiB (SQLite's default is 2) holds a long conversation's row twice over,
   // so rewriting it neither spills dirty pages to the log mid-transaction nor reads them back.
-  TRY(conn.exec(
-      "PRAGMA foreign_keys=ON;PRAGMA synchronous=FULL;PRAGMA wal_autocheckpoint=8192;PRAGMA cache_size=-8192"));
+  static const std::string setup =
+      std::string("PRAGMA foreign_keys=ON;PRAGMA synchronous=FULL;PRAGMA wal_autocheckpoint=8192;") + kPageCache;
+  TRY(conn.exec(setup));
   // The commit that crosses that threshold would copy up to 32 MiB into the database file and
   // flush it before returning; a connection on a registered file leaves that to the file's
   // background checkpoint (the hook replaces SQLite's own, at the same threshold).
@@ -698,6 +704,12 @@ KeepFreedPages::~KeepFreedPages() {
   // The setting is the connection's alone, and a connection serves one operation: the next one
   // opens with secure deletion on again.
   if (restore_) discard(conn_->execute("PRAGMA secure_delete=ON"));
+}
+
+SmallPageCache::SmallPageCache(Connection& conn) : conn_(&conn) { restore_ = conn.exec(kScanPageCache).has_value(); }
+
+SmallPageCache::~SmallPageCache() {
+  if (restore_) discard(conn_->exec(kPageCache));
 }
 
 }  // namespace tovira::platform::sqlite

@@ -245,4 +245,20 @@ class KeepFreedPages {
   bool restore_ = false;
 };
 
+// While it lives, the connection's page cache is small. A scan that reads many pages once each
+// (the session search's pass over every stored message) runs faster through a cache that
+// stays within the processor's own caches than through the 8 MiB a connection keeps for
+// rewriting long conversations; the next operation gets the connection's usual cache again.
+class SmallPageCache {
+ public:
+  explicit SmallPageCache(Connection& conn);
+  SmallPageCache(const SmallPageCache&) = delete;
+  SmallPageCache& operator=(const SmallPageCache&) = delete;
+  ~SmallPageCache();
+
+ private:
+  Connection* conn_;
+  bool restore_ = false;
+};
+
 }  // namespace tovira::platform::sqlite

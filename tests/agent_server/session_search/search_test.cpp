@@ -318,28 +318,31 @@ TEST(SearchPassOver, KeywordsAtEveryPlaceOfBodiesOfEveryLength) {
   h.sql("DELETE FROM sessions;");
   std::string sql;
   std::size_t n = 0;
-  for (int before = 0; before <= 40; ++before)
-    for (int after : {0, 1, 7, 15, 16, 17})
-      for (const char* form : forms) {
-        if (n % search::kMaxResults == 0) {
-          std::size_t g = groups.size();
-          groups.push_back({{'z', static_cast<char>('a' + g / 26), static_cast<char>('a' + g % 26), 'k'}, {}});
+  // With and without an ID, so that some bodies are shorter than the places a block reads.
+  const char* heads[] = {R"({"ID":"m","Role":"user","Content":")", R"({"Role":"user","Content":")"};
+  for (const char* head : heads)
+    for (int before = 0; before <= 40; ++before)
+      for (int after : {0, 1, 7, 15, 16, 17, 31, 32, 33})
+        for (const char* form : forms) {
+          if (n % search::kMaxResults == 0) {
+            std::size_t g = groups.size();
+            groups.push_back({{'z', static_cast<char>('a' + g / 26), static_cast<char>('a' + g % 26), 'k'}, {}});
+          }
+          Group& group = groups.back();
+          std::string token = form;
+          token[1] = group.keyword[1];
+          token[2] = group.keyword[2];
+          std::string id = "s_" + std::to_string(1000 + n);
+          std::string body = head + fill(before) + token + fill(after) + "\"}";
+          auto expected = search::hit(J(body), group.keyword, 0);
+          ASSERT_TRUE(expected) << body;
+          group.sessions.insert(group.sessions.begin(), {id, expected->snippet});
+          sql += "INSERT INTO sessions(id,title,created_at,updated_at,workdir,config) VALUES ('" + id + "','',1," +
+                 std::to_string(1000 + n) + ",'','{}');INSERT INTO transcript(session_id,message_id,body) VALUES ('" +
+                 id + "','m','" + body + "');";
+          // The shell takes the statements as one argument: a few at a time.
+          if (++n % 100 == 0) h.sql(std::exchange(sql, ""));
         }
-        Group& group = groups.back();
-        std::string token = form;
-        token[1] = group.keyword[1];
-        token[2] = group.keyword[2];
-        std::string id = "s_" + std::to_string(1000 + n);
-        std::string body = R"({"ID":"m","Role":"user","Content":")" + fill(before) + token + fill(after) + "\"}";
-        auto expected = search::hit(J(body), group.keyword, 0);
-        ASSERT_TRUE(expected) << body;
-        group.sessions.insert(group.sessions.begin(), {id, expected->snippet});
-        sql += "INSERT INTO sessions(id,title,created_at,updated_at,workdir,config) VALUES ('" + id + "','',1," +
-               std::to_string(1000 + n) + ",'','{}');INSERT INTO transcript(session_id,message_id,body) VALUES ('" +
-               id + "','m','" + body + "');";
-        // The shell takes the statements as one argument: a few at a time.
-        if (++n % 100 == 0) h.sql(std::exchange(sql, ""));
-      }
   h.sql(sql);
   for (const Group& group : groups) {
     tovira::platform::async::CancellationToken token;
