@@ -442,6 +442,7 @@ constexpr int kTurnsPerSession = 20;
 void BM_TurnOverCurl(benchmark::State& state) {
   const int deltas = static_cast<int>(state.range(0));
   const Setup setup = state.range(1) ? Setup::Desktop : Setup::Stdio;
+  const bool ongoing = state.range(2) == 1;
   StreamServer server(stream_of(deltas));
   Host host(server.base(), setup);
   std::string session = host.start_session();
@@ -455,10 +456,13 @@ void BM_TurnOverCurl(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     // A fresh session each time (not timed): the figure is a turn's own cost, not that of
-    // a growing stored conversation.
-    state.PauseTiming();
-    session = host.start_session();
-    state.ResumeTiming();
+    // a growing stored conversation. Or, as a user's conversation goes on, a session for
+    // kTurnsPerSession turns: each turn also reads the turns before it.
+    if (!ongoing || n % kTurnsPerSession == 0) {
+      state.PauseTiming();
+      session = host.start_session();
+      state.ResumeTiming();
+    }
     CurlTimes c = curl_ms(server.url());
     double cpu_start = process_cpu_ms();
     std::uint64_t sync_ns_start = g_sync_ns.load(), sync_calls_start = g_sync_calls.load();
@@ -495,20 +499,24 @@ void BM_TurnOverCurl(benchmark::State& state) {
   // Each curl run opens one connection; the turns share what is left.
   state.counters["turn_connections"] = static_cast<double>(server.connections()) - (n + 3);
   std::printf(
-      "%s, %d deltas: turn %.3f ms (median %.3f, CPU %.3f); curl -N %.3f ms wall (%.2fx), %.3f ms transfer (%.2fx); "
-      "over the transfer %.3f ms; durable-commit floor %.3f ms (%.2f syncs per turn), over the transfer beside it "
-      "%.3f ms\n",
-      setup == Setup::Desktop ? "desktop session" : "stdio session", deltas, turn_total / n, turns[turns.size() / 2],
-      cpu_total / n, curl_total / n, turn_total / curl_total, transfer_total / n, turn_total / transfer_total,
-      (turn_total - transfer_total) / n, sync_total / n, static_cast<double>(sync_calls) / n,
-      (turn_total - transfer_total - sync_total) / n);
+      "%s%s, %d deltas: turn %.3f ms (median %.3f, CPU %.3f); curl -N %.3f ms wall (%.2fx), %.3f ms transfer "
+      "(%.2fx); over the transfer %.3f ms; durable-commit floor %.3f ms (%.2f syncs per turn), over the transfer "
+      "beside it %.3f ms\n",
+      setup == Setup::Desktop ? "desktop session" : "stdio session",
+      ongoing ? (", sessions of " + std::to_string(kTurnsPerSession) + " turns").c_str() : "", deltas, turn_total / n,
+      turns[turns.size() / 2], cpu_total / n, curl_total / n, turn_total / curl_total, transfer_total / n,
+      turn_total / transfer_total, (turn_total - transfer_total) / n, sync_total / n,
+      static_cast<double>(sync_calls) / n, (turn_total - transfer_total - sync_total) / n);
 }
-// Second argument: 1 for a desktop session with the desktop's settings configured.
+// Second argument: 1 for a desktop session with the desktop's settings configured; third: 1
+// for sessions that go on for kTurnsPerSession turns.
 BENCHMARK(BM_TurnOverCurl)
-    ->Args({10, 0})
-    ->Args({10, 1})
-    ->Args({10000, 0})
-    ->Args({10000, 1})
+    ->Args({10, 0, 0})
+    ->Args({10, 1, 0})
+    ->Args({10, 0, 1})
+    ->Args({10, 1, 1})
+    ->Args({10000, 0, 0})
+    ->Args({10000, 1, 0})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0);

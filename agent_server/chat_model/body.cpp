@@ -161,6 +161,7 @@ std::shared_ptr<const PrintedTools> print_tools(WireProtocol protocol, std::vect
   printed->member = protocol == WireProtocol::Gemini ? Json::array({Json{{"functionDeclarations", std::move(list)}}})
                                                      : std::move(list);
   printed->text = json::dump(printed->member);
+  printed->estimate = estimate_value(printed->member);
   return printed;
 }
 
@@ -175,14 +176,18 @@ void ChatModel::extend_tools(std::shared_ptr<const PrintedTools> printed) {
   }
   early_.reset();  // a request sent ahead no longer carries this body
   printed_tools_.reset();
+  tools_pending_ = false;
   if (!tools_enabled_) return;
-  body_["tools"] = printed->member;
+  body_["tools"] = Json::array();
   if (protocol_ == WireProtocol::Responses) body_["include"] = Json::array({"reasoning.encrypted_content"});
   printed_tools_ = std::move(printed);
+  tools_pending_ = true;
 }
 
 void ChatModel::extend_tools(std::vector<Json> definitions) {
   early_.reset();  // a request sent ahead no longer carries this body
+  // More definitions join the printed ones, which are put in place first.
+  place_tools();
   printed_tools_.reset();
   if (!tools_enabled_ || definitions.empty() || !body_.is_object()) return;
   if (!body_.contains("tools")) {
@@ -205,6 +210,7 @@ void ChatModel::replace_tools(std::vector<Json> definitions) {
   std::shared_ptr<Flight> early = early_;
   std::shared_ptr<const PrintedTools> printed = printed_tools_;
   Json before;
+  place_tools();
   if (body_.is_object())
     if (auto it = body_.find("tools"); it != body_.end()) before = std::move(*it);
   early_.reset();  // a request sent ahead no longer carries this body
@@ -312,7 +318,7 @@ void ChatModel::attach_generated_preview(std::string_view base64) {
 
 Result<Json> ChatModel::compacted_body(std::vector<Message> messages) const {
   Json fresh = TRY(encode_body(protocol_, spec_, std::move(messages), std::nullopt, origin_));
-  Json copy = body_;
+  Json copy = body();
   std::string key(list_key(protocol_));
   copy[key] = std::move(fresh[key]);
   return copy;
@@ -323,6 +329,7 @@ void ChatModel::install_checkpoint(Json body) {
   body_ = std::move(body);
   run_.reset();
   printed_tools_.reset();
+  tools_pending_ = false;
   preview_chars_ = 0;
 }
 

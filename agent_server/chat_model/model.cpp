@@ -106,6 +106,12 @@ void ChatModel::place_run() const {
   run_.reset();
 }
 
+void ChatModel::place_tools() const {
+  if (!tools_pending_) return;
+  tools_pending_ = false;
+  if (printed_tools_ && body_.is_object()) body_["tools"] = printed_tools_->member;
+}
+
 void ChatModel::settle_tail() {
   if (!run_) return;
   const Json* list = json::get(body_, list_key(protocol_));
@@ -113,12 +119,18 @@ void ChatModel::settle_tail() {
 }
 
 uint64_t ChatModel::estimate() const {
-  if (!run_fits()) return estimate_value(body());
+  bool run = run_fits();
+  if (!run) place_run();
+  if (!body_.is_object()) return estimate_value(body());
   std::string_view key = list_key(protocol_);
   uint64_t sum = 0;
   for (auto it = body_.begin(); it != body_.end(); ++it) {
     const Json& member = it.value();
-    if (it.key() != key) {
+    if (tools_pending_ && it.key() == "tools") {
+      sum += text_count(it.key()) + printed_tools_->estimate;
+      continue;
+    }
+    if (!run || it.key() != key) {
       sum += member_estimate(it.key(), member);
       continue;
     }

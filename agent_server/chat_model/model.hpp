@@ -68,6 +68,7 @@ struct PrintedTools {
   std::vector<Json> definitions;  // as given, for a body that already offers tools
   Json member;                    // the body's "tools" member, as extend_tools builds it
   std::string text;               // json::dump(member)
+  uint64_t estimate = 0;          // estimate_value(member)
 };
 
 class ChatModel;
@@ -237,6 +238,7 @@ class ChatModel {
   // asked for whole (or an edit reaches it); it is placed then.
   const Json& body() const {
     place_run();
+    place_tools();
     return body_;
   }
 
@@ -285,6 +287,8 @@ class ChatModel {
   bool run_fits() const;
   // Copies the run's items into the list where they belong and forgets the run.
   void place_run() const;
+  // Puts the printed definitions in place of the body's stand-in "tools" member.
+  void place_tools() const;
   // Before the last item of the list is read or edited: when the run ends the
   // conversation, its items are placed first.
   void settle_tail();
@@ -325,8 +329,13 @@ class ChatModel {
   mutable Json body_;
   mutable std::shared_ptr<const EncodedRun> run_;
   std::size_t run_first_ = 0;
-  // Set while body_'s "tools" member is exactly printed_tools_->member.
+  // Set while body_'s "tools" member is exactly printed_tools_->member, or stands in for it.
   std::shared_ptr<const PrintedTools> printed_tools_;
+  // While set, body_'s "tools" member is an empty list standing in for printed_tools_->member:
+  // the definitions, the same for every turn, are printed and estimated once, and neither
+  // copied into each turn's body nor freed with it. Placing them changes what body() shows,
+  // never what it means, hence mutable.
+  mutable bool tools_pending_ = false;
   Json origin_;
   Json spec_;
   std::shared_ptr<Transport> transport_;

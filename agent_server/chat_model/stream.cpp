@@ -55,7 +55,7 @@ http::Request ChatModel::stream_request(const Json& body, const std::optional<st
       request.headers.push_back({"Authorization", "Bearer " + *key_, true});
   }
   if (vertex_claude) {
-    if (&body == &body_) place_run();
+    if (&body == &body_) this->body();
     Json copy = body;
     if (copy.is_object()) {
       copy.erase("model");
@@ -101,7 +101,7 @@ Task<std::expected<Round, ModelError>> ChatModel::stream_body(const Json& body, 
   if (&body == &body_) {
     bool copilot = json::get_str(spec_, "serviceProfile") == std::optional<std::string_view>("github-copilot");
     bool strip = protocol_ == WireProtocol::ChatCompletions && !send_stream_options_;
-    if (copilot || strip) place_run();
+    if (copilot || strip) this->body();
   }
   if (json::get_str(spec_, "serviceProfile") == std::optional<std::string_view>("github-copilot")) {
     const Json* stored = json::get(spec_, "copilotAccount");
@@ -121,7 +121,7 @@ Task<std::expected<Round, ModelError>> ChatModel::stream_body(const Json& body, 
     Json stripped;
     if (protocol_ == WireProtocol::ChatCompletions && !with_stream_options && body.is_object() &&
         body.contains("stream_options")) {
-      if (&body == &body_) place_run();
+      if (&body == &body_) this->body();
       stripped = body;
       stripped.erase("stream_options");
       to_send = &stripped;

@@ -85,6 +85,20 @@ std::expected<void, TurnError> commit(FramePtr& f, std::string_view session_id) 
 
 Clock::Clock() : deadline_(std::nullopt), deadline_rx_(deadline_.subscribe()) {}
 
+void Clock::note(bool absent) {
+  used_ = true;
+  known_absent_ = absent;
+}
+
+bool Clock::begin_without_goal() {
+  Lock lock(mutex_);
+  if (used_) return false;
+  used_ = true;
+  known_absent_ = true;
+  refresh(state_, std::nullopt, true);
+  return true;
+}
+
 int64_t Clock::running_ms(const State& s, const Goal& g) const {
   if (g.status != "active" || !s.started) return 0;
   auto ms =
@@ -128,6 +142,7 @@ Clock::Answer Clock::begin(const Path& home, std::string_view session_id) {
   std::optional<Goal> goal;
   {
     auto f = TRY(open_frame(home, session_id, false));
+    note(!f->goal && !f->unreadable);
     goal = std::move(f->goal);
   }
   refresh(state_, goal, true);
@@ -136,7 +151,9 @@ Clock::Answer Clock::begin(const Path& home, std::string_view session_id) {
 
 Clock::Answer Clock::read(const Path& home, std::string_view session_id) {
   Lock lock(mutex_);
+  if (known_absent_) return std::optional<Goal>();
   auto f = TRY(open_frame(home, session_id, false));
+  note(!f->goal && !f->unreadable);
   if (f->goal) fold(state_, *f->goal);
   return std::move(f->goal);
 }
@@ -145,6 +162,7 @@ Clock::Answer Clock::account(const Path& home, std::string_view session_id, std:
                              bool usage_incomplete, bool tracking) {
   Lock lock(mutex_);
   auto f = TRY(open_frame(home, session_id, true));
+  note(!f->goal && !f->unreadable);
   if (f->goal) {
     Goal& g = *f->goal;
     fold(state_, g);
@@ -164,6 +182,7 @@ Clock::Answer Clock::account(const Path& home, std::string_view session_id, std:
 Clock::Answer Clock::block(const Path& home, std::string_view session_id, int64_t revision) {
   Lock lock(mutex_);
   auto f = TRY(open_frame(home, session_id, true));
+  note(!f->goal && !f->unreadable);
   if (f->goal) {
     Goal& g = *f->goal;
     fold(state_, g);
@@ -182,6 +201,7 @@ Clock::Answer Clock::end(const Path& home, std::string_view session_id, std::opt
   Lock lock(mutex_);
   if (!state_.started) return std::optional<Goal>();
   auto f = TRY(open_frame(home, session_id, true));
+  note(!f->goal && !f->unreadable);
   if (f->goal) {
     Goal& g = *f->goal;
     fold(state_, g);
@@ -216,6 +236,7 @@ Clock::Answer Clock::set(const Path& home, std::string_view session_id, const Js
   // A row that cannot be read would refuse every goal of the session for ever: the user
   // may replace it (the model may not).
   auto f = TRY(open_frame(home, session_id, true, by_user));
+  note(!f->goal && !f->unreadable);
   TRY(require_session(f->conn, session_id));
   if (f->goal && f->goal->status != "complete") return std::unexpected(TurnError::invalid(texts::kGoalExists));
   Goal g;
@@ -228,6 +249,7 @@ Clock::Answer Clock::set(const Path& home, std::string_view session_id, const Js
   g.revision = 1;
   f->goal = g;
   TRY(commit(f, session_id));
+  known_absent_ = false;
   refresh(state_, f->goal, tracking);
   return std::move(f->goal);
 }
@@ -236,6 +258,7 @@ Clock::Answer Clock::update(const Path& home, std::string_view session_id, const
                             bool tracking) {
   Lock lock(mutex_);
   auto f = TRY(open_frame(home, session_id, true));
+  note(!f->goal && !f->unreadable);
   if (f->goal) fold(state_, *f->goal);
   TRY(require_session(f->conn, session_id));
   if (!f->goal) return std::unexpected(TurnError::invalid(texts::kNoGoal));

@@ -32,6 +32,10 @@ class Clock {
 
   // Reads the goal and starts timing it when it is "active"; tracking from now on.
   Answer begin(const Path& home, std::string_view session_id);
+  // As begin, for a turn whose admission found no goal row in the transaction that admitted
+  // it, when nothing went through this clock since (false, and nothing done, otherwise): no
+  // goal to read or time.
+  bool begin_without_goal();
   // The stored goal with the running period included; changes nothing.
   Answer read(const Path& home, std::string_view session_id);
   // Charges a model request: `tokens` when reported; with none, `usage_incomplete` marks
@@ -65,8 +69,17 @@ class Clock {
   void refresh(State& s, const std::optional<Goal>& goal, bool tracking);
   void publish(std::optional<Instant> when);
 
+  // After a read or write of the session's goal row: whether it showed none.
+  void note(bool absent);
+
   mutable std::mutex mutex_;
   State state_;
+  // Whether the goal row was read or written through this clock.
+  bool used_ = false;
+  // The session had no goal row when this clock last looked or wrote. While a turn runs every
+  // change of its session's goal goes through the turn's clock (the page's edits and the goal
+  // tools alike), so reads give none without asking the store.
+  bool known_absent_ = false;
   tovira::platform::async::Watch<std::optional<Instant>> deadline_;
   tovira::platform::async::WatchReceiver<std::optional<Instant>> deadline_rx_;
 };

@@ -310,6 +310,8 @@ void complete_child(const Runtime& rt, const std::string& session_id, const Even
 async::Task<void> end_goal(Runtime rt, async::Runtime* executor, std::shared_ptr<goal::Clock> clock,
                            std::string session_id, std::optional<std::string> error, EventSink events,
                            std::shared_ptr<std::atomic<bool>> retired) {
+  // A clock that timed nothing has nothing to fold in or pause (Clock::end).
+  if (!clock->active()) co_return;
   auto end = [clock, home = rt.home(), session_id, error] { return clock->end(home, session_id, error); };
   auto ended = co_await executor->spawn_blocking(std::move(end));
   if (!ended) {
@@ -359,10 +361,11 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
     auto expired = std::make_shared<std::atomic<bool>>(false);
     ctx.closed = closing_step(closed, rt, session_id, current.turn_id, events, scheduled, expired);
     std::string turn_id = current.turn_id;
-    // The goal is timed from here; what begin finds is not used further.
+    // The goal is timed from here; what begin finds is not used further. A session whose
+    // admission found no goal has none to read: every change since went through this clock.
     // Named, not a temporary of the co_await expression: g++ 12 mishandles those.
     auto begin = [clock, home = rt.home(), session_id] { tovira::platform::discard(clock->begin(home, session_id)); };
-    co_await executor->spawn_blocking(std::move(begin));
+    if (current.has_goal || !clock->begin_without_goal()) co_await executor->spawn_blocking(std::move(begin));
     ctx.goal = turn::goal_clock(clock);
     async::TaskHandle watcher = executor->spawn(watch_deadline(rt, session_id, turn_id, clock, events, expired));
     Json outcome = co_await turn::run(std::move(current), std::move(ctx));

@@ -36,7 +36,8 @@ SessionLru<Entry>& cache() {
 // short, and it hands freed heap tops back to the system: either way every page of the next
 // copy faults in again, which cost more than copying. Serving such blocks from the heap and
 // keeping up to kAllocatorSlack of free top per arena ends that; what is kept stays bounded.
-void settle_allocator() {
+void settle_allocator(std::size_t text) {
+  if (text < kLongText) return;
   static std::once_flag once;
   std::call_once(once, [] {
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(kAllocatorSlack));
@@ -90,7 +91,7 @@ std::size_t depth(const Json& v) {
 
 std::optional<Json> take(std::string_view session_id, std::string_view text) {
   if (text.size() < kMinText) return std::nullopt;
-  settle_allocator();
+  settle_allocator(text.size());
   auto hit = cache().take(session_id, [&](const Entry& e) { return e.text == text; });
   if (!hit) return std::nullopt;
   return std::move(hit->parsed);
@@ -98,7 +99,7 @@ std::optional<Json> take(std::string_view session_id, std::string_view text) {
 
 std::optional<Kept> take_text(std::string_view session_id, std::string_view text) {
   if (text.size() < kMinText) return std::nullopt;
-  settle_allocator();
+  settle_allocator(text.size());
   auto hit = cache().take(session_id, [&](const Entry& e) { return e.text == text; });
   if (!hit) return std::nullopt;
   return Kept{std::move(hit->text), std::move(hit->parsed)};
@@ -106,7 +107,7 @@ std::optional<Kept> take_text(std::string_view session_id, std::string_view text
 
 void keep(const std::string& session_id, std::string text, Json parsed) {
   if (text.size() < kMinText || text.size() > kMaxTextBytes || !parsed.is_array()) return;
-  settle_allocator();
+  settle_allocator(text.size());
   cache().keep(Entry{session_id, std::move(text), std::move(parsed)});
 }
 
@@ -124,7 +125,10 @@ void keep_appended(const std::string& session_id, std::string text, Json parsed,
 void clear() { cache().clear(); }
 
 void keep_last(std::size_t min_text) {
-  cache().keep_newest(1, [&](const Entry& e) { return e.text.size() >= min_text; });
+  // Short conversations are kept too while turns run: the one that stays is the newest of
+  // those long enough, whatever was turned after it.
+  cache().keep_newest(kMaxEntries, [&](const Entry& e) { return e.text.size() >= min_text; });
+  cache().keep_newest(1, [](const Entry&) { return true; });
 }
 
 void compact_last() {

@@ -1,8 +1,8 @@
-// The parsed message arrays of the few long conversations this process turned last, each
-// kept with the exact stored text it was read from. A turn that finds the same text in the
-// database takes the parsed array instead of parsing megabytes again, and the final save
-// knows the text is a valid array without checking it whole. Any other writer of the
-// column changes the text, so its entry simply stops matching.
+// The parsed message arrays of the few conversations this process turned last, each kept
+// with the exact stored text it was read from. A turn that finds the same text in the
+// database takes the parsed array instead of parsing it again (megabytes, for a long one),
+// and the final save knows the text is a valid array without checking it whole. Any other
+// writer of the column changes the text, so its entry simply stops matching.
 #pragma once
 
 #include <cstddef>
@@ -17,12 +17,14 @@ namespace tovira_app_server::turn::history_cache {
 
 using Json = tovira::platform::json::Json;
 
-// Shorter texts parse quickly and are not kept.
-inline constexpr std::size_t kMinText = 64 * 1024;
-inline constexpr std::size_t kMaxEntries = 4;
+// Shorter texts parse in a few microseconds and are not kept. A conversation of a few turns
+// is kept too: each turn would parse it again, and then once more at its final save.
+inline constexpr std::size_t kMinText = 1024;
+inline constexpr std::size_t kMaxEntries = 8;
 inline constexpr std::size_t kMaxTextBytes = 8 * 1024 * 1024;
-// Once a long conversation is seen, blocks up to this size come from the heap and each
-// arena keeps up to this much free memory instead of returning it at every free.
+// Once a conversation this long is seen, blocks up to kAllocatorSlack come from the heap and
+// each arena keeps up to that much free memory instead of returning it at every free.
+inline constexpr std::size_t kLongText = 64 * 1024;
 inline constexpr std::size_t kAllocatorSlack = 16 * 1024 * 1024;
 
 // The parsed array of `text`, when the session's entry was made from exactly this text. The
@@ -48,8 +50,8 @@ void keep(const std::string& session_id, std::string text, Json parsed);
 void keep_appended(const std::string& session_id, std::string text, Json parsed, std::span<const Json> added);
 
 void clear();
-// Keeps the entry of the session turned last only, and that only when its stored text is at
-// least `min_text` long.
+// Keeps the entry of the session turned last of those whose stored text is at least
+// `min_text` long, and no other.
 void keep_last(std::size_t min_text);
 // Moves the entry of the session turned last into memory of its own, away from the pages
 // the turns that built it used: for when no turn runs.

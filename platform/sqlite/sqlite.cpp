@@ -117,6 +117,30 @@ int on_commit(void* file, sqlite3* db, const char*, int frames) {
   return SQLITE_OK;
 }
 
+// Every connection's page cache, and the one a scan uses meanwhile (SmallPageCache): a few
+// hundred pages, enough for the indexes' inner pages and the pages a scan is in.
+constexpr const char* kPageCache = "PRAGMA cache_size=-8192";
+constexpr const char* kScanPageCache = "PRAGMA cache_size=-512";
+
+// SQLite compares the type names of every pointer it hands back.
+constexpr const char* kTextTestType = "TextTest";
+
+// The test reads the stored bytes where they lie: asking for the value as text would copy it
+// to end it with a zero byte. Only UTF-8 text is bound a test (bind_test), so the bytes are the
+// text's.
+void keep_function(sqlite3_context* context, int, sqlite3_value** args) {
+  const auto* test = static_cast<const TextTest*>(sqlite3_value_pointer(args[1], kTextTestType));
+  if (!test || sqlite3_value_type(args[0]) != SQLITE_TEXT) {
+    sqlite3_result_int(context, 1);
+    return;
+  }
+  const auto* bytes = static_cast<const char*>(sqlite3_value_blob(args[0]));
+  auto size = static_cast<std::size_t>(sqlite3_value_bytes(args[0]));
+  // Out of memory: the row is kept, and its reader meets the failure itself.
+  bool keep = (!bytes && size > 0) || (*test)(std::string_view(bytes ? bytes : "", size));
+  sqlite3_result_int(context, keep ? 1 : 0);
+}
+
 }  // namespace
 
 namespace detail {
@@ -179,12 +203,17 @@ Expected<Connection> Connection::open(const std::filesystem::path& path, Open mo
   // each. It changes when pages reach the database file, never whether a commit is durable.
   // A page cache of 8 MiB (SQLite's default is 2) holds a long conversation's row twice over,
   // so rewriting it neither spills dirty pages to the log mid-transaction nor reads them back.
-  TRY(conn.exec(
-      "PRAGMA foreign_keys=ON;PRAGMA synchronous=FULL;PRAGMA wal_autocheckpoint=8192;PRAGMA cache_size=-8192"));
+  static const std::string setup =
+      std::string("PRAGMA foreign_keys=ON;PRAGMA synchronous=FULL;PRAGMA wal_autocheckpoint=8192;") + kPageCache;
+  TRY(conn.exec(setup));
   // The commit that crosses that threshold would copy up to 32 MiB into the database file and
   // flush it before returning; a connection on a registered file leaves that to the file's
   // background checkpoint (the hook replaces SQLite's own, at the same threshold).
   if (conn.file_) sqlite3_wal_hook(db, on_commit, conn.file_.get());
+  // Only statements of this process call it: never the schema (triggers, views) of a file.
+  rc = sqlite3_create_function_v2(db, "tovira_keep", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, keep_function,
+                                  nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(db_error(db, rc));
   if (reusable) conn.flags_ = flags;
   return conn;
 }
@@ -372,7 +401,8 @@ void Connection::clear_progress_handler() {
   progress_.reset();
 }
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_), cache_(other.cache_) {
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(other.stmt_), cache_(other.cache_), utf8_(other.utf8_) {
   other.stmt_ = nullptr;
 }
 
@@ -382,6 +412,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     db_ = other.db_;
     stmt_ = other.stmt_;
     cache_ = other.cache_;
+    utf8_ = other.utf8_;
     other.stmt_ = nullptr;
   }
   return *this;
@@ -450,6 +481,24 @@ Expected<void> Statement::bind(int index, std::nullptr_t) {
 
 Expected<void> Statement::bind_blob(int index, std::string_view bytes) {
   int rc = sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+Expected<void> Statement::bind_test(int index, const TextTest& test) {
+  if (utf8_ < 0) {
+    sqlite3_stmt* st = nullptr;
+    if (int rc = sqlite3_prepare_v2(db_, "PRAGMA encoding", -1, &st, nullptr); rc != SQLITE_OK)
+      return std::unexpected(db_error(db_, rc));
+    int rc = sqlite3_step(st);
+    const auto* name = rc == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : nullptr;
+    utf8_ = name && std::string_view(name) == "UTF-8" ? 1 : 0;
+    sqlite3_finalize(st);
+    if (rc != SQLITE_ROW) return std::unexpected(db_error(db_, rc));
+  }
+  // Text of another encoding would reach the test as other bytes: every row is kept instead.
+  if (!utf8_) return bind(index, nullptr);
+  int rc = sqlite3_bind_pointer(stmt_, index, const_cast<TextTest*>(&test), kTextTestType, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
   return {};
 }
@@ -660,6 +709,12 @@ KeepFreedPages::~KeepFreedPages() {
   // The setting is the connection's alone, and a connection serves one operation: the next one
   // opens with secure deletion on again.
   if (restore_) discard(conn_->execute("PRAGMA secure_delete=ON"));
+}
+
+SmallPageCache::SmallPageCache(Connection& conn) : conn_(&conn) { restore_ = conn.exec(kScanPageCache).has_value(); }
+
+SmallPageCache::~SmallPageCache() {
+  if (restore_) discard(conn_->exec(kPageCache));
 }
 
 }  // namespace tovira::platform::sqlite

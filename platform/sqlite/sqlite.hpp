@@ -103,6 +103,12 @@ class Connection {
 
 enum class Type { Integer, Float, Text, Blob, Null };
 
+// A test of a text value run inside SQLite, so that the rows it refuses never come out of the
+// statement: `WHERE tovira_keep(column, ?)` with the test bound to that `?` by bind_test. A
+// value that is not text, a database whose text is not UTF-8 and a statement whose test is
+// not bound keep the row.
+using TextTest = std::function<bool(std::string_view)>;
+
 // Text bound without SQLite's own copy: the caller keeps the bytes alive and unchanged until
 // the statement is reset or dropped (Connection::execute's arguments outlive its statement).
 // For texts of megabytes, where the copy costs a fresh allocation and its page faults.
@@ -134,6 +140,8 @@ class Statement {
     return bind(index, *value);
   }
   Expected<void> bind_blob(int index, std::string_view bytes);
+  // `test` must stay alive and unchanged until the statement is reset or dropped.
+  Expected<void> bind_test(int index, const TextTest& test);
   template <typename... A>
   Expected<void> bind_all(A&&... args) {
     int index = 0;
@@ -175,6 +183,7 @@ class Statement {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   uint64_t cache_ = 0;  // the connection's statement cache it returns to; 0 for none
+  int utf8_ = -1;       // whether the database's text is UTF-8; -1 until bind_test asks
 };
 
 template <typename... A>
@@ -235,6 +244,22 @@ class KeepFreedPages {
   KeepFreedPages(const KeepFreedPages&) = delete;
   KeepFreedPages& operator=(const KeepFreedPages&) = delete;
   ~KeepFreedPages();
+
+ private:
+  Connection* conn_;
+  bool restore_ = false;
+};
+
+// While it lives, the connection's page cache is small. A scan that reads many pages once each
+// (the session search's pass over every stored message) runs faster through a cache that
+// stays within the processor's own caches than through the 8 MiB a connection keeps for
+// rewriting long conversations; the next operation gets the connection's usual cache again.
+class SmallPageCache {
+ public:
+  explicit SmallPageCache(Connection& conn);
+  SmallPageCache(const SmallPageCache&) = delete;
+  SmallPageCache& operator=(const SmallPageCache&) = delete;
+  ~SmallPageCache();
 
  private:
   Connection* conn_;

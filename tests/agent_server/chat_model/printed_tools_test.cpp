@@ -68,6 +68,8 @@ Pair prepare_both(const std::string& protocol, const std::string& extra = "", bo
 
 void expect_same(Pair& p, const std::string& label) {
   std::string expected = D(p.plain.body());
+  // Before the printed model's body is asked for whole, and after.
+  EXPECT_EQ(p.printed.request().estimate(), p.plain.request().estimate()) << label;
   EXPECT_EQ(p.printed.request().sent_text(), expected) << label;
   EXPECT_EQ(p.printed.request().stream_request(p.printed.body(), std::nullopt).body, expected) << label;
   EXPECT_EQ(D(p.printed.body()), expected) << label;

@@ -64,6 +64,27 @@ Streamed stream(cm::ChatModel& model) {
   return r;
 }
 
+// Tools given in their printed form stand in the body only as their text until the body is
+// asked for whole: the request carries them as the definitions themselves would, the estimate
+// counts them, and the answer's tool calls are taken as offered.
+TEST(StreamEndToEnd, PrintedToolsAreSentCountedAndTheirCallsTaken) {
+  ScriptedModelServer server;
+  server.push(ScriptedReply::stream(kFixtures + "chat-completions/several_tool_calls.sse", 5));
+  Json list = J(R"({"name":"list","description":"d","parameters":{}})");
+  const std::string spec = R"({"model":"gpt-x","maxTokens":50})";
+  auto plain = model_for(server.base_url() + "/v1", spec, "sk-test", false, {list});
+  auto model = model_for(server.base_url() + "/v1", spec);
+  model.edits().extend_tools(cm::print_tools(cm::WireProtocol::ChatCompletions, {list}));
+  EXPECT_EQ(model.request().estimate(), plain.request().estimate());
+  auto r = stream(model);
+  ASSERT_TRUE(r.round) << r.round.error().message();
+  EXPECT_EQ(r.round->tool_calls.size(), 3u);
+  ASSERT_EQ(server.call_count(), 1u);
+  EXPECT_EQ(server.calls()[0].request.body, D(plain.body()));
+  EXPECT_EQ(D(model.body()), D(plain.body()));
+  EXPECT_EQ(model.request().estimate(), plain.request().estimate());
+}
+
 TEST(StreamEndToEnd, ChatCompletionsRequestAndAnswer) {
   ScriptedModelServer server;
   server.push(ScriptedReply::stream(kFixtures + "chat-completions/several_tool_calls.sse", 5));

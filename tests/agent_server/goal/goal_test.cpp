@@ -337,6 +337,33 @@ TEST(GoalClock, AccountingBlockingAndTheEndOfATurn) {
   EXPECT_TRUE((*resumed)->pause_reason.empty());
 }
 
+// A turn whose admission found no goal starts its clock without reading the store; a goal set
+// through that clock during the turn is what it reads and times from then on. A clock that has
+// looked at the store already begins as ever, reading again.
+TEST(GoalClock, ATurnWithoutAGoalReadsNoneUntilOneIsSetThroughItsClock) {
+  Store s;
+  goal::Clock turn;
+  ASSERT_TRUE(turn.begin_without_goal());
+  EXPECT_TRUE(turn.tracking());
+  EXPECT_FALSE(turn.active());
+  EXPECT_FALSE(*turn.read(s.home(), s.sid));
+  EXPECT_FALSE(turn.begin_without_goal());
+  ASSERT_TRUE(turn.set(s.home(), s.sid, plan_goal(1000), turn.tracking()));
+  EXPECT_TRUE(turn.active());
+  auto read = turn.read(s.home(), s.sid);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->objective, "Build");
+  EXPECT_EQ((*turn.account(s.home(), s.sid, 100, false, true))->tokens_used, 100);
+
+  goal::Clock looked;
+  ASSERT_TRUE(looked.read(s.home(), s.sid));
+  EXPECT_FALSE(looked.begin_without_goal());
+  EXPECT_FALSE(looked.tracking());
+  auto begun = looked.begin(s.home(), s.sid);
+  ASSERT_TRUE(begun && *begun);
+  EXPECT_TRUE(looked.active());
+}
+
 TEST(GoalClock, TimeBudgetDeadlineFollowsEdits) {
   Store s;
   goal::Clock clock;

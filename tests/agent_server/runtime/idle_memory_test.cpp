@@ -43,7 +43,7 @@ void leave_freed_memory() {
 namespace hc = tovira_app_server::turn::history_cache;
 namespace wc = tovira_app_server::turn::wire_cache;
 // Long enough to be kept during a burst, and long enough to be kept over the pause after it.
-constexpr std::size_t kBurstLength = hc::kMinText;
+constexpr std::size_t kBurstLength = std::max(hc::kMinText, wc::kMinText);
 constexpr std::size_t kPauseLength = tovira_app_server::runtime::kMinTextKeptIdle;
 std::string long_text(std::size_t length) { return "[\"" + std::string(length, 'x') + "\"]"; }
 void cache_long_conversation(const std::string& session, std::size_t length = kPauseLength) {

@@ -295,6 +295,96 @@ TEST(SearchPassOver, FindsWhatMatchingEveryMessageFinds) {
   EXPECT_EQ(ids("k"), (std::vector<std::string>{"s_108", "s_107"}));
 }
 
+// A keyword's place in a stored body decides nothing: at every place near the ends of bodies
+// of every length, in mixed case, or reached only through a character that folds to its last
+// letter (written plainly or as an escape), a session is found by its keyword with the snippet
+// that matching its message gives. Each keyword is held by a group of sessions that fits one
+// answer, and by no other session.
+TEST(SearchPassOver, KeywordsAtEveryPlaceOfBodiesOfEveryLength) {
+  tovira::testing::ServerHarness h;
+  h.send(R"({"id":1,"method":"session/start","params":{"model":{"model":"m"}}})");
+  ASSERT_TRUE(tovira_app_server::turn::submission_db(h.agent_home()));
+  struct Group {
+    std::string keyword;
+    std::vector<std::pair<std::string, std::string>> sessions;  // newest first: id, snippet
+  };
+  std::vector<Group> groups;
+  const char* forms[] = {"ZaBk", "zab\xE2\x84\xAA" /* KELVIN SIGN */, "zab\\u004B"};
+  auto fill = [](int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += "x y."[i % 4];
+    return out;
+  };
+  h.sql("DELETE FROM sessions;");
+  std::string sql;
+  std::size_t n = 0;
+  // With and without an ID, so that some bodies are shorter than the places a block reads.
+  const char* heads[] = {R"({"ID":"m","Role":"user","Content":")", R"({"Role":"user","Content":")"};
+  for (const char* head : heads)
+    for (int before = 0; before <= 40; ++before)
+      for (int after : {0, 1, 7, 15, 16, 17, 31, 32, 33})
+        for (const char* form : forms) {
+          if (n % search::kMaxResults == 0) {
+            std::size_t g = groups.size();
+            groups.push_back({{'z', static_cast<char>('a' + g / 26), static_cast<char>('a' + g % 26), 'k'}, {}});
+          }
+          Group& group = groups.back();
+          std::string token = form;
+          token[1] = group.keyword[1];
+          token[2] = group.keyword[2];
+          std::string id = "s_" + std::to_string(1000 + n);
+          std::string body = head + fill(before) + token + fill(after) + "\"}";
+          auto expected = search::hit(J(body), group.keyword, 0);
+          ASSERT_TRUE(expected) << body;
+          group.sessions.insert(group.sessions.begin(), {id, expected->snippet});
+          sql += "INSERT INTO sessions(id,title,created_at,updated_at,workdir,config) VALUES ('" + id + "','',1," +
+                 std::to_string(1000 + n) + ",'','{}');INSERT INTO transcript(session_id,message_id,body) VALUES ('" +
+                 id + "','m','" + body + "');";
+          // The shell takes the statements as one argument: a few at a time.
+          if (++n % 100 == 0) h.sql(std::exchange(sql, ""));
+        }
+  h.sql(sql);
+  for (const Group& group : groups) {
+    tovira::platform::async::CancellationToken token;
+    auto got = search::search_sessions(h.agent_home(), group.keyword, token, nullptr);
+    ASSERT_TRUE(got) << group.keyword;
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (const auto& s : *got) listed.emplace_back(s.id, s.snippet);
+    EXPECT_EQ(listed, group.sessions) << group.keyword;
+  }
+}
+
+// How a session's stored rows are read: a match after hundreds of rows passed over (some of
+// them unreadable) names its message by its place among all of them; a session without
+// transcript rows is searched in its stored array, one with rows never is; a deleted
+// session's rows are gone with it.
+TEST(SearchStoredRows, PlacesArraysAndDeletedSessions) {
+  tovira::testing::ServerHarness h;
+  h.send(R"({"id":1,"method":"session/start","params":{"model":{"model":"m"}}})");
+  ASSERT_TRUE(tovira_app_server::turn::submission_db(h.agent_home()));
+  h.sql(
+      "DELETE FROM sessions;"
+      "INSERT INTO sessions(id,title,created_at,updated_at,workdir,config,messages) VALUES "
+      "('s_long','',1,10,'','{}','[]'),('s_array','',1,20,'','{}',"
+      "'[{\"Role\":\"user\",\"Content\":\"x\"},{\"Role\":\"user\",\"Content\":\"a NEEDLE here\"}]'),"
+      "('s_both','',1,30,'','{}','[{\"Role\":\"user\",\"Content\":\"needle\"}]'),('s_gone','',1,40,'','{}','[]');"
+      "WITH RECURSIVE m(n) AS (SELECT 0 UNION ALL SELECT n+1 FROM m WHERE n<298) "
+      "INSERT INTO transcript(session_id,message_id,body) SELECT 's_long','m'||n,CASE WHEN n%50=7 THEN "
+      "'not json needle' ELSE json_object('ID','m'||n,'Role','user','Content','row '||n) END FROM m;"
+      "INSERT INTO transcript(session_id,message_id,body) VALUES "
+      "('s_long','last','{\"Role\":\"assistant\",\"Content\":\"the Needle at last\"}'),"
+      "('s_both','b1','{\"ID\":\"b1\",\"Role\":\"user\",\"Content\":\"nothing\"}'),"
+      "('s_gone','g1','{\"ID\":\"g1\",\"Role\":\"user\",\"Content\":\"needle\"}');"
+      "DELETE FROM sessions WHERE id='s_gone';");
+  tovira::platform::async::CancellationToken token;
+  auto got = search::search_sessions(h.agent_home(), "needle", token, nullptr);
+  ASSERT_TRUE(got);
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (const auto& s : *got) listed.emplace_back(s.id, s.match_item_id + " " + s.snippet);
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{{"s_array", "user_h1 a NEEDLE here"},
+                                                                      {"s_long", "msg_h299 the Needle at last"}}));
+}
+
 TEST_F(SearchTest, ParametersAndShutdown) {
   std::string long_id(129, 'x');
   EXPECT_EQ(answer(take(R"({"requestId":")" + long_id + R"("})", {}))["error"]["message"], ss::texts::kBadParams);

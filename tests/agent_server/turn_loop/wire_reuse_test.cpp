@@ -190,6 +190,32 @@ TEST_P(WireReuse, ShortConversationsAreRenderedWhole) {
   answer(sid, admit_checked(sid, false, "short again"));
 }
 
+// A short conversation's parsed history is kept from one turn to the next as well, and never
+// served stale: its stored array rewritten by this process or edited by another one is what
+// the next turn reads.
+TEST_P(WireReuse, ShortConversationsAreKeptButNeverStale) {
+  store(sid, json::dump(history(3)));
+  answer(sid, admit_checked(sid, false, "first"));
+  ASSERT_GE(stored(sid).size(), turn::history_cache::kMinText);
+  answer(sid, admit_checked(sid, false, "from what was kept"));
+  std::string text = stored(sid);
+  auto kept = turn::history_cache::take(sid, text);
+  ASSERT_TRUE(kept) << "the final save keeps what it wrote";
+  EXPECT_EQ(*kept, J(text));
+  turn::history_cache::keep(sid, text, std::move(*kept));
+
+  sql("UPDATE sessions SET messages=json_set(messages,'$[1].Content','edited elsewhere') WHERE id='" + sid + "'");
+  turn::Turn edited = admit_checked(sid, false, "edited by another process");
+  EXPECT_NE(edited.model->request().sent_text().find("edited elsewhere"), std::string::npos);
+  answer(sid, edited);
+
+  Json rewritten = J(stored(sid));
+  rewritten[2]["Content"] = "rewritten here";
+  store(sid, json::dump(rewritten));
+  turn::Turn again = admit_checked(sid, false, "rewritten by this process");
+  EXPECT_NE(again.model->request().sent_text().find("rewritten here"), std::string::npos);
+}
+
 TEST_P(WireReuse, OtherModelSettingsRenderAnew) {
   store(sid, json::dump(history(600)));
   answer(sid, admit_checked(sid, true, "first"));
@@ -270,7 +296,7 @@ TEST(HistoryCache, LongTextsAreServedFromTheHeap) {
   // The sanitizer's allocator takes glibc's place, so its tunables and counters say nothing here.
   GTEST_SKIP() << "glibc's allocator is replaced by the sanitizer's";
 #endif
-  std::string content(turn::history_cache::kMinText, 'a');
+  std::string content(turn::history_cache::kLongText, 'a');
   turn::history_cache::keep("s_alloc", "[\"" + content + "\"]", Json::array({content}));
   constexpr std::size_t kBlock = 4 << 20;
   struct mallinfo2 before = mallinfo2();

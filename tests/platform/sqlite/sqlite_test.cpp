@@ -162,3 +162,46 @@ TEST(Sqlite, AWalDatabaseStillReadsWhenItsSharedMemoryFileCannotBeMade) {
   auto writer = sqlite::Connection::open(path, sqlite::Open::ReadWrite);
   EXPECT_TRUE(!writer || !writer->exec("INSERT INTO t VALUES (1)"));
 }
+
+// A text test run inside SQLite passes over the rows it refuses; values that are not text,
+// a statement without its test, and a database whose text is not UTF-8 keep every row.
+TEST(Sqlite, TextTestsFilterRowsInsideTheStatement) {
+  TempHome home;
+  auto rows = [](sqlite::Connection& conn, const sqlite::TextTest* test) {
+    auto st = conn.prepare("SELECT id FROM t WHERE tovira_keep(v, ?) ORDER BY id").value();
+    if (test) {
+      EXPECT_TRUE(st.bind_test(1, *test));
+    }
+    std::vector<int64_t> out;
+    while (st.step().value()) out.push_back(st.get_i64(0).value());
+    return out;
+  };
+  const sqlite::TextTest has_x = [](std::string_view v) { return v.find('x') != std::string_view::npos; };
+  for (const char* encoding : {"UTF-8", "UTF-16le"}) {
+    auto conn = sqlite::Connection::open(home / (std::string(encoding) + ".db"), sqlite::Open::ReadWriteCreate).value();
+    ASSERT_TRUE(conn.exec(std::string("PRAGMA encoding='") + encoding +
+                          "';CREATE TABLE t (id INTEGER PRIMARY KEY, v);" +
+                          "INSERT INTO t VALUES (1,'axb'),(2,'abc'),(3,x'78'),(4,7),(5,NULL),(6,'é x');"));
+    const std::vector<int64_t> all = {1, 2, 3, 4, 5, 6}, kept = {1, 3, 4, 5, 6};
+    EXPECT_EQ(rows(conn, nullptr), all) << encoding;
+    EXPECT_EQ(rows(conn, &has_x), std::string(encoding) == "UTF-8" ? kept : all) << encoding;
+  }
+}
+
+// A scan's small page cache lasts as long as its scope: the connection, and the next
+// operation that takes it from the pool, have the usual cache again.
+TEST(Sqlite, ASmallPageCacheLastsForItsScope) {
+  TempHome home;
+  auto cache_size = [](sqlite::Connection& conn) {
+    auto st = conn.prepare("PRAGMA cache_size").value();
+    EXPECT_TRUE(st.step().value());
+    return st.get_i64(0).value();
+  };
+  auto conn = sqlite::Connection::open(home / "a.db", sqlite::Open::ReadWriteCreate).value();
+  int64_t usual = cache_size(conn);
+  {
+    sqlite::SmallPageCache small(conn);
+    EXPECT_GT(cache_size(conn), usual);  // negative sizes are KiB: a larger number is fewer
+  }
+  EXPECT_EQ(cache_size(conn), usual);
+}
