@@ -17,14 +17,8 @@ TEST(DialogsWindow, TheDirectoryLabelStandsApartFromThePath) {
   models.push(slow({"Listed."}, 10ms));
   tovira::testing::Desktop desktop(home.path());
   auto page = desktop.drive();
-  add_service(page, "Scripted", models.base_url() + "/v1");
-  click(page, "Chat");
-  click(page, "New session");
-  ASSERT_TRUE(wait_true(page, "$('button.policy') && window.__toviraApp.currentId.value", 10s));
-  run(page, "$('button.policy').click(); return true;");
-  ASSERT_TRUE(wait_true(page, "$$('input[name=composer-profile]').length === 4", 10s));
-  run(page, "$$('input[name=composer-profile]')[2].click(); return true;");
-  ASSERT_TRUE(wait_true(page, "window.__toviraApp.settings.value.profile === 'always'", 10s));
+  open_new_session(page, models);
+  ask_before_every_write(page);
   send(page, "list the files");
   ASSERT_TRUE(wait_true(page, "button('Allow once')", 20s)) << events_text(page);
   // Every row: the label's box ends before its value's box begins, on the line or above it.
@@ -45,9 +39,7 @@ TEST(DialogsWindow, DeletingAsksInThePageAndRealKeysAnswerIt) {
   tovira::testing::ScriptedModelServer models;
   tovira::testing::Desktop desktop(home.path());
   auto page = desktop.drive();
-  add_service(page, "Scripted", models.base_url() + "/v1");
-  click(page, "Chat");
-  click(page, "New session");
+  open_new_session(page, models);
   ASSERT_TRUE(wait_true(page, "window.__toviraApp.currentId.value && $$('.session-open').length === 1", 10s));
   auto key = [&](const std::string& name) { desktop.run("xdotool key --clearmodifiers " + name); };
   const std::string ask =
@@ -75,9 +67,7 @@ TEST(PanelsWindow, EscClosesTheSidePanelAndGivesTheFocusBack) {
   tovira::testing::ScriptedModelServer models;
   tovira::testing::Desktop desktop(home.path());
   auto page = desktop.drive();
-  add_service(page, "Scripted", models.base_url() + "/v1");
-  click(page, "Chat");
-  click(page, "New session");
+  open_new_session(page, models);
   ASSERT_TRUE(wait_true(page, "window.__toviraApp.currentId.value && !!button('Files')", 10s));
   auto key = [&](const std::string& name) { desktop.run("xdotool key --clearmodifiers " + name); };
   // From inside the panel.

@@ -22,10 +22,7 @@ TEST(FocusWindow, KeyboardFocusReturnsWhereTheUserWasWhenAPartCloses) {
   models.push(slow({"Written."}, 10ms));
   tovira::testing::Desktop desktop(home.path());
   auto page = desktop.drive();
-  add_service(page, "Scripted", models.base_url() + "/v1");
-  click(page, "Chat");
-  click(page, "New session");
-  ASSERT_TRUE(wait_true(page, "$('button.policy') && window.__toviraApp.currentId.value", 10s));
+  open_new_session(page, models);
   auto key = [&](const std::string& name) { desktop.run("xdotool key --clearmodifiers " + name); };
 
   // The approval chip: Enter opens its choice on the profile in force, Esc closes it.
@@ -38,10 +35,7 @@ TEST(FocusWindow, KeyboardFocusReturnsWhereTheUserWasWhenAPartCloses) {
 
   // Every write is asked for: the card arrives without taking the message box's focus, and
   // once answered the focus is back in the message box.
-  run(page, "$('button.policy').click(); return true;");
-  ASSERT_TRUE(wait_true(page, "$$('input[name=composer-profile]').length === 4", 10s));
-  run(page, "$$('input[name=composer-profile]')[2].click(); return true;");
-  ASSERT_TRUE(wait_true(page, "window.__toviraApp.settings.value.profile === 'always'", 10s));
+  ask_before_every_write(page);
   run(page, "$('#composer-text').focus(); return true;");
   send(page, "write the notes");
   ASSERT_TRUE(wait_true(page, "button('Allow once')", 20s)) << events_text(page);
@@ -99,14 +93,8 @@ TEST(FocusWindow, AnApprovalKeepsItsAnswersInViewInASmallWindow) {
   models.push(slow({"Written."}, 10ms));
   tovira::testing::Desktop desktop(home.path());
   auto page = desktop.drive();
-  add_service(page, "Scripted", models.base_url() + "/v1");
-  click(page, "Chat");
-  click(page, "New session");
-  ASSERT_TRUE(wait_true(page, "$('button.policy') && window.__toviraApp.currentId.value", 10s));
-  run(page, "$('button.policy').click(); return true;");
-  ASSERT_TRUE(wait_true(page, "$$('input[name=composer-profile]').length === 4", 10s));
-  run(page, "$$('input[name=composer-profile]')[2].click(); return true;");
-  ASSERT_TRUE(wait_true(page, "window.__toviraApp.settings.value.profile === 'always'", 10s));
+  open_new_session(page, models);
+  ask_before_every_write(page);
   desktop.run("xdotool search --onlyvisible --name '^Tovira$' windowsize 640 480");
   ASSERT_TRUE(wait_true(page, "window.innerHeight <= 480 && window.innerWidth <= 640", 10s))
       << run(page, "return [innerWidth, innerHeight];").dump();
@@ -140,9 +128,7 @@ TEST(FocusWindow, StopAndDiscardLeaveTheFocusWhereTheUserWorks) {
   models.push(ScriptedReply::error(401, R"({"error":{"message":"bad key","type":"invalid_request_error"}})"));
   tovira::testing::Desktop desktop(home.path());
   auto page = desktop.drive();
-  add_service(page, "Scripted", models.base_url() + "/v1");
-  click(page, "Chat");
-  click(page, "New session");
+  open_new_session(page, models);
   ASSERT_TRUE(wait_true(page, "$('#composer-text') && window.__toviraApp.currentId.value", 10s));
   auto key = [&](const std::string& name) { desktop.run("xdotool key --clearmodifiers " + name); };
 

@@ -108,9 +108,7 @@ TEST(NewUserWindow, ARefusedChatSaysWhyAndTheBannerGoesOnceDismissed) {
   tovira::testing::Desktop desktop(home.path());
   auto page = desktop.drive();
   page.collect("tovira://agent-event");
-  add_service(page, "Scripted", models.base_url() + "/v1");
-  click(page, "Chat");
-  click(page, "New session");
+  open_new_session(page, models);
   ASSERT_TRUE(wait_true(page, "$('#composer-text') && window.__toviraApp.currentId.value", 10s));
   send(page, "hello");
   ASSERT_TRUE(wait_true(page, "$('.notice.error') && !$('.composer .stop')", 30s)) << events_text(page);
@@ -184,9 +182,7 @@ TEST(NewUserWindow, TheEnglishWindowReadsAsEnglish) {
   tovira::testing::Desktop desktop(home.path());
   auto page = desktop.drive();
   page.collect("tovira://agent-event");
-  add_service(page, "Scripted", models.base_url() + "/v1");
-  click(page, "Chat");
-  click(page, "New session");
+  open_new_session(page, models);
   ASSERT_TRUE(wait_true(page, "$('#composer-text') && window.__toviraApp.currentId.value", 10s));
 
   // The goal form, folded under the conversation until opened.
@@ -250,9 +246,7 @@ TEST(NewUserWindow, GroupsAndProjectsAreMadeAndSessionsFiledIntoThem) {
   tovira::testing::ScriptedModelServer models;
   tovira::testing::Desktop desktop(home.path());
   auto page = desktop.drive();
-  add_service(page, "Scripted", models.base_url() + "/v1");
-  click(page, "Chat");
-  click(page, "New session");
+  open_new_session(page, models);
   ASSERT_TRUE(wait_true(page, "$$('.sidebar .session-open').length === 1", 10s)) << body_text(page);
   run(page, "window.confirm = () => true; return true;");
   auto groups = [&] {

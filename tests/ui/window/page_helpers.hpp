@@ -183,4 +183,20 @@ inline void add_model_service(WebDriverPage& page, tovira::testing::ScriptedMode
   add_service(page, "脚本模型", models.base_url() + "/v1");
 }
 
+// A model service at the scripted server and a new session of it, open in the chat view.
+inline void open_new_session(WebDriverPage& page, tovira::testing::ScriptedModelServer& models) {
+  add_service(page, "Scripted", models.base_url() + "/v1");
+  click(page, "Chat");
+  click(page, "New session");
+  ASSERT_TRUE(wait_true(page, "$('button.policy') && window.__toviraApp.currentId.value", 10s));
+}
+
+// The approval profile that asks before every write, chosen from the message box's chip.
+inline void ask_before_every_write(WebDriverPage& page) {
+  run(page, "$('button.policy').click(); return true;");
+  ASSERT_TRUE(wait_true(page, "$$('input[name=composer-profile]').length === 4", 10s));
+  run(page, "$$('input[name=composer-profile]')[2].click(); return true;");
+  ASSERT_TRUE(wait_true(page, "window.__toviraApp.settings.value.profile === 'always'", 10s));
+}
+
 }  // namespace tovira::testing::page

@@ -50,9 +50,7 @@ TEST(QuitWindow, WhileATurnRunsCtrlQAndTheRailsQuitAskFirst) {
   models.push(stall);
   tovira::testing::Desktop desktop(home.path());
   auto page = desktop.drive();
-  add_service(page, "Scripted", models.base_url() + "/v1");
-  click(page, "Chat");
-  click(page, "New session");
+  open_new_session(page, models);
   ASSERT_TRUE(wait_true(page, "$('#composer-text') && window.__toviraApp.currentId.value", 10s));
   send(page, "hello");
   ASSERT_TRUE(models.wait_for_calls(1, 30s));

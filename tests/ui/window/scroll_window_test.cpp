@@ -74,9 +74,7 @@ TEST(ScrollWindow, EachWheelNotchAndPageUpMoveTheViewIdleAndWhileStreaming) {
   tovira::testing::ScriptedModelServer models;
   tovira::testing::Desktop desktop(home.path());
   auto page = desktop.drive();
-  add_service(page, "Scripted", models.base_url() + "/v1");
-  click(page, "Chat");
-  click(page, "New session");
+  open_new_session(page, models);
   ASSERT_TRUE(wait_true(page, "$('#composer-text') && window.__toviraApp.currentId.value", 10s));
   for (int i = 0; i < 3; ++i) {
     std::string answer;

@@ -60,9 +60,7 @@ GLib.MainLoop().run()
 void write_notes_and_open_changes(WebDriverPage& page, tovira::testing::ScriptedModelServer& models) {
   models.push(ScriptedReply::sse(tool_call_stream("write_file", {{"path", "notes.md"}, {"content", "# Notes\n"}})));
   models.push(slow({"Written."}, 10ms));
-  add_service(page, "Scripted", models.base_url() + "/v1");
-  click(page, "Chat");
-  click(page, "New session");
+  open_new_session(page, models);
   ASSERT_TRUE(wait_true(page, "$('#composer-text') && window.__toviraApp.currentId.value", 10s));
   send(page, "write the notes");
   ASSERT_TRUE(
@@ -261,9 +259,7 @@ TEST(WorkspaceWindow, ASidePanelSharesTheWindowAndLeavesItsSizeAlone) {
   tovira::testing::ScriptedModelServer models;
   tovira::testing::Desktop desktop(home.path());
   auto page = desktop.drive();
-  add_service(page, "Scripted", models.base_url() + "/v1");
-  click(page, "Chat");
-  click(page, "New session");
+  open_new_session(page, models);
   ASSERT_TRUE(wait_true(page, "button('Files') && window.__toviraApp.currentId.value", 10s)) << body_text(page);
   auto width = [&] { return run(page, "return window.innerWidth;").get<int>(); };
   int normal = width();
