@@ -50,7 +50,7 @@ TEST(McpWindow, TheServersStateAndToolsComeFromTheServerAndTitleItsCalls) {
   add_service(page, "Scripted", models.base_url() + "/v1");
 
   ASSERT_NO_FATAL_FAILURE(open_mcp_settings(page));
-  run(page, "$('.mcp-server .mcp-tools').open = true; return true;");
+  run(page, "const t = $('.mcp-server .mcp-tools'); t.open = true; t.scrollIntoView({block: 'center'}); return true;");
   auto tools = run(page,
                    "return $$('.mcp-server .mcp-tools li').map((li) => [li.querySelector('code').textContent,"
                    " li.querySelector('.tag')?.textContent ?? '', li.querySelector('p')?.textContent ?? '']);");
