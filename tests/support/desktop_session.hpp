@@ -113,6 +113,8 @@ class Desktop {
 
   // Runs a command on this display (xdotool, import, gdbus); returns its output.
   std::string run(const std::string& command, int* status = nullptr) const;
+  // Presses keys with the real X keyboard, as xdotool names them ("Escape", "ctrl+q", "Tab Tab").
+  void key(const std::string& names) const { run("xdotool key --clearmodifiers " + names); }
   // Waits until a visible top-level window titled "Tovira" exists (or stops existing).
   bool wait_window(bool visible, std::chrono::seconds limit) const;
   // Asks the window titled "Tovira" to close, as a window manager's close button does

@@ -251,7 +251,7 @@ TEST(DesktopLifecycle, QuittingWhileATurnRunsAsksFirst) {
 
   EXPECT_EQ(f.desktop.activate_action("quit"), 0);
   ASSERT_TRUE(question_up()) << "no question before quitting";
-  f.desktop.run("xdotool key --clearmodifiers alt+k");
+  f.desktop.key("alt+k");
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(ended(app));
   EXPECT_FALSE(wait_for_method(page, "turn/completed", 1s)) << "the running turn was stopped";
@@ -259,7 +259,7 @@ TEST(DesktopLifecycle, QuittingWhileATurnRunsAsksFirst) {
 
   EXPECT_EQ(f.desktop.activate_action("quit"), 0);
   ASSERT_TRUE(question_up());
-  f.desktop.run("xdotool key --clearmodifiers alt+q");
+  f.desktop.key("alt+q");
   auto until = std::chrono::steady_clock::now() + 20s;
   while (!ended(app) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(ended(app));
@@ -294,7 +294,7 @@ TEST(DesktopLifecycle, WithoutATrayClosingWhileATurnRunsAsksInThePage) {
   ASSERT_NO_FATAL_FAILURE(close_with_the_window_manager(f));
   ASSERT_TRUE(page_has(question)) << page.execute("return document.body.innerText;").dump();
   EXPECT_TRUE(page_has("document.activeElement.textContent === '取消'"));
-  f.desktop.run("xdotool key --clearmodifiers Escape");
+  f.desktop.key("Escape");
   ASSERT_TRUE(page_has("!document.querySelector('.confirm-dialog')"));
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(ended(app));
@@ -303,9 +303,9 @@ TEST(DesktopLifecycle, WithoutATrayClosingWhileATurnRunsAsksInThePage) {
 
   ASSERT_NO_FATAL_FAILURE(close_with_the_window_manager(f));
   ASSERT_TRUE(page_has(question));
-  f.desktop.run("xdotool key --clearmodifiers Tab");
+  f.desktop.key("Tab");
   ASSERT_TRUE(page_has("document.activeElement.textContent === '仍然退出'"));
-  f.desktop.run("xdotool key --clearmodifiers Return");
+  f.desktop.key("Return");
   auto until = std::chrono::steady_clock::now() + 20s;
   while (!ended(app) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(ended(app));

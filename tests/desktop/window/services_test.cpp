@@ -140,7 +140,7 @@ TEST(DesktopServiceCommands, AClaimedAttachmentIsSavedWhereTheUserChooses) {
   int before = windows();
   std::thread user([&] { saved = page.invoke("desktop_save_attachment", args); });
   wait_dialog(before);
-  f.desktop.run("xdotool key --clearmodifiers ctrl+a");
+  f.desktop.key("ctrl+a");
   f.desktop.run("xdotool type --delay 10 '" + target.string() + "'");
   f.desktop.run("xdotool key Return");
   user.join();

@@ -41,7 +41,6 @@ TEST(DialogsWindow, DeletingAsksInThePageAndRealKeysAnswerIt) {
   auto page = desktop.drive();
   open_new_session(page, models);
   ASSERT_TRUE(wait_true(page, "window.__toviraApp.currentId.value && $$('.session-open').length === 1", 10s));
-  auto key = [&](const std::string& name) { desktop.run("xdotool key --clearmodifiers " + name); };
   const std::string ask =
       "const b = $$('.session-actions button').find((x) => x.getAttribute('aria-label').startsWith('Delete '));"
       " b.focus(); b.click(); return true;";
@@ -49,14 +48,14 @@ TEST(DialogsWindow, DeletingAsksInThePageAndRealKeysAnswerIt) {
   run(page, ask);
   ASSERT_TRUE(wait_true(page, "$('.confirm-dialog') && document.activeElement.textContent === 'Cancel'", 10s));
   screenshot(desktop, "delete-dialog");
-  key("Escape");
+  desktop.key("Escape");
   ASSERT_TRUE(wait_true(page, "!$('.confirm-dialog')", 10s));
   EXPECT_EQ(run(page, "return $$('.session-open').length;"), 1);
   run(page, ask);
   ASSERT_TRUE(wait_true(page, "!!$('.confirm-dialog')", 10s));
-  key("Tab");
+  desktop.key("Tab");
   ASSERT_TRUE(wait_true(page, "document.activeElement.textContent === 'Delete'", 10s));
-  key("Return");
+  desktop.key("Return");
   EXPECT_TRUE(wait_true(page, "!$('.confirm-dialog') && $$('.session-open').length === 0", 10s));
   EXPECT_TRUE(wait_true(page, "document.activeElement !== document.body", 5s));
 }
@@ -69,19 +68,18 @@ TEST(PanelsWindow, EscClosesTheSidePanelAndGivesTheFocusBack) {
   auto page = desktop.drive();
   open_new_session(page, models);
   ASSERT_TRUE(wait_true(page, "window.__toviraApp.currentId.value && !!button('Files')", 10s));
-  auto key = [&](const std::string& name) { desktop.run("xdotool key --clearmodifiers " + name); };
   // From inside the panel.
   run(page, "button('Files').focus(); button('Files').click(); return true;");
   ASSERT_TRUE(wait_true(page, "!!$('aside.panel')", 10s));
   run(page, "$('aside.panel button').focus(); return true;");
-  key("Escape");
+  desktop.key("Escape");
   ASSERT_TRUE(wait_true(page, "!$('aside.panel')", 10s));
   EXPECT_TRUE(wait_true(page, "document.activeElement === button('Files')", 5s))
       << run(page, "return document.activeElement.outerHTML.slice(0, 200);").dump();
   // From the message box, while no turn runs.
   run(page, "button('File changes').click(); $('#composer-text').focus(); return true;");
   ASSERT_TRUE(wait_true(page, "!!$('aside.panel')", 10s));
-  key("Escape");
+  desktop.key("Escape");
   EXPECT_TRUE(wait_true(page, "!$('aside.panel')", 10s));
 }
 

@@ -23,13 +23,12 @@ TEST(FocusWindow, KeyboardFocusReturnsWhereTheUserWasWhenAPartCloses) {
   tovira::testing::Desktop desktop(home.path());
   auto page = desktop.drive();
   open_new_session(page, models);
-  auto key = [&](const std::string& name) { desktop.run("xdotool key --clearmodifiers " + name); };
 
   // The approval chip: Enter opens its choice on the profile in force, Esc closes it.
   run(page, "$('button.policy').focus(); return true;");
-  key("Return");
+  desktop.key("Return");
   ASSERT_TRUE(wait_true(page, "document.activeElement.name === 'composer-profile'", 10s)) << focused(page);
-  key("Escape");
+  desktop.key("Escape");
   ASSERT_TRUE(wait_true(page, "!$('.profile-pop')", 10s));
   EXPECT_TRUE(wait_true(page, "document.activeElement === $('button.policy')", 5s)) << focused(page);
 
@@ -41,7 +40,7 @@ TEST(FocusWindow, KeyboardFocusReturnsWhereTheUserWasWhenAPartCloses) {
   ASSERT_TRUE(wait_true(page, "button('Allow once')", 20s)) << events_text(page);
   EXPECT_EQ(focused(page), "TEXTAREA composer-text");
   run(page, "button('Allow once').focus(); return true;");
-  key("Return");
+  desktop.key("Return");
   ASSERT_TRUE(wait_true(page, "!$('.card')", 10s));
   EXPECT_TRUE(wait_true(page, "document.activeElement === $('#composer-text')", 5s)) << focused(page);
   ASSERT_TRUE(wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('Written.'))", 20s));
@@ -51,11 +50,11 @@ TEST(FocusWindow, KeyboardFocusReturnsWhereTheUserWasWhenAPartCloses) {
   run(page,
       "$('.session .session-open').focus(); $('.session .session-actions button[title=\"Rename\"]').focus(); return "
       "true;");
-  key("Return");
+  desktop.key("Return");
   ASSERT_TRUE(wait_true(page, "document.activeElement.closest('form.rename')", 10s)) << focused(page);
-  key("ctrl+a");
+  desktop.key("ctrl+a");
   desktop.run("xdotool type --delay 10 'Notes'");
-  key("Return");
+  desktop.key("Return");
   ASSERT_TRUE(wait_true(page, "$$('.session-title').some((t) => t.textContent === 'Notes')", 10s));
   EXPECT_TRUE(wait_true(page, "document.activeElement === $('.session .session-actions button[title=\"Rename\"]')", 5s))
       << focused(page);
@@ -63,16 +62,16 @@ TEST(FocusWindow, KeyboardFocusReturnsWhereTheUserWasWhenAPartCloses) {
   // A group made in its dialog, then the session's move-to-group menu closed with Esc: the
   // focus is back on the menu's button, which shows only while its row holds the focus.
   run(page, "button('New group').focus(); return true;");
-  key("Return");
+  desktop.key("Return");
   ASSERT_TRUE(wait_true(page, "document.activeElement.name === 'name'", 10s)) << focused(page);
   desktop.run("xdotool type --delay 10 'Work'");
-  key("Return");
+  desktop.key("Return");
   ASSERT_TRUE(wait_true(page, "!$('.group-dialog') && $$('.section-name').some((n) => n.textContent === 'Work')", 10s));
   EXPECT_TRUE(wait_true(page, "document.activeElement === button('New group')", 5s)) << focused(page);
   run(page, "$('.session .session-open').focus(); button('Move to group Notes').focus(); return true;");
-  key("Return");
+  desktop.key("Return");
   ASSERT_TRUE(wait_true(page, "document.activeElement.getAttribute('role') === 'menuitemradio'", 10s)) << focused(page);
-  key("Escape");
+  desktop.key("Escape");
   ASSERT_TRUE(wait_true(page, "!$('.move-to-group .menu')", 10s));
   EXPECT_TRUE(wait_true(page, "document.activeElement === button('Move to group Notes')", 5s)) << focused(page);
 }
@@ -130,13 +129,12 @@ TEST(FocusWindow, StopAndDiscardLeaveTheFocusWhereTheUserWorks) {
   auto page = desktop.drive();
   open_new_session(page, models);
   ASSERT_TRUE(wait_true(page, "$('#composer-text') && window.__toviraApp.currentId.value", 10s));
-  auto key = [&](const std::string& name) { desktop.run("xdotool key --clearmodifiers " + name); };
 
   send(page, "write a lot");
   ASSERT_TRUE(wait_true(page, "$('.msg.agent.streaming') && $('.composer .stop')", 20s));
   run(page, "$('.composer .stop').focus(); return true;");
   ASSERT_TRUE(wait_true(page, "document.activeElement === $('.composer .stop')", 5s)) << focused(page);
-  key("Return");
+  desktop.key("Return");
   ASSERT_TRUE(wait_true(page, "!$('.composer .stop') && $('.notice.stopped')", 15s));
   EXPECT_TRUE(wait_true(page, "document.activeElement === $('#composer-text')", 5s)) << focused(page);
 
@@ -147,9 +145,9 @@ TEST(FocusWindow, StopAndDiscardLeaveTheFocusWhereTheUserWorks) {
   run(page, "$('#composer-text').focus(); return true;");
   // Back through the window with Shift+Tab until Discard has the focus.
   for (int i = 0; i < 40 && !run(page, "return document.activeElement === button('Discard');").get<bool>(); ++i)
-    key("shift+Tab");
+    desktop.key("shift+Tab");
   ASSERT_EQ(focused(page), "BUTTON Discard");
-  key("Return");
+  desktop.key("Return");
   ASSERT_TRUE(wait_true(page, "!$('.banner.recovery')", 10s));
   EXPECT_TRUE(wait_true(page, "document.activeElement === $('#composer-text')", 5s)) << focused(page);
 }

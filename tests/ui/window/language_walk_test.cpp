@@ -233,10 +233,10 @@ void LanguageWalk::chat(WebDriverPage& page, tovira::testing::Desktop& desktop) 
     walk(page, std::string("panel ") + panel);
   }
   run(page, "window.__toviraApp.panel.value = 'none'; $('#composer-text').focus(); return true;");
-  desktop.run("xdotool key --clearmodifiers ctrl+slash");
+  desktop.key("ctrl+slash");
   ASSERT_TRUE(wait_true(page, "window.__toviraApp.shortcutsOpen.value", 10s));
   walk(page, "shortcuts");
-  desktop.run("xdotool key --clearmodifiers Escape");
+  desktop.key("Escape");
   ASSERT_TRUE(wait_true(page, "!window.__toviraApp.shortcutsOpen.value", 10s));
   run(page, "$('.sidebar button[aria-label^=' + JSON.stringify(" + OrderedJson(t("Delete", "删除")).dump() +
                 ") + ']').click(); return true;");
@@ -247,7 +247,7 @@ void LanguageWalk::chat(WebDriverPage& page, tovira::testing::Desktop& desktop) 
   click(page, t("New group", "新建分组"));
   ASSERT_TRUE(wait_true(page, "$('.group-dialog')", 10s));
   walk(page, "new group");
-  desktop.run("xdotool key --clearmodifiers Escape");
+  desktop.key("Escape");
   ASSERT_TRUE(wait_true(page, "!$('.group-dialog')", 10s));
   click(page, t("Show archived", "查看已归档"));
   walk(page, "archived sessions");

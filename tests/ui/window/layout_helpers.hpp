@@ -89,7 +89,7 @@ class SizedWindow {
     return true;
   }
   // A real key on the focused window.
-  void key(const std::string& name) { desktop->run("xdotool key --clearmodifiers " + name); }
+  void key(const std::string& name) { desktop->key(name); }
 
   // The window alone as a PNG, under the build tree's ui/screenshots/layout.
   void shot(const std::string& name) {

@@ -35,7 +35,7 @@ TEST(QuitWindow, CtrlQQuitsAtOnceWhileNothingRuns) {
   pid_t app = application_pid(desktop);
   ASSERT_GT(app, 0);
   run(page, "$('#composer-text').focus(); return true;");
-  desktop.run("xdotool key --clearmodifiers ctrl+q");
+  desktop.key("ctrl+q");
   EXPECT_TRUE(ends(app, 20s));
 }
 
@@ -62,10 +62,10 @@ TEST(QuitWindow, WhileATurnRunsCtrlQAndTheRailsQuitAskFirst) {
       " && document.activeElement.textContent === 'Cancel'";
 
   run(page, "$('#composer-text').focus(); return true;");
-  desktop.run("xdotool key --clearmodifiers ctrl+q");
+  desktop.key("ctrl+q");
   ASSERT_TRUE(wait_true(page, asked, 15s)) << run(page, "return document.body.innerText;").dump();
   screenshot(desktop, "quit-question");
-  desktop.run("xdotool key --clearmodifiers Escape");
+  desktop.key("Escape");
   ASSERT_TRUE(wait_true(page, "!$('.confirm-dialog')", 10s));
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(ends(app, 0s));
@@ -73,9 +73,9 @@ TEST(QuitWindow, WhileATurnRunsCtrlQAndTheRailsQuitAskFirst) {
 
   ASSERT_NO_FATAL_FAILURE(pointer_click(desktop, page, "$('.rail button[aria-label=\"Quit Tovira\"]')"));
   ASSERT_TRUE(wait_true(page, asked, 15s));
-  desktop.run("xdotool key --clearmodifiers Tab");
+  desktop.key("Tab");
   ASSERT_TRUE(wait_true(page, "document.activeElement.textContent === 'Quit anyway'", 10s));
-  desktop.run("xdotool key --clearmodifiers Return");
+  desktop.key("Return");
   EXPECT_TRUE(ends(app, 20s));
 }
 

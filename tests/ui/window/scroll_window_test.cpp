@@ -46,7 +46,7 @@ class Pointer {
   }
   // One notch of the wheel: button 4 turns it up, 5 down.
   void notch(bool up) { desktop_.run(std::string("xdotool click ") + (up ? "4" : "5")); }
-  void key(const std::string& name) { desktop_.run("xdotool key --clearmodifiers " + name); }
+  void key(const std::string& name) { desktop_.key(name); }
   const std::string& window() const { return window_; }
 
  private:

@@ -161,15 +161,15 @@ TEST(WorkspaceWindow, AMemoryFileIsImportedIntoTheEditorAndKeptOnlyWhenSaved) {
       return !active.empty() && ("\n" + main).find("\n" + active) == std::string::npos;
     };
     ASSERT_TRUE(wait_for(dialog_focused, 60s)) << "the dialog never took the focus";
-    desktop.run("xdotool key --clearmodifiers ctrl+l");
+    desktop.key("ctrl+l");
     // A dialog that is shown may still be setting itself up (its folder loading, its focus
     // moving), and keys it gets meanwhile can be lost; the path is typed again until the
     // location field holds it, read back through the clipboard.
     ASSERT_TRUE(wait_for(
         [&] {
-          desktop.run("xdotool key --clearmodifiers ctrl+a");
+          desktop.key("ctrl+a");
           desktop.run("xdotool type --delay 10 '" + path.string() + "'");
-          desktop.run("xdotool key --clearmodifiers ctrl+a ctrl+c");
+          desktop.key("ctrl+a ctrl+c");
           return clipboard() == path.string();
         },
         90s))
