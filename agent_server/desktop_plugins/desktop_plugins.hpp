@@ -214,6 +214,7 @@ class Store final : public skills::Plugins {
   tovira::platform::Result<skills::SkillValues> skill_values(std::string_view plugin_id,
                                                              const Json& config) const override;
   std::optional<Path> root() const override;
+  std::optional<Version> version() const override;
   const Path& database() const { return database_; }
 
  private:
