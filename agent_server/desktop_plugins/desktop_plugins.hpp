@@ -157,6 +157,8 @@ struct Installed {
 
 // Only the skills of Installed::read, without the page's listing.
 tovira::platform::Result<std::vector<InstalledSkill>> installed_skills(const Path& database);
+// Only the MCP server rows of Installed::read: what every turn's mount reads.
+tovira::platform::Result<std::vector<Json>> installed_servers(const Path& database);
 
 tovira::platform::Result<std::vector<Plugin>> plugins(Connection& conn);
 // Whether a listed plugin had that uuid; enabling is refused while required settings are missing.
@@ -214,6 +216,7 @@ class Store final : public skills::Plugins {
   tovira::platform::Result<skills::SkillValues> skill_values(std::string_view plugin_id,
                                                              const Json& config) const override;
   std::optional<Path> root() const override;
+  std::optional<Version> version() const override;
   const Path& database() const { return database_; }
 
  private:

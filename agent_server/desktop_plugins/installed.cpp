@@ -237,6 +237,14 @@ Result<std::vector<InstalledSkill>> installed_skills(const Path& database) {
   return out;
 }
 
+Result<std::vector<Json>> installed_servers(const Path& database) {
+  auto rows = TRY(kept_rows(database));
+  std::vector<Json> out;
+  for (const PluginRows& r : *rows)
+    for (const Json& server : r.servers) out.push_back(server);
+  return out;
+}
+
 Json Installed::list(Installed installed) { return Json(std::move(installed.plugins)); }
 
 Json Installed::contributions() const {

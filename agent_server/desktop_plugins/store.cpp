@@ -3,6 +3,7 @@
 
 #include "agent_server/desktop_plugins/desktop_plugins.hpp"
 #include "agent_server/desktop_plugins/texts.hpp"
+#include "agent_server/credentials/credentials.hpp"
 
 namespace tovira_app_server::desktop_plugins {
 
@@ -31,6 +32,13 @@ Result<skills::SkillValues> Store::skill_values(std::string_view plugin_id, cons
 }
 
 std::optional<Path> Store::root() const { return bundle::root_of(database_); }
+
+std::optional<skills::Plugins::Version> Store::version() const {
+  // The rows and the key that opens their secret settings; the plugins' folder is found
+  // through the database's.
+  Path parent = database_.parent_path();
+  return Version{credentials::store_version(database_) + '\n' + database_.native(), {parent, parent / "plugins"}};
+}
 
 Result<bool> owns(const Path& database, std::string_view uuid) {
   auto conn = TRY(open(database, Access::ReadOnly));

@@ -194,10 +194,11 @@ std::pair<std::vector<Json>, std::map<std::string, std::string>> Config::desktop
 void Config::with_plugin_rows(std::vector<Json>& rows, std::map<std::string, std::string>& errors) const {
   // A failure of one source never hides the other's rows.
   if (!desktop_database_) return;
-  if (auto installed = desktop_plugins::Installed::read(*desktop_database_))
-    for (Json& row : installed->mcp_servers) rows.push_back(std::move(row));
+  // The servers alone: the page's listing and the skills' folders are not the mount's.
+  if (auto servers = desktop_plugins::installed_servers(*desktop_database_))
+    for (Json& row : *servers) rows.push_back(std::move(row));
   else
-    errors[texts::kSourcePlugins] = installed.error().message;
+    errors[texts::kSourcePlugins] = servers.error().message;
 }
 
 void Config::reconcile() {

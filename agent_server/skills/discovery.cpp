@@ -12,6 +12,7 @@
 #include "agent_server/workspace/workspace.hpp"
 #include "agent_server/skills/executable.hpp"
 #include "agent_server/skills/frontmatter.hpp"
+#include "agent_server/skills/looked.hpp"
 #include "agent_server/skills/skills.hpp"
 #include "agent_server/skills/texts.hpp"
 #include "platform/fs/fs.hpp"
@@ -84,15 +85,21 @@ struct Root {
   std::vector<Candidate> candidates;
 };
 
-std::vector<Candidate> candidates_of(const Path& dir, bool npm) {
+// The entries of `dir`, noted in `looked` as a listed folder.
+std::vector<Path> listed(const Path& dir, Looked* looked) {
+  if (looked) looked->listed.push_back(dir);
+  return entries(dir);
+}
+
+std::vector<Candidate> candidates_of(const Path& dir, bool npm, Looked* looked) {
   std::vector<Candidate> out;
   auto add = [&out](const Path& path, std::string name) {
     if (auto c = resolved(path)) out.push_back({path, std::move(name), std::move(*c)});
   };
-  for (const Path& entry : entries(dir)) {
+  for (const Path& entry : listed(dir, looked)) {
     std::string name = lossy(entry.filename());
     if (npm && name.starts_with("@")) {
-      for (const Path& inner : entries(entry)) add(inner, text::fill("{}/{}", {name, lossy(inner.filename())}));
+      for (const Path& inner : listed(entry, looked)) add(inner, text::fill("{}/{}", {name, lossy(inner.filename())}));
       continue;
     }
     add(entry, std::move(name));
@@ -100,7 +107,7 @@ std::vector<Candidate> candidates_of(const Path& dir, bool npm) {
   return out;
 }
 
-std::vector<Path> npm_dirs(const Path& home) {
+std::vector<Path> npm_dirs(const Path& home, Looked* looked) {
   std::vector<Path> out;
   if (const char* prefix = std::getenv("npm_config_prefix"))
     out.push_back(Path(prefix) / "lib" / "node_modules");
@@ -108,7 +115,7 @@ std::vector<Path> npm_dirs(const Path& home) {
     out.push_back(Path(upper) / "lib" / "node_modules");
   out.emplace_back("/usr/local/lib/node_modules");
   out.emplace_back("/opt/homebrew/lib/node_modules");
-  for (const Path& version : entries(home / ".nvm" / "versions" / "node"))
+  for (const Path& version : listed(home / ".nvm" / "versions" / "node", looked))
     out.push_back(version / "lib" / "node_modules");
   return out;
 }
@@ -341,9 +348,14 @@ Result<DisabledSet> Store::disabled() const {
 }
 
 std::vector<Skill> Store::discover(const std::optional<std::string>& workspace, const DisabledSet& disabled) const {
+  return discover(workspace, disabled, nullptr);
+}
+
+std::vector<Skill> Store::discover(const std::optional<std::string>& workspace, const DisabledSet& disabled,
+                                   Looked* looked) const {
   std::vector<Root> roots;
-  roots.push_back({texts::kSourceUniversal, true, candidates_of(home_ / ".agents" / "skills", false)});
-  roots.push_back({texts::kSourceTovira, true, candidates_of(data_dir_ / "skills", false)});
+  roots.push_back({texts::kSourceUniversal, true, candidates_of(home_ / ".agents" / "skills", false, looked)});
+  roots.push_back({texts::kSourceTovira, true, candidates_of(data_dir_ / "skills", false, looked)});
   if (plugins_)
     if (auto installed = plugins_->installed())
       for (const PluginSkill& p : *installed) {
@@ -354,12 +366,16 @@ std::vector<Skill> Store::discover(const std::optional<std::string>& workspace, 
       }
   if (workspace && !text::trim(*workspace).empty()) {
     Path ws(*workspace);
-    roots.push_back({texts::kSourceProject, false, candidates_of(ws / ".claude" / "skills", false)});
-    roots.push_back({texts::kSourceProject, false, candidates_of(ws / ".agents" / "skills", false)});
+    roots.push_back({texts::kSourceProject, false, candidates_of(ws / ".claude" / "skills", false, looked)});
+    roots.push_back({texts::kSourceProject, false, candidates_of(ws / ".agents" / "skills", false, looked)});
   }
-  roots.push_back({texts::kSourceClaude, false, candidates_of(home_ / ".claude" / "skills", false)});
-  roots.push_back({texts::kSourceCodex, false, candidates_of(home_ / ".codex" / "skills", false)});
-  for (const Path& dir : npm_dirs(home_)) roots.push_back({texts::kSourceNpm, false, candidates_of(dir, true)});
+  roots.push_back({texts::kSourceClaude, false, candidates_of(home_ / ".claude" / "skills", false, looked)});
+  roots.push_back({texts::kSourceCodex, false, candidates_of(home_ / ".codex" / "skills", false, looked)});
+  for (const Path& dir : npm_dirs(home_, looked))
+    roots.push_back({texts::kSourceNpm, false, candidates_of(dir, true, looked)});
+  if (looked)
+    for (const Root& root : roots)
+      for (const Candidate& c : root.candidates) looked->candidates.emplace_back(c.path, c.canonical);
 
   std::vector<Skill> accepted;
   std::set<Path> met;

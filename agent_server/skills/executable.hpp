@@ -119,3 +119,15 @@ tovira::platform::async::Task<RunResult> run_approved(const Binding& binding, Js
 std::vector<std::pair<std::string, std::string>> server_environment();
 
 }  // namespace tovira_app_server::skills::executable
+
+namespace tovira_app_server::skills {
+
+// What a turn is offered of the skills: the enabled ones, and with a plugin store the
+// executable-skill tools of those and their definitions.
+struct Offer {
+  Catalog catalog;
+  std::optional<executable::Tools> tools;
+  std::vector<Json> definitions;
+};
+
+}  // namespace tovira_app_server::skills

@@ -75,6 +75,14 @@ class Plugins {
   virtual tovira::platform::Result<SkillValues> skill_values(std::string_view plugin_id, const Json& config) const = 0;
   // The directory the installed plugins' files lie under.
   virtual std::optional<Path> root() const = 0;
+  // A text that changes whenever what the three readers above answer may have changed, and
+  // the paths whose resolution their answers depend on; none when the store cannot tell,
+  // and then nothing read from it is kept.
+  struct Version {
+    std::string text;
+    std::vector<Path> resolved_through;
+  };
+  virtual std::optional<Version> version() const { return std::nullopt; }
 };
 
 // A directory's entry paths (at most the first 4096 entries, hidden ones skipped), sorted.
@@ -84,6 +92,8 @@ tovira::platform::Result<std::string> text_file(const Path& dir, std::string_vie
 tovira::platform::Result<DisabledSet> read_disabled(const Path& file);
 
 class Catalog;
+struct Looked;
+struct Offer;
 
 class Store {
  public:
@@ -94,6 +104,9 @@ class Store {
   std::vector<Skill> discover(const std::optional<std::string>& workspace, const DisabledSet& disabled) const;
   // Never fails: an unreadable disabled set gives an empty catalog.
   Catalog catalog(const std::optional<std::string>& workspace, const Json& skill_dirs) const;
+  // What a turn is offered: the catalog and, with a plugin store, the executable-skill tools
+  // (offer.cpp). Kept between turns while nothing it was found from changed.
+  std::shared_ptr<const Offer> offer(const std::optional<std::string>& workspace, const Json& skill_dirs) const;
 
   tovira::platform::Result<Json> list(const std::optional<std::string>& workspace) const;
   enum class Change { Disable, Enable, Remove };
@@ -105,6 +118,11 @@ class Store {
   const std::shared_ptr<const Plugins>& plugins() const { return plugins_; }
 
  private:
+  // As discover, noting what it looked at.
+  std::vector<Skill> discover(const std::optional<std::string>& workspace, const DisabledSet& disabled,
+                              Looked* looked) const;
+  friend std::shared_ptr<const Offer> made_offer(const Store&, const std::optional<std::string>&, const Json&, Looked*);
+
   Path home_;
   Path data_dir_;
   std::shared_ptr<const Plugins> plugins_;

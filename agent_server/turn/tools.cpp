@@ -93,15 +93,18 @@ OfferedSkills offer_skills(const TurnServices& services, const Json& config, con
   const Json* dirs = config.is_object() ? json::get(config, "skillDirs") : nullptr;
   const Json& skill_dirs = dirs ? *dirs : kNone;
   OfferedSkills out;
-  out.catalog = std::make_shared<const skills::Catalog>(
-      services.skills ? services.skills->catalog(workdir.empty() ? std::nullopt : std::optional(workdir), skill_dirs)
-                      : skills::Catalog::configured(skill_dirs));
-  for (const auto& s : out.catalog->skills()) tools.skills.push_back(s.name);
-  if (services.skills && services.skills->plugins()) {
-    out.tools = std::make_shared<const skills::executable::Tools>(
-        skills::executable::Tools::discover(*services.skills->plugins(), *out.catalog));
-    tools.skill_tools = out.tools->definitions();
+  if (services.skills) {
+    // Shared with the kept offer, which is never changed.
+    auto offer = services.skills->offer(workdir.empty() ? std::nullopt : std::optional(workdir), skill_dirs);
+    out.catalog = std::shared_ptr<const skills::Catalog>(offer, &offer->catalog);
+    if (offer->tools) {
+      out.tools = std::shared_ptr<const skills::executable::Tools>(offer, &*offer->tools);
+      tools.skill_tools = offer->definitions;
+    }
+  } else {
+    out.catalog = std::make_shared<const skills::Catalog>(skills::Catalog::configured(skill_dirs));
   }
+  for (const auto& s : out.catalog->skills()) tools.skills.push_back(s.name);
   return out;
 }
 

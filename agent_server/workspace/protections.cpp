@@ -51,21 +51,6 @@ std::vector<Path> build_protections(const Path& agent_home, const std::optional<
   return list;
 }
 
-// Every name on the way to each of `paths`, the paths themselves included: what resolving
-// any of them depends on.
-std::vector<std::string> names_on_the_way(const std::vector<Path>& paths) {
-  std::set<std::string> names;
-  for (const Path& p : paths) {
-    if (!p.is_absolute()) continue;
-    Path walked = p.root_path();
-    for (const auto& c : p.relative_path()) {
-      walked /= c;
-      names.insert(walked.native());
-    }
-  }
-  return std::vector<std::string>(names.begin(), names.end());
-}
-
 // The list last built, and what the names it was resolved through stood for.
 struct KeptProtections {
   std::mutex mutex;

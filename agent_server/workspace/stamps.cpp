@@ -26,6 +26,19 @@ std::string holder_of(const std::string& name) {
 
 }  // namespace
 
+std::vector<std::string> names_on_the_way(const std::vector<std::filesystem::path>& paths) {
+  std::set<std::string> names;
+  for (const auto& p : paths) {
+    if (!p.is_absolute()) continue;
+    std::filesystem::path walked = p.root_path();
+    for (const auto& c : p.relative_path()) {
+      walked /= c;
+      names.insert(walked.native());
+    }
+  }
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
 NameWatch::Stamp NameWatch::stamp_of(const std::string& dir, bool& settled) {
   Stamp s;
   settled = false;

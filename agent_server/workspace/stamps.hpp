@@ -9,10 +9,15 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace tovira_app_server::agent_tools {
+
+// Every name on the way to each of `paths` (absolute ones), the paths themselves included:
+// what resolving any of them depends on.
+std::vector<std::string> names_on_the_way(const std::vector<std::filesystem::path>& paths);
 
 class NameWatch {
  public:
