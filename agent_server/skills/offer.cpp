@@ -29,18 +29,9 @@ namespace {
 std::optional<std::string> states_of(const Store& store, const Looked& looked, const std::string& plugins) {
   std::string out = plugins;
   auto add = [&out](const Path& p, bool follow, bool single) {
-    struct stat st {};
-    int rc = follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
-    std::optional<fs::FileState> state;
-    if (rc == 0) {
-      state = fs::FileState{st.st_dev,
-                            st.st_ino,
-                            st.st_mode,
-                            st.st_size,
-                            int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                            int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
-      if (!fs::settled(*state) || (single && S_ISREG(st.st_mode) && st.st_nlink > 1)) return false;
-    }
+    nlink_t links = 0;
+    auto state = fs::file_state(p, follow, &links);
+    if (state && (!fs::settled(*state) || (single && S_ISREG(state->mode) && links > 1))) return false;
     out += '|';
     out += fs::state_text(state);
     return true;

@@ -583,7 +583,7 @@ TempDir::~TempDir() {
   stdfs::remove_all(path_, ec);
 }
 
-std::optional<FileState> file_state(const std::filesystem::path& path, bool follow) {
+std::optional<FileState> file_state(const std::filesystem::path& path, bool follow, nlink_t* links) {
   if (path.native().find('\0') != std::string::npos) return std::nullopt;
   struct stat st {};
   if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
@@ -594,6 +594,7 @@ std::optional<FileState> file_state(const std::filesystem::path& path, bool foll
   s.size = st.st_size;
   s.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   s.ctime_ns = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  if (links) *links = st.st_nlink;
   return s;
 }
 

@@ -92,8 +92,9 @@ struct FileState {
   int64_t ctime_ns = 0;
   friend bool operator==(const FileState&, const FileState&) = default;
 };
-// The state of `path` (of the link itself unless `follow`), or none when it cannot be had.
-std::optional<FileState> file_state(const std::filesystem::path& path, bool follow = false);
+// The state of `path` (of the link itself unless `follow`), or none when it cannot be had;
+// `links`, when given, takes its count of names.
+std::optional<FileState> file_state(const std::filesystem::path& path, bool follow = false, nlink_t* links = nullptr);
 // Whether a change made now to a file last changed in `state` must show in its state: file
 // times move in clock ticks of some milliseconds, so a file changed again within the tick of
 // its last change can keep its times (and its size). A state is settled once that tick lies

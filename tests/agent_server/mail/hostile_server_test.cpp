@@ -61,6 +61,18 @@ class HostileImap : public ::testing::Test {
     return a;
   }
   static Deadline soon() { return Clock::now() + std::chrono::seconds(30); }
+  // email_read's load of mail 2 when `read`, else the listing of the inbox.
+  static void read_or_list(std::uint16_t port, bool read, Result<std::string>& outcome) {
+    if (read) {
+      message::Query query;
+      query.uid = 2;
+      outcome = message::load(account(port), query, false, *tls_, soon());
+    } else {
+      auto session = connect_imap(account(port), **tls_, soon());
+      ASSERT_TRUE(session) << session.error().message;
+      outcome = message::list_on(*session, message::Query{}, soon());
+    }
+  }
 
   static std::shared_ptr<const TlsConfig>* tls_;
 };
@@ -90,17 +102,7 @@ TEST_F(HostileImap, FloodedCommandsEndWithTheirStepsText) {
     SCOPED_TRACE(c.verb + " " + c.response.substr(0, 20) + (c.read ? " read" : " list"));
     ScriptedImapServer server(flood(c.verb, c.response, kFlood));
     Result<std::string> outcome = std::string();
-    long growth = tovira::testing::peak_anonymous_growth_kib([&] {
-      if (c.read) {
-        message::Query query;
-        query.uid = 2;
-        outcome = message::load(account(server.port()), query, false, *tls_, soon());
-      } else {
-        auto session = connect_imap(account(server.port()), **tls_, soon());
-        ASSERT_TRUE(session) << session.error().message;
-        outcome = message::list_on(*session, message::Query{}, soon());
-      }
-    });
+    long growth = tovira::testing::peak_anonymous_growth_kib([&] { read_or_list(server.port(), c.read, outcome); });
     ASSERT_FALSE(outcome) << outcome->substr(0, 200);
     EXPECT_EQ(outcome.error().message, c.expected);
     // The client stopped reading at its limit (48 MiB) and let go of what it had kept.
@@ -156,15 +158,7 @@ TEST_F(HostileImap, FailuresSayWhatHappened) {
       return peer.send(c.answer.empty() ? tag + " NO refused\r\n" : c.answer + tag + " OK done\r\n");
     });
     Result<std::string> outcome = std::string();
-    if (c.read) {
-      message::Query query;
-      query.uid = 2;
-      outcome = message::load(account(server.port()), query, false, *tls_, soon());
-    } else {
-      auto session = connect_imap(account(server.port()), **tls_, soon());
-      ASSERT_TRUE(session) << session.error().message;
-      outcome = message::list_on(*session, message::Query{}, soon());
-    }
+    ASSERT_NO_FATAL_FAILURE(read_or_list(server.port(), c.read, outcome));
     ASSERT_FALSE(outcome) << outcome->substr(0, 200);
     EXPECT_EQ(outcome.error().message, c.expected);
   }

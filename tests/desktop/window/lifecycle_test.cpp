@@ -213,6 +213,19 @@ void start_stalled_turn(Fixture& f, WebDriverPage& page) {
   std::this_thread::sleep_for(500ms);
 }
 
+std::filesystem::path sessions_db(Fixture& f) {
+  return f.home.path() / ".config" / "tovira" / "agent-home" / "sessions.db";
+}
+
+// Waits (up to 20 s) for the application to end, then reads what the stalled turn stored.
+void expect_ended_with_the_partial_answer(Fixture& f, pid_t app) {
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!ended(app) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(ended(app));
+  std::string stored = f.desktop.run("sqlite3 '" + sessions_db(f).string() + "' \"SELECT messages FROM sessions\"");
+  EXPECT_NE(stored.find("partial answer here"), std::string::npos) << stored;
+}
+
 TEST(DesktopLifecycle, TerminationSignalQuitsLikeTheTrayAndStoresTheRunningTurn) {
   Fixture f;
   auto page = f.desktop.drive();
@@ -220,15 +233,10 @@ TEST(DesktopLifecycle, TerminationSignalQuitsLikeTheTrayAndStoresTheRunningTurn)
   pid_t app = application_of(f.home.path());
   ASSERT_GT(app, 0);
   ASSERT_EQ(::kill(app, SIGTERM), 0);
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (!ended(app) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(ended(app));
-  auto db = f.home.path() / ".config" / "tovira" / "agent-home" / "sessions.db";
-  std::string state = f.desktop.run("sqlite3 '" + db.string() + "' \"SELECT state FROM submissions\"");
+  ASSERT_NO_FATAL_FAILURE(expect_ended_with_the_partial_answer(f, app));
+  std::string state = f.desktop.run("sqlite3 '" + sessions_db(f).string() + "' \"SELECT state FROM submissions\"");
   EXPECT_FALSE(state.empty());
   EXPECT_EQ(state.find("running"), std::string::npos) << state;
-  std::string stored = f.desktop.run("sqlite3 '" + db.string() + "' \"SELECT messages FROM sessions\"");
-  EXPECT_NE(stored.find("partial answer here"), std::string::npos) << stored;
 }
 
 // Quitting from the desktop while a turn runs asks first: keeping it running changes nothing,
@@ -260,12 +268,7 @@ TEST(DesktopLifecycle, QuittingWhileATurnRunsAsksFirst) {
   EXPECT_EQ(f.desktop.activate_action("quit"), 0);
   ASSERT_TRUE(question_up());
   f.desktop.key("alt+q");
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (!ended(app) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(ended(app));
-  auto db = f.home.path() / ".config" / "tovira" / "agent-home" / "sessions.db";
-  std::string stored = f.desktop.run("sqlite3 '" + db.string() + "' \"SELECT messages FROM sessions\"");
-  EXPECT_NE(stored.find("partial answer here"), std::string::npos) << stored;
+  expect_ended_with_the_partial_answer(f, app);
 }
 
 // Closing the window without a tray while a turn runs asks in the page first, with real keys:
@@ -306,12 +309,7 @@ TEST(DesktopLifecycle, WithoutATrayClosingWhileATurnRunsAsksInThePage) {
   f.desktop.key("Tab");
   ASSERT_TRUE(page_has("document.activeElement.textContent === '仍然退出'"));
   f.desktop.key("Return");
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (!ended(app) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(ended(app));
-  auto db = f.home.path() / ".config" / "tovira" / "agent-home" / "sessions.db";
-  std::string stored = f.desktop.run("sqlite3 '" + db.string() + "' \"SELECT messages FROM sessions\"");
-  EXPECT_NE(stored.find("partial answer here"), std::string::npos) << stored;
+  expect_ended_with_the_partial_answer(f, app);
 }
 
 TEST(DesktopLifecycle, ShippedExecutableShowsThePageAndStaysSingleInstance) {

@@ -241,12 +241,6 @@ TEST(WecomRoad, AStartedStreamIsFinishedWhenTheRouteChangesDuringTheTurn) {
   for (const auto& r : replies) EXPECT_NE(r["body"]["stream"]["content"], "an answer for the old model");
 }
 
-}  // namespace
-}  // namespace channel_test
-
-namespace channel_test {
-namespace {
-
 // A message whose connection dropped while its turn ran: the callback's request id died
 // with that connection, so the next connection pushes the answer to the chat instead of
 // streaming it, and the stream of the old request is never written to again.
@@ -274,12 +268,6 @@ TEST(WecomRoad, AnAnswerWhoseCallbackCameOnADroppedConnectionIsPushedToItsChat) 
   EXPECT_EQ(road.status()["lastError"], "");
   EXPECT_EQ(road.t.models.call_count(), 2u);
 }
-
-}  // namespace
-}  // namespace channel_test
-
-namespace channel_test {
-namespace {
 
 // WeCom never hands a callback over again, so one the worker cannot record for a while is
 // kept and recorded once it can be: while another connection holds the application database
@@ -410,12 +398,6 @@ TEST(WecomRoad, ACallbackKeptPastItsTimeIsGivenUpAsNotHandled) {
   EXPECT_TRUE(fake.replies().empty());
   EXPECT_EQ(road.t.models.call_count(), 0u);
 }
-
-}  // namespace
-}  // namespace channel_test
-
-namespace channel_test {
-namespace {
 
 // The application stopped the desktop's way while a slow answer streams: the chat shows the
 // working text, and the stop finishes that stream with a word that the answer follows (the
