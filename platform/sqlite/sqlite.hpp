@@ -26,11 +26,27 @@ struct DatabaseFile;
 class WriterQueue;
 }  // namespace detail
 
+// What stands in the way of a store's file before SQLite reads it (store.hpp): none for a
+// failure of SQLite's own.
+enum class Fault {
+  None,
+  Directory,      // a directory where the database belongs
+  Link,           // a symbolic link where the database belongs
+  NotRegular,     // a device, a pipe or a socket there
+  NoPermission,   // the file or a folder on the way may not be read
+  HeldElsewhere,  // not usable as it is, and another process has it open
+};
+
 struct Error {
   int code = 0;         // primary result code (SQLITE_BUSY, ...)
-  std::string message;  // SQLite's own text ("database is locked")
+  std::string message;  // SQLite's own text ("database is locked"), or the opener's naming the file
+  Fault fault = Fault::None;
+  std::string path;  // the file a fault is about; empty for SQLite's own failures
   const std::string& text() const { return message; }
 };
+
+// Whether the failure is a full disk (no page could be added to the database or its log).
+bool is_full(const Error& error);
 
 template <typename T>
 using Expected = std::expected<T, Error>;

@@ -350,4 +350,11 @@ export const ENGLISH: Record<string, string> = {
   "无人值守模式无法批准此 MCP 工具": "Unattended mode cannot approve this MCP tool",
   "审批策略已更新，请重新发起 MCP 调用": "The approval policy changed; call the MCP tool again",
   "MCP 调用已中断，已发出的请求结果待核对": "The MCP call was interrupted; check the outcome of the request already sent",
+  "无法打开数据库 {}：{}": "Cannot open the database {}: {}",
+  "这里是一个目录，不是数据库文件": "a directory stands where the database file belongs",
+  "这里是一个符号链接，数据库不经由链接打开": "a symbolic link stands there, and a database is never opened through one",
+  "这里不是普通文件": "this is not a regular file",
+  "没有读取它的权限": "there is no permission to read it",
+  "文件已损坏，另一个进程正打开着它，关闭那个进程后再启动即可保留并替换它": "the file is damaged and another process has it open; close that process and start again to keep it aside and replace it",
+  "磁盘空间已满，无法写入数据库 {}": "The disk is full; the database {} cannot be written",
 };
