@@ -38,6 +38,11 @@ Error db_error(sqlite3* db, int rc) {
   e.code = rc & 0xff;
   e.message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   if (e.message.empty() || e.message == "not an error") e.message = sqlite3_errstr(rc);
+  // The shared-memory index that could not grow for want of room is a full disk as well.
+  if (e.code == SQLITE_IOERR && db && sqlite3_system_errno(db) == ENOSPC) {
+    e.code = SQLITE_FULL;
+    e.message = sqlite3_errstr(SQLITE_FULL);
+  }
   // A full disk is told with the file that could not grow.
   if (e.code == SQLITE_FULL && db)
     if (const char* file = sqlite3_db_filename(db, "main")) e.path = file;
@@ -327,6 +332,10 @@ Expected<void> Connection::exec(std::string_view sql) {
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
     Error e{rc & 0xff, message ? message : sqlite3_errstr(rc)};
+    if (e.code == SQLITE_IOERR && sqlite3_system_errno(db_) == ENOSPC) {
+      e.code = SQLITE_FULL;
+      e.message = sqlite3_errstr(SQLITE_FULL);
+    }
     if (e.code == SQLITE_FULL)
       if (const char* file = sqlite3_db_filename(db_, "main")) e.path = file;
     sqlite3_free(message);

@@ -79,6 +79,7 @@ export const ENGLISH: Record<string, string> = {
   "工作目录不是 UTF-8": "The working folder's name is not UTF-8",
   "模型凭据版本不受支持": "Unsupported credential version",
   "模型凭据解不开：请检查主密钥或保存新的凭据": "The credentials cannot be opened: check the master key or save new credentials",
+  "模型凭据解不开：主密钥 {} 无法读取或已损坏，请恢复它或保存新的凭据": "The credentials cannot be opened: the master key {} cannot be read or is damaged; restore it or save new credentials",
   "模型主密钥必须是 64 位十六进制字符": "The master key must be 64 hexadecimal digits",
   "无法读取模型主密钥，请恢复现有密钥后再保存模型服务": "Cannot read the master key; restore the existing key before saving model services",
   "无法生成模型主密钥": "Cannot make the master key",
