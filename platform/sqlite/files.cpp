@@ -153,6 +153,50 @@ std::shared_ptr<DatabaseFile> find(const std::filesystem::path& path) {
   return current(r, key, present, st);
 }
 
+bool hold_mark(DatabaseFile& file, off_t byte) {
+  std::lock_guard lock(registry().mutex);
+  if (file.presence < 0) return false;
+  int& holders = file.marks[byte];
+  if (holders == 0) {
+    struct flock mark {};
+    mark.l_type = F_RDLCK;
+    mark.l_whence = SEEK_SET;
+    mark.l_start = byte;
+    mark.l_len = 1;
+    if (::fcntl(file.presence, F_OFD_SETLK, &mark) != 0) {
+      file.marks.erase(byte);
+      return false;
+    }
+  }
+  ++holders;
+  return true;
+}
+
+void release_mark(DatabaseFile& file, off_t byte) {
+  std::lock_guard lock(registry().mutex);
+  auto it = file.marks.find(byte);
+  if (it == file.marks.end() || --it->second > 0) return;
+  file.marks.erase(it);
+  struct flock mark {};
+  mark.l_type = F_UNLCK;
+  mark.l_whence = SEEK_SET;
+  mark.l_start = byte;
+  mark.l_len = 1;
+  ::fcntl(file.presence, F_OFD_SETLK, &mark);
+}
+
+bool marked_elsewhere(DatabaseFile& file, off_t byte) {
+  std::lock_guard lock(registry().mutex);
+  if (file.presence < 0) return false;
+  // Asked through this process's own description, whose marks never conflict with themselves.
+  struct flock mark {};
+  mark.l_type = F_WRLCK;
+  mark.l_whence = SEEK_SET;
+  mark.l_start = byte;
+  mark.l_len = 1;
+  return ::fcntl(file.presence, F_OFD_GETLK, &mark) == 0 && mark.l_type != F_UNLCK;
+}
+
 void mark_checked(DatabaseFile& file) {
   std::lock_guard lock(registry().mutex);
   file.checked = true;

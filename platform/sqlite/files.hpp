@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -92,6 +93,9 @@ struct DatabaseFile : std::enable_shared_from_this<DatabaseFile> {
   int presence = -1;
   // Whether the store opener has checked this very file (store.cpp); guarded by the registry lock.
   bool checked = false;
+  // The marks of running work held on `presence` (RunningMark, store.hpp), by byte, with how
+  // many holders of this process share each; guarded by the registry lock.
+  std::map<off_t, int> marks;
   // Held for the life of the process (or until the file is replaced): while it is open no other
   // connection's close is the last one, so closing never checkpoints and deletes the log.
   sqlite3* keeper = nullptr;
@@ -127,6 +131,15 @@ void log_grew(DatabaseFile& file, sqlite3* db, int frames);
 std::shared_ptr<DatabaseFile> find(const std::filesystem::path& path);
 // Marks the entry as checked by the store opener.
 void mark_checked(DatabaseFile& file);
+
+// The bytes of named work marks: far from SQLite's locks and the presence byte.
+constexpr off_t kMarkBase = off_t{1} << 40;
+constexpr off_t kMarkSpan = off_t{1} << 40;
+// A shared lock on `byte` of the file's presence description, shared by this process's holders.
+bool hold_mark(DatabaseFile& file, off_t byte);
+void release_mark(DatabaseFile& file, off_t byte);
+// Whether another process holds a mark on `byte` of the file.
+bool marked_elsewhere(DatabaseFile& file, off_t byte);
 
 // The orderly stop of the process: every kept connection is closed, and the log of every file
 // copied into the file first, so the database file alone holds everything committed. Later

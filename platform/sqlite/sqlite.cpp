@@ -371,6 +371,11 @@ Expected<Statement> Connection::prepare(std::string_view sql) {
   return Statement(db_, stmt, cache);
 }
 
+std::filesystem::path Connection::file_path() const {
+  const char* file = db_ ? sqlite3_db_filename(db_, "main") : nullptr;
+  return file ? std::filesystem::path(file) : std::filesystem::path();
+}
+
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }

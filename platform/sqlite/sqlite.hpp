@@ -90,6 +90,8 @@ class Connection {
   template <typename... A>
   Expected<int64_t> execute(std::string_view sql, A&&... args);
 
+  // The database file the connection has open.
+  std::filesystem::path file_path() const;
   int64_t changes() const;
   int64_t last_insert_rowid() const;
   bool in_transaction() const;

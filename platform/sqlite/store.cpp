@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -143,6 +144,32 @@ std::optional<SetAside> check_store(const Store& store, const fs::path& path, st
     if (auto f = detail::lookup(path)) detail::mark_checked(*f);
   }
   return found;
+}
+
+namespace {
+
+// Where a name's mark lies: one byte of a range far wider than any number of names marked at
+// once, so two names share one only by a chance of one in a trillion.
+off_t mark_byte(std::string_view name) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : name) hash = (hash ^ c) * 1099511628211ull;
+  return detail::kMarkBase + static_cast<off_t>(hash % static_cast<std::uint64_t>(detail::kMarkSpan));
+}
+
+}  // namespace
+
+RunningMark::RunningMark(const fs::path& path, std::string_view name) : byte_(mark_byte(name)) {
+  auto file = detail::find(path);
+  if (file && detail::hold_mark(*file, byte_)) file_ = std::move(file);
+}
+
+RunningMark::~RunningMark() {
+  if (file_) detail::release_mark(*file_, byte_);
+}
+
+bool running_elsewhere(const fs::path& path, std::string_view name) {
+  auto file = detail::find(path);
+  return file && detail::marked_elsewhere(*file, mark_byte(name));
 }
 
 void close_stores() { detail::close_all(); }

@@ -8,8 +8,11 @@
 // operations of the process on the same file open it directly, as Connection::open does.
 #pragma once
 
+#include <sys/types.h>
+
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +46,25 @@ Expected<std::optional<Connection>> open_existing_store(const Store& store, cons
 // to report. A file this process has met already is left alone.
 std::optional<SetAside> check_store(const Store& store, const std::filesystem::path& path,
                                     std::time_t now = std::time(nullptr));
+
+// While it lives, this process marks a piece of named work of its own as running on the store's
+// file (a session's turn), so that another process can tell the work runs elsewhere rather than
+// being left over from a process that stopped: the mark goes with the process, a killed one
+// included. Nothing is marked on a file this process has not opened.
+class RunningMark {
+ public:
+  RunningMark(const std::filesystem::path& path, std::string_view name);
+  ~RunningMark();
+  RunningMark(const RunningMark&) = delete;
+  RunningMark& operator=(const RunningMark&) = delete;
+
+ private:
+  std::shared_ptr<detail::DatabaseFile> file_;
+  off_t byte_ = 0;
+};
+
+// Whether another process holds a RunningMark of `name` on the store's file.
+bool running_elsewhere(const std::filesystem::path& path, std::string_view name);
 
 // The orderly stop: every store's log is copied into its database file and the connections
 // kept between operations are closed, so a copy of the database file alone holds everything.

@@ -352,6 +352,8 @@ export const ENGLISH: Record<string, string> = {
   "审批策略已更新，请重新发起 MCP 调用": "The approval policy changed; call the MCP tool again",
   "MCP 调用已中断，已发出的请求结果待核对": "The MCP call was interrupted; check the outcome of the request already sent",
   "无法打开数据库 {}：{}": "Cannot open the database {}: {}",
+  "MCP 服务配置已被其他操作修改，请刷新后再编辑。": "The MCP servers were changed meanwhile; reload them before editing.",
+  "该会话正在另一个进程中运行，请等它结束后再发送": "This session is running in another process; send once it has finished",
   "这里是一个目录，不是数据库文件": "a directory stands where the database file belongs",
   "这里是一个符号链接，数据库不经由链接打开": "a symbolic link stands there, and a database is never opened through one",
   "这里不是普通文件": "this is not a regular file",
