@@ -246,17 +246,18 @@ Examined start_check(sqlite3* db) {
 
 }  // namespace
 
-Examined examine(const std::filesystem::path& path, std::chrono::milliseconds limit, std::uintmax_t whole_up_to) {
+namespace {
+
+// The check itself, whether or not another process uses the file.
+Examined read_through(const std::filesystem::path& path, std::chrono::milliseconds limit, std::uintmax_t whole_up_to) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return {Health::Unknown, std::strerror(errno)};
     auto lost = lost_beside(path, -1);
     if (!lost) return {Health::Missing, {}};
-    if (open_elsewhere(path)) return {Health::Unknown, "open in another process"};
     return {Health::Unreadable, std::move(*lost)};
   }
   if (!S_ISREG(st.st_mode)) return {Health::Unknown, "not a regular file"};
-  if (open_elsewhere(path)) return {Health::Unknown, "open in another process"};
   if (auto lost = lost_beside(path, st.st_size)) return {Health::Unreadable, std::move(*lost)};
   // SQLite's own file layer, read-only: the check neither checkpoints a log into the file
   // nor rolls a journal back, so a file set aside afterwards is exactly as it was found.
@@ -273,6 +274,16 @@ Examined examine(const std::filesystem::path& path, std::chrono::milliseconds li
   sqlite3_progress_handler(db, 1000, past_deadline, &deadline);
   Examined out = static_cast<std::uintmax_t>(st.st_size) <= whole_up_to ? whole_check(db) : start_check(db);
   sqlite3_close_v2(db);
+  return out;
+}
+
+}  // namespace
+
+Examined examine(const std::filesystem::path& path, std::chrono::milliseconds limit, std::uintmax_t whole_up_to) {
+  Examined out = read_through(path, limit, whole_up_to);
+  // Asked only of a file found unreadable: the kernel's table of locks can take tens of
+  // milliseconds to read, and a sound file's start should not wait for it.
+  if (out.health == Health::Unreadable && open_elsewhere(path)) return {Health::Unknown, "open in another process"};
   return out;
 }
 
