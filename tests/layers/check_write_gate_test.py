@@ -60,6 +60,12 @@ class WriteGateTest(unittest.TestCase):
         self.assertEqual(done.returncode, 1 if lines else 0, done.stdout + done.stderr)
         return lines
 
+    def each_named(self, cases):
+        """Each planted (path, text) is named with its one fault."""
+        for path, text, fault in cases:
+            with self.subTest(path=path):
+                self.assertEqual(self.faults({path: text}), [fault])
+
     def test_the_gate_and_the_writers_own_modules_pass(self):
         self.assertEqual(self.faults({}), [])
 
@@ -81,9 +87,7 @@ class WriteGateTest(unittest.TestCase):
              "using namespace agent_tools::write;\n",
              "agent_server/plugins/x.cpp:1: write: the writers' namespace opened outside the write gate"),
         ]
-        for path, text, fault in cases:
-            with self.subTest(path=path):
-                self.assertEqual(self.faults({path: text}), [fault])
+        self.each_named(cases)
 
     def test_a_writer_that_decides_for_itself_is_named(self):
         cases = [
@@ -97,9 +101,7 @@ class WriteGateTest(unittest.TestCase):
              "/* a note */ if (!approval::write_allowed(now, kind, s, asked)) return;\n",
              "agent_server/turn/media_adapter.cpp:1: decide: write_allowed outside the write gate"),
         ]
-        for path, text, fault in cases:
-            with self.subTest(path=path):
-                self.assertEqual(self.faults({path: text}), [fault])
+        self.each_named(cases)
 
     def test_the_real_tree_passes(self):
         script = os.path.join(SOURCE_DIR, "scripts", "check-write-gate")
