@@ -98,6 +98,22 @@ TEST(AutomationDoor, OnlyTheTestsOwnNetworkReachesTheDriverAndTheDoor) {
   EXPECT_TRUE(page.invoke("desktop_rpc", {{"method", "initialize"}, {"params", OrderedJson::object()}}).ok);
 }
 
+// In a forked child: starts the test build with "--automation" in a home of its own, its
+// output in `log`. Never returns.
+[[noreturn]] void exec_automation(const tovira::testing::TempHome& home, const std::filesystem::path& log) {
+  std::string exe = tovira::testing::Desktop::application().string();
+  std::string redirect = "exec '" + exe + "' --automation > '" + log.string() + "' 2>&1";
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::execl("/bin/sh", "sh", "-c", redirect.c_str(), nullptr);
+  ::_exit(4);
+}
+
+// What the test build printed before it ended.
+std::string printed(const std::filesystem::path& log) {
+  std::ifstream in(log);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 TEST(AutomationDoor, TheTestBuildKeepsItShutOnTheSharedNetwork) {
   if (::geteuid() != 0 || tovira::testing::outside_network() < 0)
     GTEST_SKIP() << "entering the shared network is root's";
@@ -106,20 +122,14 @@ TEST(AutomationDoor, TheTestBuildKeepsItShutOnTheSharedNetwork) {
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::setns(tovira::testing::outside_network(), CLONE_NEWNET) != 0) ::_exit(3);
-    std::string exe = tovira::testing::Desktop::application().string();
-    std::string redirect = "exec '" + exe + "' --automation > '" + log.string() + "' 2>&1";
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::execl("/bin/sh", "sh", "-c", redirect.c_str(), nullptr);
-    ::_exit(4);
+    exec_automation(home, log);
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 2);
-  std::ifstream in(log);
-  std::string printed((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(printed, tovira_desktop::texts::kAutomationSharedNetwork);
+  EXPECT_EQ(printed(log), tovira_desktop::texts::kAutomationSharedNetwork);
 }
 
 // A machine whose only interface up is loopback (offline, or its cable out) still shares
@@ -139,11 +149,7 @@ TEST(AutomationDoor, TheTestBuildKeepsItShutInTheFirstProcesssNetworkEvenOffline
       if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
           ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         ::_exit(3);
-      std::string exe = tovira::testing::Desktop::application().string();
-      std::string redirect = "exec '" + exe + "' --automation > '" + log.string() + "' 2>&1";
-      ::setenv("HOME", home.path().c_str(), 1);
-      ::execl("/bin/sh", "sh", "-c", redirect.c_str(), nullptr);
-      ::_exit(4);
+      exec_automation(home, log);
     }
     int status = 0;
     while (first > 0 && ::waitpid(first, &status, 0) < 0 && errno == EINTR) {
@@ -166,9 +172,7 @@ TEST(AutomationDoor, TheTestBuildKeepsItShutInTheFirstProcesssNetworkEvenOffline
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no process tree of its own could be made here";
   EXPECT_EQ(WEXITSTATUS(status), 2);
-  std::ifstream in(log);
-  std::string printed((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(printed, tovira_desktop::texts::kAutomationSharedNetwork);
+  EXPECT_EQ(printed(log), tovira_desktop::texts::kAutomationSharedNetwork);
 }
 
 }  // namespace
