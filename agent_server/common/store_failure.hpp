@@ -22,6 +22,7 @@ inline const char* store_fault_text(tovira::platform::sqlite::Fault fault) {
     case Fault::NotRegular: return texts::kStoreNotRegular;
     case Fault::NoPermission: return texts::kStoreNoPermission;
     case Fault::HeldElsewhere: return texts::kStoreHeldDamaged;
+    case Fault::LogAlone: return texts::kStoreLogAlone;
     case Fault::None: break;
   }
   return nullptr;

@@ -42,6 +42,7 @@ inline constexpr const char* kStoreIsDirectory = "这里是一个目录，不是
 inline constexpr const char* kStoreIsLink = "这里是一个符号链接，数据库不经由链接打开";
 inline constexpr const char* kStoreNotRegular = "这里不是普通文件";
 inline constexpr const char* kStoreNoPermission = "没有读取它的权限";
+inline constexpr const char* kStoreLogAlone = "这里只有数据库的日志，没有数据库文件本身，它可能被移走了";
 inline constexpr const char* kStoreHeldDamaged =
     "文件已损坏，另一个进程正打开着它，关闭那个进程后再启动即可保留并替换它";
 // A write that found no room left on the disk of a store.

@@ -35,6 +35,7 @@ enum class Fault {
   NotRegular,     // a device, a pipe or a socket there
   NoPermission,   // the file or a folder on the way may not be read
   HeldElsewhere,  // not usable as it is, and another process has it open
+  LogAlone,       // the database's log or journal without the database file, as while it is moved away
 };
 
 struct Error {

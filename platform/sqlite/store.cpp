@@ -91,6 +91,12 @@ Expected<void> admit(const Store& store, const fs::path& path) {
   std::lock_guard lock(meeting());
   if (checked(path)) return {};
   if (auto blocked = obstacle(path)) return std::unexpected(*blocked);
+  // A log without its database, met while the process runs: the file may be away for a moment
+  // (moved, being restored) and come back to the log that completes it, which must still be
+  // here then. It is refused, nothing made in its place; a start keeps such a log aside.
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+    if (auto lost = lost_on_open(path)) return std::unexpected(fault(Fault::LogAlone, path, *lost));
   if (auto found = examine_and_keep(store, path, std::time(nullptr))) {
     if (found->kept_as)
       log::line("The " + found->store + " database " + found->path.string() + " cannot be read (" + found->detail +

@@ -100,14 +100,16 @@ bool open_elsewhere(const std::filesystem::path& path) {
   return log_open_elsewhere(path);
 }
 
-// Whether a process other than this one has one of `files` open, by the descriptors every
-// process lists under /proc: what a program holding a file in rollback mode between two
-// operations shows of it, and no lock does. True when the list could not be read through
-// within its time: nothing is then known.
-bool open_in_a_process(const std::vector<Identity>& files) {
+// Whether a process has one of `files` open, by the descriptors every process lists under /proc:
+// what a program holding a file in rollback mode between two operations shows of it, and no
+// lock does. This process counts as well (a connection of its own on a database moved away
+// still has the log that stayed behind), but for its descriptor `own`. True when the list could
+// not be read through within its time: nothing is then known.
+bool open_in_a_process(const std::vector<Identity>& files, int own) {
   if (files.empty()) return false;
   auto until = Clock::now() + std::chrono::seconds(1);
   const std::string self = std::to_string(::getpid());
+  const std::string own_name = std::to_string(own);
   DIR* procs = ::opendir("/proc");
   if (!procs) return true;
   bool found = false;
@@ -115,7 +117,7 @@ bool open_in_a_process(const std::vector<Identity>& files) {
     const dirent* p = ::readdir(procs);
     if (!p) break;
     std::string pid = p->d_name;
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
     if (Clock::now() >= until) {
       found = true;
       break;
@@ -124,7 +126,7 @@ bool open_in_a_process(const std::vector<Identity>& files) {
     DIR* fds = ::opendir(dir.c_str());
     if (!fds) continue;  // gone, or another user's
     while (const dirent* f = ::readdir(fds)) {
-      if (f->d_name[0] == '.') continue;
+      if (f->d_name[0] == '.' || (pid == self && own_name == f->d_name)) continue;
       struct stat st {};
       if (::stat((dir + "/" + f->d_name).c_str(), &st) != 0) continue;
       for (const auto& id : files) found = found || (st.st_dev == id.dev && st.st_ino == id.ino);
@@ -376,8 +378,8 @@ Result<std::filesystem::path> set_aside(const std::filesystem::path& path, std::
     if (!guarded && (errno == EAGAIN || errno == EACCES)) return fail(original + ": open in another process");
   }
   // Once the byte is this process's own, the shared index and the descriptors tell the rest.
-  if ((!guarded && open_elsewhere(path)) || log_open_elsewhere(path) || open_in_a_process(identities(original)))
-    return fail(original + ": open in another process");
+  if ((!guarded && open_elsewhere(path)) || log_open_elsewhere(path) || open_in_a_process(identities(original), guard))
+    return fail(original + ": open in a process");
   const std::string base = original + ".unreadable-" + stamp(now);
   for (int n = 1; n <= kMaxNames; ++n) {
     std::string kept = n == 1 ? base : base + "-" + std::to_string(n);

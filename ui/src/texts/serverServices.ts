@@ -359,6 +359,7 @@ export const ENGLISH: Record<string, string> = {
   "这里是一个目录，不是数据库文件": "a directory stands where the database file belongs",
   "这里是一个符号链接，数据库不经由链接打开": "a symbolic link stands there, and a database is never opened through one",
   "这里不是普通文件": "this is not a regular file",
+  "这里只有数据库的日志，没有数据库文件本身，它可能被移走了": "only the database's log is here, not the database file itself, which may have been moved away",
   "没有读取它的权限": "there is no permission to read it",
   "文件已损坏，另一个进程正打开着它，关闭那个进程后再启动即可保留并替换它": "the file is damaged and another process has it open; close that process and start again to keep it aside and replace it",
   "磁盘空间已满，无法写入数据库 {}": "The disk is full; the database {} cannot be written",
