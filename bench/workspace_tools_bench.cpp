@@ -160,6 +160,8 @@ struct Profile {
     std::ofstream(root / "ws" / "single.txt") << "one name\n";
     ws = std::make_shared<at::Workspace>(
         at::Workspace::open((root / "ws").string(), root / ".config" / "tovira" / "agent-home", std::nullopt).value());
+    // A profile is old when it is read: its folders' stamps have settled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   }
 };
 

@@ -11,6 +11,9 @@ inline constexpr const char* kOnlyInside = "只能读取所选工作区内的路
 inline constexpr const char* kPlainOnly = "只能读取所选工作区内的普通路径和非凭据文件";
 inline constexpr const char* kCannotOpenWorkspace = "无法打开工作区";
 inline constexpr const char* kDirLink = "无法打开工作区目录，符号链接不可访问";
+// A file with several names where the protected places could not all be looked at.
+inline constexpr const char* kUndecidedLink =
+    "该文件另有名字，而受保护的位置过深、过大或无法读取，无法确认它不是凭据文件";
 inline constexpr const char* kNotAFile = "这不是一个文件";
 inline constexpr const char* kFileMissing = "找不到工作区文件";
 inline constexpr const char* kNotRegular = "这不是一个普通文件";

@@ -39,6 +39,14 @@ bool is_normal(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name != "/" && !has_nul(name);
 }
 
+// The words of open_read_file (and of a listed file opened as it would open it), and of
+// open_file.
+constexpr OpenWords kReadWords{texts::kCannotStat,  texts::kCannotStat, texts::kCannotStat, texts::kRegularOnly,
+                               texts::kRegularOnly, texts::kCannotRead, texts::kPlainOnly,  texts::kUndecidedLink};
+constexpr OpenWords kFileWords{texts::kFileMissing, texts::kFileMissing,  texts::kFileMissing,
+                               texts::kNotRegular,  texts::kNotRegular,   texts::kCannotReadWorkspaceFile,
+                               texts::kPlainOnly,   texts::kUndecidedLink};
+
 }  // namespace
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -258,18 +266,9 @@ Result<OpenFile> Workspace::open_file(const Path& rel, LinkedFiles* seen) const 
   if (!split(rel, parent, name)) return std::unexpected(std::string(texts::kNotAFile));
   auto dir = open_dir(parent);
   if (!dir) return std::unexpected(dir.error());
-  struct stat st {};
-  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return std::unexpected(std::string(texts::kFileMissing));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(texts::kNotRegular));
-  int fd = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(texts::kCannotReadWorkspaceFile));
-  OpenFile out{Fd(fd), {}};
-  // The name may have been swapped between the look and the open.
-  if (::fstat(fd, &out.meta) != 0 || !S_ISREG(out.meta.st_mode))
-    return std::unexpected(std::string(texts::kNotRegular));
-  if (!allows_file(out.meta, seen)) return std::unexpected(std::string(texts::kPlainOnly));
-  return out;
+  auto opened = open_for_reading(dir->get(), name, protected_, {seen});
+  if (!opened) return std::unexpected(std::string(kFileWords.of(opened.error())));
+  return std::move(*opened);
 }
 
 Result<OpenFile> Workspace::open_binary_file(std::string_view text) const {
@@ -286,17 +285,15 @@ Result<OpenFile> Workspace::open_read_file(const Path& path, LinkedFiles* seen) 
   if (!split(*rel, parent, name)) return std::unexpected(std::string(texts::kNameFile));
   auto dir = open_dir(parent);
   if (!dir) return std::unexpected(dir.error());
-  struct stat st {};
-  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return std::unexpected(std::string(texts::kCannotStat));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(texts::kRegularOnly));
-  int fd = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(texts::kCannotRead));
-  OpenFile out{Fd(fd), {}};
-  if (::fstat(fd, &out.meta) != 0) return std::unexpected(std::string(texts::kCannotStat));
-  if (!S_ISREG(out.meta.st_mode)) return std::unexpected(std::string(texts::kRegularOnly));
-  if (!allows_file(out.meta, seen)) return std::unexpected(std::string(texts::kPlainOnly));
-  return out;
+  auto opened = open_for_reading(dir->get(), name, protected_, {seen});
+  if (!opened) return std::unexpected(std::string(kReadWords.of(opened.error())));
+  return std::move(*opened);
+}
+
+Result<OpenFile> Workspace::open_listed_file(int dir_fd, const std::string& name, LinkedFiles* seen) const {
+  auto opened = open_for_reading(dir_fd, name, protected_, {seen, true});
+  if (!opened) return std::unexpected(std::string(kReadWords.of(opened.error())));
+  return std::move(*opened);
 }
 
 bool Workspace::allows_file(const struct stat& st, LinkedFiles* seen) const {

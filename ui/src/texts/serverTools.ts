@@ -52,6 +52,7 @@ export const ENGLISH: Record<string, string> = {
   "只能读取所选工作区内的普通路径和非凭据文件": "Only ordinary paths inside the chosen workspace, and no credential files, can be read",
   "无法打开工作区": "Cannot open the workspace",
   "无法打开工作区目录，符号链接不可访问": "Cannot open the workspace folder: symbolic links cannot be followed",
+  "该文件另有名字，而受保护的位置过深、过大或无法读取，无法确认它不是凭据文件": "This file has other names, and the protected places are too deep, too large or unreadable to confirm it is not a credential file",
   "这不是一个文件": "This is not a file",
   "找不到工作区文件": "The workspace file was not found",
   "这不是一个普通文件": "This is not an ordinary file",
