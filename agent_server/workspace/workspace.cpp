@@ -39,10 +39,28 @@ bool is_normal(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name != "/" && !has_nul(name);
 }
 
+// What the folder `name` below `dir` that did not open is, by what the open said. A link
+// opened as a folder without following it says "not a folder": it is told apart by a look.
+const char* dir_failure(int dir, const std::string& name, int err) {
+  struct stat st {};
+  if ((err == ENOTDIR || err == ELOOP) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode))
+    return texts::kDirLink;
+  switch (err) {
+    case ENOENT: return texts::kDirMissing;
+    case ENOTDIR: return texts::kNotADirOnTheWay;
+    case ELOOP: return texts::kDirLink;
+    case EACCES:
+    case EPERM: return texts::kDirNoPermission;
+    case ENAMETOOLONG: return texts::kNameTooLong;
+    default: return texts::kCannotOpenWorkspaceDir;
+  }
+}
+
 // The words of open_read_file (and of a listed file opened as it would open it), and of
 // open_file.
-constexpr OpenWords kReadWords{texts::kCannotStat,  texts::kCannotStat, texts::kCannotStat, texts::kRegularOnly,
-                               texts::kRegularOnly, texts::kCannotRead, texts::kPlainOnly,  texts::kUndecidedLink};
+constexpr OpenWords kReadWords{texts::kNoSuchFile,  texts::kNameTooLong, texts::kCannotStat, texts::kRegularOnly,
+                               texts::kRegularOnly, texts::kCannotRead,  texts::kPlainOnly,  texts::kUndecidedLink};
 constexpr OpenWords kFileWords{texts::kFileMissing, texts::kFileMissing,  texts::kFileMissing,
                                texts::kNotRegular,  texts::kNotRegular,   texts::kCannotReadWorkspaceFile,
                                texts::kPlainOnly,   texts::kUndecidedLink};
@@ -168,12 +186,13 @@ bool Workspace::is_protected(const Path& absolute) const {
 
 struct Workspace::Refusals {
   const char* outside;     // an absolute path outside the root
-  const char* odd;         // a "..", a root or another odd component, a NUL
+  const char* odd;         // a "..", a root or another odd component
+  const char* nul;         // a NUL anywhere in the path
   const char* protected_;  // a protected location
 };
 
 Result<Path> Workspace::checked_relative(const Path& path, const Refusals& r) const {
-  if (has_nul(path.native())) return std::unexpected(std::string(r.odd));
+  if (has_nul(path.native())) return std::unexpected(std::string(r.nul));
   Path rest = path;
   if (path.is_absolute()) {
     auto stripped = strip_root(path, root_);
@@ -197,12 +216,13 @@ Result<Path> Workspace::checked_relative(const Path& path, const Refusals& r) co
 }
 
 Result<Path> Workspace::relative(const Path& path) const {
-  static constexpr Refusals kRead{texts::kOnlyInside, texts::kPlainOnly, texts::kPlainOnly};
+  static constexpr Refusals kRead{texts::kOnlyInside, texts::kPlainOnly, texts::kPlainOnly, texts::kPlainOnly};
   return checked_relative(path, kRead);
 }
 
 Result<Path> Workspace::write_relative(const Path& path) const {
-  static constexpr Refusals kWrite{texts::kOutsideWorkspace, texts::kOutsideWorkspace, texts::kProtectedTarget};
+  static constexpr Refusals kWrite{texts::kOutsideWorkspace, texts::kOutsideWorkspace, texts::kPathHasNul,
+                                   texts::kProtectedTarget};
   return checked_relative(path, kWrite);
 }
 
@@ -244,7 +264,7 @@ Result<Fd> Workspace::open_dir(const Path& rel) const {
     if (has_nul(s)) return std::unexpected(std::string(texts::kDirLink));
     if (!is_normal(s)) continue;
     int next = ::openat(cur.get(), s.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return std::unexpected(std::string(texts::kDirLink));
+    if (next < 0) return std::unexpected(std::string(dir_failure(cur.get(), s, errno)));
     cur = Fd(next);
   }
   return cur;

@@ -111,9 +111,9 @@ Result<std::optional<Snapshot>> snapshot_at(const Workspace& w, int dir, const s
   bool office = limit > kMaxBytes;
   // A name that is not there has no snapshot; the rest is said in the writers' words.
   static constexpr OpenWords kWords{nullptr,
+                                    texts::kNameTooLong,
                                     texts::kCannotStatOriginal,
-                                    texts::kCannotStatOriginal,
-                                    texts::kOriginalNotRegular,
+                                    texts::kTargetIsDir,
                                     texts::kOriginalNotRegular,
                                     texts::kCannotReadOriginal,
                                     texts::kProtectedTarget,
