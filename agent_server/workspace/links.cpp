@@ -24,12 +24,14 @@ namespace tovira_app_server::agent_tools {
 
 namespace {
 
-// What one place may hold before the rest of it is not known; a place larger or deeper than
-// this is not known whole.
+// What the places may hold, all together, before the rest of them is not known (and what
+// they cost to keep is bounded so); a place larger or deeper than this is not known whole.
 constexpr std::size_t kMaxEntries = 200000;
 constexpr unsigned kMaxDepth = 64;
-// Places kept at most; the least recently used go first.
+// Places kept at most, the least recently used going first; a place no look asked for in
+// this many looks is let go.
 constexpr std::size_t kMaxPlaces = 1024;
+constexpr uint64_t kForgetAfter = 256;
 // A folder changed closer to now than this may change again within the same clock tick
 // without a new stamp: it is listed again until its stamp has settled.
 std::atomic<long long> settle_nanos{2'000'000'000LL};
@@ -134,6 +136,7 @@ struct Place {
 struct Cache {
   std::mutex mutex;
   std::map<std::string, Place> places;
+  std::size_t entries = 0;  // of every place
   uint64_t clock = 0;
 };
 
@@ -144,7 +147,7 @@ Cache& cache() {
 
 class Lister {
  public:
-  Lister(Place& place, uint64_t pass) : p_(place), pass_(pass) {}
+  Lister(Place& place, uint64_t pass, std::size_t& all) : p_(place), pass_(pass), all_(all) {}
 
   // Brings the place up to date.
   void refresh(const std::string& path) {
@@ -189,6 +192,7 @@ class Lister {
   void clear() {
     p_.dirs.clear();
     p_.counts.clear();
+    all_ -= p_.entries;
     p_.entries = 0;
     p_.regions.clear();
   }
@@ -212,6 +216,7 @@ class Lister {
     for (auto it = first; it != last; ++it) {
       count(it->second.files, -1);
       p_.entries -= it->second.entries;
+      all_ -= it->second.entries;
     }
     p_.dirs.erase(first, last);
   }
@@ -220,6 +225,7 @@ class Lister {
   void list(const std::string& path, Dir& d) {
     count(d.files, -1);
     p_.entries -= d.entries;
+    all_ -= d.entries;
     std::vector<std::string> before = std::move(d.subdirs);
     d.files.clear();
     d.subdirs.clear();
@@ -256,6 +262,7 @@ class Lister {
     }
     read_entries(fd, d);
     p_.entries += d.entries;
+    all_ += d.entries;
     count(d.files, +1);
     std::sort(d.subdirs.begin(), d.subdirs.end());
     for (const std::string& gone : before)
@@ -294,7 +301,7 @@ class Lister {
       }
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      if (p_.entries + d.entries >= kMaxEntries) {
+      if (all_ + d.entries >= kMaxEntries) {
         whole = false;
         break;
       }
@@ -333,6 +340,7 @@ class Lister {
 
   Place& p_;
   uint64_t pass_;
+  std::size_t& all_;
 };
 
 struct Mount {
@@ -387,6 +395,25 @@ std::vector<Mount> mounts(bool& complete) {
   return out;
 }
 
+// Lets go of the places no look asked for lately (another session's, one no longer in any
+// list), and of the least recently used beyond the count kept, so that what they hold
+// leaves room for the places in use.
+void forget_unused(Cache& c, uint64_t pass) {
+  std::vector<std::pair<uint64_t, std::string>> by_use;
+  for (const auto& [name, p] : c.places)
+    if (p.used != pass) by_use.emplace_back(p.used, name);
+  std::sort(by_use.begin(), by_use.end());
+  std::size_t keep_unused =
+      kMaxPlaces > c.places.size() - by_use.size() ? kMaxPlaces - (c.places.size() - by_use.size()) : 0;
+  std::size_t drop = by_use.size() > keep_unused ? by_use.size() - keep_unused : 0;
+  for (std::size_t i = 0; i < by_use.size(); ++i) {
+    if (i >= drop && by_use[i].first + kForgetAfter >= pass) break;
+    auto it = c.places.find(by_use[i].second);
+    c.entries -= it->second.entries;
+    c.places.erase(it);
+  }
+}
+
 bool multi_device(long fstype) { return fstype == kBtrfs || fstype == kBcachefs; }
 long magic_of(std::string_view type) {
   if (type == "btrfs") return kBtrfs;
@@ -428,18 +455,9 @@ bool LinkedFiles::look() {
   Cache& c = cache();
   std::lock_guard lock(c.mutex);
   uint64_t pass = ++c.clock;
-  for (const std::string& name : view_->places) {
-    Place& p = c.places[name];
-    p.used = pass;
-    Lister(p, pass).refresh(name);
-  }
-  if (c.places.size() > kMaxPlaces) {
-    std::vector<std::pair<uint64_t, std::string>> by_use;
-    for (const auto& [name, p] : c.places)
-      if (p.used != pass) by_use.emplace_back(p.used, name);
-    std::sort(by_use.begin(), by_use.end());
-    for (std::size_t i = 0; i < by_use.size() && c.places.size() > kMaxPlaces; ++i) c.places.erase(by_use[i].second);
-  }
+  for (const std::string& name : view_->places) c.places[name].used = pass;
+  forget_unused(c, pass);
+  for (const std::string& name : view_->places) Lister(c.places[name], pass, c.entries).refresh(name);
   return true;
 }
 
@@ -480,7 +498,7 @@ Linked LinkedFiles::judge(const struct stat& st, int fd) {
         // Let go by another look meanwhile: looked at again.
         it = c.places.try_emplace(name).first;
         it->second.used = ++c.clock;
-        Lister(it->second, c.clock).refresh(name);
+        Lister(it->second, c.clock, c.entries).refresh(name);
       }
       const Place& p = it->second;
       if ((p.kind == Place::Kind::kFile && p.file == key) || p.counts.count(key)) return Linked::kProtected;
