@@ -52,6 +52,8 @@ Result<Prepared> prepare(const Binding& b, const Json& arguments, const RunOptio
   for (const PluginSkill& p : *installed) present = present || (p.plugin_id == b.plugin && p.canonical == b.dir);
   if (!present) return fail(texts::kSkillChanged);
   if (!record_matches(*o.plugins, b.plugin, b.install_dir, b.manifest)) return fail(texts::kSkillChanged);
+  // Without the catalog's list nothing tells whether a file is a protected one.
+  if (!b.protected_list) return fail(texts::kSkillChanged);
   const std::vector<Path>& protected_list = *b.protected_list;
   auto fresh = Manifest::read(b.dir, protected_list);
   if (!fresh) return std::unexpected(fresh.error());

@@ -112,7 +112,7 @@ class OpenersTest(unittest.TestCase):
         self.assertIn("openat of dir", lines[0])
         # A listed read that is gone is named, so that its place is not left to another.
         lines = self.faults({"agent_server/credentials/credentials.cpp": function("")})
-        self.assertEqual(lines, ["agent_server/credentials/credentials.cpp: the own read of path.c_str() listed here is not in the file"])
+        self.assertEqual(lines, ["agent_server/credentials/credentials.cpp: the read of path.c_str() listed for this file is not in it"])
 
 
 if __name__ == "__main__":
