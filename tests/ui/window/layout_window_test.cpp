@@ -72,6 +72,34 @@ TEST(SmallestWindow, AnApprovalIsAnsweredWithItsButtonsInView) {
   EXPECT_TRUE(std::filesystem::exists(win.home.path() / "tovira" / "notes.txt"));
 }
 
+// The command an approval asks about is what the user judges: in the smallest window it is in
+// view beside the answers, none of them lying over it, and the real pointer answers.
+TEST(SmallestWindow, TheCommandToApproveIsInViewBesideItsAnswers) {
+  for (bool zh : {false, true}) {
+    SizedWindow win(640, 360, zh);
+    win.models.push(slow(long_answer("the answer"), 2ms));
+    win.models.push(ScriptedReply::sse(tool_call_stream(
+        "run_command", {{"command", "make -j4 all && ./run-the-tests --verbose"}, {"reason", "build and test"}})));
+    win.models.push(slow({"Not run."}, 10ms));
+    ASSERT_NO_FATAL_FAILURE(win.open_session());
+    ASSERT_NO_FATAL_FAILURE(win.exchange("first question", "End of the answer."));
+    send(*win.page, "run the tests");
+    const std::string allow = "button(" + OrderedJson(win.t("Allow once", "允许一次")).dump() + ")";
+    const std::string deny = "button(" + OrderedJson(win.t("Deny", "拒绝")).dump() + ")";
+    ASSERT_TRUE(win.until("!!$('.approval-command')", 20s)) << events_text(*win.page);
+    EXPECT_TRUE(win.until("seen($('.approval-command')) && seen(" + allow + ") && seen(" + deny + ")", 5s))
+        << (zh ? "zh " : "en ")
+        << win.js("return [rectOf($('.approval-command')), rectOf($('.card.approval footer')), rectOf($('.cards'))];")
+               .dump();
+    EXPECT_TRUE(win.until("seen($('.card.approval header'))", 5s));
+    win.shot(std::string("smallest-command-approval-") + (zh ? "zh" : "en"));
+    ASSERT_TRUE(win.click_on(deny));
+    EXPECT_TRUE(
+        win.until("!$('.card.approval') && $$('.msg.agent').some((m) => m.textContent.includes('Not run.'))", 20s))
+        << win.text();
+  }
+}
+
 TEST(SmallestWindow, TheApprovalPolicyMenuIsWhollyOnScreen) {
   for (bool zh : {false, true}) {
     SizedWindow win(640, 360, zh);
