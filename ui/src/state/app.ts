@@ -17,6 +17,7 @@ import { Waiting } from "./waiting";
 import { Drafts, type Draft } from "./drafts";
 import { Forks } from "./forks";
 import { askIn, type Asking } from "./asking";
+import { StopMarks, lastStoredId, stopNotice } from "./stops";
 
 export type { Draft, DraftFile } from "./drafts";
 
@@ -108,6 +109,8 @@ export class AppState {
    * stop and dismisses that mark instead of offering to recover it.
    */
   readonly userStopped = signal<string[]>([]);
+  /** where stopped turns ended, so a conversation drawn again from its history still tells them */
+  readonly stops = new StopMarks();
   /** the errors failed turns ended with, so the banner tells a failure from an interruption */
   readonly turnErrors = new TurnErrors();
   /** turns whose completion has arrived: the event can overtake turn/start's reply */
@@ -499,7 +502,7 @@ export class AppState {
       if (k !== id && !this.running.value[k]) this.transcripts.delete(k);
     const t = this.transcript(id);
     // A running turn's live items win over the stored history, unless nothing is shown yet.
-    if (h && (!this.running.value[id] || t.size === 0)) t.load(h.items ?? []);
+    if (h && (!this.running.value[id] || t.size === 0)) t.load(this.stops.mark(h.items ?? []));
     void this.refreshContext(id);
     const w = await this.guard(() => this.client.rpc("session/work", { sessionId: id }));
     if (!w) return;
@@ -699,8 +702,10 @@ export class AppState {
         t.settle();
         // A turn's failure (or its interruption) stays with the conversation it ended.
         const stopped = p.error === T.interrupted && !!p.turnId && this.userStopped.value.includes(p.turnId);
-        if (stopped)
-          t.complete({ id: `end_${p.turnId!}`, kind: "notice", text: T.turnStopped, stopped: true } as TranscriptItem);
+        if (stopped) {
+          this.stops.note(lastStoredId(t.ids.value, (id) => t.get(id)?.value.item.kind));
+          t.complete(stopNotice(`end_${p.turnId!}`));
+        }
         else if (typeof p.error === "string" && p.error)
           t.complete({ id: `end_${String(p.turnId ?? Date.now())}`, kind: "notice", text: p.error, error: true } as TranscriptItem);
         if (typeof p.error === "string" && p.error && p.error !== T.interrupted && typeof p.turnId === "string")
