@@ -135,6 +135,9 @@ export const zh = {
   goalStatusBlocked: "需要处理",
   goalStatusComplete: "已完成",
   goalStatusSpent: "预算已用尽",
+  /** an active goal while no turn of its session runs: the goal itself starts nothing */
+  goalWaiting: "等你发消息",
+  goalWaitingNote: "目标不会自己开始工作：你发出下一条消息时，Agent 就在那一轮里朝它努力，之后的每一轮也都会接着做。",
   // Schedules
   runScheduleNow: "立即运行",
   scheduleId: "定时任务 ID",
@@ -301,6 +304,8 @@ export const en: typeof zh = {
   goalStatusBlocked: "Needs you",
   goalStatusComplete: "Complete",
   goalStatusSpent: "Budget spent",
+  goalWaiting: "waiting for your message",
+  goalWaitingNote: "A goal starts no work by itself: your next message starts a turn that works toward it, and each turn after that goes on with it.",
   // Schedules
   runScheduleNow: "Run now",
   scheduleId: "Scheduled task ID",

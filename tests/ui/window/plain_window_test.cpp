@@ -1,0 +1,64 @@
+// Where the window does less than a new user would guess, it says plainly what it does: a goal
+// that waits for the next message, a project folder that does not exist yet, the model a
+// scheduled task's form sets, the field a form still needs. Driven with the real pointer and
+// keys of the X display.
+#include "tests/ui/window/layout_helpers.hpp"
+
+namespace {
+
+using namespace tovira::testing::layout;
+
+// A real click on the element `expr` finds, brought into its box's view first.
+bool press(SizedWindow& win, const std::string& expr) {
+  win.js("const e = " + expr + "; if (e) e.scrollIntoView({ block: 'nearest' }); return true;");
+  std::this_thread::sleep_for(100ms);
+  return win.click_on(expr);
+}
+
+// Types `text` with the real keyboard into the element `expr` finds, after a real click on it.
+void type_into(SizedWindow& win, const std::string& expr, const std::string& text) {
+  ASSERT_TRUE(press(win, expr)) << expr;
+  win.desktop->run("xdotool type --delay 15 " + OrderedJson(text).dump());
+}
+
+// A goal set on a new session starts no work: the fold says it waits for the next message,
+// nothing asks the model, and the next message is the turn that works toward it.
+TEST(PlainWindow, AGoalSaysItWaitsForTheNextMessage) {
+  for (bool zh : {false, true}) {
+    SizedWindow win(1280, 800, zh);
+    win.models.push(slow({"Working on it."}, 20ms));
+    for (int i = 0; i < 4; ++i) win.models.push(slow({"Still on it."}, 5ms));
+    ASSERT_NO_FATAL_FAILURE(win.open_session());
+    ASSERT_TRUE(win.click_on("$('.goal h3 button')"));
+    ASSERT_TRUE(win.until("!!$('.goal-form')")) << win.text();
+    // Before it is set, the form says so too.
+    EXPECT_NE(win.js("return $('.goal-form').innerText;")
+                  .get<std::string>()
+                  .find(win.t("A goal starts no work by itself", "目标不会自己开始工作")),
+              std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(type_into(win, "$('.goal-form textarea')", "Ship the release"));
+    ASSERT_NO_FATAL_FAILURE(type_into(win, "$$('.goal-form textarea')[1]", "Tests pass"));
+    ASSERT_TRUE(press(win, "$('.goal-form button[type=submit]')"));
+    ASSERT_TRUE(win.until("!!$('.goal-card')", 15s)) << win.text();
+    const std::string waits = win.t("Goal · Active · waiting for your message", "目标 · 进行中 · 等你发消息");
+    EXPECT_TRUE(win.until("$('.goal h3 button').textContent === " + OrderedJson(waits).dump(), 5s))
+        << win.js("return $('.goal h3 button').textContent;").dump();
+    EXPECT_TRUE(win.until("!!$('.goal-card .goal-note')", 5s)) << win.text();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(win.models.calls().empty()) << "the goal asked the model by itself";
+    win.shot(std::string("goal-waiting-") + (zh ? "zh" : "en"));
+
+    // The next message is the turn that works toward the goal; while it runs, nothing waits.
+    ASSERT_NO_FATAL_FAILURE(type_into(win, "$('#composer-text')", "go"));
+    win.key("Return");
+    ASSERT_TRUE(win.until("!!$('.composer .stop')", 20s)) << win.text();
+    EXPECT_TRUE(win.until("!$('.goal h3 button').textContent.includes(" + OrderedJson(win.t("waiting", "等你")).dump() +
+                              ") || !$('.composer .stop')",
+                          5s));
+    ASSERT_TRUE(win.models.wait_for_calls(1, std::chrono::seconds(20)));
+    EXPECT_NE(win.models.calls()[0].json().dump().find("Ship the release"), std::string::npos);
+    ASSERT_TRUE(win.until("!$('.composer .stop')", 60s)) << win.text();
+  }
+}
+
+}  // namespace
