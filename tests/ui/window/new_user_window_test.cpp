@@ -22,15 +22,24 @@ TEST(NewUserWindow, AScheduledTaskMadeInItsFormRunsWithTheModelChosenThere) {
   page.collect("tovira://agent-event");
   add_service(page, "Scripted", models.base_url() + "/v1");
 
+  // The first service added made its model the default, which scheduled tasks run with.
+  auto prefs_path = home.path() / ".config" / "com.tovira.desktop" / "desktop-preferences.json";
+  auto first = OrderedJson::parse(read_file(prefs_path));
+  EXPECT_EQ(first["model"], "m") << first.dump();
   click(page, "Scheduled tasks");
   ASSERT_TRUE(wait_true(page, "button('New scheduled task')", 10s)) << body_text(page);
-  // Nothing has set the model scheduled tasks run with yet: the list says so.
-  EXPECT_TRUE(wait_true(page, "document.body.innerText.includes('No default model yet')", 5s)) << body_text(page);
+  EXPECT_FALSE(run(page, "return document.body.innerText.includes('No default model yet');").get<bool>())
+      << body_text(page);
   click(page, "New scheduled task");
   ASSERT_TRUE(wait_true(page, "$('.schedule-editor select[name=model]')", 10s)) << body_text(page);
   EXPECT_EQ(
       run(page, "return $('.schedule-editor select[name=model]').selectedOptions[0].textContent;").get<std::string>(),
       "m");
+  // The form says what its model field sets: the default, for every task and new chats.
+  auto hint =
+      run(page, "return $('.schedule-editor select[name=model]').closest('label').innerText;").get<std::string>();
+  EXPECT_NE(hint.find("Model (the default model)"), std::string::npos) << hint;
+  EXPECT_NE(hint.find("changes the default, for every scheduled task and for new chats"), std::string::npos) << hint;
   run(page,
       "const f = $('.schedule-editor'); type(f.querySelector('[name=name]'), 'Daily summary');"
       "type(f.querySelector('[name=prompt]'), 'Summarize the day.'); return true;");
@@ -49,8 +58,7 @@ TEST(NewUserWindow, AScheduledTaskMadeInItsFormRunsWithTheModelChosenThere) {
       << body_text(page);
 
   // The choice is the desktop's default model, which the scheduled runs read.
-  auto prefs =
-      OrderedJson::parse(read_file(home.path() / ".config" / "com.tovira.desktop" / "desktop-preferences.json"));
+  auto prefs = OrderedJson::parse(read_file(prefs_path));
   EXPECT_EQ(prefs["model"], "m") << prefs.dump();
   ASSERT_TRUE(prefs["providerId"].is_number_integer()) << prefs.dump();
   click(page, "Run now Daily summary");

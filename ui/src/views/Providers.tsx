@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { Json, ProviderSave, ProviderView } from "../bridge/protocol";
 import { explain, type Explained } from "../state/errors";
+import { modelName } from "../state/app";
 import { formProblem } from "./formCheck";
 import { T } from "../texts";
 import { Icon } from "./icons";
@@ -245,6 +246,9 @@ export function ProviderForm({ initial, view, onSaved, submitLabel, needModels }
     setBusy(false);
     if (r) {
       await app.refreshProviders();
+      // The first service added is the default model's too: scheduled tasks run with it, and
+      // the settings never read "no default model" while the chat works.
+      if (!body.id && !app.defaultModel.value && r.models[0]) await app.setDefaultModel({ providerId: r.id, model: modelName(r.models[0]) });
       // Said where it stays seen: saving a new service opens its saved form in place of this one.
       setStatus(T.providerSaved(r.name));
       app.toast(T.providerSaved(r.name));
