@@ -61,4 +61,42 @@ TEST(PlainWindow, AGoalSaysItWaitsForTheNextMessage) {
   }
 }
 
+// A project folder typed that is not on this computer is named as such in the form, before
+// and after it is added; a folder that exists is not. Saving keeps both, as typed.
+TEST(PlainWindow, AProjectFolderThatDoesNotExistIsSaidToBeMissing) {
+  for (bool zh : {false, true}) {
+    SizedWindow win(1280, 800, zh);
+    auto site = win.home.path() / "site";
+    std::filesystem::create_directories(site);
+    auto typo = win.home.path() / "stie";
+    ASSERT_TRUE(win.until(
+        "!!window.__toviraApp && !!button(" + OrderedJson(win.t("New project", "新建项目")).dump() + ")", 20s));
+    ASSERT_TRUE(press(win, "button(" + OrderedJson(win.t("New project", "新建项目")).dump() + ")"));
+    ASSERT_TRUE(win.until("!!$('.group-dialog [name=folder]')")) << win.text();
+    ASSERT_NO_FATAL_FAILURE(type_into(win, "$('.group-dialog [name=name]')", "Site"));
+    ASSERT_NO_FATAL_FAILURE(type_into(win, "$('.group-dialog [name=folder]')", typo.string()));
+    const std::string note = win.t("This folder does not exist", "这个目录不存在");
+    const std::string noted = "$$('.group-dialog .folder-missing').map((n) => n.textContent)";
+    EXPECT_TRUE(win.until(noted + ".length === 1 && " + noted + "[0].includes(" + OrderedJson(note).dump() + ")", 5s))
+        << win.js("return $('.group-dialog').innerText;").dump();
+    win.key("Return");
+    ASSERT_TRUE(win.until("$$('.group-dialog li code').length === 1"));
+    ASSERT_NO_FATAL_FAILURE(type_into(win, "$('.group-dialog [name=folder]')", site.string()));
+    win.key("Return");
+    ASSERT_TRUE(win.until("$$('.group-dialog li code').length === 2"));
+    // The note stands with the missing folder alone.
+    EXPECT_TRUE(
+        win.until("$$('.group-dialog li').map((li) => !!li.querySelector('.folder-missing')).join() === "
+                  "'true,false'",
+                  5s))
+        << win.js("return $('.group-dialog').innerText;").dump();
+    win.shot(std::string("project-missing-folder-") + (zh ? "zh" : "en"));
+    ASSERT_TRUE(press(win, "$('.group-dialog button[type=submit]')"));
+    ASSERT_TRUE(win.until("!$('.group-dialog') && !!$('.session-section.project')", 10s)) << win.text();
+    auto groups = OrderedJson::parse(read_file(win.home.path() / ".config" / "tovira" / "session-groups.json"));
+    EXPECT_EQ(groups["groups"][0]["directories"], OrderedJson::array({typo.string(), site.string()}));
+    EXPECT_FALSE(std::filesystem::exists(typo));
+  }
+}
+
 }  // namespace

@@ -213,6 +213,8 @@ export const zh = {
   addFolder: "添加",
   pickFolder: "选择目录…",
   removeFolder: "移除目录",
+  /** a project folder that is not on this computer: a session started in the project makes it */
+  folderMissing: "这个目录不存在。在项目中开始会话时，会在这里新建一个空目录。",
   moveToGroup: "移到分组",
   noGroup: "不分组",
   noGroupsYet: "还没有分组或项目",
@@ -446,6 +448,7 @@ export const en: typeof zh = {
   addFolder: "Add",
   pickFolder: "Choose folder…",
   removeFolder: "Remove folder",
+  folderMissing: "This folder does not exist. A session started in the project creates it here, empty.",
   moveToGroup: "Move to group",
   noGroup: "No group",
   noGroupsYet: "No groups or projects yet",
