@@ -82,6 +82,8 @@ export const zh = {
   diffOf: (added: number, removed: number) => `新增 ${added} 行，删除 ${removed} 行`,
   unchangedLines: (n: number) => `⋯ ${n} 行未改变`,
   undone: "已撤销",
+  /** a new file whose change was undone: the undo deleted it, so there is nothing to open */
+  undoneNewFile: "撤销已删除这个新文件，没有可以打开的文件了。",
   conflict: "冲突：文件已被修改",
   external: "工作区外",
   files: "文件",
@@ -323,6 +325,7 @@ export const en: typeof zh = {
   copyPathToOpen: "Copy its path to open it yourself:",
   openedFile: (path: string) => `Opened ${path}`,
   undone: "Undone",
+  undoneNewFile: "Undoing this change deleted the new file; there is no file to open.",
   conflict: "Conflict: the file has changed since",
   external: "Outside the workspace",
   files: "Files",
