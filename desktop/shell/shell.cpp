@@ -545,6 +545,15 @@ void Shell::on_quit_action(std::function<void()> handler) { impl_->quit_action =
 
 bool Shell::on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 
+void Shell::set_page_languages(std::vector<std::string> languages) {
+  run_on_main([languages = std::move(languages)] {
+    std::vector<const gchar*> list;
+    for (const auto& l : languages) list.push_back(l.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(webkit_web_context_get_default(), list.data());
+  });
+}
+
 void Shell::run_on_main(std::function<void()> fn) {
   if (on_main_thread()) {
     fn();

@@ -232,6 +232,10 @@ class Shell {
   static std::optional<std::string> notify(std::string title, std::string body);
   // Opens a URL or path with the system's handler, without waiting.
   static std::optional<std::string> open_uri(std::string_view uri);
+  // The languages the pages are shown in, most wanted first: what the engine draws in its own
+  // words and orders (date and time fields, number formats), and what the pages read as their
+  // preferred languages. Any thread; it takes effect on the main thread.
+  static void set_page_languages(std::vector<std::string> languages);
 
   // Runs the application; returns the process exit status.
   int run(int argc, char** argv);

@@ -99,4 +99,40 @@ TEST(PlainWindow, AProjectFolderThatDoesNotExistIsSaidToBeMissing) {
   }
 }
 
+// The engine's own parts of the page follow the chosen language: a date field reads in the
+// Chinese order in Chinese and the English one in English, at start and after a switch; a
+// "once" task without its date names the field it lacks.
+TEST(PlainWindow, DateFieldsFollowTheLanguageAndAOnceTaskNamesItsMissingDate) {
+  for (bool zh : {true, false}) {
+    SizedWindow win(1280, 800, zh);
+    ASSERT_NO_FATAL_FAILURE(win.open_session());
+    const std::string order = "new Date(2026, 11, 31, 9, 30).toLocaleString()";
+    const std::string chinese = "'2026/12/31 09:30:00'", english = "'12/31/2026, 9:30:00 AM'";
+    EXPECT_TRUE(win.until(order + " === " + (zh ? chinese : english), 5s)) << win.js("return " + order + ";").dump();
+    win.js("window.__toviraApp.view.value = 'schedules'; return true;");
+    ASSERT_TRUE(win.until("!!$('.new-schedule')"));
+    ASSERT_TRUE(press(win, "$('.new-schedule')"));
+    ASSERT_TRUE(win.until("!!$('.schedule-editor')"));
+    ASSERT_NO_FATAL_FAILURE(type_into(win, "$('.schedule-editor [name=name]')", "Report"));
+    ASSERT_NO_FATAL_FAILURE(type_into(win, "$('.schedule-editor [name=prompt]')", "Write the report."));
+    win.js(
+        "const s = $('.schedule-editor select[name=kind]'); s.value = 'once';"
+        " s.dispatchEvent(new Event('change', { bubbles: true })); return true;");
+    ASSERT_TRUE(win.until("!!$('.schedule-editor [name=at]')"));
+    win.shot(std::string("schedule-once-") + (zh ? "zh" : "en"));
+    ASSERT_TRUE(press(win, "$('.schedule-editor button[type=submit]')"));
+    const std::string missing = win.t("Fill in Date and time", "请填写“运行时间”");
+    EXPECT_TRUE(win.until("$('.schedule-editor .form-error')?.textContent === " + OrderedJson(missing).dump(), 5s))
+        << win.js("return $('.schedule-editor').innerText;").dump();
+    EXPECT_TRUE(win.until("document.activeElement === $('.schedule-editor [name=at]')", 5s));
+  }
+  // Switched while the window is open, the engine follows too.
+  SizedWindow win(1280, 800, true);
+  ASSERT_TRUE(win.until("!!window.__toviraApp && navigator.language === 'zh-CN'", 20s));
+  win.js("window.__toviraApp.saveSettings({ language: 'en' }); return true;");
+  EXPECT_TRUE(
+      win.until("navigator.language === 'en-US' && new Date(2026, 11, 31).toLocaleDateString() === '12/31/2026'", 10s))
+      << win.js("return navigator.language;").dump();
+}
+
 }  // namespace

@@ -326,7 +326,7 @@ export const en: typeof zh = {
   scheduleDays: "Days",
   weekdayNames: ["Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"],
   scheduleEvery: "Every (minutes)",
-  scheduleAt: "At",
+  scheduleAt: "Date and time",
   scheduleWorkspace: "Workspace",
   scheduleWorkspaceDefault: "Empty: runs in the default project folder",
   scheduleModel: "Model (the default model)",
