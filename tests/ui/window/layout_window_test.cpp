@@ -308,4 +308,38 @@ TEST(WindowToasts, AnExplainingToastLeavesTheHeaderFree) {
   }
 }
 
+// A chat the service refuses is told once: the conversation says why and offers the settings,
+// the banner above only what to do with the message. A toast that comes, or that was there
+// before the banner, lies below the banner and leaves its buttons free, above the message box.
+TEST(WindowToasts, AFailureIsToldOnceAndAToastLeavesTheBannersButtonsFree) {
+  for (int width : {640, 1280}) {
+    SizedWindow win(width, width == 640 ? 360 : 800, false);
+    win.models.push(ScriptedReply::error(
+        401, R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error"}})"));
+    ASSERT_NO_FATAL_FAILURE(win.open_session());
+    // The service's "Saved" toast is still shown when the refusal comes.
+    ASSERT_TRUE(win.until("$$('.toast').length > 0")) << win.text();
+    send(*win.page, "hello");
+    ASSERT_TRUE(win.until("!!$('.banner.recovery') && !!$('.notice.error')", 30s)) << win.text();
+    EXPECT_EQ(
+        win.js("return $$('button').filter((b) => b.textContent.trim() === 'Open model-service settings').length;")
+            .get<int>(),
+        1)
+        << win.text();
+    EXPECT_FALSE(win.js("return !!$('.banner.recovery .banner-cause');").get<bool>()) << win.text();
+    EXPECT_TRUE(win.until("$$('.banner.recovery button').every(seen) && $$('.toast').length > 0", 5s))
+        << width << " "
+        << win.js("return [$$('.toast').map(rectOf), $$('.banner.recovery button').map(rectOf)];").dump();
+    win.js("window.__toviraApp.toast('Saved the notes'); return true;");
+    EXPECT_TRUE(win.until(
+        "$$('.toast').length > 0 && $$('.banner.recovery button').every(seen) && seen($('#composer-text'))", 5s))
+        << width << " "
+        << win.js("return [$$('.toast').map(rectOf), $$('.banner.recovery button').map(rectOf)];").dump();
+    win.shot("toast-banner-" + std::to_string(width));
+    // The banner's buttons answer the real pointer.
+    ASSERT_TRUE(win.click_on("$$('.banner.recovery button').find((b) => b.textContent.trim() === 'Discard')"));
+    EXPECT_TRUE(win.until("!$('.banner.recovery')", 10s)) << win.text();
+  }
+}
+
 }  // namespace

@@ -161,19 +161,34 @@ function ChatView() {
 function Toasts() {
   const app = useApp();
   const box = useRef<HTMLDivElement>(null);
-  // Beside a side panel the toasts stay over the conversation, off the panel's own tools.
+  // Beside a side panel the toasts stay over the conversation, off the panel's own tools; below
+  // the conversation's header and the banners under it (their buttons stay free, also of a
+  // banner that comes while a toast is shown) and above the message box.
+  const shown = app.toasts.value.length > 0;
   useLayoutEffect(() => {
+    const el = box.current;
+    if (!el || !shown) return;
     const place = () => {
-      const el = box.current;
       const aside = document.querySelector("aside.panel");
-      if (!el) return;
       const beside = !!aside && getComputedStyle(aside).position !== "absolute";
       el.style.right = beside ? `${Math.max(0, window.innerWidth - aside!.getBoundingClientRect().left) + 16}px` : "";
+      const bars = Array.from(document.querySelectorAll(".conversation > .conv-head, .conversation > .start-notices, .conversation > .banner"));
+      const top = bars.reduce((low, b) => Math.max(low, b.getBoundingClientRect().bottom), 0);
+      const composer = document.querySelector(".conversation > .composer")?.getBoundingClientRect().top;
+      el.style.top = top > 0 ? `${top + 8}px` : "";
+      el.style.maxHeight = top > 0 && composer ? `${Math.max(0, composer - top - 16)}px` : "";
     };
     place();
     window.addEventListener("resize", place);
-    return () => window.removeEventListener("resize", place);
-  }, [app.toasts.value, app.view.value, app.panel.value]);
+    // Banners come and go as the conversation's own children: only those changes are watched.
+    const conversation = document.querySelector(".conversation");
+    const watch = new MutationObserver(place);
+    if (conversation) watch.observe(conversation, { childList: true });
+    return () => {
+      window.removeEventListener("resize", place);
+      watch.disconnect();
+    };
+  }, [shown, app.view.value, app.panel.value]);
   return (
     <div ref={box} class="toasts" role="status" aria-live="polite">
       {app.toasts.value.map((t) => (
