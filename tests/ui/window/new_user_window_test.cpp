@@ -227,8 +227,11 @@ TEST(NewUserWindow, TheEnglishWindowReadsAsEnglish) {
             "Outgoing (SMTP) server|Outgoing port")
       << labels;
   run(page, "type($('.mail-form input[name=address]'), 'me@example.com'); return true;");
-  EXPECT_TRUE(wait_true(page, "button('Test connection').disabled && $('#mail-test-hint')", 5s)) << body_text(page);
-  EXPECT_NE(run(page, "return $('#mail-test-hint').textContent;").get<std::string>().find("save your changes first"),
+  // The test uses the saved account: with changes in the form, the button says it saves them first.
+  EXPECT_TRUE(
+      wait_true(page, "button('Save and test') && !button('Save and test').disabled && $('#mail-test-hint')", 5s))
+      << body_text(page);
+  EXPECT_NE(run(page, "return $('#mail-test-hint').textContent;").get<std::string>().find("saves your changes first"),
             std::string::npos);
   expect_stacked(page, ".mail-form");
   screenshot(desktop, "mail-form");

@@ -135,4 +135,30 @@ TEST(PlainWindow, DateFieldsFollowTheLanguageAndAOnceTaskNamesItsMissingDate) {
       << win.js("return navigator.language;").dump();
 }
 
+// Mail's connection test reads the saved account: with changes typed, its button is "Save and
+// test", which saves them and tests what was typed in one press of the real pointer.
+TEST(PlainWindow, MailsTestSavesWhatIsTypedAndTestsIt) {
+  SizedWindow win(1280, 800, false);
+  ASSERT_TRUE(win.until("!!window.__toviraApp && !!button('Mail')", 20s));
+  ASSERT_TRUE(press(win, "button('Mail')"));
+  ASSERT_TRUE(win.until("!!$('.mail-form input[name=imap_port]')", 20s)) << win.text();
+  for (auto [field, value] : {std::pair{"address", "me@example.com"}, std::pair{"password", "app-password"},
+                              std::pair{"imap_host", "127.0.0.1"}, std::pair{"imap_port", "1"},
+                              std::pair{"smtp_host", "127.0.0.1"}, std::pair{"smtp_port", "1"}})
+    ASSERT_NO_FATAL_FAILURE(type_into(win, std::string("$('.mail-form input[name=") + field + "]')", value));
+  ASSERT_TRUE(win.until("!!button('Save and test') && !!$('#mail-test-hint')")) << win.text();
+  ASSERT_TRUE(press(win, "button('Save and test')"));
+  ASSERT_TRUE(win.until("!!$('.mail-probe')", 30s)) << win.text();
+  // Saved, and tested against the servers typed: nothing answers on port 1.
+  EXPECT_TRUE(win.until("!!button('Test connection') && !$('#mail-test-hint')", 5s)) << win.text();
+  EXPECT_TRUE(win.js("return $('.mail-probe').classList.contains('error');").get<bool>()) << win.text();
+  // At the foot of the form, and brought into view.
+  EXPECT_TRUE(win.until("seen($('.mail-probe'))", 5s)) << win.js("return rectOf($('.mail-probe'));").dump();
+  auto fields = win.page->invoke(
+      "desktop_rpc", {{"method", "plugin/config"}, {"params", {{"uuid", "260c1267-f7d9-593c-b6bf-b29260fbb4d4"}}}});
+  ASSERT_TRUE(fields.ok) << fields.error;
+  EXPECT_NE(fields.value.dump().find("me@example.com"), std::string::npos) << fields.value.dump().substr(0, 800);
+  win.shot("mail-save-and-test");
+}
+
 }  // namespace

@@ -5,6 +5,7 @@ import type { Json, ProviderSave, ProviderView } from "../bridge/protocol";
 import { explain, type Explained } from "../state/errors";
 import { modelName } from "../state/app";
 import { formProblem } from "./formCheck";
+import { useRevealed } from "./reveal";
 import { T } from "../texts";
 import { Icon } from "./icons";
 import { useApp } from "./context";
@@ -202,8 +203,9 @@ function CapabilityMarks({ f, setF, view, models }: {
 
 /** Why the service could not be reached, with the one fix the form can make itself. */
 function FetchError({ error, type, onUseLocal }: { error: Explained; type: string; onUseLocal: () => void }) {
+  const ref = useRevealed<HTMLDivElement>(error.text + (error.cause ?? ""));
   return (
-    <div class="form-error" role="alert">
+    <div ref={ref} class="form-error" role="alert">
       <div>{error.text}</div>
       {error.cause && <div class="small">{error.cause}</div>}
       {error.cause === T.httpNeedsLocalType && type !== "local" && (
@@ -226,6 +228,7 @@ export function ProviderForm({ initial, view, onSaved, submitLabel, needModels }
   const { f, setF, modelsText, setModelsText, fetchError, setFetchError, status, setStatus } = useProviderDraft(initial);
   const [busy, setBusy] = useState(false);
   const models = modelsText.split("\n").map((m) => m.trim()).filter(Boolean);
+  const statusBox = useRevealed<HTMLParagraphElement>(status);
 
   const save = async (e: Event) => {
     e.preventDefault();
@@ -313,7 +316,7 @@ export function ProviderForm({ initial, view, onSaved, submitLabel, needModels }
       </label>
       {models.length > 0 && <CapabilityMarks f={f} setF={setF} view={view} models={models} />}
       {status && (
-        <p class="form-status small" role="status">
+        <p ref={statusBox} class="form-status small" role="status">
           {status}
         </p>
       )}
