@@ -167,6 +167,52 @@ TEST(SmallestWindow, ASidePanelLiesOverTheConversationAndLeavesTheWindowsSize) {
   EXPECT_EQ(win.js("return innerWidth;").get<int>(), 640);
 }
 
+// Before any model service, the form has the window: no message box that cannot send yet
+// takes its room. A refused save and a connection test's outcome come into view when they come,
+// as does an MCP server's test in its form: the real pointer presses each button.
+TEST(SmallestWindow, TheFirstServiceFormHasTheRoomAndWhatItsButtonsDidIsInView) {
+  for (bool zh : {false, true}) {
+    SizedWindow win(640, 360, zh);
+    ASSERT_TRUE(win.until("!!$('.onboard form.form')", 20s)) << win.text();
+    EXPECT_TRUE(
+        win.until("!$('#composer-text') && $('.onboard').getBoundingClientRect().height > innerHeight * 0.8", 5s))
+        << win.js("return rectOf($('.onboard'));").dump();
+    win.shot(std::string("smallest-onboarding-") + (zh ? "zh" : "en"));
+    win.js(
+        "const f = $('.onboard form.form'); type(f.querySelector('input'), 'Scripted');"
+        " type(f.querySelector('input[type=url]'), " +
+        OrderedJson(win.models.base_url() + "/v1").dump() + "); return true;");
+    // Saved without a model: the refusal is in view, wherever the form was scrolled to.
+    const std::string save = "$('.onboard button[type=submit]')";
+    win.js(save + ".scrollIntoView({ block: 'end' }); return true;");
+    ASSERT_TRUE(win.until("seen(" + save + ")"));
+    ASSERT_TRUE(win.click_on(save));
+    EXPECT_TRUE(win.until("!!$('.onboard .form-error') && seen($('.onboard .form-error'))", 5s))
+        << win.js("return [rectOf($('.onboard .form-error')), rectOf($('.onboard'))];").dump();
+
+    // An MCP server's test, from the foot of its form in the preferences.
+    win.js("window.__toviraApp.view.value = 'preferences'; return true;");
+    const std::string add = "button(" + OrderedJson(win.t("Add an MCP server", "添加 MCP 服务")).dump() + ")";
+    ASSERT_TRUE(win.until("!!" + add, 10s)) << win.text();
+    win.js(add + ".scrollIntoView({ block: 'center' }); return true;");
+    ASSERT_TRUE(win.click_on(add));
+    ASSERT_TRUE(win.until("!!$('.mcp-form')")) << win.text();
+    win.js(
+        "const f = $('.mcp-form'); type(f.querySelector('input'), 'Broken');"
+        " type($$('.mcp-form label.field').find((l) => l.querySelector('span').textContent === " +
+        OrderedJson(win.t("Command", "启动命令")).dump() +
+        ").querySelector('input'), '/nonexistent/server'); return true;");
+    const std::string test = "$$('.mcp-form .row button')[1]";
+    win.js(test + ".scrollIntoView({ block: 'end' }); return true;");
+    ASSERT_TRUE(win.until("seen(" + test + ")"));
+    ASSERT_TRUE(win.click_on(test));
+    EXPECT_TRUE(win.until(
+        "!!$('.mcp-test-result') && !$('.mcp-form .row button[disabled]') && seen($('.mcp-test-result'))", 20s))
+        << win.js("return [rectOf($('.mcp-test-result')), $('.mcp-form').innerText];").dump();
+    win.shot(std::string("smallest-mcp-test-") + (zh ? "zh" : "en"));
+  }
+}
+
 // The page's whole box fits the window in every view (nothing reached only by a scroll bar
 // of the page itself), and every button of the rail is on screen; in the chat, each side panel
 // and the approval policy menu are wholly in view. A screenshot of each, in both languages.

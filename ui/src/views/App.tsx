@@ -101,6 +101,7 @@ function ChatView() {
   const title = (first ?? s) && plainTitle((first ?? s)!.title);
   // A card waiting for an answer holds up the turn: the transcript yields it more room.
   const waiting = Object.values(waitingCards(app)).some((list) => list.length > 0);
+  const onboarding = !sid && app.providersLoaded.value && app.providers.value.length === 0;
   return (
     <div class="chat">
       <main class={`conversation${waiting ? " waiting" : ""}`} aria-label={T.chat}>
@@ -130,7 +131,7 @@ function ChatView() {
           <Transcript key={sid} model={app.transcript(sid)} />
         ) : !app.providersLoaded.value ? (
           <div class="empty" />
-        ) : app.providers.value.length === 0 ? (
+        ) : onboarding ? (
           <Onboarding />
         ) : (
           <div class="empty">{T.emptyTranscript}</div>
@@ -138,7 +139,8 @@ function ChatView() {
         <GoalView />
         <QueueView />
         <Cards />
-        <Composer />
+        {/* A message box that cannot send yet would only take the form's room. */}
+        {!onboarding && <Composer />}
       </main>
       {sid && panel !== "none" && (
         <aside class="panel" aria-label={PANELS().find(([p]) => p === panel)?.[1]}>
