@@ -8,7 +8,7 @@ export function useRevealed<T extends HTMLElement>(shown: unknown) {
   const ref = useRef<T>(null);
   useEffect(() => {
     if (!shown || document.activeElement?.getAttribute("aria-invalid") === "true") return;
-    ref.current?.scrollIntoView({ block: "nearest" });
+    ref.current?.scrollIntoView?.({ block: "nearest" });
   }, [shown]);
   return ref;
 }
