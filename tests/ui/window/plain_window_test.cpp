@@ -2,6 +2,8 @@
 // that waits for the next message, a project folder that does not exist yet, the model a
 // scheduled task's form sets, the field a form still needs. Driven with the real pointer and
 // keys of the X display.
+#include <regex>
+
 #include "tests/ui/window/layout_helpers.hpp"
 
 namespace {
@@ -159,6 +161,44 @@ TEST(PlainWindow, MailsTestSavesWhatIsTypedAndTestsIt) {
   ASSERT_TRUE(fields.ok) << fields.error;
   EXPECT_NE(fields.value.dump().find("me@example.com"), std::string::npos) << fields.value.dump().substr(0, 800);
   win.shot("mail-save-and-test");
+}
+
+// Words the window uses read one way in each language: the clock tool's answer shows its
+// weekday in Chinese, the key of a service is "API Key" throughout, and a long message of one
+// line says how long it is where it folds (and opens to the real pointer).
+TEST(PlainWindow, TheClockTheKeyAndALongMessageReadInTheWindowsLanguage) {
+  for (bool zh : {true, false}) {
+    SizedWindow win(1280, 800, zh);
+    ASSERT_TRUE(win.until("!!$('.onboard form.form')", 20s)) << win.text();
+    auto labels = win.js("return $$('.onboard label.field > span:first-child').map((s) => s.textContent).join('|');")
+                      .get<std::string>();
+    if (zh) {
+      EXPECT_NE(labels.find("API Key"), std::string::npos) << labels;
+      EXPECT_EQ(win.text().find("API 密钥"), std::string::npos) << win.text();
+    }
+    win.models.push(ScriptedReply::sse(tool_call_stream("current_time", OrderedJson::object())));
+    win.models.push(slow({"It is late."}, 5ms));
+    win.models.push(slow({"Read."}, 5ms));
+    ASSERT_NO_FATAL_FAILURE(win.open_session());
+    ASSERT_NO_FATAL_FAILURE(win.exchange("what time is it", "It is late."));
+    win.js("$('.fold.tool').open = true; return true;");
+    auto output = win.js("return $$('.fold.tool .fold-body pre')[1]?.textContent ?? '';").get<std::string>();
+    EXPECT_TRUE(std::regex_search(
+        output, std::regex(zh ? "^\\d{4}-\\d{2}-\\d{2} 星期(日|一|二|三|四|五|六) \\d{2}:\\d{2} \\(UTC"
+                              : "^\\d{4}-\\d{2}-\\d{2} [A-Z][a-z]+day \\d{2}:\\d{2} \\(UTC")))
+        << output;
+
+    std::string line(10000, 'x');
+    ASSERT_NO_FATAL_FAILURE(win.exchange(line, "Read."));
+    const std::string fold = "$('.msg.user .fold-toggle')";
+    const std::string all = win.t("Show all (10000 characters)", "显示全部（10000 字）");
+    EXPECT_TRUE(win.until(fold + "?.textContent === " + OrderedJson(all).dump(), 5s))
+        << win.js("return " + fold + "?.textContent;").dump();
+    win.js(fold + ".scrollIntoView({ block: 'center' }); return true;");
+    ASSERT_TRUE(win.click_on(fold));
+    EXPECT_TRUE(
+        win.until("$('.msg.user .bubble.folded.open')?.textContent.includes(" + OrderedJson(line).dump() + ")", 5s));
+  }
 }
 
 }  // namespace
