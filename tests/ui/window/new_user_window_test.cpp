@@ -305,6 +305,26 @@ TEST(NewUserWindow, GroupsAndProjectsAreMadeAndSessionsFiledIntoThem) {
   click(page, "Remove group");
   ASSERT_TRUE(wait_true(page, "!$$('.section-name').some((n) => n.textContent === 'Office')", 5s)) << body_text(page);
   EXPECT_FALSE(groups()["assignments"].contains(session)) << groups().dump();
+
+  // A project's own remove button and question name a project, and say its folders stay. Its
+  // buttons show while the pointer is over its heading.
+  auto head = run(page,
+                  "const r = $('.session-section.project .section-head').getBoundingClientRect();"
+                  " return [Math.round(r.left + 20), Math.round(r.top + r.height / 2)];");
+  desktop.run("xdotool search --onlyvisible --name '^Tovira$' mousemove --window %1 " +
+              std::to_string(head[0].get<int>()) + " " + std::to_string(head[1].get<int>()));
+  ASSERT_TRUE(wait_true(page, "button('Remove project Site') && button('Remove project Site').offsetWidth > 0", 5s))
+      << body_text(page);
+  pointer_click(desktop, page, "button('Remove project Site')");
+  ASSERT_TRUE(wait_true(page, "!!$('.confirm-dialog')", 5s)) << body_text(page);
+  auto asked = run(page, "return $('.confirm-dialog').innerText;").get<std::string>();
+  EXPECT_NE(asked.find("Remove the project \"Site\"?"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("Its folders and their files stay as they are."), std::string::npos) << asked;
+  EXPECT_TRUE(wait_true(page, "!!button('Remove project') && !button('Remove group')", 5s)) << asked;
+  desktop.key("Escape");
+  ASSERT_TRUE(wait_true(page, "!$('.confirm-dialog')", 5s));
+  EXPECT_TRUE(std::filesystem::is_directory(site));
+  EXPECT_EQ(groups()["groups"].size(), 1u) << groups().dump();
 }
 
 }  // namespace

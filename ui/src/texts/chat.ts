@@ -238,6 +238,9 @@ export const zh = {
   noGroup: "不分组",
   noGroupsYet: "还没有分组或项目",
   removeGroup: "删除分组",
+  removeProject: "删除项目",
+  /** a project's folders and files are the user's: removing the project touches none of them */
+  confirmRemoveProject: (name: string) => `删除项目「${name}」？其中的会话不会被删除，只是不再归入它；项目目录和里面的文件都保持不变。`,
   confirmRemoveGroup: (name: string) => `删除「${name}」？其中的会话不会被删除，只是不再归入它。`,
   foldGroup: "折叠",
   unfoldGroup: "展开",
@@ -486,6 +489,8 @@ export const en: typeof zh = {
   noGroup: "No group",
   noGroupsYet: "No groups or projects yet",
   removeGroup: "Remove group",
+  removeProject: "Remove project",
+  confirmRemoveProject: (name: string) => `Remove the project "${name}"? Its sessions are kept; they just leave it. Its folders and their files stay as they are.`,
   confirmRemoveGroup: (name: string) => `Remove "${name}"? Its sessions are kept; they just leave it.`,
   foldGroup: "Collapse",
   unfoldGroup: "Expand",

@@ -162,6 +162,7 @@ export function GroupActions({ group, onEditProject }: { group: GroupRecord; onE
   const renameBox = useRef<HTMLFormElement>(null);
   useFocusBack(renaming, renameButton, renameBox);
   const project = Array.isArray(group.directories);
+  const remove = project ? T.removeProject : T.removeGroup;
   if (renaming)
     return (
       <form ref={renameBox} class="rename" onSubmit={(e) => {
@@ -184,8 +185,8 @@ export function GroupActions({ group, onEditProject }: { group: GroupRecord; onE
           <Icon name="folder" size={14} />
         </button>
       )}
-      <button class="icon" title={T.removeGroup} aria-label={`${T.removeGroup} ${group.name}`}
-        onClick={() => void app.ask(T.confirmRemoveGroup(group.name), T.removeGroup).then((ok) => ok && void app.changeGroups({ action: "remove", groupId: group.id }))}>
+      <button class="icon" title={remove} aria-label={`${remove} ${group.name}`}
+        onClick={() => void app.ask(project ? T.confirmRemoveProject(group.name) : T.confirmRemoveGroup(group.name), remove).then((ok) => ok && void app.changeGroups({ action: "remove", groupId: group.id }))}>
         <Icon name="trash" size={14} />
       </button>
     </span>
