@@ -266,6 +266,43 @@ TEST(SmallestWindow, EveryViewFitsTheWindowInBothLanguages) { every_view_fits(64
 TEST(CommonWindow, EveryViewFitsTheWindowInBothLanguages) { every_view_fits(1280, 800, "1440x900"); }
 TEST(LargestWindow, EveryViewFitsTheWindowInBothLanguages) { every_view_fits(2400, 1350, "2560x1440"); }
 
+// A session row under the real pointer, or holding the keyboard after a click, shows its
+// buttons in place of its date and keeps its title readable; on a large screen the list is
+// wider, and titles with it.
+TEST(CommonWindow, ASessionRowKeepsItsTitleUnderThePointerAndTheKeyboard) {
+  for (auto [width, height, screen] : {std::tuple{1280, 800, "1440x900"}, std::tuple{2400, 1350, "2560x1440"}}) {
+    SizedWindow win(width, height, false, screen);
+    win.models.push(slow({"One."}, 2ms));
+    ASSERT_NO_FATAL_FAILURE(win.open_session());
+    ASSERT_NO_FATAL_FAILURE(win.exchange("Compare the release notes of the last three versions", "One."));
+    ASSERT_TRUE(win.until("$('.session-title')?.textContent.startsWith('Compare')", 10s)) << win.text();
+    const double em = win.js("return parseFloat(getComputedStyle($('.session-title')).fontSize);").get<double>();
+    const std::string readable = "$('.session-title').getBoundingClientRect().width >= " + std::to_string(7.5 * em) +
+                                 " && seen($('.session-title')) && getComputedStyle($('.session-actions')).display "
+                                 "!== 'none'";
+    auto at =
+        win.js("const r = $('.session-title').getBoundingClientRect(); return [r.left + 10, r.top + r.height / 2];");
+    auto [ox, oy] = win.origin();
+    win.desktop->run("xdotool mousemove " + std::to_string(ox + at[0].get<int>()) + " " +
+                     std::to_string(oy + at[1].get<int>()));
+    EXPECT_TRUE(win.until(readable, 5s)) << width << " " << win.js("return rectOf($('.session-title'));").dump();
+    win.shot("session-row-hovered-" + std::to_string(width));
+    // Clicked, the row keeps the keyboard; the pointer gone to the conversation, it still reads.
+    win.click_at(at[0].get<double>(), at[1].get<double>());
+    auto away = win.js("const r = $('.vlist').getBoundingClientRect(); return [r.left + r.width / 2, r.top + 40];");
+    win.desktop->run("xdotool mousemove " + std::to_string(ox + away[0].get<int>()) + " " +
+                     std::to_string(oy + away[1].get<int>()));
+    EXPECT_TRUE(win.until("$('aside.sidebar').contains(document.activeElement) && " + readable, 5s))
+        << width << " " << win.js("return rectOf($('.session-title'));").dump();
+    if (width == 2400) {
+      EXPECT_GE(win.js("return $('aside.sidebar').getBoundingClientRect().width / parseFloat(getComputedStyle("
+                       "document.documentElement).fontSize);")
+                    .get<double>(),
+                24.0);
+    }
+  }
+}
+
 // The large screen: a window of 2400 × 1350 on a 2560 × 1440 monitor.
 constexpr const char* kLargeScreen = "2560x1440";
 
