@@ -201,4 +201,35 @@ TEST(PlainWindow, TheClockTheKeyAndALongMessageReadInTheWindowsLanguage) {
   }
 }
 
+// Archiving a session is one press of the real pointer, and so is taking it back: the toast
+// that says it was archived offers Undo, which brings the session back, open as it was.
+TEST(PlainWindow, AnArchivedSessionComesBackWithUndo) {
+  SizedWindow win(1280, 800, false);
+  win.models.push(slow({"One."}, 2ms));
+  ASSERT_NO_FATAL_FAILURE(win.open_session());
+  ASSERT_NO_FATAL_FAILURE(win.exchange("keep this conversation", "One."));
+  std::string sid = win.js("return window.__toviraApp.currentId.value;").get<std::string>();
+  auto at =
+      win.js("const r = $('.session-title').getBoundingClientRect(); return [r.left + 10, r.top + r.height / 2];");
+  auto [ox, oy] = win.origin();
+  win.desktop->run("xdotool mousemove " + std::to_string(ox + at[0].get<int>()) + " " +
+                   std::to_string(oy + at[1].get<int>()));
+  const std::string archive = "$('.session-actions button[aria-label=\"Archive keep this conversation\"]')";
+  ASSERT_TRUE(win.until("!!" + archive + " && " + archive + ".offsetWidth > 0", 5s)) << win.text();
+  ASSERT_TRUE(win.click_on(archive));
+  ASSERT_TRUE(win.until("!$('.session-open') && !window.__toviraApp.currentId.value", 10s)) << win.text();
+  const std::string undo = "$$('.toast button').find((b) => b.textContent.trim() === 'Undo')";
+  ASSERT_TRUE(win.until(
+      "$$('.toast').some((t) => t.textContent.includes('Archived \"keep this conversation\"')) && !!" + undo, 5s))
+      << win.text();
+  win.shot("archive-undo");
+  ASSERT_TRUE(win.click_on(undo));
+  EXPECT_TRUE(win.until(
+      "$$('.session-open').length === 1 && window.__toviraApp.currentId.value === " + OrderedJson(sid).dump() +
+          " && $$('.msg.agent').some((m) => m.textContent.includes('One.'))",
+      10s))
+      << win.text();
+  EXPECT_FALSE(win.js("return !!(" + undo + ");").get<bool>());
+}
+
 }  // namespace

@@ -17,6 +17,7 @@ import { Waiting } from "./waiting";
 import { Drafts, type Draft } from "./drafts";
 import { Forks } from "./forks";
 import { askIn, type Asking } from "./asking";
+import { plainTitle } from "./sessionList";
 import { StopMarks, lastStoredId, stopNotice } from "./stops";
 
 export type { Draft, DraftFile } from "./drafts";
@@ -25,7 +26,7 @@ export type View = "chat" | "providers" | "preferences" | "usage" | "memory" | "
 export type Panel = "none" | "changes" | "files" | "git" | "commands";
 
 /** A note to the user; a failure is marked as one (it looks so, and tests tell it apart). */
-export interface Toast { id: number; text: string; cause?: string; action?: ErrorAction; failure?: boolean }
+export interface Toast { id: number; text: string; cause?: string; action?: ErrorAction; failure?: boolean; undo?: () => void }
 
 /** The sidebar's server search: what was asked, what has come in so far, and how it ended. */
 export interface SearchState {
@@ -205,10 +206,11 @@ export class AppState {
     }
   }
 
-  toast(text: string, failure = false) {
+  /** A note; one with a way back (`undo`) stays a little longer. */
+  toast(text: string, failure = false, undo?: () => void) {
     const id = this.toastId++;
-    this.toasts.value = [...this.toasts.value, { id, text, ...(failure ? { failure } : {}) }];
-    setTimeout(() => this.dismissToast(id), 6000);
+    this.toasts.value = [...this.toasts.value, { id, text, ...(failure ? { failure } : {}), ...(undo ? { undo: () => (this.dismissToast(id), undo()) } : {}) }];
+    setTimeout(() => this.dismissToast(id), undo ? 10000 : 6000);
   }
 
   dismissToast(id: number) {
@@ -582,8 +584,13 @@ export class AppState {
   }
 
   async archive(id: string, archived: boolean) {
+    const open = this.currentId.value;
+    const title = plainTitle(this.sessions.value.find((s) => s.id === id)?.title ?? "") || T.untitledSession;
     const r = await this.guard(() => this.client.rpc("session/archive", { sessionId: id, archived }));
     if (!r) return;
+    // Archived by one press, taken back by one: the session (and the one that was open) returns.
+    const back = () => void this.archive(id, false).then(() => (open && r.sessions.includes(open) ? this.openSession(open) : undefined));
+    if (archived) this.toast(T.sessionArchived(title), false, back);
     if (this.currentId.value && r.sessions.includes(this.currentId.value) && archived) {
       this.currentId.value = null;
       this.rememberOpen(null);

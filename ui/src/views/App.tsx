@@ -197,6 +197,11 @@ function Toasts() {
         <div key={t.id} class={`toast${t.cause ? " explained" : ""}${t.failure ? " failure" : ""}`}>
           <div>{serverText(t.text)}</div>
           {t.cause && <div class="small">{t.cause}</div>}
+          {t.undo && (
+            <button type="button" class="link" onClick={t.undo}>
+              {T.undo}
+            </button>
+          )}
           {t.action && (
             <button
               type="button"
