@@ -81,7 +81,8 @@ TEST(NewUserWindow, AScheduledTaskMadeInItsFormRunsWithTheModelChosenThere) {
 }
 
 // "Open skills folder" always leaves the user knowing where the folder is: opened in a file
-// manager, or shown with its path when this desktop has none for folders.
+// manager, or shown with its path when this desktop has none for folders. A skill made outside
+// the window shows without leaving the view.
 TEST(NewUserWindow, OpenSkillsFolderShowsWhereTheFolderIs) {
   tovira::testing::TempHome home;
   tovira::testing::Desktop desktop(home.path());
@@ -99,6 +100,28 @@ TEST(NewUserWindow, OpenSkillsFolderShowsWhereTheFolderIs) {
       << body_text(page);
   EXPECT_TRUE(std::filesystem::is_directory(dir));
   EXPECT_FALSE(run(page, "return !!$('.skills [role=alert]');").get<bool>()) << body_text(page);
+  // Where nothing could show it, the reason is told once, in the sentence that says so.
+  if (run(page, "return !!$('#skills-folder-path');").get<bool>()) {
+    auto told = run(page, "return $('.skills-folder').innerText;").get<std::string>();
+    EXPECT_EQ(told.find("Could not open the skills folder: "), 0u) << told;
+    EXPECT_EQ(told.find("file manager"), told.rfind("file manager")) << told;
+  }
+
+  // A skill made outside the window while it shows the list: the pointer coming back over the
+  // window lists it, and so does Refresh pressed with the real pointer.
+  auto skill = home.path() / ".agents" / "skills" / "greeter";
+  std::filesystem::create_directories(skill);
+  std::ofstream(skill / "SKILL.md") << "---\nname: greeter\ndescription: Greets in verse\n---\nGreet.\n";
+  desktop.run("xdotool mousemove 1275 795");
+  std::this_thread::sleep_for(300ms);
+  desktop.run("xdotool search --onlyvisible --name '^Tovira$' mousemove --window %1 400 300");
+  EXPECT_TRUE(wait_true(page, "$$('.skill strong').some((s) => s.textContent === 'greeter')", 10s)) << body_text(page);
+  auto other = home.path() / ".agents" / "skills" / "summarizer";
+  std::filesystem::create_directories(other);
+  std::ofstream(other / "SKILL.md") << "---\nname: summarizer\ndescription: Sums up\n---\nSum up.\n";
+  pointer_click(desktop, page, "$('.skills-refresh')");
+  EXPECT_TRUE(wait_true(page, "$$('.skill strong').some((s) => s.textContent === 'summarizer')", 10s))
+      << body_text(page);
 }
 
 // A chat the service refuses (401) says why and leads to that service's settings; the banner

@@ -46,10 +46,25 @@ export function SkillsView() {
     lastRunning.current = runningSessions;
     if (ended) void app.requests.skillsList({ sessionId }).then(setSkills, () => undefined);
   }, [runningSessions]);
+  // Back in the window is also the pointer coming back over it, or the window shown again: the
+  // window manager may give the focus back without the page hearing of it.
   useEffect(() => {
-    const back = () => void app.requests.skillsList({ sessionId }).then(setSkills, () => undefined);
+    let last = 0;
+    const back = () => {
+      if (Date.now() - last < 1000) return;
+      last = Date.now();
+      void app.requests.skillsList({ sessionId }).then(setSkills, () => undefined);
+    };
+    const shown = () => document.visibilityState === "visible" && back();
+    const root = document.documentElement;
     window.addEventListener("focus", back);
-    return () => window.removeEventListener("focus", back);
+    root.addEventListener("mouseenter", back);
+    document.addEventListener("visibilitychange", shown);
+    return () => {
+      window.removeEventListener("focus", back);
+      root.removeEventListener("mouseenter", back);
+      document.removeEventListener("visibilitychange", shown);
+    };
   }, [sessionId]);
 
   const openFolder = async () => {
@@ -77,15 +92,17 @@ export function SkillsView() {
       <h1>{T.skills}</h1>
       <div class="row">
         <button onClick={() => void openFolder()}>{T.skillsOpenFolder}</button>
+        <button class="skills-refresh" disabled={busy} onClick={() => void run(() => app.requests.skillsList({ sessionId }))}>
+          {T.refresh}
+        </button>
       </div>
       {unopened && (
         <div class="skills-folder" role="status">
-          <p>{T.skillsFolderUnopened}</p>
+          <p>{T.skillsFolderUnopened(serverText(unopened.reason))}</p>
           <p class="row">
             <code class="path" id="skills-folder-path">{unopened.dir}</code>
             <button type="button" onClick={() => void navigator.clipboard?.writeText(unopened.dir).then(() => app.toast(T.copied), () => undefined)}>{T.copyPath}</button>
           </p>
-          <p class="muted small">{serverText(unopened.reason)}</p>
         </div>
       )}
       {error && <p class="error" role="alert">{error}</p>}
