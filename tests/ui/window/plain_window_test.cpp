@@ -232,4 +232,42 @@ TEST(PlainWindow, AnArchivedSessionComesBackWithUndo) {
   EXPECT_FALSE(win.js("return !!(" + undo + ");").get<bool>());
 }
 
+// A link in an answer, followed with the real pointer, opens in the system's browser; where no
+// browser is set up, the window says so and offers the address to copy.
+TEST(PlainWindow, ALinkNoBrowserOpensIsToldWithItsAddress) {
+  for (bool browser : {true, false}) {
+    SizedWindow win(1280, 800, false);
+    auto opened = win.home.path() / "opened.txt";
+    // Only this home's choices count: the machine's own browsers are set aside.
+    std::string mime = "[Removed Associations]\nx-scheme-handler/https=chromium.desktop;\n";
+    if (browser) {
+      tovira::testing::write(win.home.path() / ".local/share/applications/tovira-test-browser.desktop",
+                             "[Desktop Entry]\nType=Application\nName=Test browser\nMimeType=x-scheme-handler/https;\n"
+                             "Exec=/bin/sh -c 'printf %s \"$1\" > " +
+                                 opened.string() + "' sh %u\n");
+      mime += "[Default Applications]\nx-scheme-handler/https=tovira-test-browser.desktop\n";
+    }
+    tovira::testing::write(win.home.path() / ".config/mimeapps.list", mime);
+    win.models.push(slow({"See [the docs](https://example.com/docs) for more."}, 5ms));
+    ASSERT_NO_FATAL_FAILURE(win.open_session());
+    ASSERT_NO_FATAL_FAILURE(win.exchange("where are the docs", "for more."));
+
+    ASSERT_TRUE(win.click_on("$('.msg.agent a[href]')"));
+    const std::string told =
+        "$$('.toast.failure').some((t) => t.textContent.includes('Could not open "
+        "https://example.com/docs: no browser is set up on this computer'))";
+    if (browser) {
+      for (int i = 0; i < 100 && !std::filesystem::exists(opened); ++i) std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(read_file(opened), "https://example.com/docs");
+      std::this_thread::sleep_for(500ms);
+      EXPECT_FALSE(win.js("return " + told + ";").get<bool>()) << win.text();
+      continue;
+    }
+    ASSERT_TRUE(win.until(told, 10s)) << win.text();
+    win.shot("link-unopened");
+    ASSERT_TRUE(win.click_on("$$('.toast button').find((b) => b.textContent.trim() === 'Copy link')"));
+    EXPECT_TRUE(win.until("$$('.toast').some((t) => t.textContent.trim() === 'Copied')", 5s)) << win.text();
+  }
+}
+
 }  // namespace

@@ -18,6 +18,7 @@ import { Drafts, type Draft } from "./drafts";
 import { Forks } from "./forks";
 import { askIn, type Asking } from "./asking";
 import { plainTitle } from "./sessionList";
+import { modelName, newRequestId } from "./names";
 import { StopMarks, lastStoredId, stopNotice } from "./stops";
 
 export type { Draft, DraftFile } from "./drafts";
@@ -26,7 +27,9 @@ export type View = "chat" | "providers" | "preferences" | "usage" | "memory" | "
 export type Panel = "none" | "changes" | "files" | "git" | "commands";
 
 /** A note to the user; a failure is marked as one (it looks so, and tests tell it apart). */
-export interface Toast { id: number; text: string; cause?: string; action?: ErrorAction; failure?: boolean; undo?: () => void }
+export interface Toast { id: number; text: string; cause?: string; action?: ErrorAction; failure?: boolean; button?: ToastButton }
+/** What a toast offers to do about what it says (take an archiving back, copy a link). */
+export interface ToastButton { label: string; run: () => void }
 
 /** The sidebar's server search: what was asked, what has come in so far, and how it ended. */
 export interface SearchState {
@@ -37,20 +40,7 @@ export interface SearchState {
   error?: string;
 }
 
-/** A version-4 UUID; `crypto.randomUUID` exists only in secure contexts. */
-export function newRequestId(): string {
-  if (typeof crypto.randomUUID === "function") return crypto.randomUUID();
-  const b = crypto.getRandomValues(new Uint8Array(16));
-  b[6] = (b[6]! & 0x0f) | 0x40;
-  b[8] = (b[8]! & 0x3f) | 0x80;
-  const h = Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
-  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
-}
-
-/** The model name of a model entry of a service's list. */
-export function modelName(entry: string): string {
-  return entry.split(/[|=]/)[0]!;
-}
+export { modelName, newRequestId } from "./names";
 
 function message(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
@@ -206,11 +196,12 @@ export class AppState {
     }
   }
 
-  /** A note; one with a way back (`undo`) stays a little longer. */
-  toast(text: string, failure = false, undo?: () => void) {
+  /** A note; one that offers something to do about it stays a little longer. */
+  toast(text: string, failure = false, button?: ToastButton) {
     const id = this.toastId++;
-    this.toasts.value = [...this.toasts.value, { id, text, ...(failure ? { failure } : {}), ...(undo ? { undo: () => (this.dismissToast(id), undo()) } : {}) }];
-    setTimeout(() => this.dismissToast(id), undo ? 10000 : 6000);
+    const offered = button ? { button: { label: button.label, run: () => (this.dismissToast(id), button.run()) } } : {};
+    this.toasts.value = [...this.toasts.value, { id, text, ...(failure ? { failure } : {}), ...offered }];
+    setTimeout(() => this.dismissToast(id), button ? 10000 : 6000);
   }
 
   dismissToast(id: number) {
@@ -590,7 +581,7 @@ export class AppState {
     if (!r) return;
     // Archived by one press, taken back by one: the session (and the one that was open) returns.
     const back = () => void this.archive(id, false).then(() => (open && r.sessions.includes(open) ? this.openSession(open) : undefined));
-    if (archived) this.toast(T.sessionArchived(title), false, back);
+    if (archived) this.toast(T.sessionArchived(title), false, { label: T.undo, run: back });
     if (this.currentId.value && r.sessions.includes(this.currentId.value) && archived) {
       this.currentId.value = null;
       this.rememberOpen(null);

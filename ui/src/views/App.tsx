@@ -197,9 +197,9 @@ function Toasts() {
         <div key={t.id} class={`toast${t.cause ? " explained" : ""}${t.failure ? " failure" : ""}`}>
           <div>{serverText(t.text)}</div>
           {t.cause && <div class="small">{t.cause}</div>}
-          {t.undo && (
-            <button type="button" class="link" onClick={t.undo}>
-              {T.undo}
+          {t.button && (
+            <button type="button" class="link" onClick={t.button.run}>
+              {t.button.label}
             </button>
           )}
           {t.action && (
@@ -218,6 +218,19 @@ function Toasts() {
       ))}
     </div>
   );
+}
+
+/**
+ * A link the user followed opens in the system's browser; where none could open it, the desktop
+ * says so and the page tells the user, with the address to copy.
+ */
+function listenForUnopenedLinks(app: AppState) {
+  return app.client.listen<{ url?: unknown; unhandled?: unknown; reason?: unknown }>("tovira://link-unopened", (e) => {
+    if (!e || typeof e.url !== "string") return;
+    const url = e.url;
+    const why = e.unhandled === true || typeof e.reason !== "string" || !e.reason ? T.noBrowser : e.reason;
+    app.toast(T.linkUnopened(url, why), true, { label: T.copyLink, run: () => void navigator.clipboard?.writeText(url).then(() => app.toast(T.copied), () => undefined) });
+  });
 }
 
 /**
@@ -259,6 +272,7 @@ function Shell() {
     return () => window.removeEventListener("keydown", onKey);
   }, [view]);
   useEffect(() => listenForQuitQuestion(app), []);
+  useEffect(() => listenForUnopenedLinks(app), []);
   return (
     <div class={`app${app.sidebarOpen.value ? " sidebar-open" : ""}`}>
       <Rail />
