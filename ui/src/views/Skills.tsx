@@ -16,6 +16,32 @@ function errorText(e: unknown) {
   return failureText(e);
 }
 
+/**
+ * Runs `read` when the user is back in the window: it has the focus again, the pointer comes
+ * back over it, or it is shown again (the window manager may give the focus back without the
+ * page hearing of it). At most once a second.
+ */
+function useBackInTheWindow(read: () => void, deps: unknown[]) {
+  useEffect(() => {
+    let last = 0;
+    const back = () => {
+      if (Date.now() - last < 1000) return;
+      last = Date.now();
+      read();
+    };
+    const shown = () => document.visibilityState === "visible" && back();
+    const root = document.documentElement;
+    window.addEventListener("focus", back);
+    root.addEventListener("mouseenter", back);
+    document.addEventListener("visibilitychange", shown);
+    return () => {
+      window.removeEventListener("focus", back);
+      root.removeEventListener("mouseenter", back);
+      document.removeEventListener("visibilitychange", shown);
+    };
+  }, deps);
+}
+
 export function SkillsView() {
   const app = useApp();
   const [skills, setSkills] = useState<Skill[] | null>(null);
@@ -46,26 +72,7 @@ export function SkillsView() {
     lastRunning.current = runningSessions;
     if (ended) void app.requests.skillsList({ sessionId }).then(setSkills, () => undefined);
   }, [runningSessions]);
-  // Back in the window is also the pointer coming back over it, or the window shown again: the
-  // window manager may give the focus back without the page hearing of it.
-  useEffect(() => {
-    let last = 0;
-    const back = () => {
-      if (Date.now() - last < 1000) return;
-      last = Date.now();
-      void app.requests.skillsList({ sessionId }).then(setSkills, () => undefined);
-    };
-    const shown = () => document.visibilityState === "visible" && back();
-    const root = document.documentElement;
-    window.addEventListener("focus", back);
-    root.addEventListener("mouseenter", back);
-    document.addEventListener("visibilitychange", shown);
-    return () => {
-      window.removeEventListener("focus", back);
-      root.removeEventListener("mouseenter", back);
-      document.removeEventListener("visibilitychange", shown);
-    };
-  }, [sessionId]);
+  useBackInTheWindow(() => void app.requests.skillsList({ sessionId }).then(setSkills, () => undefined), [sessionId]);
 
   const openFolder = async () => {
     setUnopened(null);
