@@ -184,8 +184,7 @@ TEST(SmallestWindow, TheFirstServiceFormHasTheRoomAndWhatItsButtonsDidIsInView) 
         OrderedJson(win.models.base_url() + "/v1").dump() + "); return true;");
     // Saved without a model: the refusal is in view, wherever the form was scrolled to.
     const std::string save = "$('.onboard button[type=submit]')";
-    win.js(save + ".scrollIntoView({ block: 'end' }); return true;");
-    ASSERT_TRUE(win.until("seen(" + save + ")"));
+    ASSERT_TRUE(win.until("(" + save + ".scrollIntoView({ block: 'center' }), seen(" + save + "))"));
     ASSERT_TRUE(win.click_on(save));
     EXPECT_TRUE(win.until("!!$('.onboard .form-error') && seen($('.onboard .form-error'))", 5s))
         << win.js("return [rectOf($('.onboard .form-error')), rectOf($('.onboard'))];").dump();
@@ -203,8 +202,11 @@ TEST(SmallestWindow, TheFirstServiceFormHasTheRoomAndWhatItsButtonsDidIsInView) 
         OrderedJson(win.t("Command", "启动命令")).dump() +
         ").querySelector('input'), '/nonexistent/server'); return true;");
     const std::string test = "$$('.mcp-form .row button')[1]";
-    win.js(test + ".scrollIntoView({ block: 'end' }); return true;");
-    ASSERT_TRUE(win.until("seen(" + test + ")"));
+    // The sections above it may still grow as their settings arrive: scrolled to until it stays.
+    ASSERT_TRUE(win.until("(" + test + ".scrollIntoView({ block: 'center' }), seen(" + test + "))"))
+        << win.js("return rectOf(" + test + ");").dump();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(win.until("(" + test + ".scrollIntoView({ block: 'center' }), seen(" + test + "))"));
     ASSERT_TRUE(win.click_on(test));
     EXPECT_TRUE(win.until(
         "!!$('.mcp-test-result') && !$('.mcp-form .row button[disabled]') && seen($('.mcp-test-result'))", 20s))

@@ -119,9 +119,7 @@ TEST(PageWindow, AStoppedAnswerIsToldAsStoppedWhenDrawnAgain) {
   tovira::testing::TempHome home;
   std::filesystem::create_directories(home.path() / "tovira");
   tovira::testing::ScriptedModelServer models;
-  std::vector<std::string> many;
-  for (int i = 0; i < 300; ++i) many.push_back("word" + std::to_string(i) + " ");
-  models.push(slow(many, 50ms));
+  models.push(long_words());
   models.push(slow({"Next answer."}, 5ms));
   models.push(slow({"Regenerated answer."}, 5ms));
   tovira::testing::Desktop desktop(home.path());
