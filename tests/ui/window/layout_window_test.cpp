@@ -184,7 +184,8 @@ TEST(SmallestWindow, TheFirstServiceFormHasTheRoomAndWhatItsButtonsDidIsInView) 
         OrderedJson(win.models.base_url() + "/v1").dump() + "); return true;");
     // Saved without a model: the refusal is in view, wherever the form was scrolled to.
     const std::string save = "$('.onboard button[type=submit]')";
-    ASSERT_TRUE(win.until("(" + save + ".scrollIntoView({ block: 'center' }), seen(" + save + "))"));
+    // At the foot of the view, where a message inserted above it would start below the fold.
+    ASSERT_TRUE(win.until("(" + save + ".scrollIntoView({ block: 'end' }), seen(" + save + "))"));
     ASSERT_TRUE(win.click_on(save));
     EXPECT_TRUE(win.until("!!$('.onboard .form-error') && seen($('.onboard .form-error'))", 5s))
         << win.js("return [rectOf($('.onboard .form-error')), rectOf($('.onboard'))];").dump();
