@@ -5,32 +5,19 @@ the listed own reads, and what it leaves alone; and the real tree, which passes.
 Usage: check_openers_test.py SOURCE_DIR"""
 
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
+
+import planted
 
 SOURCE_DIR = None
 
 OPENER = "agent_server/workspace/opener.cpp"
 
 
-class Tree:
-    def __init__(self, files):
-        self.root = tempfile.mkdtemp(prefix="openers-")
-        for path, text in files.items():
-            full = os.path.join(self.root, path)
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, "w", encoding="utf-8") as f:
-                f.write(text)
-
-    def check(self):
-        script = os.path.join(SOURCE_DIR, "scripts", "check-openers")
-        return subprocess.run([sys.executable, script, "--root", self.root], capture_output=True, text=True)
-
-    def close(self):
-        shutil.rmtree(self.root)
+def script():
+    return os.path.join(SOURCE_DIR, "scripts", "check-openers")
 
 
 def function(body):
@@ -39,18 +26,10 @@ def function(body):
 
 class OpenersTest(unittest.TestCase):
     def faults(self, files):
-        tree = Tree(files)
-        try:
-            done = tree.check()
-        finally:
-            tree.close()
-        lines = done.stdout.splitlines()
-        self.assertEqual(done.returncode, 1 if lines else 0, done.stdout + done.stderr)
-        return lines
+        return planted.faults(self, script(), files, "openers-")
 
     def test_the_real_tree_passes(self):
-        script = os.path.join(SOURCE_DIR, "scripts", "check-openers")
-        done = subprocess.run([sys.executable, script, "--root", SOURCE_DIR], capture_output=True, text=True)
+        done = subprocess.run([sys.executable, script(), "--root", SOURCE_DIR], capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
     def test_a_planted_read_outside_the_opener_is_found(self):
