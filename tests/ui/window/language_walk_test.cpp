@@ -188,6 +188,7 @@ class LanguageWalk : public ::testing::TestWithParam<std::string> {
   void tool_failures(WebDriverPage& page);
   void walk_transcript(WebDriverPage& page, const std::string& view);
   void mcp_failures(WebDriverPage& page);
+  void failure_screenshots(WebDriverPage& page, tovira::testing::Desktop& desktop);
 
   Words w_ = words(GetParam());
   tovira::testing::TempHome home_;
@@ -524,6 +525,34 @@ void LanguageWalk::mcp_failures(WebDriverPage& page) {
   walk(page, "MCP servers tested");
 }
 
+// The failed tools' items and the servers' list at each size, in the build tree's ui/screenshots.
+void LanguageWalk::failure_screenshots(WebDriverPage& page, tovira::testing::Desktop& desktop) {
+  auto dir = std::filesystem::path(TOVIRA_BINARY_DIR) / "ui" / "screenshots";
+  std::filesystem::create_directories(dir);
+  std::string id = desktop.run("xdotool search --onlyvisible --name '^Tovira$' | head -1");
+  id = id.substr(0, id.find('\n'));
+  for (auto [width, height] : {std::pair{640, 360}, std::pair{1280, 800}, std::pair{2400, 1400}}) {
+    desktop.run("xdotool windowsize " + id + " " + std::to_string(width) + " " + std::to_string(height));
+    wait_true(page, "Math.abs(innerWidth - " + std::to_string(width) + ") < 60", 5s);
+    for (const char* view : {"chat", "preferences"}) {
+      run(page, std::string("window.__toviraApp.view.value = '") + view + "'; return true;");
+      std::this_thread::sleep_for(300ms);
+      if (std::string(view) == "chat") {
+        run(page,
+            "const s = $('.vlist'); s.dispatchEvent(new WheelEvent('wheel', {deltaY: -4000, bubbles: true}));"
+            " s.scrollTop = s.scrollHeight / 3; return true;");
+        std::this_thread::sleep_for(500ms);
+        run(page, "$$('details').forEach((d) => (d.open = true)); return true;");
+      } else {
+        run(page, "$('.mcp-servers')?.scrollIntoView({block: 'start'}); return true;");
+      }
+      std::this_thread::sleep_for(900ms);
+      auto name = "window-failures-" + w_.lang + "-" + view + "-" + std::to_string(width) + ".png";
+      desktop.run("import -window " + id + " '" + (dir / name).string() + "'");
+    }
+  }
+}
+
 // Every tool's failure and every MCP server's, in the chosen language: the tools are the ones
 // the model is offered, so a new tool is walked too.
 TEST_P(LanguageWalk, EveryToolAndMcpFailureReadsInTheChosenLanguage) {
@@ -556,12 +585,14 @@ TEST_P(LanguageWalk, EveryToolAndMcpFailureReadsInTheChosenLanguage) {
                            {"enabled", true},
                            {"url", "http://127.0.0.1:9/mcp"}}});
   write(home_.path() / ".config/tovira/mcp-servers.json", servers.dump());
-  tovira::testing::Desktop desktop(home_.path(), true, "1280x800");
+  tovira::testing::Desktop desktop(home_.path(), true, "2400x1400");
   auto page = desktop.drive();
   page.collect("tovira://agent-event");
+  desktop.run("xdotool search --onlyvisible --name '^Tovira$' windowsize 1280 800");
   ASSERT_NO_FATAL_FAILURE(add_service(page, w_.service, models_.base_url() + "/v1"));
   ASSERT_NO_FATAL_FAILURE(tool_failures(page));
   ASSERT_NO_FATAL_FAILURE(mcp_failures(page));
+  failure_screenshots(page, desktop);
   EXPECT_TRUE(found_.empty()) << found_.size() << " texts in the other language:\n"
                               << [&] {
                                    std::string all;
