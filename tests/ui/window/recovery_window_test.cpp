@@ -156,6 +156,7 @@ TEST(RecoveryWindow, AKillMidAnswerKeepsWhatStreamedAndResumeGoesOnFromIt) {
   EXPECT_EQ(user_texts(page), "Count for me");
   EXPECT_TRUE(wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('word12'))", 10s))
       << "the answer so far is gone after the restart: " << agent_texts(page);
+  screenshot(desktop, "kept-answer");
   pointer_click(desktop, page, "button('Resume')");
   ASSERT_TRUE(wait_true(page,
                         "!$('.composer .stop') && !$('.banner.recovery')"
@@ -180,6 +181,7 @@ TEST(RecoveryWindow, AKillMidAnswerKeepsWhatStreamedAndResumeGoesOnFromIt) {
     EXPECT_LT(agent.find("word12"), agent.find("word13")) << agent;
   };
   once();
+  screenshot(desktop, "kept-answer-resumed");
   click(page, "New session");
   ASSERT_TRUE(wait_true(page, "window.__toviraApp.currentId.value !== " + OrderedJson(session).dump(), 10s));
   run(page, "window.__toviraApp.openSession(" + OrderedJson(session).dump() + "); return true;");

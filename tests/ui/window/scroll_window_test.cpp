@@ -267,6 +267,7 @@ TEST(ScrollWindow, ACardAnsweredWithThePointerAndASentMessageKeepTheAnswerInView
   pointer.type("After the wheel");
   pointer.key("Return");
   EXPECT_TRUE(user_message_in_view(page, "After the wheel")) << list_state(page);
+  screenshot(desktop, "sent-after-the-wheel");
   ASSERT_NO_FATAL_FAILURE(followed_to_the_end(page, "Sent line 199", "after the wheel"));
 }
 
