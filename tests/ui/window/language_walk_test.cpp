@@ -8,6 +8,7 @@
 // Screenshots at three window sizes go to the build tree's ui/screenshots.
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 
 #include "tests/ui/window/page_helpers.hpp"
@@ -185,6 +186,8 @@ class LanguageWalk : public ::testing::TestWithParam<std::string> {
   void chat(WebDriverPage& page, tovira::testing::Desktop& desktop);
   void settings(WebDriverPage& page, tovira::testing::Desktop& desktop);
   void screenshots(WebDriverPage& page, tovira::testing::Desktop& desktop);
+  void shots(WebDriverPage& page, tovira::testing::Desktop& desktop, const std::string& name,
+             const std::vector<std::pair<int, int>>& sizes, const std::function<void(const std::string&)>& show);
   void tool_failures(WebDriverPage& page);
   void walk_transcript(WebDriverPage& page, const std::string& view);
   void mcp_failures(WebDriverPage& page);
@@ -372,28 +375,37 @@ void LanguageWalk::settings(WebDriverPage& page, tovira::testing::Desktop& deskt
   walk(page, "preferences forms");
 }
 
-// The window alone, at each size, in the build tree's ui/screenshots.
-void LanguageWalk::screenshots(WebDriverPage& page, tovira::testing::Desktop& desktop) {
+// The window alone at each size, its chat and its preferences, each made ready by `show`, as
+// ui/screenshots/window-{name}-{language}-{view}-{width}.png in the build tree.
+void LanguageWalk::shots(WebDriverPage& page, tovira::testing::Desktop& desktop, const std::string& name,
+                         const std::vector<std::pair<int, int>>& sizes,
+                         const std::function<void(const std::string&)>& show) {
   auto dir = std::filesystem::path(TOVIRA_BINARY_DIR) / "ui" / "screenshots";
   std::filesystem::create_directories(dir);
   std::string id = desktop.run("xdotool search --onlyvisible --name '^Tovira$' | head -1");
   id = id.substr(0, id.find('\n'));
-  for (auto [width, height] : {std::pair{640, 360}, std::pair{1280, 800}, std::pair{2400, 1350}}) {
+  for (auto [width, height] : sizes) {
     desktop.run("xdotool windowsize " + id + " " + std::to_string(width) + " " + std::to_string(height));
     wait_true(page, "Math.abs(innerWidth - " + std::to_string(width) + ") < 60", 5s);
-    for (const char* view : {"chat", "preferences"}) {
-      run(page, std::string("window.__toviraApp.view.value = '") + view + "'; return true;");
-      // The tool items open, from the first one.
-      if (std::string(view) == "chat")
-        run(page,
-            "setTimeout(() => { $$('details').forEach((d) => (d.open = true)); const s = $('.vlist');"
-            " s.dispatchEvent(new WheelEvent('wheel', {deltaY: -4000, bubbles: true})); s.scrollTop = 0; }, 100);"
-            " return true;");
-      std::this_thread::sleep_for(800ms);
-      auto name = "window-language-" + w_.lang + "-" + view + "-" + std::to_string(width) + ".png";
-      desktop.run("import -window " + id + " '" + (dir / name).string() + "'");
+    for (const std::string view : {"chat", "preferences"}) {
+      run(page, "window.__toviraApp.view.value = '" + view + "'; return true;");
+      show(view);
+      auto file = "window-" + name + "-" + w_.lang + "-" + view + "-" + std::to_string(width) + ".png";
+      desktop.run("import -window " + id + " '" + (dir / file).string() + "'");
     }
   }
+}
+
+void LanguageWalk::screenshots(WebDriverPage& page, tovira::testing::Desktop& desktop) {
+  shots(page, desktop, "language", {{640, 360}, {1280, 800}, {2400, 1350}}, [&](const std::string& view) {
+    // The tool items open, from the first one.
+    if (view == "chat")
+      run(page,
+          "setTimeout(() => { $$('details').forEach((d) => (d.open = true)); const s = $('.vlist');"
+          " s.dispatchEvent(new WheelEvent('wheel', {deltaY: -4000, bubbles: true})); s.scrollTop = 0; }, 100);"
+          " return true;");
+    std::this_thread::sleep_for(800ms);
+  });
 }
 
 TEST_P(LanguageWalk, EveryViewReadsInTheChosenLanguage) {
@@ -525,32 +537,21 @@ void LanguageWalk::mcp_failures(WebDriverPage& page) {
   walk(page, "MCP servers tested");
 }
 
-// The failed tools' items and the servers' list at each size, in the build tree's ui/screenshots.
+// The failed tools' items, a third of the way down, and the servers' list, at each size.
 void LanguageWalk::failure_screenshots(WebDriverPage& page, tovira::testing::Desktop& desktop) {
-  auto dir = std::filesystem::path(TOVIRA_BINARY_DIR) / "ui" / "screenshots";
-  std::filesystem::create_directories(dir);
-  std::string id = desktop.run("xdotool search --onlyvisible --name '^Tovira$' | head -1");
-  id = id.substr(0, id.find('\n'));
-  for (auto [width, height] : {std::pair{640, 360}, std::pair{1280, 800}, std::pair{2400, 1400}}) {
-    desktop.run("xdotool windowsize " + id + " " + std::to_string(width) + " " + std::to_string(height));
-    wait_true(page, "Math.abs(innerWidth - " + std::to_string(width) + ") < 60", 5s);
-    for (const char* view : {"chat", "preferences"}) {
-      run(page, std::string("window.__toviraApp.view.value = '") + view + "'; return true;");
-      std::this_thread::sleep_for(300ms);
-      if (std::string(view) == "chat") {
-        run(page,
-            "const s = $('.vlist'); s.dispatchEvent(new WheelEvent('wheel', {deltaY: -4000, bubbles: true}));"
-            " s.scrollTop = s.scrollHeight / 3; return true;");
-        std::this_thread::sleep_for(500ms);
-        run(page, "$$('details').forEach((d) => (d.open = true)); return true;");
-      } else {
-        run(page, "$('.mcp-servers')?.scrollIntoView({block: 'start'}); return true;");
-      }
-      std::this_thread::sleep_for(900ms);
-      auto name = "window-failures-" + w_.lang + "-" + view + "-" + std::to_string(width) + ".png";
-      desktop.run("import -window " + id + " '" + (dir / name).string() + "'");
+  shots(page, desktop, "failures", {{640, 360}, {1280, 800}, {2400, 1400}}, [&](const std::string& view) {
+    std::this_thread::sleep_for(300ms);
+    if (view == "chat") {
+      run(page,
+          "const s = $('.vlist'); s.dispatchEvent(new WheelEvent('wheel', {deltaY: -4000, bubbles: true}));"
+          " s.scrollTop = s.scrollHeight / 3; return true;");
+      std::this_thread::sleep_for(500ms);
+      run(page, "$$('details').forEach((d) => (d.open = true)); return true;");
+    } else {
+      run(page, "$('.mcp-servers')?.scrollIntoView({block: 'start'}); return true;");
     }
-  }
+    std::this_thread::sleep_for(900ms);
+  });
 }
 
 // Every tool's failure and every MCP server's, in the chosen language: the tools are the ones

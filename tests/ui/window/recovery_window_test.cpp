@@ -21,6 +21,22 @@ pid_t window_pid(tovira::testing::Desktop& desktop) {
   return static_cast<pid_t>(std::atol(out.c_str()));
 }
 
+// Kills the whole program, as a crash or kill -9 does, and waits until its window is gone.
+void kill_program(tovira::testing::Desktop& desktop) {
+  pid_t pid = window_pid(desktop);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(desktop.wait_window(false, 20s));
+}
+
+// The next start: the session is open again, and the banner offers to resume its cut-off turn.
+void reopened_with_banner(WebDriverPage& page, const std::string& session) {
+  ASSERT_TRUE(wait_true(
+      page, "window.__toviraApp && window.__toviraApp.currentId.value === " + OrderedJson(session).dump(), 20s));
+  ASSERT_TRUE(wait_true(page, "$('.banner.recovery') && button('Resume')", 20s))
+      << run(page, "return document.body.innerText;").dump();
+}
+
 // What the user's messages of the open conversation say, in order (drawn or not).
 std::string user_texts(WebDriverPage& page) {
   return run(page,
@@ -55,20 +71,14 @@ TEST(RecoveryWindow, ResumeAfterAKillKeepsTheMessageOnceAndThePartialAnswer) {
         wait_true(page, "$('.msg.agent.streaming') && $('.msg.agent.streaming').textContent.includes('and')", 30s))
         << agent_texts(page) << events_text(page);
     ASSERT_TRUE(models.wait_for_calls(2, std::chrono::seconds(5)));
-    pid_t pid = window_pid(desktop);
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(desktop.wait_window(false, 20s));
+    ASSERT_NO_FATAL_FAILURE(kill_program(desktop));
   }
 
   // The next start: the session is open again with what was stored, and the banner offers to
   // resume the cut-off turn.
   models.push(slow({"The folder holds plan.txt."}, 10ms));
   auto page = desktop.drive();
-  ASSERT_TRUE(wait_true(
-      page, "window.__toviraApp && window.__toviraApp.currentId.value === " + OrderedJson(session).dump(), 20s));
-  ASSERT_TRUE(wait_true(page, "$('.banner.recovery') && button('Resume')", 20s))
-      << run(page, "return document.body.innerText;").dump();
+  ASSERT_NO_FATAL_FAILURE(reopened_with_banner(page, session));
   EXPECT_EQ(user_texts(page), "What is in the folder?");
   EXPECT_TRUE(
       wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('Let me look at the folder first.'))", 10s))
@@ -141,18 +151,12 @@ TEST(RecoveryWindow, AKillMidAnswerKeepsWhatStreamedAndResumeGoesOnFromIt) {
         << agent_texts(page) << events_text(page);
     // What is on screen is kept within a second.
     std::this_thread::sleep_for(1500ms);
-    pid_t pid = window_pid(desktop);
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(desktop.wait_window(false, 20s));
+    ASSERT_NO_FATAL_FAILURE(kill_program(desktop));
   }
 
   models.push(slow(words(13, 15), 10ms));
   auto page = desktop.drive();
-  ASSERT_TRUE(wait_true(
-      page, "window.__toviraApp && window.__toviraApp.currentId.value === " + OrderedJson(session).dump(), 20s));
-  ASSERT_TRUE(wait_true(page, "$('.banner.recovery') && button('Resume')", 20s))
-      << run(page, "return document.body.innerText;").dump();
+  ASSERT_NO_FATAL_FAILURE(reopened_with_banner(page, session));
   EXPECT_EQ(user_texts(page), "Count for me");
   EXPECT_TRUE(wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('word12'))", 10s))
       << "the answer so far is gone after the restart: " << agent_texts(page);
