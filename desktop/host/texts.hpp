@@ -16,8 +16,9 @@ inline constexpr const char* kBundledPagesOnly = "Desktop commands are limited t
 // The test build's automation door runs whatever the driver sends; it opens only where no
 // other user's program can reach it.
 inline constexpr const char* kAutomationSharedNetwork =
-    "--automation opens only in a network of its own (a network namespace with nothing but its loopback "
-    "interface up), where no other local user can connect to the automation door\n";
+    "--automation opens only in a network of its own (a network namespace other than the first "
+    "process's, with nothing but its loopback interface up), where no other local user can connect to the "
+    "automation door\n";
 inline constexpr const char* kOverlayOnly = "Desktop overlay commands require the actual control window";
 inline constexpr const char* kOverlayRefused = "此时无法执行桌面控制操作";
 inline constexpr const char* kOverlayFailed = "Desktop control overlay: {}\n";

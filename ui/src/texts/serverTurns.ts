@@ -252,6 +252,8 @@ export const ENGLISH: Record<string, string> = {
   "无法准备文件写入": "Cannot prepare the file write",
   "文件写入结果待核对": "Whether the file was written is unknown",
   "审批策略已更新，请重新发起写入": "The approval policy changed; write again",
+  "写入位置在确认后成为会在以后运行代码的位置，未写入，请重新发起写入":
+    "The target became a place that runs code later after the write was decided; nothing was written, write again",
   "缺少文件目录": "The file's folder is missing",
   "无人值守模式无法写入工作区外文件": "Unattended mode cannot write files outside the workspace",
   "无人值守模式无法写入此受保护位置": "Unattended mode cannot write to this protected place",
