@@ -223,8 +223,8 @@ std::expected<Turn, TurnError> resume(const Path& home, const std::optional<Path
   TRY_INTERNAL(other.step());
   if (other.i64(0) != 0) return std::unexpected(TurnError::invalid(texts::kRunningLeft));
   auto st =
-      TRY_INTERNAL(conn.prepare("SELECT payload,turn_id FROM submissions WHERE session_id=? AND request_id=? AND state "
-                                "IN ('uncertain','running')"));
+      TRY_INTERNAL(conn.prepare("SELECT payload,turn_id FROM submissions WHERE session_id=? AND request_id=?"
+                                " AND state IN ('uncertain','running')"));
   TRY_INTERNAL(st.bind_all(session_id, request_id));
   if (!TRY_INTERNAL(st.step())) return std::unexpected(TurnError::invalid(texts::kLeftQueue));
   auto payload = json::parse(st.text(0));

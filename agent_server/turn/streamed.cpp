@@ -8,6 +8,7 @@
 #include "agent_server/turn/sampling.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/timer.hpp"
+#include "platform/result/discard.hpp"
 #include "platform/sqlite/sqlite.hpp"
 
 namespace tovira_app_server::turn {
@@ -23,12 +24,11 @@ namespace {
 constexpr std::chrono::seconds kEvery{1};
 
 // The row is written only while its turn runs and its round is not stored.
-const std::string kKeep = std::string(
-                              "INSERT INTO work_state (session_id, kind, body) SELECT ?1, ?2, ?3"
-                              " WHERE EXISTS (SELECT 1 FROM submissions WHERE session_id = ?1 AND turn_id = ?4"
-                              " AND state = 'running') AND NOT EXISTS (SELECT 1 FROM transcript WHERE session_id = ?1"
-                              " AND message_id = ?5)") +
-                          " ON CONFLICT (session_id, kind) DO UPDATE SET body = excluded.body";
+constexpr const char* kKeep =
+    "INSERT INTO work_state (session_id, kind, body) SELECT ?1, ?2, ?3"
+    " WHERE EXISTS (SELECT 1 FROM submissions WHERE session_id = ?1 AND turn_id = ?4 AND state = 'running')"
+    " AND NOT EXISTS (SELECT 1 FROM transcript WHERE session_id = ?1 AND message_id = ?5)"
+    " ON CONFLICT (session_id, kind) DO UPDATE SET body = excluded.body";
 
 }  // namespace
 
@@ -55,26 +55,27 @@ async::Task<void> keep_at(std::shared_ptr<State> state, Clock::time_point when);
 
 // One write, on the blocking pool; a newer answer that came in meanwhile is written a second on.
 void write(const std::shared_ptr<State>& state) {
-  std::string body, message_id;
+  // The stream goes on meanwhile: only the copy is made under the lock.
+  Json message = Json::object();
   uint64_t version = 0;
+  std::string message_id;
   {
     std::lock_guard lock(state->mutex);
-    Json message = Json::object();
-    message["ID"] = state->message_id;
+    message_id = state->message_id;
+    message["ID"] = message_id;
     message["Role"] = "assistant";
     message["Content"] = state->text;
     message["At"] = state->at;
-    Json kept = Json::object();
-    kept["turnId"] = state->turn_id;
-    kept["message"] = std::move(message);
-    body = json::dump(kept);
-    message_id = state->message_id;
     version = state->version;
   }
+  Json kept = Json::object();
+  kept["turnId"] = state->turn_id;
+  kept["message"] = std::move(message);
+  std::string body = json::dump(kept);
   // A store that cannot be written now is tried again with the next piece.
   if (auto opened = session_store::open_existing_for_write(state->home); opened && *opened)
-    (void)(*opened)->execute(kKeep, state->session_id, std::string_view(history::kStreamedKind), sqlite::Unowned{body},
-                             state->turn_id, message_id);
+    tovira::platform::discard((*opened)->execute(kKeep, state->session_id, std::string_view(history::kStreamedKind),
+                                                 sqlite::Unowned{body}, state->turn_id, message_id));
   Clock::time_point again;
   {
     std::lock_guard lock(state->mutex);
@@ -119,7 +120,7 @@ void AnswerKeeper::offer(const SamplingAttempt& attempt, std::size_t from) {
       state_->message_id = attempt.message_id;
       state_->at = attempt.start_ms;
       state_->text = attempt.text;
-    } else if (from <= attempt.text.size()) {
+    } else {
       state_->text.append(attempt.text, from);
     }
     state_->version += 1;
@@ -136,7 +137,7 @@ void drop_streamed(const std::filesystem::path& home, std::string_view session_i
       " WHERE w.session_id = ?1 AND w.kind = ?2 AND json_extract(w.body, '$.turnId') = ?3 AND NOT (" +
       history::kStreamedStands + "))";
   if (auto opened = session_store::open_existing_for_write(home); opened && *opened)
-    (void)(*opened)->execute(sql, session_id, std::string_view(history::kStreamedKind), turn_id);
+    tovira::platform::discard((*opened)->execute(sql, session_id, std::string_view(history::kStreamedKind), turn_id));
 }
 
 Result<void> fold_streamed(sqlite::Connection& conn, std::string_view session_id, std::string_view turn_id) {
