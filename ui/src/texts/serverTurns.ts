@@ -376,4 +376,6 @@ export const PREFIXES: Record<string, string> = {
   "常驻 Shell 已结束：": "The resident shell ended: ",
   "历史图片无法读取：": "An earlier image cannot be read: ",
   "无法读取用量统计：": "Cannot read the usage figures: ",
+  "正则表达式无效：": "Invalid regular expression: ",
+  "文件名通配符无效：": "Invalid file name pattern: ",
 };
