@@ -3,11 +3,12 @@
 // database (text, bytes of no pattern), garbage over its schema or a data page, an empty file
 // beside the log that holds every page, the log alone, a directory or a link where the file
 // belongs, a file that may not be read, and a damaged file another running server has open, in
-// rollback-journal and in WAL mode. The server starts and answers. A store it cannot read is kept
-// aside byte for byte with its log (never deleted, never written over) and a fresh one takes its
-// place, the log says where it is, and the other store keeps everything it held; one it cannot
-// open is named with what stands in the way and left as it is; one another server has open is
-// left in place until that server has stopped.
+// rollback-journal and in WAL mode, and a sound database without the store's tables. The server
+// starts and answers. A store it cannot read is kept aside byte for byte with its log (never
+// deleted, never written over) and a fresh one takes its place, the log says where it is, and
+// the other store keeps everything it held; one it cannot open is named with what stands in the
+// way and left as it is; one another server has open is left in place until that server has
+// stopped; one without its tables gets them.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -145,10 +146,11 @@ struct StoreCase {
 
 // What a start does with the harmed store.
 enum class Outcome {
-  SetAside,  // kept aside with its companions, a fresh one in its place
-  Named,     // left as it is; its requests fail naming the file and what stands in the way
-  Held,      // damaged and open in another running server: left in place until that one stops
-  Left,      // readable, but not as the chat channels need it: left and still used
+  SetAside,   // kept aside with its companions, a fresh one in its place
+  Named,      // left as it is; its requests fail naming the file and what stands in the way
+  Held,       // damaged and open in another running server: left in place until that one stops
+  Left,       // readable, but not as the chat channels need it: left and still used
+  Completed,  // a sound database without the store's tables: left in place, its tables made
 };
 
 struct HarmCase {
@@ -253,6 +255,28 @@ void left_case(const Case& c, const tovira::testing::TempHome& home) {
   EXPECT_NE(second.log.find(tovira_app_server::channels::texts::kStoreError), std::string::npos) << second.log;
 }
 
+// A sound database that lacks the store's tables (emptied, or made by another program): the
+// start uses it as it is and every request of the store finds its tables.
+void completed_case(const Case& c, const tovira::testing::TempHome& home) {
+  const auto target = paths(home).of(c.store);
+  std::filesystem::remove(target);
+  ASSERT_EQ(tovira::testing::sqlite_shell(target, "CREATE TABLE unrelated(x); INSERT INTO unrelated VALUES(1);"), "");
+  Started second = start(home.path(), asked());
+  ASSERT_EQ(second.status, 0) << second.log;
+  for (int id = 1; id <= 5; ++id)
+    EXPECT_TRUE(second.reply(id).contains("result")) << id << " " << second.reply(id).dump();
+  EXPECT_TRUE(kept_copies(target).empty()) << second.log;
+  EXPECT_EQ(c.store.sessions ? titles(second.reply(2)).size() : names(second.reply(3)).size(), 0u);
+  other_store_kept(c, second, 2, 3);
+  EXPECT_EQ(tovira::testing::sqlite_shell(target, "SELECT x FROM unrelated;"), "1\n");
+
+  Started third =
+      start(home.path(), {frame(1, "session/list", Json::object()), frame(2, "provider/list", Json::object())});
+  ASSERT_EQ(third.status, 0) << third.log;
+  EXPECT_EQ(titles(third.reply(1)).size(), c.store.sessions ? 1u : 2u);
+  EXPECT_EQ(names(third.reply(2)).size(), c.store.sessions ? 2u : 1u);
+}
+
 // Something stands where the store's file belongs: every request of that store says so,
 // naming the file, and the thing is left exactly as it was.
 void named_case(const Case& c, const tovira::testing::TempHome& home) {
@@ -342,6 +366,7 @@ TEST_P(UnreadableStart, StartsAnswersAndKeepsWhatTheStoreHeld) {
       case Outcome::Named: named_case(c, home); break;
       case Outcome::Held: held_case(c, home); break;
       case Outcome::Left: left_case(c, home); break;
+      case Outcome::Completed: completed_case(c, home); break;
     }
   };
   // A permission only confines an ordinary user: that case runs as one as well.
@@ -365,6 +390,7 @@ const HarmCase kHarms[] = {
     {"NoReadPermission", Outcome::Named, std::nullopt, texts::kStoreNoPermission},
     {"HeldInRollbackMode", Outcome::Held, Damage::DataPage, nullptr, "delete"},
     {"HeldInWalMode", Outcome::Held, Damage::DataPage, nullptr, "wal"},
+    {"TablesMissing", Outcome::Completed},
 };
 
 std::vector<Case> cases() {
