@@ -6,11 +6,11 @@ alone, and the real tree passes.
 Usage: check_store_opener_test.py SOURCE_DIR"""
 
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
+
+import planted
 
 SOURCE_DIR = None
 
@@ -31,37 +31,14 @@ using Connection = tovira::platform::sqlite::Connection;
 """
 
 
-class Tree:
-    def __init__(self, files):
-        self.root = tempfile.mkdtemp(prefix="store-opener-")
-        for path, text in files.items():
-            full = os.path.join(self.root, path)
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, "w", encoding="utf-8") as f:
-                f.write(text)
-
-    def check(self):
-        script = os.path.join(SOURCE_DIR, "scripts", "check-store-opener")
-        return subprocess.run([sys.executable, script, "--root", self.root], capture_output=True, text=True)
-
-    def close(self):
-        shutil.rmtree(self.root)
-
-
 def module(body, namespace="tovira_app_server::notes", include='#include "agent_server/notes/notes.hpp"'):
     return f"{include}\nnamespace {namespace} {{\n{body}\n}}  // namespace {namespace}\n"
 
 
 class StoreOpenerTest(unittest.TestCase):
     def found(self, files):
-        tree = Tree(files)
-        try:
-            done = tree.check()
-        finally:
-            tree.close()
-        lines = done.stdout.splitlines()
-        self.assertEqual(done.returncode, 1 if lines else 0, done.stdout + done.stderr)
-        return [line.split(";")[0] for line in lines]
+        script = os.path.join(SOURCE_DIR, "scripts", "check-store-opener")
+        return [line.split(";")[0] for line in planted.faults(self, script, files, "store-opener-")]
 
     def test_every_way_around_the_opener_is_named(self):
         cases = [
