@@ -19,6 +19,7 @@
 #include "agent_server/turn/tools.hpp"
 #include "agent_server/turn/wire.hpp"
 #include "agent_server/turn/wire_cache.hpp"
+#include "agent_server/turn_store/stamps.hpp"
 #include "agent_server/vision/vision.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/sqlite/stamp.hpp"
@@ -96,14 +97,15 @@ std::optional<int64_t> non_negative(const Json& v) {
 // Responses, no tool image offered for replay, no record's images read. Kept for the next
 // turn.
 std::shared_ptr<chat_model::EncodedRun> reused_wire(const std::string& session_id, const std::string& stored,
-                                                    const Json& history, const Json& profile, bool direct) {
+                                                    const Json& history, uint64_t lineage, const Json& profile,
+                                                    bool direct) {
   using chat_model::ChatModel;
   if (stored.size() < wire_cache::kMinText || !history.is_array()) return nullptr;
   auto protocol = chat_model::protocol_of(profile);
   if (!protocol || chat_model::is_native(*protocol)) return nullptr;
   std::string settings = json::dump(profile) + (direct ? "\n1" : "\n0");
   const auto& records = history.get_ref<const Json::array_t&>();
-  auto hit = wire_cache::take(session_id, settings, stored);
+  auto hit = wire_cache::take(session_id, settings, lineage);
   std::shared_ptr<chat_model::EncodedRun> run;
   std::size_t covered = 0;
   if (hit && hit->records <= records.size()) {
@@ -120,7 +122,7 @@ std::shared_ptr<chat_model::EncodedRun> reused_wire(const std::string& session_i
   // A record the model cannot read is reported by the whole rendering, in its own order.
   if (!rest || !*rest) return nullptr;
   if (!chat_model::encode_run(*protocol, **rest, chat_model::origin_of(profile, *protocol), *run)) return nullptr;
-  wire_cache::keep(session_id, std::move(settings), stored, records.size(), run);
+  wire_cache::keep(session_id, std::move(settings), lineage, stored.size(), records.size(), run);
   return run;
 }
 
@@ -162,15 +164,19 @@ struct StoredHistory {
   Json records;
   bool stored_null = false;  // the row holds null: no conversation yet
   bool kept_text = false;    // the records were kept, the row's text is theirs
+  uint64_t lineage = 0;      // see history_cache.hpp
 };
 
-std::expected<StoredHistory, TurnError> stored_history(std::optional<Json> kept, const std::string& messages_text) {
+std::expected<StoredHistory, TurnError> stored_history(std::optional<history_cache::Kept> kept,
+                                                       const std::string& messages_text) {
   StoredHistory stored;
   if (kept) {
-    stored.records = std::move(*kept);
+    stored.records = std::move(kept->parsed);
     stored.kept_text = true;
+    stored.lineage = kept->lineage;
     return stored;
   }
+  stored.lineage = history_cache::new_lineage();
   auto parsed = json::parse(messages_text);
   if (!parsed) return std::unexpected(TurnError::internal(parsed.error()));
   if (!parsed->is_array() && !parsed->is_null())
@@ -315,7 +321,7 @@ std::expected<ModelMessages, TurnError> model_messages(const Input& input, const
   std::vector<std::string> current_images = input.images ? *input.images : std::vector<std::string>();
   ModelMessages messages;
   if (!external && !stored.stored_null)
-    if (auto reused = reused_wire(input.session_id, messages_text, stored.records, profile, direct)) {
+    if (auto reused = reused_wire(input.session_id, messages_text, stored.records, stored.lineage, profile, direct)) {
       auto current = TRY(current_images_read(current_images, direct));
       messages.run = std::move(reused);
       messages.wire.push_back(chat_model::Message::text("system", prompt.instructions));
@@ -445,7 +451,7 @@ std::expected<void, TurnError> store_user_record(sqlite::Connection& conn, const
   }
   if (!stored.stored_null)
     history_cache::keep_appended(session_id, std::move(stored_array), std::move(stored.records),
-                                 std::span<const Json>(&record, 1));
+                                 std::span<const Json>(&record, 1), history_stamp(conn, session_id), stored.lineage);
   return {};
 }
 
@@ -479,7 +485,7 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   sqlite::StampScope one_look;
   std::string workdir;
   bool has_transcript = false;
-  std::optional<Json> kept;
+  std::optional<history_cache::Kept> kept;
   auto [config_text, messages_text] = TRY(active_session(conn, input.session_id, &workdir, &has_transcript, &kept));
   Json config = TRY(config_map(config_text));
 
