@@ -50,6 +50,31 @@ std::vector<Json> gathered_definitions(const Turn& turn, const McpMounted* mount
   return definitions;
 }
 
+CodeModeTools code_mode_tools(const Turn& turn, std::vector<Json> definitions) {
+  // Code Mode folds every tool behind the script tools; the model keeps only these.
+  std::optional<Json> archive, read_output;
+  std::vector<Json> catalog_defs;
+  for (Json& d : definitions) {
+    auto name = json::get_str(d, "name");
+    if (name == "context_archive") {
+      archive = std::move(d);
+      continue;
+    }
+    if (name == "read_tool_output") read_output = d;
+    catalog_defs.push_back(std::move(d));
+  }
+  bool images = turn.checkpoint.direct_images;
+  auto catalog = code_mode::Catalog::make(std::move(catalog_defs),
+                                          [images](std::string_view n) { return parallel_code_read(n, images); });
+  Json folded = Json::array();
+  for (const auto& n : catalog.names()) folded.push_back(n);
+  std::vector<Json> offered;
+  for (Json& d : code_mode::Catalog::definitions(read_output.value_or(Json())))
+    if (!d.is_null()) offered.push_back(std::move(d));
+  if (archive) offered.push_back(std::move(*archive));
+  return CodeModeTools{std::move(offered), std::move(catalog), std::move(folded)};
+}
+
 void refresh_tools(const Turn& turn, const McpMounted* mounted, chat_model::ChatModel& model, const Emitter& emitter) {
   std::vector<Json> definitions = gathered_definitions(turn, mounted);
   Json failures = Json::object();
@@ -57,28 +82,10 @@ void refresh_tools(const Turn& turn, const McpMounted* mounted, chat_model::Chat
     for (const auto& [name, message] : mounted->failures()) failures[name] = message;
   Json folded = Json::array();
   if (turn.code) {
-    // Code Mode folds every tool behind the script tools; the model keeps only these.
-    std::optional<Json> archive, read_output;
-    std::vector<Json> catalog_defs;
-    for (Json& d : definitions) {
-      auto name = json::get_str(d, "name");
-      if (name == "context_archive") {
-        archive = std::move(d);
-        continue;
-      }
-      if (name == "read_tool_output") read_output = d;
-      catalog_defs.push_back(std::move(d));
-    }
-    bool images = turn.checkpoint.direct_images;
-    auto catalog = code_mode::Catalog::make(std::move(catalog_defs),
-                                            [images](std::string_view n) { return parallel_code_read(n, images); });
-    for (const auto& n : catalog.names()) folded.push_back(n);
-    std::vector<Json> offered;
-    for (Json& d : code_mode::Catalog::definitions(read_output.value_or(Json())))
-      if (!d.is_null()) offered.push_back(std::move(d));
-    if (archive) offered.push_back(std::move(*archive));
-    turn.code->set_catalog(std::move(catalog));
-    definitions = std::move(offered);
+    CodeModeTools code = code_mode_tools(turn, std::move(definitions));
+    turn.code->set_catalog(std::move(code.catalog));
+    definitions = std::move(code.offered);
+    folded = std::move(code.folded);
   }
   Json names = Json::array();
   for (const Json& d : definitions)

@@ -78,6 +78,8 @@ struct Turn {
   // open and current, so its first request could leave then with their tools: set (null
   // when nothing is configured) only where that request was sent; the run mounts otherwise.
   std::optional<std::shared_ptr<McpMounted>> mounted_ahead;
+  // The request sent ahead offers Code Mode's folded tools.
+  bool tools_folded_ahead = false;
   // What "session/toolsUpdated" last told the page of each session (the runtime's).
   std::shared_ptr<ToolsShown> tools_shown;
   std::shared_ptr<agent_tools::Tools> tools;

@@ -3,6 +3,7 @@
 // what is stored stay those of a turn that sent its request from the run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "agent_server/chat_model/model.hpp"
@@ -99,6 +100,34 @@ TEST(SentAhead, TheRequestLeavesBeforeTheRunAndTheRunReadsItsAnswer) {
                     "ORDER BY sequence"),
             "user:hi\nassistant:Hello there\n");
   EXPECT_EQ(t.h.sql("SELECT kind, input, output FROM usage_events WHERE kind='model'"), "model|10|2\n");
+}
+
+// A Code Mode session's first request leaves as early, with the tools folded behind the
+// script tools as the run folds them: the run takes that request over and sends no other.
+TEST(SentAhead, ACodeModeRequestLeavesBeforeTheRunWithItsFoldedTools) {
+  Harness t;
+  t.runtime().desktop_services().set_desktop_chat_preferences(true, false);
+  std::string sid = t.start_session();
+  t.models.push(ScriptedReply::sse(chat_answer("Scripted"), 1));
+  auto d = t.runtime().requests().dispatch(tovira_app_server::rpc::decode(start_frame(sid, "r1", "hi")));
+  ASSERT_TRUE(d.response && d.response->contains("result")) << (d.response ? d.response->dump() : "");
+  ASSERT_TRUE(d.pending);
+  ASSERT_TRUE(t.models.wait_for_calls(1, 10s));
+  EXPECT_TRUE(t.events().empty());
+  Json body = t.models.calls()[0].json();
+  std::vector<std::string> offered;
+  for (const auto& tool : body["tools"]) offered.push_back(tool["function"].value("name", ""));
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "exec"), offered.end());
+  EXPECT_EQ(std::find(offered.begin(), offered.end(), "read_file"), offered.end());
+  t.executor_.spawn(tovira_app_server::runtime::run_pending_turn(std::move(*d.pending), t.sink()));
+  ASSERT_TRUE(t.wait_for("turn/completed", 1));
+  EXPECT_FALSE(t.last("turn/completed")["params"].contains("error")) << t.last("turn/completed").dump();
+  EXPECT_EQ(t.models.call_count(), 1u);
+  EXPECT_EQ(t.models.http().client_closes(), 0u);
+  EXPECT_TRUE(t.models.problems().empty());
+  EXPECT_EQ(t.h.sql("SELECT json_extract(body,'$.Role') || ':' || json_extract(body,'$.Content') FROM transcript "
+                    "ORDER BY sequence"),
+            "user:hi\nassistant:Scripted\n");
 }
 
 // A first attempt that fails is retried by the round as before: the request sent ahead was
