@@ -160,12 +160,12 @@ bool send_ahead(Turn& turn, const async::CancellationToken& cancel, McpConfig* m
     mounted = pooled->get();
     turn.mounted_ahead = std::move(*pooled);
   }
-  // The run folds the same tools the same way and finds the request's tools as they are.
-  if (turn.code_mode && tools) {
-    turn.model->edits().replace_tools(code_mode_tools(turn, gathered_definitions(turn, mounted)).offered);
-    turn.tools_folded_ahead = true;
-  } else if (mounted) {
-    turn.model->edits().replace_tools(gathered_definitions(turn, mounted));
+  // The run makes its list from the same mount the same way, and finds the request's as it is.
+  bool fold = turn.code_mode && tools;
+  if (fold || mounted) {
+    OfferedList list = offered_list(turn, mounted, fold);
+    turn.model->edits().replace_tools(std::move(list.definitions));
+    turn.tools_ahead = std::move(list.shown);
   }
   return turn.model->link().send_ahead(cancel);
 }
@@ -274,8 +274,13 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
     turn.code = std::make_shared<CodeContext>(turn.code_state ? *turn.code_state : code_mode::State::make(std::nullopt),
                                               *ctx.executor);
   // Without servers to mount the model's tools stay as prepared (and a request sent ahead
-  // stays valid); tools folded ahead for scripts that cannot run here are unfolded again.
-  if (mounted || turn.code || turn.tools_folded_ahead) refresh_tools(turn, mounted.get(), model, emitter);
+  // stays valid). The list a request sent ahead offers is told as it is, unless it was folded
+  // for scripts that cannot run here (or not folded for a turn whose scripts can).
+  std::optional<ToolList> ahead = std::exchange(turn.tools_ahead, std::nullopt);
+  if (ahead && ahead->catalog.has_value() == (turn.code != nullptr))
+    announce_tools(turn, std::move(*ahead), emitter);
+  else if (mounted || turn.code || ahead)
+    refresh_tools(turn, mounted.get(), model, emitter);
 
   RoundInputs inputs{turn, emitter,   ctx.stop,      ctx.stopped.get(), ctx.executor,
                      goal, &ctx.mail, mounted.get(), turn_start};

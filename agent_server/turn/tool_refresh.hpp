@@ -3,7 +3,6 @@
 // "session/toolsUpdated".
 #pragma once
 
-#include "agent_server/code_mode/catalog.hpp"
 #include "agent_server/turn/loop_services.hpp"
 #include "agent_server/turn/sampling.hpp"
 #include "agent_server/turn/turn.hpp"
@@ -17,14 +16,15 @@ void refresh_tools(const Turn& turn, const McpMounted* mounted, chat_model::Chat
 // mounted ones.
 std::vector<Json> gathered_definitions(const Turn& turn, const McpMounted* mounted);
 
-// What a Code Mode turn offers the model for `definitions` (gathered_definitions): the script
-// tools and the context archive, with the catalog of the tools the scripts call and their
-// names, as "session/toolsUpdated" gives them.
-struct CodeModeTools {
-  std::vector<Json> offered;
-  code_mode::Catalog catalog;
-  Json folded;
+// The list refresh_tools offers the model from the turn's tools and `mounted`, folded behind
+// Code Mode's script tools when `fold`, and what the page is told of it.
+struct OfferedList {
+  std::vector<Json> definitions;
+  ToolList shown;
 };
-CodeModeTools code_mode_tools(const Turn& turn, std::vector<Json> definitions);
+OfferedList offered_list(const Turn& turn, const McpMounted* mounted, bool fold);
+// Emits "session/toolsUpdated" for `shown` when it tells the page something new for the
+// session, and hands a Code Mode turn its catalog: for a list the request already offers.
+void announce_tools(const Turn& turn, ToolList shown, const Emitter& emitter);
 
 }  // namespace tovira_app_server::turn
