@@ -25,6 +25,7 @@ inline constexpr const char* kOverlayFailed = "Desktop control overlay: {}\n";
 inline constexpr const char* kMethodNotMoved = "该操作尚未迁移到桌面应用";
 inline constexpr const char* kNoKernelResponse = "内核未返回响应";
 inline constexpr const char* kProjectSessionFailed = "无法创建项目会话";
+inline constexpr const char* kBadFolderList = "文件夹列表无效";
 inline constexpr const char* kJobLost = "后台任务意外结束";
 inline constexpr const char* kRevealed = "已在文件管理器中显示此路径。";
 // A workspace file the desktop could not open or show: the reason, then where the file is, so

@@ -313,6 +313,7 @@ export const ENGLISH: Record<string, string> = {
   "无法在文件管理器中显示文件：{}。文件在 {}": "Could not show the file in a file manager: {}. The file is at {}",
   "这台电脑没有设置打开这类文件的应用": "no application on this computer is set to open this kind of file",
   "这台电脑没有可以打开文件夹的文件管理器": "this computer has no file manager that opens folders",
+  "文件夹列表无效": "The folder list is not valid",
   "无法读取所选文件路径": "Cannot read the chosen file's path",
   "桌面配置文件格式不正确": "The desktop settings file is malformed",
   "无效的桌面配置": "Invalid desktop settings",
