@@ -479,7 +479,7 @@ bool has_goal(sqlite::Connection& conn, const std::string& session_id) {
 std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std::filesystem::path& home,
                                             const std::optional<std::filesystem::path>& database, TurnServices services,
                                             Input input, const std::string& request_id, std::string turn_id,
-                                            bool resume) {
+                                            bool resume, const std::function<void(Turn&)>* ahead) {
   // The settings the preparation reads of the application database are read as it was at
   // the first look: one look at the database for all of them.
   sqlite::StampScope one_look;
@@ -555,14 +555,12 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
                           {external, ask_user, cards, *policy, direct}, services, config);
   if (!model) return std::unexpected(TurnError::invalid(model.error().message));
 
-  // The message joins the conversation in this transaction; the caller commits it. A resumed
-  // one is there already, among the earlier requests the review reads.
+  // The requests the review reads are those before this message; a resumed one is among them.
   if (tools->external_access && !input.agent_followup) {
     turn.review_requests =
         TRY_INTERNAL(capture_command_review_requests(conn, session_id, has_transcript, records, input.text));
     if (own) turn.review_requests.pop_back();
   }
-  if (!own) TRY(store_user_record(conn, input, has_transcript, stored, std::move(messages_text), record, now));
 
   turn.model = std::make_shared<chat_model::ChatModel>(std::move(*model));
   turn.session_id = session_id;
@@ -590,6 +588,12 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   turn.external_chat = external;
   turn.policy = *policy;
   turn.has_goal = has_goal(conn, session_id);
+  // What it starts (the first model request) overlaps the message's own writes and the commit.
+  if (ahead && *ahead) (*ahead)(turn);
+  // The message joins the conversation in this transaction; the caller commits it. A resumed
+  // one is there already.
+  if (!own)
+    TRY(store_user_record(conn, input, has_transcript, stored, std::move(messages_text), turn.user_message, now));
   return turn;
 }
 

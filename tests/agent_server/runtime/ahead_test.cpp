@@ -240,6 +240,33 @@ TEST(SentAhead, AFailedCommitClosesTheRequestAndStoresNothing) {
   EXPECT_EQ(stored(t), before);
 }
 
+// The request leaves before the message joins the stored conversation, so the writes of that
+// overlap it: when one of them fails, the request is closed and nothing of the admission is
+// stored.
+TEST(SentAhead, TheRequestLeavesBeforeTheMessageIsStoredAndAFailedStoreClosesIt) {
+  Harness t;
+  std::string sid = t.start_session();
+  push_unanswered(t, "never read");
+  ASSERT_TRUE(turn::submission_db(t.h.agent_home()));
+  t.h.sql(
+      "CREATE TRIGGER ahead_refuse BEFORE UPDATE OF messages ON sessions BEGIN "
+      "SELECT RAISE(ABORT, 'the store refused'); END;");
+  std::string before = stored(t);
+  tovira::platform::async::CancellationToken cancel;
+  bool arrived = false;
+  auto admitted = turn::admit_input(t.h.agent_home(), std::nullopt, t.runtime().turn_services(),
+                                    J(R"({"sessionId":")" + sid + R"(","requestId":"r1","text":"hi"})"), false, false,
+                                    [&](turn::Turn& prepared) {
+                                      ASSERT_TRUE(turn::send_ahead(prepared, cancel));
+                                      arrived = t.models.wait_for_calls(1, 10s);
+                                    });
+  ASSERT_FALSE(admitted);
+  EXPECT_NE(admitted.error().message().find("the store refused"), std::string::npos) << admitted.error().message();
+  EXPECT_TRUE(arrived);
+  EXPECT_TRUE(t.models.http().wait_for_client_closes(1, 10s));
+  EXPECT_EQ(stored(t), before);
+}
+
 // Through turn/start: the failed commit is the reply's error, no run is handed out, the
 // session stays free and whatever reached the model server is closed. Once commits succeed
 // again the next message runs as usual.
