@@ -1,17 +1,14 @@
 // One long conversation written by two processes of the application, and by a process killed
 // in the middle of its writes: each turn sends the model the conversation as stored and
 // stores its own messages after all of it, whatever the other process kept of its last turn.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
+#include "tests/support/app_process.hpp"
 #include "tests/support/runtime_harness.hpp"
 
 namespace {
@@ -19,78 +16,7 @@ namespace {
 using namespace runtime_test;
 using tovira::testing::ScriptedReply;
 using namespace std::chrono_literals;
-
-// A server process of the application over the harness's home, fed request frames on its
-// standard input and read line by line from its standard output.
-class ServerProcess {
- public:
-  explicit ServerProcess(Harness& t) {
-    int to_child[2], from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(to_child[0], 0);
-      dup2(from_child[1], 1);
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 2);
-      close(to_child[1]);
-      close(from_child[0]);
-      std::string home = t.h.temp().path().string();
-      setenv("HOME", home.c_str(), 1);
-      std::string exe = std::string(TOVIRA_BINARY_DIR) + "/desktop/tovira";
-      execl(exe.c_str(), exe.c_str(), "--stdio", nullptr);
-      _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    input_ = to_child[1];
-    output_ = from_child[0];
-  }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-  ~ServerProcess() {
-    if (pid_ > 0) kill_now();
-  }
-
-  bool started() const { return pid_ > 0; }
-  bool send(const std::string& frame) const {
-    std::string line = frame + "\n";
-    return write(input_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  }
-  // Reads until a line holds `needle`.
-  bool wait_for(const std::string& needle, std::chrono::seconds limit = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
-        bool found = pending_.substr(0, nl).find(needle) != std::string::npos;
-        pending_.erase(0, nl + 1);
-        if (found) return true;
-      }
-      pollfd p{output_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[65536];
-      ssize_t n = read(output_, buf, sizeof buf);
-      if (n <= 0) return false;
-      pending_.append(buf, static_cast<std::size_t>(n));
-    }
-    return false;
-  }
-  int kill_now() {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    close(input_);
-    close(output_);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  std::string pending_;
-};
+using ServerProcess = tovira::testing::AppProcess;
 
 std::string start_frame(const std::string& session, const std::string& request, const std::string& text) {
   return R"({"jsonrpc":"2.0","id":7,"method":"turn/start","params":{"sessionId":")" + session + R"(","requestId":")" +
@@ -147,7 +73,7 @@ TEST(TwoWriters, EachProcessTurnsOnWhatTheOtherStored) {
   std::string sid = t.start_session();
   std::string other_sid = t.start_session();
   seed(t, sid);
-  ServerProcess other(t);
+  ServerProcess other(t.h.temp().path());
   ASSERT_TRUE(other.started());
   for (int round = 0; round < 3; ++round) {
     std::string n = std::to_string(round);
@@ -175,7 +101,7 @@ TEST(TwoWriters, EachProcessTurnsOnWhatTheOtherStored) {
       "json_object('ID','by_tool','Role','user','Content','written by a tool')) WHERE id='" +
       sid + "'");
   other.kill_now();
-  ServerProcess later(t);
+  ServerProcess later(t.h.temp().path());
   ASSERT_TRUE(later.started());
   t.models.push(ScriptedReply::sse(chat_answer("elsewhere")));
   ASSERT_TRUE(later.send(start_frame(other_sid, "elsewhere", "another conversation")));
@@ -203,7 +129,7 @@ TEST(TwoWriters, AProcessKilledMidTurnNeverLeavesTheOtherAStaleHistory) {
     slow.chunk_delay = 1ms;
     t.models.push(slow);
     {
-      ServerProcess killed(t);
+      ServerProcess killed(t.h.temp().path());
       ASSERT_TRUE(killed.started());
       std::size_t sent = t.models.call_count();
       ASSERT_TRUE(killed.send(start_frame(sid, "killed" + n, "asked before the kill " + n)));
