@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "agent_server/chat_model/model.hpp"
@@ -217,54 +218,48 @@ TEST(SentAhead, TheRequestReachesTheModelBeforeTheCommit) {
   turn::abandon(std::move(prepared));
 }
 
-// A commit that fails after the request left drops the turn: the request's connection is
-// closed at once, the error is reported and nothing of the admission is stored.
-TEST(SentAhead, AFailedCommitClosesTheRequestAndStoresNothing) {
-  Harness t;
-  std::string sid = t.start_session();
-  push_unanswered(t, "never read");
-  fail_commits(t);
-  std::string before = stored(t);
-  tovira::platform::async::CancellationToken cancel;
-  bool arrived = false;
-  auto admitted = turn::admit_input(t.h.agent_home(), std::nullopt, t.runtime().turn_services(),
-                                    J(R"({"sessionId":")" + sid + R"(","requestId":"r1","text":"hi"})"), false, false,
-                                    [&](turn::Turn& prepared) {
-                                      ASSERT_TRUE(turn::send_ahead(prepared, cancel));
-                                      arrived = t.models.wait_for_calls(1, 10s);
-                                    });
-  ASSERT_FALSE(admitted);
-  EXPECT_NE(admitted.error().message().find("FOREIGN KEY"), std::string::npos) << admitted.error().message();
-  EXPECT_TRUE(arrived);
-  EXPECT_TRUE(t.models.http().wait_for_client_closes(1, 10s));
-  EXPECT_EQ(stored(t), before);
-}
-
-// The request leaves before the message joins the stored conversation, so the writes of that
-// overlap it: when one of them fails, the request is closed and nothing of the admission is
+// The request leaves before the message joins the stored conversation, and so before the
+// commit: when the message's own write or the commit fails after it left, the turn is dropped,
+// the request's connection closed at once, the error reported and nothing of the admission
 // stored.
-TEST(SentAhead, TheRequestLeavesBeforeTheMessageIsStoredAndAFailedStoreClosesIt) {
-  Harness t;
-  std::string sid = t.start_session();
-  push_unanswered(t, "never read");
-  ASSERT_TRUE(turn::submission_db(t.h.agent_home()));
-  t.h.sql(
-      "CREATE TRIGGER ahead_refuse BEFORE UPDATE OF messages ON sessions BEGIN "
-      "SELECT RAISE(ABORT, 'the store refused'); END;");
-  std::string before = stored(t);
-  tovira::platform::async::CancellationToken cancel;
-  bool arrived = false;
-  auto admitted = turn::admit_input(t.h.agent_home(), std::nullopt, t.runtime().turn_services(),
-                                    J(R"({"sessionId":")" + sid + R"(","requestId":"r1","text":"hi"})"), false, false,
-                                    [&](turn::Turn& prepared) {
-                                      ASSERT_TRUE(turn::send_ahead(prepared, cancel));
-                                      arrived = t.models.wait_for_calls(1, 10s);
-                                    });
-  ASSERT_FALSE(admitted);
-  EXPECT_NE(admitted.error().message().find("the store refused"), std::string::npos) << admitted.error().message();
-  EXPECT_TRUE(arrived);
-  EXPECT_TRUE(t.models.http().wait_for_client_closes(1, 10s));
-  EXPECT_EQ(stored(t), before);
+TEST(SentAhead, AFailedStoreOrCommitClosesTheRequestAndStoresNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> plant;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"the commit fails", fail_commits, "FOREIGN KEY"},
+      {"the message's write fails",
+       [](Harness& t) {
+         ASSERT_TRUE(turn::submission_db(t.h.agent_home()));
+         t.h.sql(
+             "CREATE TRIGGER ahead_refuse BEFORE UPDATE OF messages ON sessions BEGIN "
+             "SELECT RAISE(ABORT, 'the store refused'); END;");
+       },
+       "the store refused"},
+  };
+  for (const Case& c : cases) {
+    Harness t;
+    std::string sid = t.start_session();
+    push_unanswered(t, "never read");
+    c.plant(t);
+    std::string before = stored(t);
+    tovira::platform::async::CancellationToken cancel;
+    bool arrived = false;
+    auto admitted = turn::admit_input(t.h.agent_home(), std::nullopt, t.runtime().turn_services(),
+                                      J(R"({"sessionId":")" + sid + R"(","requestId":"r1","text":"hi"})"), false, false,
+                                      [&](turn::Turn& prepared) {
+                                        ASSERT_TRUE(turn::send_ahead(prepared, cancel));
+                                        arrived = t.models.wait_for_calls(1, 10s);
+                                      });
+    ASSERT_FALSE(admitted) << c.name;
+    EXPECT_NE(admitted.error().message().find(c.error), std::string::npos)
+        << c.name << ": " << admitted.error().message();
+    EXPECT_TRUE(arrived) << c.name;
+    EXPECT_TRUE(t.models.http().wait_for_client_closes(1, 10s)) << c.name;
+    EXPECT_EQ(stored(t), before) << c.name;
+  }
 }
 
 // Through turn/start: the failed commit is the reply's error, no run is handed out, the
