@@ -151,10 +151,11 @@ class StoredMessages {
           "SELECT sequence, body FROM transcript WHERE session_id=?1 AND tovira_keep(body, ?2) ORDER BY sequence")));
       // A session's rows mostly lie together in the table: read in the table's own order
       // between the session's first and last row, with no lookup through the index per row.
-      // The unary plus keeps the planner on that range.
+      // The unary plus keeps the planner on that range; the session is compared only for the
+      // few rows the filter passes, those of other sessions among them dropped then.
       m.range_.emplace(
           TRY(conn.prepare("SELECT sequence, body FROM transcript WHERE sequence BETWEEN ?3 AND ?4 AND "
-                           "+session_id=?1 AND tovira_keep(body, ?2) ORDER BY sequence")));
+                           "tovira_keep(body, ?2) AND +session_id=?1 ORDER BY sequence")));
       // Two seeks in the index; NULL for a session without transcript rows.
       m.span_.emplace(
           TRY(conn.prepare("SELECT (SELECT min(sequence) FROM transcript WHERE session_id=?1), "
