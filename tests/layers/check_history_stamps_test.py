@@ -5,34 +5,17 @@ a trigger dropped by hand, and what the check leaves alone), and on the real tre
 Usage: check_history_stamps_test.py SOURCE_DIR"""
 
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
+
+import planted
 
 SOURCE_DIR = None
 
 
-class Tree:
-    def __init__(self, files):
-        self.root = tempfile.mkdtemp(prefix="history-stamps-")
-        for path, text in files.items():
-            full = os.path.join(self.root, path)
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, "w", encoding="utf-8") as f:
-                f.write(text)
-
-    def check(self):
-        # The check shares the write gate's reader of sources: both scripts are copied.
-        os.makedirs(os.path.join(self.root, "scripts"), exist_ok=True)
-        for name in ("check-history-stamps", "check-write-gate"):
-            shutil.copy(os.path.join(SOURCE_DIR, "scripts", name), os.path.join(self.root, "scripts", name))
-        script = os.path.join(self.root, "scripts", "check-history-stamps")
-        return subprocess.run([sys.executable, script, "--root", self.root], capture_output=True, text=True)
-
-    def close(self):
-        shutil.rmtree(self.root)
+def script():
+    return os.path.join(SOURCE_DIR, "scripts", "check-history-stamps")
 
 
 # Where the stamps are made and read, and writers that go through SQL statements.
@@ -50,14 +33,7 @@ HOME = {
 
 class HistoryStampsTest(unittest.TestCase):
     def faults(self, extra):
-        tree = Tree({**HOME, **extra})
-        try:
-            done = tree.check()
-        finally:
-            tree.close()
-        lines = done.stdout.splitlines()
-        self.assertEqual(done.returncode, 1 if lines else 0, done.stdout + done.stderr)
-        return lines
+        return planted.faults(self, script(), {**HOME, **extra}, "history-stamps-")
 
     def test_the_stamps_home_and_writers_through_statements_pass(self):
         self.assertEqual(self.faults({}), [])
@@ -85,8 +61,7 @@ class HistoryStampsTest(unittest.TestCase):
                 self.assertEqual(self.faults({path: text}), [fault])
 
     def test_the_real_tree_passes(self):
-        script = os.path.join(SOURCE_DIR, "scripts", "check-history-stamps")
-        done = subprocess.run([sys.executable, script, "--root", SOURCE_DIR], capture_output=True, text=True)
+        done = subprocess.run([sys.executable, script(), "--root", SOURCE_DIR], capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
 
