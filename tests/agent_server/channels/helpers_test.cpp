@@ -94,7 +94,7 @@ std::string png(uint32_t w, uint32_t h) {
 
 TEST(ChannelMedia, AReceivedImageBecomesABase64JpegPreviewAndAnythingElseTheViewersText) {
   tovira::platform::async::Runtime rt(1, 1);
-  auto made = rt.block_on(media::image_preview(rt, png(3000, 2000)));
+  auto made = rt.block_on(media::image_preview(rt, png(3000, 2000), {}));
   ASSERT_TRUE(made) << made.error();
   auto jpeg = tovira::platform::base64::decode(*made);
   ASSERT_TRUE(jpeg);
@@ -104,9 +104,9 @@ TEST(ChannelMedia, AReceivedImageBecomesABase64JpegPreviewAndAnythingElseTheView
 
   // A PDF sent as an image: the viewer's own refusal, unchanged.
   const std::string pdf = "%PDF-1.7 not a picture";
-  auto refused = rt.block_on(media::image_preview(rt, pdf));
+  auto refused = rt.block_on(media::image_preview(rt, pdf, {}));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), tovira_app_server::agent_tools::view_image::preview(pdf).error());
+  EXPECT_EQ(refused.error(), tovira_app_server::agent_tools::view_image::preview(pdf, {}).error());
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ TEST(HardLinks, NoReaderHandsOutAProtectedFileUnderAnotherName) {
          }},
         {"view_image",
          [](Linked& l, const std::string& f) {
-           auto r = l.tools.view_image(Json({{"path", f == "hard.txt" ? "hard.png" : f}}).dump());
+           auto r = l.tools.view_image(Json({{"path", f == "hard.txt" ? "hard.png" : f}}).dump(), {});
            return r ? Read{true, r->data} : Read{false, r.error().message};
          }},
         {"email_send", mailed},
