@@ -18,6 +18,7 @@
 #include "agent_server/runtime/idle_memory.hpp"
 #include "platform/async/cancel.hpp"
 #include "tests/support/picture_bombs.hpp"
+#include "tests/support/process_memory.hpp"
 
 namespace {
 
@@ -73,6 +74,8 @@ void report(benchmark::State& state, const Picture& p, int rounds) {
   state.counters["codecs_ms"] = median(codecs);
   state.counters["ratio"] = median(ratio);
   state.counters["added_ms"] = median(caller) - median(codecs);
+  // What a fork copies the page tables of: this process's resident anonymous memory.
+  state.counters["anon_mib"] = static_cast<double>(tovira::testing::anonymous_kib()) / 1024;
 }
 
 void BM_PlainPreview(benchmark::State& state) {

@@ -24,6 +24,7 @@
 #include "platform/text/text.hpp"
 #include "tests/support/picture_bombs.hpp"
 #include "tests/support/process_memory.hpp"
+#include "tests/support/process_group.hpp"
 
 namespace {
 
@@ -107,17 +108,6 @@ double grey(const std::vector<uint8_t>& px, uint32_t w, uint32_t x0, uint32_t y0
   for (uint32_t y = y0; y < y1; ++y)
     for (uint32_t x = x0; x < x1; ++x) sum += px[(static_cast<std::size_t>(y) * w + x) * 3 + 1];
   return sum / ((x1 - x0) * (y1 - y0));
-}
-
-// The processes this one has started that are still there (zombies included).
-std::set<pid_t> children() {
-  std::set<pid_t> out;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "children");
-    pid_t pid;
-    while (in >> pid) out.insert(pid);
-  }
-  return out;
 }
 
 TEST(PictureBounds, AGifIsItsFirstFrameLaidOutAsItsRowsAreStored) {
@@ -233,7 +223,7 @@ TEST(PictureBounds, TheDecodingCopyEndsAtItsLimitsAndWhenStopped) {
       {"the memory limit", large, small_memory, -1, texts::kImageMemoryLimit, 5.0},
       {"a stop", slow, vi::PreviewLimits{}, 300, tovira_app_server::common::texts::kInterrupted, 1.3},
   };
-  const std::set<pid_t> before = children();
+  const std::set<pid_t> before = tovira::testing::child_processes();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     CancellationToken stop;
@@ -254,7 +244,7 @@ TEST(PictureBounds, TheDecodingCopyEndsAtItsLimitsAndWhenStopped) {
       EXPECT_EQ(made.error().message, c.error);
     }
     EXPECT_LT(seconds, c.within);
-    EXPECT_EQ(children(), before);
+    EXPECT_EQ(tovira::testing::child_processes(), before);
     EXPECT_LT(grown, 16 * 1024) << "KiB";
   }
 }

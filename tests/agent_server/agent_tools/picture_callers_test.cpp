@@ -41,6 +41,7 @@
 #include "tests/support/rerun.hpp"
 #include "tests/support/runtime_harness.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/process_group.hpp"
 
 namespace {
 
@@ -65,17 +66,6 @@ std::string preview_size(std::string_view jpeg) {
   jpeg_read_header(&d, TRUE);
   std::string out = "预览 " + std::to_string(d.image_width) + "×" + std::to_string(d.image_height);
   jpeg_destroy_decompress(&d);
-  return out;
-}
-
-// The processes this one has started that are still there (zombies included).
-std::set<pid_t> children() {
-  std::set<pid_t> out;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "children");
-    pid_t pid;
-    while (in >> pid) out.insert(pid);
-  }
   return out;
 }
 
@@ -121,12 +111,12 @@ class PictureCallers : public ::testing::Test {
     // the first program, here, so that every child after it is a decoder.
     auto ran = t.executor_.block_on(tovira::platform::process::run({.program = "/bin/true"}));
     ASSERT_TRUE(ran);
-    before = children();
+    before = tovira::testing::child_processes();
   }
   // The decoding processes still there.
   std::size_t decoders_left() {
     std::size_t n = 0;
-    for (pid_t pid : children()) n += !before.contains(pid);
+    for (pid_t pid : tovira::testing::child_processes()) n += !before.contains(pid);
     return n;
   }
   void TearDown() override { t.runtime().turns().interrupt_all(); }

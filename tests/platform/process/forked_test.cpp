@@ -2,6 +2,7 @@
 // finished, out of time (with its pipe open or closed), out of memory, stopped, refused --
 // is told apart, in time, with the copy reaped every time.
 #include "platform/process/forked.hpp"
+#include "tests/support/process_group.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,16 +24,6 @@ namespace {
 namespace process = tovira::platform::process;
 using namespace std::chrono_literals;
 
-std::set<pid_t> children() {
-  std::set<pid_t> out;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "children");
-    pid_t pid;
-    while (in >> pid) out.insert(pid);
-  }
-  return out;
-}
-
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitizedAllocator = true;
 #else
@@ -46,7 +37,7 @@ constexpr bool kSanitizedAllocator = false;
 }
 
 TEST(Forked, EachEndIsToldApartInTimeAndTheCopyIsReaped) {
-  const std::set<pid_t> before = children();
+  const std::set<pid_t> before = tovira::testing::child_processes();
   struct Case {
     const char* what;
     process::ForkLimits limits;
@@ -150,7 +141,7 @@ TEST(Forked, EachEndIsToldApartInTimeAndTheCopyIsReaped) {
       EXPECT_EQ(received, c.received);
     }
     EXPECT_LT(took, c.within);
-    EXPECT_EQ(children(), before);
+    EXPECT_EQ(tovira::testing::child_processes(), before);
   }
 }
 
