@@ -40,7 +40,13 @@ inline constexpr int kMaxScans = 100;
 // memory (a 24-megapixel PNG with transparency).
 struct PreviewLimits {
   std::chrono::milliseconds time{15'000};
-  std::size_t memory = std::size_t{512} << 20;  // what the copy may map beyond what it inherits
+  // What the copy may map beyond what it inherits. A sanitized build's allocator pads every
+  // block and keeps freed ones mapped for a while (its quarantine): there it may map more.
+#if defined(__SANITIZE_ADDRESS__)
+  std::size_t memory = std::size_t{1536} << 20;
+#else
+  std::size_t memory = std::size_t{512} << 20;
+#endif
 };
 
 // (JPEG bytes, note), or an error text; decoded in a copy of this process that `stop` ends.

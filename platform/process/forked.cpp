@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace tovira::platform::process {
 
@@ -90,8 +93,57 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-ForkOutcome run_forked(const ForkLimits& limits, const std::function<bool()>& stop,
-                       const std::function<int(int fd)>& work, const std::function<bool(std::string_view)>& take) {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// This toolchain's AddressSanitizer runtime takes none of its allocator's locks around a
+// fork (glibc's allocator and jemalloc do), so a copy forked while another thread allocates
+// can wait for ever on a lock no thread of it will release. Such a copy is told by what it
+// does: it sleeps in a futex wait, where a copy of its own never waits, using no CPU time;
+// it is ended and forked again.
+constexpr bool kInheritedLocks = true;
+#else
+constexpr bool kInheritedLocks = false;
+#endif
+constexpr int kStuckLooks = 5;  // looks kPollMs apart
+
+// Whether `pid` waits in a futex having used no CPU time since the last look, `looks` times
+// in a row.
+bool stuck(pid_t pid, long& ticks, int& looks) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/syscall", static_cast<int>(pid));
+  char buf[512] = {};
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  ssize_t n = fd < 0 ? -1 : ::read(fd, buf, sizeof buf - 1);
+  if (fd >= 0) ::close(fd);
+  if (n <= 0 || std::strtol(buf, nullptr, 10) != SYS_futex) {
+    looks = 0;
+    return false;
+  }
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  n = fd < 0 ? -1 : ::read(fd, buf, sizeof buf - 1);
+  if (fd >= 0) ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // After the name's closing parenthesis: state, then utime and stime as the 12th and 13th
+  // fields after it.
+  const char* at = std::strrchr(buf, ')');
+  long now = 0;
+  for (int field = 0; at && field < 13; ++field) {
+    at = std::strchr(at + 1, ' ');
+    if (at && field >= 11) now += std::strtol(at + 1, nullptr, 10);
+  }
+  looks = now == ticks ? looks + 1 : 0;
+  ticks = now;
+  return looks >= kStuckLooks;
+}
+
+// One copy, read until it ends or is ended; `stalled` when it was found stuck on a lock it
+// inherited held, and ended for it.
+ForkOutcome run_once(const ForkLimits& limits, std::chrono::steady_clock::time_point deadline,
+                     const std::function<bool()>& stop, const std::function<int(int fd)>& work,
+                     const std::function<bool(std::string_view)>& take, bool& stalled) {
   ForkOutcome out;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return out;
@@ -108,8 +160,9 @@ ForkOutcome run_forked(const ForkLimits& limits, const std::function<bool()>& st
   }
   ::close(fds[1]);
   int fd = fds[0];
-  auto deadline = std::chrono::steady_clock::now() + limits.time;
   out.end = ForkEnd::Finished;
+  long ticks = -1;
+  int looks = 0;
   char chunk[65536];
   for (;;) {
     if (stop && stop()) {
@@ -125,6 +178,11 @@ ForkOutcome run_forked(const ForkLimits& limits, const std::function<bool()>& st
     int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), kPollMs)));
     if (ready < 0 && errno != EINTR) {
       out.end = ForkEnd::Refused;
+      break;
+    }
+    if (ready == 0 && kInheritedLocks && stuck(pid, ticks, looks)) {
+      stalled = true;
+      out.end = ForkEnd::TimeLimit;
       break;
     }
     if (ready <= 0) continue;
@@ -158,6 +216,25 @@ ForkOutcome run_forked(const ForkLimits& limits, const std::function<bool()>& st
   while (::waitpid(pid, &out.status, 0) < 0 && errno == EINTR) {
   }
   return out;
+}
+
+}  // namespace
+
+ForkOutcome run_forked(const ForkLimits& limits, const std::function<bool()>& stop,
+                       const std::function<int(int fd)>& work, const std::function<bool(std::string_view)>& take) {
+  auto deadline = std::chrono::steady_clock::now() + limits.time;
+  for (;;) {
+    bool stalled = false, received = false;
+    ForkOutcome out = run_once(
+        limits, deadline, stop, work,
+        [&](std::string_view chunk) {
+          received = true;
+          return take(chunk);
+        },
+        stalled);
+    // A copy that sent something is not run again: its reader has taken part of an answer.
+    if (!stalled || received) return out;
+  }
 }
 
 }  // namespace tovira::platform::process

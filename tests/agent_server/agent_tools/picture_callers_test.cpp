@@ -179,11 +179,16 @@ class PictureCallers : public ::testing::Test {
             json::dump(Json{{"jsonrpc", "2.0"}, {"id", e["id"]}, {"result", {{"approved", true}}}})));
   }
 
-  // Runs a chat's reception on the runtime while `interrupt` cancels its worker's token.
+  // Runs a chat's reception on the runtime while `interrupt` cancels its worker's token, once
+  // the picture is being decoded: a decoding process is there, or ten seconds went by, which
+  // the download and the start of an in-process decode take at most.
   template <typename Receive>
   void receive_with(Interrupt& interrupt, CancellationToken cancel, Receive receive) {
     std::jthread stopper([&] {
       if (!interrupt.wanted()) return;
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (decoders_left() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::this_thread::sleep_for(interrupt.after);
       interrupt.at = std::chrono::steady_clock::now();
       cancel.cancel();
