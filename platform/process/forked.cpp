@@ -95,12 +95,12 @@ bool write_all(int fd, std::string_view data) {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-// This toolchain's AddressSanitizer runtime takes none of its allocator's locks around a
-// fork (glibc's allocator and jemalloc do), so a copy forked while another thread allocates
-// can wait for ever on a lock no thread of it will release. Such a copy is told by what it
-// does: it sleeps in a futex wait, where a copy of its own never waits, using no CPU time;
-// it is ended and forked again.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// This toolchain's sanitizer runtimes need not take their allocator's locks around a fork
+// (glibc's allocator and jemalloc do; AddressSanitizer's does not), so a copy forked while
+// another thread allocates can wait for ever on a lock no thread of it will release. Such a
+// copy is told by what it does: it sleeps in a futex wait, where a copy of its own never
+// waits, using no CPU time; it is ended and forked again.
 constexpr bool kInheritedLocks = true;
 #else
 constexpr bool kInheritedLocks = false;
