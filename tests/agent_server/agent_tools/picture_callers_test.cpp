@@ -4,7 +4,9 @@
 // picture built to exhaust a decoder: the caller reports the bound that stopped it, or the
 // first frame's preview, in seconds, while the process running them grows by next to
 // nothing and stays under a memory limit; sessions go on working afterwards; and an
-// interrupt ends a decode within a second, its work with it.
+// interrupt ends a decode within a second, its work with it. A picture attached to a turn
+// is handed on as it came, to the model or to the vision model that describes it, under
+// the same bounds: the server reads none of its pixels.
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -55,6 +57,8 @@ using tovira::testing::Reply;
 using tovira::testing::ScriptedReply;
 
 constexpr const char* kFresh = "TOVIRA_TEST_PICTURES_FRESH";
+// What a turn's attached picture reports when the model it was meant for got it unchanged.
+constexpr const char* kSentAsItCame = "sent as it came";
 
 // The width and height of a JPEG, as "预览 W×H" the way a preview's note ends.
 std::string preview_size(std::string_view jpeg) {
@@ -81,6 +85,8 @@ struct Caller {
   // What the caller reported for the picture: the tool result the model read, the chat's
   // preview (as its size) or its failure text.
   std::function<std::string(const std::string& bytes, Interrupt& interrupt)> run;
+  // Whether the caller decodes the picture; one that does not hands it on unchanged.
+  bool decodes = true;
 };
 
 class PictureCallers : public ::testing::Test {
@@ -164,6 +170,38 @@ class PictureCallers : public ::testing::Test {
         result = e["params"]["item"].value("toolResult", "");
     return result;
   }
+  // A session of its own whose one turn carries the picture, for a model that reads it or
+  // for one that does not, whose vision model then describes it: kSentAsItCame when that
+  // model got the picture's bytes unchanged, else the refusal of the turn or what went amiss.
+  std::string attached(const std::string& bytes, bool direct) {
+    servers.clear();
+    auto& model = *servers.emplace_back(std::make_unique<tt::ScriptedModelServer>());
+    model.push(ScriptedReply::sse(chat_answer("done")));
+    std::size_t described = eye.call_count();
+    if (!direct) eye.push(ScriptedReply::sse(chat_answer("A flat picture.")));
+    Json params = {
+        {"model", {{"model", "m"}, {"baseUrl", model.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}}},
+        {"approvalPolicy", "bypass"},
+        {"workdir", work.path().string()},
+        {"modelSeesImages", direct}};
+    std::string session = call("session/start", params)["result"]["sessionId"];
+    std::string data = tovira::platform::base64::encode(bytes);
+    std::size_t done = t.count("turn/completed");
+    Json started = t.send(json::dump(Json{{"jsonrpc", "2.0"},
+                                          {"id", 7},
+                                          {"method", "turn/start"},
+                                          {"params",
+                                           {{"sessionId", session},
+                                            {"requestId", "r" + std::to_string(++turns)},
+                                            {"text", "look at it"},
+                                            {"images", Json::array({data})}}}}));
+    if (started.contains("error")) return started["error"].value("message", "");
+    EXPECT_TRUE(t.wait_for("turn/completed", done + 1, 90)) << "the turn did not end";
+    auto calls = direct ? model.calls() : eye.calls();
+    for (std::size_t i = direct ? 0 : described; i < calls.size(); ++i)
+      if (calls[i].request.body.find(data) != std::string::npos) return kSentAsItCame;
+    return "the picture did not reach the model";
+  }
   bool tool_started(const std::string& session) {
     for (const auto& e : t.events())
       if (e.value("method", "") == "item/started" && e["params"]["item"].value("kind", "") == "toolCall" &&
@@ -225,6 +263,10 @@ class PictureCallers : public ::testing::Test {
          }},
         {"WeChat picture", [this](const std::string& bytes, Interrupt& interrupt) { return wechat(bytes, interrupt); }},
         {"WeCom picture", [this](const std::string& bytes, Interrupt& interrupt) { return wecom(bytes, interrupt); }},
+        {"picture attached to a turn", [this](const std::string& bytes, Interrupt&) { return attached(bytes, true); },
+         false},
+        {"picture attached to a turn, described by the vision model",
+         [this](const std::string& bytes, Interrupt&) { return attached(bytes, false); }, false},
     };
   }
 
@@ -325,7 +367,7 @@ TEST_F(PictureCallers, EveryCallerBoundsEveryPictureAndTheServerGoesOn) {
       auto started = std::chrono::steady_clock::now();
       long grown = tt::peak_anonymous_growth_kib([&] { reported = caller.run(bomb.bytes, none); });
       double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      EXPECT_NE(reported.find(bomb.reported), std::string::npos) << reported;
+      EXPECT_NE(reported.find(caller.decodes ? bomb.reported : kSentAsItCame), std::string::npos) << reported;
       EXPECT_LT(seconds, 20.0);
       EXPECT_LT(grown, 96 * 1024) << "KiB";
       EXPECT_EQ(decoders_left(), 0);
@@ -347,6 +389,7 @@ TEST_F(PictureCallers, EveryCallerBoundsEveryPictureAndTheServerGoesOn) {
 TEST_F(PictureCallers, AnInterruptEndsTheDecodeOfEveryCaller) {
   const std::string slow = tt::repeated_scan_jpeg(8192, 2929, 10000);
   for (const auto& caller : callers()) {
+    if (!caller.decodes) continue;
     SCOPED_TRACE(caller.name);
     Interrupt interrupt{std::chrono::milliseconds(300)};
     caller.run(slow, interrupt);
