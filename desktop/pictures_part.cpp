@@ -11,7 +11,7 @@ tovira_pictures() {
   using tovira_app_server::agent_tools::PictureTable;
   static const PictureTable table{
       .revision = PictureTable::kRevision,
-      .preview = &tovira_app_server::agent_tools::view_image::decode_preview,
+      .decode_picture = &tovira_app_server::agent_tools::view_image::decode_preview,
       .qr_image = &tovira_app_server::channels::wechat::draw_qr_image,
   };
   return &table;

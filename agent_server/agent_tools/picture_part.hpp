@@ -19,8 +19,9 @@ struct PictureTable {
   // Raised whenever a member is added, moved or changes type.
   static constexpr std::uint32_t kRevision = 1;
   std::uint32_t revision = kRevision;
-  // view_image::decode_preview: (JPEG bytes, note), or the error text.
-  tovira::platform::Result<std::pair<std::string, std::string>> (*preview)(std::string_view bytes) = nullptr;
+  // view_image::decode_preview: (JPEG bytes, note), or the error text. Called only in the
+  // decoding copy of the process (preview_child.cpp), where a picture cannot exhaust the server.
+  tovira::platform::Result<std::pair<std::string, std::string>> (*decode_picture)(std::string_view bytes) = nullptr;
   // channels::wechat::draw_qr_image: the PNG data URL of the code of a text.
   tovira::platform::Result<std::string> (*qr_image)(std::string_view text) = nullptr;
 };

@@ -60,6 +60,14 @@ inline constexpr const char* kImageDamaged = "图片数据已损坏";
 inline constexpr const char* kImageIncomplete = "图片数据不完整";
 inline constexpr const char* kImageUnsupported = "图片使用了不支持的编码方式";
 inline constexpr const char* kImageNoMemory = "内存不足";
+// The bounds every picture is decoded under, whoever asks for its preview: the pixels of
+// the picture and of each frame, the scans of a JPEG (a reason after kImageCannotOpen), and
+// the time and memory of the process that decodes it.
+inline constexpr const char* kImageTooManyPixels = "图片像素尺寸超过看图工具上限";
+inline constexpr const char* kImageTooManyScans = "扫描次数超过看图工具上限";
+inline constexpr const char* kImageTimeLimit = "图片解码超过看图工具的时间上限";
+inline constexpr const char* kImageMemoryLimit = "图片解码超过看图工具的内存上限";
+inline constexpr const char* kImageDecoderEnded = "看图工具的解码进程意外结束";
 
 }  // namespace tovira_app_server::agent_tools::texts
 
@@ -82,7 +90,6 @@ inline constexpr const char* kImageTooLarge = "图片文件超过 12 MiB";
 inline constexpr const char* kImageCannotRead = "无法读取图片文件";
 inline constexpr const char* kImageCannotStat = "无法读取图片大小";
 inline constexpr const char* kImageFormatUnknown = "无法识别图片格式";
-inline constexpr const char* kImageTooManyPixels = "图片像素尺寸超过看图工具上限";
 inline constexpr const char* kImageCannotPreview = "无法生成图片预览";
 
 // The git review tools.

@@ -101,8 +101,9 @@ struct Tools {
   tovira::platform::Result<write::WritePlan> prepare_write(std::string_view tool, std::string_view arguments,
                                                            const write::Probe& stop = {}) const;
   tovira::platform::Result<std::optional<ExternalTarget>> external_write(std::string_view arguments) const;
-  // view_image (blocking).
-  tovira::platform::Result<ViewedImage> view_image(std::string_view arguments) const;
+  // view_image (blocking); `stop` ends the picture's decoding.
+  tovira::platform::Result<ViewedImage> view_image(std::string_view arguments,
+                                                   const tovira::platform::async::CancellationToken& stop) const;
   // "2025-03-14 Friday 09:30 (UTC+08:00)" in the session's zone.
   std::string clock() const;
   std::string memory_date() const;

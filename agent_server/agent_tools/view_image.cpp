@@ -6,6 +6,8 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include <gif_lib.h>
@@ -35,7 +37,6 @@ namespace {
 constexpr const char* kCannotStatImage = texts::kImageCannotStat;
 constexpr const char* kFormatUnknown = texts::kImageFormatUnknown;
 constexpr const char* kFormatRefused = common::texts::kImageFormat;
-constexpr const char* kTooManyPixels = texts::kImageTooManyPixels;
 constexpr const char* kCannotPreview = texts::kImageCannotPreview;
 
 enum class Format { Png, Jpeg, Gif, Webp, Other };
@@ -114,7 +115,7 @@ const char* png_fault(std::string_view bytes) {
 
 Result<void> check_size(uint64_t w, uint64_t h, uint64_t channels) {
   if (w > kMaxSide || h > kMaxSide || w * h > kMaxPixels || w * h * channels > kMaxDecoded)
-    return std::unexpected(std::string(kTooManyPixels));
+    return std::unexpected(std::string(texts::kImageTooManyPixels));
   return {};
 }
 
@@ -122,44 +123,61 @@ Result<void> check_size(uint64_t w, uint64_t h, uint64_t channels) {
 struct JpegError {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
+  bool too_many_scans = false;
 };
 
 void jpeg_exit(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1); }
+// Warnings about damaged data are not printed: what matters reaches the caller as a result.
+void jpeg_quiet(j_common_ptr) {}
 
-// Stage 0: header; returns 0 ok, 1 open failure (`code` the library's message code), 2 size
-// refused, 3 decode failure.
-int jpeg_decode(const unsigned char* data, unsigned long size, Bitmap& out, int& code, bool& refused) {
+// Called while the scans are read: every scan of a progressive file passes over the whole
+// picture again, so their count, which the file alone decides, is bounded.
+void jpeg_scan_bound(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor || reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= kMaxScans) return;
+  auto* err = reinterpret_cast<JpegError*>(cinfo->err);
+  err->too_many_scans = true;
+  std::longjmp(err->jump, 1);
+}
+
+enum class JpegEnd { Decoded, NotOpened, TooLarge, TooManyScans, NotDecoded };
+
+// `code` is the library's message code when the file could not be opened.
+JpegEnd jpeg_decode(const unsigned char* data, unsigned long size, Bitmap& out, int& code) {
   jpeg_decompress_struct cinfo;
   JpegError err;
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpeg_exit;
-  volatile int stage = 0;
+  err.mgr.output_message = jpeg_quiet;
+  jpeg_progress_mgr progress{};
+  progress.progress_monitor = jpeg_scan_bound;
+  volatile bool opened = false;
   if (setjmp(err.jump)) {
     code = err.mgr.msg_code;
     jpeg_destroy_decompress(&cinfo);
-    return stage == 0 ? 1 : 3;
+    if (err.too_many_scans) return JpegEnd::TooManyScans;
+    return opened ? JpegEnd::NotDecoded : JpegEnd::NotOpened;
   }
   jpeg_create_decompress(&cinfo);
+  cinfo.progress = &progress;
   jpeg_mem_src(&cinfo, data, size);
   jpeg_read_header(&cinfo, TRUE);
   out.w = cinfo.image_width;
   out.h = cinfo.image_height;
   if (!check_size(out.w, out.h, 3)) {
-    refused = true;
     jpeg_destroy_decompress(&cinfo);
-    return 2;
+    return JpegEnd::TooLarge;
   }
-  stage = 1;
+  opened = true;
   cinfo.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&cinfo);
   out.px.resize(static_cast<std::size_t>(out.w) * out.h * 3);
+  jpeg_start_decompress(&cinfo);
   while (cinfo.output_scanline < cinfo.output_height) {
     JSAMPROW row = out.px.data() + static_cast<std::size_t>(cinfo.output_scanline) * out.w * 3;
     jpeg_read_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
-  return 0;
+  return JpegEnd::Decoded;
 }
 
 int exif_orientation(std::string_view bytes) {
@@ -229,57 +247,99 @@ int gif_read(GifFileType* g, GifByteType* buf, int n) {
   return static_cast<int>(take);
 }
 
+// One row of the first frame laid over the canvas: pixels outside it are dropped, the
+// transparent index and indices past the colour map leave the canvas clear.
+void lay_gif_row(Bitmap& b, const GifImageDesc& d, const ColorMapObject* map, int transparent, int y,
+                 const std::vector<GifPixelType>& row) {
+  int cy = d.Top + y;
+  if (!map || cy < 0 || cy >= static_cast<int>(b.h)) return;
+  for (int x = 0; x < d.Width; ++x) {
+    int cx = d.Left + x;
+    int idx = row[static_cast<std::size_t>(x)];
+    if (cx < 0 || cx >= static_cast<int>(b.w) || idx == transparent || idx >= map->ColorCount) continue;
+    uint8_t* p = &b.px[(static_cast<std::size_t>(cy) * b.w + cx) * 4];
+    p[0] = map->Colors[idx].Red;
+    p[1] = map->Colors[idx].Green;
+    p[2] = map->Colors[idx].Blue;
+    p[3] = 255;
+  }
+}
+
+// The first frame's rows, in the order an interlaced frame stores them.
+bool read_gif_frame(GifFileType* g, Bitmap& b, int transparent) {
+  const GifImageDesc& d = g->Image;
+  const ColorMapObject* map = d.ColorMap ? d.ColorMap : g->SColorMap;
+  std::vector<GifPixelType> row(static_cast<std::size_t>(d.Width));
+  auto one = [&](int y) {
+    if (DGifGetLine(g, row.data(), d.Width) != GIF_OK) return false;
+    lay_gif_row(b, d, map, transparent, y, row);
+    return true;
+  };
+  if (!d.Interlace) {
+    for (int y = 0; y < d.Height; ++y)
+      if (!one(y)) return false;
+    return true;
+  }
+  constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
+  for (int pass = 0; pass < 4; ++pass)
+    for (int y = kStart[pass]; y < d.Height; y += kStep[pass])
+      if (!one(y)) return false;
+  return true;
+}
+
+// The first frame only, read record by record: the frames after it are never decoded, and
+// the frame's own size is held to the pixel bounds before a row of it is read, whatever the
+// canvas claims.
 Result<Bitmap> decode_gif(std::string_view bytes) {
   GifSource src{bytes};
   int error = 0;
   GifFileType* g = DGifOpen(&src, gif_read, &error);
   if (!g) return std::unexpected(open_failed(Format::Gif, gif_fault(error)));
+  std::unique_ptr<GifFileType, void (*)(GifFileType*)> closing(g, [](GifFileType* f) {
+    int ignored = 0;
+    DGifCloseFile(f, &ignored);
+  });
   Bitmap b;
   b.w = static_cast<uint32_t>(g->SWidth);
   b.h = static_cast<uint32_t>(g->SHeight);
-  if (auto ok = check_size(b.w, b.h, 4); !ok) {
-    DGifCloseFile(g, &error);
-    return std::unexpected(ok.error());
-  }
-  if (DGifSlurp(g) != GIF_OK || g->ImageCount < 1) {
-    DGifCloseFile(g, &error);
-    return std::unexpected(decode_failed(Format::Gif));
-  }
-  // The first frame over a transparent canvas.
-  const SavedImage& frame = g->SavedImages[0];
-  ColorMapObject* map = frame.ImageDesc.ColorMap ? frame.ImageDesc.ColorMap : g->SColorMap;
-  int transparent = -1;
-  GraphicsControlBlock gcb;
-  if (DGifSavedExtensionToGCB(g, 0, &gcb) == GIF_OK) transparent = gcb.TransparentColor;
   b.alpha = true;
-  b.px.assign(static_cast<std::size_t>(b.w) * b.h * 4, 0);
-  if (map) {
-    const auto& d = frame.ImageDesc;
-    for (int y = 0; y < d.Height; ++y)
-      for (int x = 0; x < d.Width; ++x) {
-        int cx = d.Left + x, cy = d.Top + y;
-        if (cx < 0 || cy < 0 || cx >= static_cast<int>(b.w) || cy >= static_cast<int>(b.h)) continue;
-        int idx = frame.RasterBits[static_cast<std::size_t>(y) * d.Width + x];
-        if (idx == transparent || idx >= map->ColorCount) continue;
-        uint8_t* p = &b.px[(static_cast<std::size_t>(cy) * b.w + cx) * 4];
-        p[0] = map->Colors[idx].Red;
-        p[1] = map->Colors[idx].Green;
-        p[2] = map->Colors[idx].Blue;
-        p[3] = 255;
-      }
+  TRY(check_size(b.w, b.h, 4));
+  int transparent = -1;
+  for (;;) {
+    GifRecordType type;
+    if (DGifGetRecordType(g, &type) != GIF_OK) return std::unexpected(decode_failed(Format::Gif));
+    if (type == TERMINATE_RECORD_TYPE) return std::unexpected(decode_failed(Format::Gif));
+    if (type == EXTENSION_RECORD_TYPE) {
+      int code = 0;
+      GifByteType* block = nullptr;
+      if (DGifGetExtension(g, &code, &block) != GIF_OK) return std::unexpected(decode_failed(Format::Gif));
+      GraphicsControlBlock gcb;
+      if (code == GRAPHICS_EXT_FUNC_CODE && block && DGifExtensionToGCB(block[0], block + 1, &gcb) == GIF_OK)
+        transparent = gcb.TransparentColor;
+      while (block)
+        if (DGifGetExtensionNext(g, &block) != GIF_OK) return std::unexpected(decode_failed(Format::Gif));
+      continue;
+    }
+    if (type != IMAGE_DESC_RECORD_TYPE) continue;
+    if (DGifGetImageDesc(g) != GIF_OK) return std::unexpected(decode_failed(Format::Gif));
+    const GifImageDesc& d = g->Image;
+    if (d.Width < 0 || d.Height < 0) return std::unexpected(decode_failed(Format::Gif));
+    TRY(check_size(static_cast<uint64_t>(d.Width), static_cast<uint64_t>(d.Height), 1));
+    b.px.assign(static_cast<std::size_t>(b.w) * b.h * 4, 0);
+    if (d.Width > 0 && !read_gif_frame(g, b, transparent)) return std::unexpected(decode_failed(Format::Gif));
+    return b;
   }
-  DGifCloseFile(g, &error);
-  return b;
 }
 
-// Lays RGBA on white and gives RGB.
-std::vector<uint8_t> flatten(const Bitmap& b) {
-  if (!b.alpha) return b.px;
+// Lays RGBA on white and gives RGB; RGB is handed on as it is.
+std::vector<uint8_t> flatten(Bitmap&& b) {
+  if (!b.alpha) return std::move(b.px);
   std::vector<uint8_t> out(static_cast<std::size_t>(b.w) * b.h * 3);
   for (std::size_t i = 0, n = static_cast<std::size_t>(b.w) * b.h; i < n; ++i) {
     unsigned a = b.px[i * 4 + 3];
     for (int c = 0; c < 3; ++c) out[i * 3 + c] = static_cast<uint8_t>((b.px[i * 4 + c] * a + 255 * (255 - a)) / 255);
   }
+  std::vector<uint8_t>().swap(b.px);
   return out;
 }
 
@@ -378,32 +438,31 @@ bool encode_jpeg(const std::vector<uint8_t>& rgb, uint32_t w, uint32_t h, std::s
 
 }  // namespace
 
-Result<std::pair<std::string, std::string>> decode_preview(std::string_view bytes) {
-  if (bytes.empty()) return std::unexpected(std::string(kFormatUnknown));
-  Format f = sniff(bytes);
-  if (f == Format::Other) return std::unexpected(std::string(kFormatRefused));
-  Result<Bitmap> decoded = std::unexpected(std::string());
-  int orientation = 1;
-  if (f == Format::Jpeg) {
-    Bitmap b;
-    int code = 0;
-    bool refused = false;
-    int r = jpeg_decode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), b, code, refused);
-    if (r == 1) return std::unexpected(open_failed(f, jpeg_fault(code)));
-    if (r == 2) return std::unexpected(std::string(kTooManyPixels));
-    if (r == 3) return std::unexpected(decode_failed(f));
-    orientation = exif_orientation(bytes);
-    decoded = std::move(b);
-  } else if (f == Format::Png) {
-    decoded = decode_png(bytes);
-  } else if (f == Format::Gif) {
-    decoded = decode_gif(bytes);
-  } else {
-    decoded = decode_webp(bytes);
+namespace {
+
+// The picture in 8-bit channels; the orientation its Exif data gives (1 when none).
+Result<Bitmap> decode(Format f, std::string_view bytes, int& orientation) {
+  if (f == Format::Png) return decode_png(bytes);
+  if (f == Format::Gif) return decode_gif(bytes);
+  if (f == Format::Webp) return decode_webp(bytes);
+  Bitmap b;
+  int code = 0;
+  switch (jpeg_decode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), b, code)) {
+    case JpegEnd::NotOpened: return std::unexpected(open_failed(f, jpeg_fault(code)));
+    case JpegEnd::TooLarge: return std::unexpected(std::string(texts::kImageTooManyPixels));
+    case JpegEnd::TooManyScans: return std::unexpected(open_failed(f, texts::kImageTooManyScans));
+    case JpegEnd::NotDecoded: return std::unexpected(decode_failed(f));
+    case JpegEnd::Decoded: break;
   }
-  if (!decoded) return std::unexpected(decoded.error());
-  uint32_t w = decoded->w, h = decoded->h;
-  std::vector<uint8_t> rgb = flatten(*decoded);
+  orientation = exif_orientation(bytes);
+  return b;
+}
+
+Result<std::pair<std::string, std::string>> make_preview(Format f, std::string_view bytes) {
+  int orientation = 1;
+  Bitmap decoded = TRY(decode(f, bytes, orientation));
+  uint32_t w = decoded.w, h = decoded.h;
+  std::vector<uint8_t> rgb = flatten(std::move(decoded));
   uint32_t nw = w, nh = h;
   if (std::max(w, h) > kPreviewSide) {
     double factor = std::min(double(kPreviewSide) / w, double(kPreviewSide) / h);
@@ -418,6 +477,19 @@ Result<std::pair<std::string, std::string>> decode_preview(std::string_view byte
   std::string note = std::string(name_of(f)) + "，原图 " + std::to_string(w) + "×" + std::to_string(h) + "，预览 " +
                      std::to_string(ow) + "×" + std::to_string(oh);
   return std::make_pair(std::move(jpeg), std::move(note));
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> decode_preview(std::string_view bytes) {
+  if (bytes.empty()) return std::unexpected(std::string(kFormatUnknown));
+  Format f = sniff(bytes);
+  if (f == Format::Other) return std::unexpected(std::string(kFormatRefused));
+  try {
+    return make_preview(f, bytes);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string(texts::kImageMemoryLimit));
+  }
 }
 
 }  // namespace tovira_app_server::agent_tools::view_image

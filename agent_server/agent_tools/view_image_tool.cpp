@@ -1,10 +1,9 @@
-// The view_image tool's side that stays in the agent server: its arguments, the bounded
-// file read, and the door to the pictures part that decodes and shrinks the picture.
+// The view_image tool's side that stays in the agent server: its arguments and the bounded
+// file read; the picture goes through the one door to the codecs (preview_child.cpp).
 #include <cstdint>
 #include <string>
 
 #include "agent_server/agent_tools/arguments.hpp"
-#include "agent_server/agent_tools/picture_part.hpp"
 #include "agent_server/agent_tools/texts.hpp"
 #include "agent_server/agent_tools/tools.hpp"
 #include "agent_server/agent_tools/view_image.hpp"
@@ -29,11 +28,6 @@ constexpr const char* kCannotReadImage = texts::kImageCannotRead;
 
 }  // namespace
 
-Result<std::pair<std::string, std::string>> preview(std::string_view bytes) {
-  const PictureTable* part = TRY(picture_part());
-  return part->preview(bytes);
-}
-
 Result<std::string> path(std::string_view arguments) {
   auto parsed = json::parse_strict(arguments);
   if (!parsed || !parsed->is_object() || !arguments::only_keys(*parsed, {"path"}))
@@ -47,7 +41,8 @@ Result<std::string> path(std::string_view arguments) {
   return text;
 }
 
-Result<ViewedImage> read(const Workspace& w, std::string_view text) {
+Result<ViewedImage> read(const Workspace& w, std::string_view text,
+                         const tovira::platform::async::CancellationToken& stop) {
   auto rel = w.file_path(text);
   if (!rel) return std::unexpected(rel.error());
   auto file = w.open_file(*rel);
@@ -56,7 +51,7 @@ Result<ViewedImage> read(const Workspace& w, std::string_view text) {
   auto bytes = tovira::platform::fs::read_up_to(file->fd.get(), kMaxFile + 1);
   if (!bytes) return std::unexpected(std::string(kCannotReadImage));
   if (bytes->size() > kMaxFile) return std::unexpected(std::string(kTooLarge));
-  auto made = preview(*bytes);
+  auto made = preview(*bytes, stop);
   if (!made) return std::unexpected(made.error());
   ViewedImage out;
   out.name = std::string(text);
@@ -71,13 +66,14 @@ namespace tovira_app_server::agent_tools {
 
 using tovira::platform::Result;
 
-Result<ViewedImage> Tools::view_image(std::string_view arguments) const {
+Result<ViewedImage> Tools::view_image(std::string_view arguments,
+                                      const tovira::platform::async::CancellationToken& stop) const {
   auto p = view_image::path(arguments);
   if (!p) return std::unexpected(p.error());
   // The outside-path rule of the read tools, with the image reader as its step.
   Result<ViewedImage> out = std::unexpected(std::string(texts::kNoWorkspace));
   auto ran = read_target(*p, [&](const Workspace& w, std::string_view text) -> Result<std::string> {
-    out = view_image::read(w, text);
+    out = view_image::read(w, text, stop);
     return std::string();
   });
   if (!ran) return std::unexpected(ran.error());

@@ -1,20 +1,12 @@
 #include "agent_server/attachments/pdf.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <list>
 #include <map>
 #include <memory>
@@ -23,6 +15,7 @@
 
 #include "agent_server/attachments/texts.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/process/forked.hpp"
 
 namespace tovira_app_server::attachments::document {
 
@@ -34,7 +27,6 @@ constexpr std::size_t kMaxPageText = 8'388'608;
 // The cache of page texts: a few documents, a bounded amount of text.
 constexpr std::size_t kCachedDocuments = 8;
 constexpr std::size_t kCachedBytes = 64u << 20;
-constexpr int kPollMs = 50;
 
 void quiet(const std::string&, void*) {}
 
@@ -92,51 +84,10 @@ uint32_t get_u32(std::string_view in, std::size_t at) {
   return v;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// The virtual size of this process in bytes, read without allocating.
-std::size_t address_space() {
-  int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buf[64] = {};
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return 0;
-  std::size_t pages = 0;
-  for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) pages = pages * 10 + std::size_t(buf[i] - '0');
-  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-// The reading child: a forked copy of this process that touches nothing but poppler, the
-// pipe and its own limits, and ends with _exit.
-[[noreturn]] void read_in_child(int fd, std::string_view bytes, std::size_t first, const PdfLimits& limits,
-                                pid_t parent) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(1);
-  // Only its own pipe stays open: a copy of another read's pipe, taken by a fork from another
-  // thread, would keep that read from seeing its child's end.
-  if (fd != 3) {
-    if (::dup2(fd, 3) < 0) ::_exit(1);
-    fd = 3;
-  }
-  ::close_range(4, ~0U, 0);
-  // What this copy may grow by: its inherited mappings count against an address-space
-  // limit, so the limit is set above what it has already.
-  if (std::size_t now = address_space()) {
-    rlimit as{now + limits.memory, now + limits.memory};
-    ::setrlimit(RLIMIT_AS, &as);
-  }
-  rlim_t cpu = static_cast<rlim_t>(limits.time.count() / 1000 + 2);
-  rlimit cpu_limit{cpu, cpu};
-  ::setrlimit(RLIMIT_CPU, &cpu_limit);
+// The reading child: a forked copy of this process that touches nothing but poppler and
+// the pipe; its exit status.
+int read_in_child(int fd, std::string_view bytes, std::size_t first, const PdfLimits& limits) {
+  using tovira::platform::process::write_all;
   std::string out;
   try {
     poppler::set_debug_error_function(quiet, nullptr);
@@ -145,12 +96,12 @@ std::size_t address_space() {
     if (!doc || doc->is_locked()) {
       out = {kError, static_cast<char>(doc ? kLocked : kNotLoaded)};
       write_all(fd, out);
-      ::_exit(0);
+      return 0;
     }
     std::size_t pages = static_cast<std::size_t>(std::max(0, doc->pages()));
     out += kHeader;
     put_u32(out, static_cast<uint32_t>(pages));
-    if (!write_all(fd, out)) ::_exit(1);
+    if (!write_all(fd, out)) return 1;
     std::size_t sent = 0;
     for (std::size_t i = first; i < pages && i < first + limits.window_pages; ++i) {
       if (i > first && sent >= limits.window_bytes) break;
@@ -170,14 +121,14 @@ std::size_t address_space() {
       put_u32(out, static_cast<uint32_t>(text.size()));
       out += text;
       sent += text.size();
-      if (!write_all(fd, out)) ::_exit(1);
+      if (!write_all(fd, out)) return 1;
     }
     write_all(fd, std::string(1, kEnd));
   } catch (const std::bad_alloc&) {
     write_all(fd, std::string{kError, static_cast<char>(kOutOfMemory)});
   } catch (...) {
   }
-  ::_exit(0);
+  return 0;
 }
 
 // Takes the complete records off the front of `buf` into `w`; false on a malformed record.
@@ -223,61 +174,26 @@ std::atomic<std::size_t> g_children{0};
 // ended or was ended, or the failure that ended the read.
 Result<Window> read_window(std::string_view bytes, std::size_t first, const PdfLimits& limits,
                            const std::function<bool()>& stop) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string(texts::kPdfReaderFailed));
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return std::unexpected(std::string(texts::kPdfReaderFailed));
-  }
-  if (pid == 0) {
-    ::close(fds[0]);
-    read_in_child(fds[1], bytes, first, limits, parent);
-  }
-  g_children.fetch_add(1);
-  ::close(fds[1]);
-  int fd = fds[0];
-  auto deadline = std::chrono::steady_clock::now() + limits.time;
+  namespace process = tovira::platform::process;
   // A page's record and its text; more than a window and a page means the child misbehaves.
   const std::size_t most = limits.window_bytes + 2 * kMaxPageText + (limits.window_pages + 2) * 16;
   Window w;
   std::string buf;
   std::size_t received = 0;
-  enum class End { Eof, Time, Stopped, Broken } end = End::Eof;
-  char chunk[65536];
-  for (;;) {
-    if (stop && stop()) {
-      end = End::Stopped;
-      break;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      end = End::Time;
-      break;
-    }
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), kPollMs)));
-    if (ready < 0 && errno != EINTR) {
-      end = End::Broken;
-      break;
-    }
-    if (ready <= 0) continue;
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    received += static_cast<std::size_t>(n);
-    buf.append(chunk, static_cast<std::size_t>(n));
-    if (received > most || !take_records(buf, w)) {
-      end = End::Broken;
-      break;
-    }
-  }
-  ::close(fd);
-  if (end != End::Eof) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  auto take = [&](std::string_view chunk) {
+    received += chunk.size();
+    buf.append(chunk);
+    return received <= most && take_records(buf, w);
+  };
+  g_children.fetch_add(1);
+  process::ForkOutcome ran = process::run_forked(
+      process::ForkLimits{limits.time, limits.memory}, stop,
+      [&](int fd) { return read_in_child(fd, bytes, first, limits); }, take);
+  using End = process::ForkEnd;
+  End end = ran.end;
+  if (end == End::NotStarted) {
+    g_children.fetch_sub(1);
+    return std::unexpected(std::string(texts::kPdfReaderFailed));
   }
   if (end == End::Stopped) return std::unexpected(std::string(texts::kPdfInterrupted));
   if (w.error == kNotLoaded) return std::unexpected(std::string(texts::kPdfUnreadable));
@@ -285,12 +201,12 @@ Result<Window> read_window(std::string_view bytes, std::size_t first, const PdfL
   if (w.error == kOutOfMemory) return std::unexpected(std::string(texts::kPdfMemoryLimit));
   // Pages that arrived before a limit ended the child are kept; the read fails only when the
   // page asked for is not among them.
-  if (end == End::Broken) return std::unexpected(std::string(texts::kPdfReaderFailed));
-  bool cpu = WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL);
+  if (end == End::Refused) return std::unexpected(std::string(texts::kPdfReaderFailed));
+  bool cpu = ran.signalled(SIGXCPU) || ran.signalled(SIGKILL);
   if (!w.pages || !w.texts.contains(first)) {
-    if (end == End::Time || cpu) return std::unexpected(std::string(texts::kPdfTimeLimit));
+    if (end == End::TimeLimit || cpu) return std::unexpected(std::string(texts::kPdfTimeLimit));
     // poppler's allocator aborts when the memory limit refuses it more.
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) return std::unexpected(std::string(texts::kPdfMemoryLimit));
+    if (ran.signalled(SIGABRT)) return std::unexpected(std::string(texts::kPdfMemoryLimit));
     if (w.pages && first >= *w.pages) return w;
     if (!w.pages) return std::unexpected(std::string(texts::kPdfReaderFailed));
   }

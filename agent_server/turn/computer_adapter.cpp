@@ -40,8 +40,8 @@ async::Task<AdapterResult> show_capture(ToolCallScope& scope, std::string png, c
                                         std::optional<providers::RoleModel> vision) {
   if (png.size() > 16777216) co_return AdapterResult::failure(fill(texts::kCaptureTooLarge, title));
   using Preview = Result<std::pair<std::string, std::string>>;
-  std::function<Preview()> job = [png = std::move(png)]() -> Preview {
-    auto p = agent_tools::view_image::preview(png);
+  std::function<Preview()> job = [png = std::move(png), stop = scope.stop]() -> Preview {
+    auto p = agent_tools::view_image::preview(png, stop);
     if (!p) return std::unexpected(p.error());
     return std::move(*p);
   };

@@ -160,9 +160,8 @@ async::Task<AdapterResult> view_image_adapter(ToolCallScope& scope) {
     if (!scope.context.vision) co_return AdapterResult::failure(texts::kVisionServiceMissing);
   }
   using Viewed = Result<agent_tools::ViewedImage>;
-  std::function<Viewed()> job = [tools = scope.context.tools, args = scope.call.arguments]() -> Viewed {
-    return tools->view_image(args);
-  };
+  std::function<Viewed()> job = [tools = scope.context.tools, args = scope.call.arguments,
+                                 stop = scope.stop]() -> Viewed { return tools->view_image(args, stop); };
   auto raced = co_await async::select(scope.stop, guarded_on_pool(scope.context.executor, std::move(job)));
   if (!raced.is_done()) co_return AdapterResult::canceled(texts::kInterrupted);
   std::optional<Viewed> viewed = std::move(raced).value();

@@ -1,4 +1,5 @@
-// What tests need to see of a process group: who is still in it, and whether it ends.
+// What tests need to see of a process group: who is still in it, and whether it ends; and
+// which processes this one has started are still there.
 #pragma once
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -79,6 +81,18 @@ inline bool group_ends(pid_t pgid, std::chrono::milliseconds within = std::chron
        std::this_thread::sleep_for(std::chrono::milliseconds(10)))
     if (group_members(pgid).empty()) return true;
   return group_members(pgid).empty();
+}
+
+// The processes this one has started, from any of its threads, that are still there (zombies
+// included: a child not yet reaped is still a child).
+inline std::set<pid_t> child_processes() {
+  std::set<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::istringstream in(proc_file(task.path() / "children"));
+    for (pid_t pid; in >> pid;) out.insert(pid);
+  }
+  return out;
 }
 
 }  // namespace tovira::testing

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
 #include "platform/result/result.hpp"
 
@@ -34,8 +35,9 @@ inline constexpr std::size_t kMaxPreviewBytes = 2'097'152;
 inline constexpr const char* kPreviewTooLarge = "图片预览超过大小限制";
 
 // The received image as a bounded JPEG preview in standard Base64, made on the blocking
-// pool; the image viewer's refusal text when it is no usable image.
+// pool by the one picture decoder (agent_tools/view_image.hpp), which `cancel` ends; the
+// image viewer's refusal text when it is no usable image.
 tovira::platform::async::Task<tovira::platform::Result<std::string>> image_preview(
-    tovira::platform::async::Runtime& executor, std::string bytes);
+    tovira::platform::async::Runtime& executor, std::string bytes, tovira::platform::async::CancellationToken cancel);
 
 }  // namespace tovira_app_server::channels::media

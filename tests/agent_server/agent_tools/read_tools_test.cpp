@@ -296,7 +296,7 @@ TEST_F(Fixture, PathsHoldingANulAreRefusedByEveryTool) {
       {"search_files", R"({"pattern":"fn","path":"src\u0000/main.rs"})", texts::kPlainOnly},
   };
   for (const auto& c : cases) EXPECT_EQ(raw(c.tool, c.args).error(), c.error) << c.tool << " " << c.args;
-  EXPECT_EQ(tools_.view_image(R"({"path":"src\u0000/a.png"})").error(), "图片路径无效");
+  EXPECT_EQ(tools_.view_image(R"({"path":"src\u0000/a.png"})", {}).error(), "图片路径无效");
 
   auto& w = *tools_.workspace;
   std::string nul_git(".git\0/config", 12);
@@ -340,7 +340,7 @@ TEST_F(Fixture, RepeatedArgumentKeysAreRefusedByEveryFileTool) {
   tools_.attachments = std::make_pair(home_.path() / "attachments", std::string("s1"));
   EXPECT_EQ(raw("read_attachment", R"({"attachmentId":"a","attachmentId":"b"})").error(),
             "duplicate field `attachmentId`");
-  EXPECT_EQ(tools_.view_image(R"({"path":"a.png","path":"b.png"})").error(), "无效的看图参数");
+  EXPECT_EQ(tools_.view_image(R"({"path":"a.png","path":"b.png"})", {}).error(), "无效的看图参数");
   auto& w = *tools_.workspace;
   EXPECT_EQ(at::write::plan_write(w, "write_file", R"({"path":"a.txt","content":"x","path":"b.txt"})").error(),
             texts::kInvalidWrite);

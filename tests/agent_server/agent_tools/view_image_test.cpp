@@ -21,6 +21,8 @@ namespace at = tovira_app_server::agent_tools;
 namespace vi = tovira_app_server::agent_tools::view_image;
 namespace ptext = tovira::platform::text;
 
+const tovira::platform::async::CancellationToken stop;
+
 std::string png(uint32_t w, uint32_t h, int format, uint8_t fill = 90) {
   png_image img;
   std::memset(&img, 0, sizeof img);
@@ -85,29 +87,31 @@ std::pair<uint32_t, uint32_t> jpeg_size(const std::string& bytes) {
 }
 
 TEST(ViewImage, LargePngIsScaledToTheLongestSide) {
-  auto made = vi::preview(png(4000, 3000, PNG_FORMAT_RGB));
+  auto made = vi::preview(png(4000, 3000, PNG_FORMAT_RGB), stop);
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(made->second, "PNG，原图 4000×3000，预览 1568×1176");
   EXPECT_EQ(jpeg_size(made->first), std::make_pair(1568u, 1176u));
 }
 
 TEST(ViewImage, ExifQuarterTurnSwapsTheSides) {
-  auto made = vi::preview(jpeg(4000, 3000, 6));
+  auto made = vi::preview(jpeg(4000, 3000, 6), stop);
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(made->second, "JPEG，原图 4000×3000，预览 1176×1568");
   EXPECT_EQ(jpeg_size(made->first), std::make_pair(1176u, 1568u));
 }
 
 TEST(ViewImage, EdgesOfScalingAndRefusals) {
-  EXPECT_EQ(vi::preview(png(1568, 100, PNG_FORMAT_GRAY))->second, "PNG，原图 1568×100，预览 1568×100");
-  EXPECT_EQ(vi::preview(png(1569, 100, PNG_FORMAT_GRAY))->second, "PNG，原图 1569×100，预览 1568×100");
-  EXPECT_EQ(vi::preview(png(4899, 4899, PNG_FORMAT_GRAY)).error(), "图片像素尺寸超过看图工具上限");
-  EXPECT_TRUE(vi::preview(png(4898, 4898, PNG_FORMAT_GRAY)));
-  EXPECT_EQ(vi::preview(png(8193, 2, PNG_FORMAT_GRAY)).error(), "图片像素尺寸超过看图工具上限");
-  EXPECT_EQ(vi::preview("BM\x36\x00\x00\x00").error(), "图片格式需为 PNG、JPEG、GIF 或 WebP");
-  EXPECT_EQ(vi::preview("hello").error(), "图片格式需为 PNG、JPEG、GIF 或 WebP");
-  EXPECT_EQ(
-      vi::preview(std::string("\x89PNG\r\n\x1a\n", 8) + "garbage").error().message.rfind("无法打开 PNG 图片：", 0), 0u);
+  EXPECT_EQ(vi::preview(png(1568, 100, PNG_FORMAT_GRAY), stop)->second, "PNG，原图 1568×100，预览 1568×100");
+  EXPECT_EQ(vi::preview(png(1569, 100, PNG_FORMAT_GRAY), stop)->second, "PNG，原图 1569×100，预览 1568×100");
+  EXPECT_EQ(vi::preview(png(4899, 4899, PNG_FORMAT_GRAY), stop).error(), "图片像素尺寸超过看图工具上限");
+  EXPECT_TRUE(vi::preview(png(4898, 4898, PNG_FORMAT_GRAY), stop));
+  EXPECT_EQ(vi::preview(png(8193, 2, PNG_FORMAT_GRAY), stop).error(), "图片像素尺寸超过看图工具上限");
+  EXPECT_EQ(vi::preview("BM\x36\x00\x00\x00", stop).error(), "图片格式需为 PNG、JPEG、GIF 或 WebP");
+  EXPECT_EQ(vi::preview("hello", stop).error(), "图片格式需为 PNG、JPEG、GIF 或 WebP");
+  EXPECT_EQ(vi::preview(std::string("\x89PNG\r\n\x1a\n", 8) + "garbage", stop)
+                .error()
+                .message.rfind("无法打开 PNG 图片：", 0),
+            0u);
 }
 
 // Each decoder's refusal of a file cut short or damaged is said in our words, never the
@@ -139,14 +143,14 @@ TEST(ViewImage, AnImageThatCannotBeOpenedSaysWhatIsWrongWithIt) {
       {"WebP damaged", bad_webp, said("WebP", texts::kImageDamaged)},
   };
   for (const auto& c : cases) {
-    auto made = vi::preview(c.bytes);
+    auto made = vi::preview(c.bytes, stop);
     ASSERT_FALSE(made) << c.what;
     EXPECT_EQ(made.error().message, c.error) << c.what;
   }
 }
 
 TEST(ViewImage, TransparencyIsLaidOnWhite) {
-  auto made = vi::preview(png(8, 8, PNG_FORMAT_RGBA, 0));  // black, fully transparent
+  auto made = vi::preview(png(8, 8, PNG_FORMAT_RGBA, 0), stop);  // black, fully transparent
   ASSERT_TRUE(made);
   jpeg_decompress_struct d;
   jpeg_error_mgr e;
@@ -173,16 +177,16 @@ TEST(ViewImage, ThroughTheToolsWithWorkspacePaths) {
   at::Tools tools;
   tools.workspace =
       std::make_shared<at::Workspace>(at::Workspace::open(root.string(), "/nonexistent", std::nullopt).value());
-  auto viewed = tools.view_image(R"({"path":"images/photo.jpg"})");
+  auto viewed = tools.view_image(R"({"path":"images/photo.jpg"})", stop);
   ASSERT_TRUE(viewed) << viewed.error();
   EXPECT_EQ(viewed->name, "images/photo.jpg");
   EXPECT_EQ(viewed->note, "PNG，原图 20×10，预览 20×10");
   EXPECT_TRUE(tovira::platform::base64::decode(viewed->data));
-  EXPECT_EQ(tools.view_image(R"({"path":"big.png"})").error(), "图片文件超过 12 MiB");
-  EXPECT_EQ(tools.view_image(R"({"path":"link.png"})").error(), "这不是一个普通文件");
-  EXPECT_EQ(tools.view_image(R"({"path":"a.png","x":1})").error(), "无效的看图参数");
-  EXPECT_EQ(tools.view_image(R"({"path":"  "})").error(), "图片路径无效");
-  EXPECT_EQ(tools.view_image(R"({"path":"../x.png"})").error(), "文件必须位于当前工作区内。");
+  EXPECT_EQ(tools.view_image(R"({"path":"big.png"})", stop).error(), "图片文件超过 12 MiB");
+  EXPECT_EQ(tools.view_image(R"({"path":"link.png"})", stop).error(), "这不是一个普通文件");
+  EXPECT_EQ(tools.view_image(R"({"path":"a.png","x":1})", stop).error(), "无效的看图参数");
+  EXPECT_EQ(tools.view_image(R"({"path":"  "})", stop).error(), "图片路径无效");
+  EXPECT_EQ(tools.view_image(R"({"path":"../x.png"})", stop).error(), "文件必须位于当前工作区内。");
 }
 
 }  // namespace

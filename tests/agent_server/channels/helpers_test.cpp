@@ -1,13 +1,13 @@
 // The channel network and media helpers: the WebSocket handshake answer check and the image
 // preview of a received picture.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include "agent_server/agent_tools/view_image.hpp"
 #include "agent_server/channels/media/media.hpp"
 #include "agent_server/channels/socket/socket.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/base64/base64.hpp"
+#include "tests/support/picture_bombs.hpp"
 
 namespace {
 
@@ -77,24 +77,9 @@ TEST(ChannelSocket, OnlyAStrictHandshakeAnswerIsAccepted) {
   }
 }
 
-std::string png(uint32_t w, uint32_t h) {
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  img.width = w;
-  img.height = h;
-  img.format = PNG_FORMAT_RGB;
-  std::vector<uint8_t> px(PNG_IMAGE_SIZE(img), 120);
-  png_alloc_size_t size = 0;
-  png_image_write_to_memory(&img, nullptr, &size, 0, px.data(), 0, nullptr);
-  std::string out(size, '\0');
-  png_image_write_to_memory(&img, out.data(), &size, 0, px.data(), 0, nullptr);
-  out.resize(size);
-  return out;
-}
-
 TEST(ChannelMedia, AReceivedImageBecomesABase64JpegPreviewAndAnythingElseTheViewersText) {
   tovira::platform::async::Runtime rt(1, 1);
-  auto made = rt.block_on(media::image_preview(rt, png(3000, 2000)));
+  auto made = rt.block_on(media::image_preview(rt, tovira::testing::plain_png(3000, 2000), {}));
   ASSERT_TRUE(made) << made.error();
   auto jpeg = tovira::platform::base64::decode(*made);
   ASSERT_TRUE(jpeg);
@@ -104,9 +89,9 @@ TEST(ChannelMedia, AReceivedImageBecomesABase64JpegPreviewAndAnythingElseTheView
 
   // A PDF sent as an image: the viewer's own refusal, unchanged.
   const std::string pdf = "%PDF-1.7 not a picture";
-  auto refused = rt.block_on(media::image_preview(rt, pdf));
+  auto refused = rt.block_on(media::image_preview(rt, pdf, {}));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), tovira_app_server::agent_tools::view_image::preview(pdf).error());
+  EXPECT_EQ(refused.error(), tovira_app_server::agent_tools::view_image::preview(pdf, {}).error());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The executable as a process: what it does before serving, and how it ends.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "tests/support/certs/test_ca.hpp"
 #include "tests/support/mail_servers.hpp"
 #include "tests/support/model_streams.hpp"
+#include "tests/support/picture_bombs.hpp"
 #include "tests/support/process_group.hpp"
 #include "tests/support/runtime_harness.hpp"
 #include "tests/support/temp_home.hpp"
@@ -166,6 +168,80 @@ TEST(Process, TheDocumentHttpAndPictureLibrariesAreMappedOnFirstUse) {
   // The preview's note went to the model with the picture.
   std::string third = json::dump(t.models.calls().at(2).json()["messages"]);
   EXPECT_NE(third.find("PNG，原图"), std::string::npos) << third.substr(0, 2000);
+  child.close_input();
+  child.drain();
+  EXPECT_TRUE(WIFEXITED(child.wait()));
+}
+
+// The executable's peak resident memory in KiB, as the kernel counts it.
+long peak_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Pictures built to exhaust their decoder, viewed by one session of the executable run under
+// a memory limit, with the codecs in their own part: each ends with its bound or its first
+// frame while the server grows by none of it, and another session is answered afterwards.
+// A sanitizer's runtime reserves address space by the terabyte, so that build runs without
+// the limit and is not measured.
+TEST(Process, PicturesBuiltToExhaustTheDecoderLeaveTheServerServing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool kMeasured = false;
+#else
+  constexpr bool kMeasured = true;
+#endif
+  Harness t;
+  auto ws = std::filesystem::canonical(t.h.temp().path()) / "ws";
+  std::filesystem::create_directories(ws);
+  const std::vector<std::pair<std::string, std::string>> pictures = {
+      {"frames.gif", tovira::testing::flat_gif(2048, 2048, 2048, 2048, 300)},
+      {"frame.gif", tovira::testing::flat_gif(64, 64, 65535, 32767, 1)},
+      {"scans.jpg", tovira::testing::repeated_scan_jpeg(2048, 1024, 1000)},
+      {"more-scans.jpg", tovira::testing::repeated_scan_jpeg(2048, 1024, 10000)},
+  };
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    std::ofstream(ws / pictures[i].first, std::ios::binary) << pictures[i].second;
+    t.models.push(ScriptedReply::sse(tovira::testing::tool_stream(
+        "call_" + std::to_string(i), "view_image", json::dump(Json::object({{"path", pictures[i].first}})))));
+  }
+  t.models.push(ScriptedReply::sse(chat_answer("done")));
+  t.models.push(ScriptedReply::sse(chat_answer("still here")));
+
+  Child child(t.h.temp().path(), "--stdio", {}, kMeasured ? rlim_t{1} << 30 : 0);
+  Json model = {{"model", "m"}, {"baseUrl", t.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}};
+  std::vector<std::string> sessions;
+  for (int id : {1, 2}) {
+    child.send(json::dump(Json{{"jsonrpc", "2.0"},
+                               {"id", id},
+                               {"method", "session/start"},
+                               {"params", {{"model", model}, {"workdir", ws.string()}}}}) +
+               "\n");
+    auto started = child.replies(1);
+    ASSERT_EQ(started.size(), 1u);
+    sessions.push_back(started[0]["result"]["sessionId"].get<std::string>());
+  }
+  long before = peak_kib(child.pid);
+  child.send(R"({"jsonrpc":"2.0","id":3,"method":"turn/start","params":{"sessionId":")" + sessions[0] +
+             R"(","requestId":"r1","text":"look at them"}})"
+             "\n");
+  ASSERT_TRUE(t.models.wait_for_calls(5, std::chrono::seconds(120)));
+  const std::string scans = "无法打开 JPEG 图片：扫描次数超过看图工具上限";
+  const std::vector<std::string> seen = {"GIF，原图 2048×2048，预览 1568×1568", "图片像素尺寸超过看图工具上限", scans,
+                                         scans};
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    std::string messages = json::dump(t.models.calls().at(i + 1).json()["messages"]);
+    EXPECT_NE(messages.find(seen[i]), std::string::npos) << pictures[i].first << ": " << messages.substr(0, 600);
+  }
+  if (kMeasured) {
+    EXPECT_LT(peak_kib(child.pid) - before, 64 * 1024) << "KiB";
+  }
+  child.send(R"({"jsonrpc":"2.0","id":4,"method":"turn/start","params":{"sessionId":")" + sessions[1] +
+             R"(","requestId":"r2","text":"are you there"}})"
+             "\n");
+  ASSERT_TRUE(t.models.wait_for_calls(6, std::chrono::seconds(30)));
+  EXPECT_EQ(waitpid(child.pid, nullptr, WNOHANG), 0);
   child.close_input();
   child.drain();
   EXPECT_TRUE(WIFEXITED(child.wait()));

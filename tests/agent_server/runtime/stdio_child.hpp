@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,12 +26,15 @@ struct Child {
   int in = -1;
   int out = -1;
 
+  // `address_space`, when not 0, limits the executable's address space to that many bytes.
   explicit Child(const std::filesystem::path& home, const char* flag = "--stdio",
-                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
+                 const std::vector<std::pair<std::string, std::string>>& env = {}, rlim_t address_space = 0) {
     int to[2], from[2];
     if (pipe(to) != 0 || pipe(from) != 0) return;
     pid = fork();
     if (pid == 0) {
+      rlimit limit{address_space, address_space};
+      if (address_space != 0 && setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
       dup2(to[0], 0);
       dup2(from[1], 1);
       int devnull = open("/dev/null", O_WRONLY);

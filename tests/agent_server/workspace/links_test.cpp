@@ -282,7 +282,7 @@ const std::vector<Reader>& readers() {
        false},
       {"view_image",
        [](Linked& l, const std::string& f) {
-         auto r = l.tools.view_image(Json({{"path", f == "hard.txt" ? "hard.png" : f}}).dump());
+         auto r = l.tools.view_image(Json({{"path", f == "hard.txt" ? "hard.png" : f}}).dump(), {});
          return r ? Read{true, r->data} : Read{false, r.error().message};
        },
        false},

@@ -1,6 +1,5 @@
 #include "agent_server/channels/wechat/media/receive.hpp"
 
-#include "agent_server/agent_tools/view_image.hpp"
 #include "agent_server/channels/wechat/texts.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
@@ -15,13 +14,6 @@ using tovira::platform::Result;
 
 namespace {
 
-Result<std::string> preview_job(std::string bytes) {
-  auto made = agent_tools::view_image::preview(bytes);
-  if (!made) return std::unexpected(std::move(made).error());
-  if (made->first.size() > kMaxPreviewBytes) return std::unexpected(std::string(kPreviewTooLarge));
-  return tovira::platform::base64::encode(made->first);
-}
-
 async::Task<Result<void>> receive_one(const MediaItem& item, const Receiving& with, InboundMedia& into) {
   auto downloading = download(item, *with.client, with.media_base, with.media_domain);
   auto bytes = co_await std::move(downloading);
@@ -30,7 +22,7 @@ async::Task<Result<void>> receive_one(const MediaItem& item, const Receiving& wi
     into.files.emplace_back(item.file_name, std::move(*bytes));
     co_return Result<void>();
   }
-  auto previewing = image_preview(*with.executor, std::move(*bytes));
+  auto previewing = channels::media::image_preview(*with.executor, std::move(*bytes), with.cancel);
   auto preview = co_await std::move(previewing);
   if (!preview) co_return std::unexpected(std::move(preview).error());
   into.images.push_back(std::move(*preview));
@@ -38,10 +30,6 @@ async::Task<Result<void>> receive_one(const MediaItem& item, const Receiving& wi
 }
 
 }  // namespace
-
-async::Task<Result<std::string>> image_preview(async::Runtime& executor, std::string bytes) {
-  co_return co_await executor.spawn_blocking(&preview_job, std::move(bytes));
-}
 
 async::Task<InboundMedia> receive(const std::vector<MediaItem>& items, std::string& message_text,
                                   const Receiving& with) {

@@ -16,14 +16,6 @@ class Runtime;
 
 namespace tovira_app_server::channels::wechat::media {
 
-// The largest JPEG preview handed to the turn.
-inline constexpr std::size_t kMaxPreviewBytes = 2'097'152;
-inline constexpr std::string_view kPreviewTooLarge = channels::media::kPreviewTooLarge;
-
-// The Base64 text of the image's JPEG preview, made on the blocking pool.
-tovira::platform::async::Task<tovira::platform::Result<std::string>> image_preview(
-    tovira::platform::async::Runtime& executor, std::string bytes);
-
 struct Receiving {
   tovira::platform::async::Runtime* executor = nullptr;
   tovira::platform::http::Client* client = nullptr;

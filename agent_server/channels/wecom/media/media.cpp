@@ -176,7 +176,7 @@ async::Task<Result<Received>> receive(Media m, std::shared_ptr<http::Client> cli
     if (auto opened = decrypt(bytes, *m.key); !opened) co_return std::unexpected(std::move(opened).error());
   if (bytes.empty() || bytes.size() > texts::kMaxDownloadBytes) co_return failure(texts::kBadSize);
   if (m.image) {
-    auto previewing = channels::media::image_preview(executor, std::move(bytes));
+    auto previewing = channels::media::image_preview(executor, std::move(bytes), cancel);
     auto preview = co_await std::move(previewing);
     if (!preview) co_return std::unexpected(std::move(preview).error());
     into.images.push_back(std::move(*preview));
