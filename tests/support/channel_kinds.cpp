@@ -96,6 +96,7 @@ class Telegram final : public ChatKind {
     for (const auto& s : fake_.sent()) out.emplace_back(std::to_string(s.chat_id), s.text);
     return out;
   }
+  void hold_empty_polls(std::chrono::milliseconds hold) override { fake_.hold_empty_polls(hold); }
   std::optional<std::chrono::steady_clock::time_point> handed_over() const override { return fake_.handed_over(); }
   std::string diagnose() const override {
     std::string out = std::to_string(fake_.calls("sendMessage").size()) + " sendMessage calls, " +
@@ -148,6 +149,7 @@ class Wechat final : public ChatKind {
       out.emplace_back(m.value("to_user_id", ""), m["item_list"][0]["text_item"].value("text", ""));
     return out;
   }
+  void hold_empty_polls(std::chrono::milliseconds hold) override { relay_.set_hold(hold); }
   std::optional<std::chrono::steady_clock::time_point> handed_over() const override { return relay_.handed_over(); }
 
  private:

@@ -70,6 +70,9 @@ class ChatKind {
   // The answers a chat shows as streams still being written (a platform that streams them
   // as they are written); none elsewhere.
   virtual std::size_t unfinished_streams() const { return 0; }
+  // How long a platform that hands messages out on the bot's request (a long poll) holds a
+  // poll while it has nothing to hand out; nothing for a platform that pushes them.
+  virtual void hold_empty_polls(std::chrono::milliseconds hold) { (void)hold; }
   // When a platform that hands messages out on the bot's request (a long poll) last handed a
   // new one out; none for a platform that pushes them the moment they are sent.
   virtual std::optional<std::chrono::steady_clock::time_point> handed_over() const { return std::nullopt; }

@@ -80,7 +80,8 @@ class Session {
         bot_(bot),
         socket_(socket),
         child_(transport.cancel.child()),
-        tasks_(transport.agent->executor()) {}
+        tasks_(transport.agent->executor()),
+        inbox_(stream_inbox::queue_of(transport.store, bot, texts::kChannelId)) {}
 
   async::Task<std::string> serve();
 
@@ -91,7 +92,7 @@ class Session {
   }
   async::Task<std::optional<std::string>> frame(std::string_view message);
   void start_replies() {
-    stream_inbox::start(inbox_, tasks_, t_.store, *t_.agent, child_,
+    stream_inbox::start(inbox_, tasks_, t_.store, bot_, *t_.agent, child_,
                         [this] { return DingtalkCourier(t_, bot_, child_); });
   }
 
@@ -125,16 +126,15 @@ async::Task<std::optional<std::string>> Session::frame(std::string_view message)
     } else if (auto inbound = std::move(*callback).normalize(t_.services)) {
       // Acknowledged once stored: the message is kept as pending in the same transaction.
       delivery::Pending kept = inbound->pending();
-      auto outcome =
-          stream_inbox::record(t_.store, bot_, texts::kChannelId, inbound->event_key, inbound->chat_key, inbound->name,
-                               inbox_.room(inbound->chat_key),
-                               bindings::Sender{inbound->group, inbound->sender_id, inbound->sender_name}, &kept);
+      auto admission = inbox_.admission();
+      auto outcome = stream_inbox::record(
+          t_.store, bot_, texts::kChannelId, inbound->event_key, inbound->chat_key, inbound->name, admission,
+          bindings::Sender{inbound->group, inbound->sender_id, inbound->sender_name}, &kept);
       if (!outcome) {
         code = 503;
         said = texts::kUnavailable;
       } else if (*outcome == stream_inbox::Outcome::Accepted) {
-        std::string chat = kept.chat_key;
-        inbox_.push(std::move(chat), std::move(kept));
+        inbox_.take(std::move(kept));
       } else if (*outcome == stream_inbox::Outcome::Refused) {
         code = 503;
         said = texts::kBusy;

@@ -109,7 +109,12 @@ async::Task<Result<void>> FeishuCourier::send(const delivery::Pending& message, 
 class Serving {
  public:
   Serving(const Transport& transport, const Bot& bot, Transport::Session& session)
-      : t_(transport), bot_(bot), s_(session), child_(transport.cancel.child()), tasks_(transport.agent->executor()) {}
+      : t_(transport),
+        bot_(bot),
+        s_(session),
+        child_(transport.cancel.child()),
+        tasks_(transport.agent->executor()),
+        inbox_(stream_inbox::queue_of(transport.store, bot, texts::kChannelId)) {}
 
   async::Task<std::string> serve();
 
@@ -124,7 +129,7 @@ class Serving {
   }
   async::Task<std::optional<std::string>> frame(std::string_view bytes);
   void start_replies() {
-    stream_inbox::start(inbox_, tasks_, t_.store, *t_.agent, child_,
+    stream_inbox::start(inbox_, tasks_, t_.store, bot_, *t_.agent, child_,
                         [this] { return FeishuCourier(t_, bot_, child_); });
   }
 
@@ -175,14 +180,13 @@ async::Task<std::optional<std::string>> Serving::frame(std::string_view bytes) {
       // Acknowledged once stored: the message is kept as pending in the same transaction.
       delivery::Pending kept = in.pending();
       std::string key = kept.event_key;
-      auto outcome =
-          stream_inbox::record(t_.store, bot_, texts::kChannelId, key, in.chat_key, "", inbox_.room(in.chat_key),
-                               bindings::Sender{in.group, in.sender_id, {}}, &kept);
+      auto admission = inbox_.admission();
+      auto outcome = stream_inbox::record(t_.store, bot_, texts::kChannelId, key, in.chat_key, "", admission,
+                                          bindings::Sender{in.group, in.sender_id, {}}, &kept);
       if (!outcome || *outcome == stream_inbox::Outcome::Refused) {
         code = 500;
       } else if (*outcome == stream_inbox::Outcome::Accepted) {
-        std::string chat = kept.chat_key;
-        inbox_.push(std::move(chat), std::move(kept));
+        inbox_.take(std::move(kept));
       }
     }
   }
