@@ -164,6 +164,7 @@ class Wecom final : public ChatKind {
     return connect(store, channel(), {{"bot_id", "bot-1"}, {"bot_secret", "s3cret"}});
   }
   bool ready() const override { return fake_.subscribed(); }
+  std::size_t connections() const override { return fake_.subscriptions(); }
   bool gone() const override { return !fake_.subscribed(); }
   void send(const ChatMessage& m) override {
     std::string req = "req-" + m.id;
@@ -215,6 +216,7 @@ class Feishu final : public ChatKind {
   }
   bool ready() const override { return fake_.connected(); }
   bool gone() const override { return !fake_.connected(); }
+  std::size_t connections() const override { return fake_.connections(); }
   std::optional<std::string> receipt_id(const std::string& id) const override { return "om_" + id; }
   void send(const ChatMessage& m) override {
     std::string id = *receipt_id(m.id);
@@ -272,6 +274,7 @@ class Dingtalk final : public ChatKind {
   }
   bool ready() const override { return fake_.connected(); }
   bool gone() const override { return !fake_.connected(); }
+  std::size_t connections() const override { return fake_.connections().size(); }
   std::optional<std::string> receipt_id(const std::string& id) const override { return "msg-" + id; }
   void send(const ChatMessage& m) override {
     std::string id = *receipt_id(m.id);

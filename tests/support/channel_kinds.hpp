@@ -51,6 +51,9 @@ class ChatKind {
   // to notice).
   virtual bool gone() const { return true; }
   virtual void send(const ChatMessage& message) = 0;
+  // The WebSocket connections a push platform accepted from the bot so far; 0 for a kind
+  // that polls.
+  virtual std::size_t connections() const { return 0; }
   // Sends again what a push platform delivered without the bot's acknowledgement (DingTalk
   // and Feishu deliver an unacknowledged event again; the others have nothing to resend).
   virtual void redeliver() {}

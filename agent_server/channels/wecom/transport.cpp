@@ -643,7 +643,10 @@ async::Task<std::string> Session::serve() {
       if (got.kind == SocketEvent::Kind::Closed) {
         ends = std::string(texts::kDisconnected);
       } else {
-        if (got.kind == SocketEvent::Kind::Text || got.kind == SocketEvent::Kind::Binary) {
+        if (got.too_large) {
+          // WeCom hands a callback over once; one too large to read cannot be answered.
+          workers::report_worker(t_.store, bot_, workers::kRunning, 0, texts::kNotHandled);
+        } else if (got.kind == SocketEvent::Kind::Text || got.kind == SocketEvent::Kind::Binary) {
           if (auto f = Frame::read(got.payload)) {
             if (f->cmd == texts::kCallback)
               callback(std::move(*f));

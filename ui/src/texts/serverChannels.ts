@@ -123,6 +123,8 @@ export const ENGLISH: Record<string, string> = {
   "飞书长连接已断开": "Feishu's long-lived connection dropped",
   "无法连接飞书长连接服务": "Cannot reach Feishu's long-lived connection service",
   "飞书回复地址无效": "Invalid Feishu reply address",
+  "飞书事件 {} 超过大小限制，已跳过": "Feishu event {} was over the size limit and was skipped",
+  "一个飞书事件超过大小限制，已跳过": "A Feishu event was over the size limit and was skipped",
 
   // DingTalk.
   "钉钉返回了无效地址": "DingTalk returned an invalid address",
@@ -142,4 +144,6 @@ export const ENGLISH: Record<string, string> = {
   "无法连接钉钉 Stream 服务": "Cannot reach the DingTalk Stream service",
   "钉钉回复地址已过期": "The DingTalk reply address expired",
   "钉钉拒绝了回复": "DingTalk refused the reply",
+  "钉钉消息 {} 超过大小限制，已跳过": "DingTalk message {} was over the size limit and was skipped",
+  "一条钉钉消息超过大小限制，已跳过": "A DingTalk message was over the size limit and was skipped",
 };
