@@ -93,7 +93,7 @@ Result<bool> WaitingRoom::move_in() {
 
 Result<std::optional<Pending>> WaitingRoom::next_answer() {
   for (;;) {
-    if (sending_.size() >= stream_inbox::kBusyChats) return std::nullopt;
+    if (sending_.size() >= kAnswerLanes) return std::nullopt;
     auto turn = std::find_if(answers_.order.begin(), answers_.order.end(),
                              [&](const std::string& chat) { return !sending_.contains(chat); });
     if (turn == answers_.order.end()) return std::nullopt;

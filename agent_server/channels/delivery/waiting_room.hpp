@@ -8,8 +8,10 @@
 // never behind another chat's backlog. A message of a chat past its share is answered at
 // once, and once, with the busy text instead of a turn: it is kept as pending like any other
 // (its answer already written), so it is answered exactly once across restarts, and it is sent
-// on a lane of its own, the chats in turn and at most four at once, so that neither its own
-// chat's turns nor any other chat's wait behind it. Of such answers only the row ids are held
+// on a lane of its own, one at a time with the chats in turn, so that neither its own chat's
+// turns nor any other chat's wait behind it (one at a time: the store's writes a flood's
+// answers cost never crowd out those that take the next messages in). Of such answers only
+// the row ids are held
 // in memory. Past `kAnswerRoom` of them stored a transport takes nothing more in until some
 // have gone out: one whose platform delivers again refuses the message, one that polls asks
 // for no more (the platform keeps them), one that can do neither holds it for another try.
@@ -38,6 +40,8 @@ namespace tovira_app_server::channels::delivery {
 
 // Busy answers a worker keeps stored, waiting to go out, at most.
 inline constexpr std::size_t kAnswerRoom = 1024;
+// Chats whose answers go out at the same time.
+inline constexpr std::size_t kAnswerLanes = 1;
 
 class WaitingRoom;
 
@@ -127,7 +131,7 @@ class WaitingRoom {
   // The first held message of the chat whose turn it is moves in; false when no chat with
   // messages held has room.
   tovira::platform::Result<bool> move_in();
-  // The next answer to send: none when four chats send now or none waits.
+  // The next answer to send: none while the lanes are taken or none waits.
   tovira::platform::Result<std::optional<Pending>> next_answer();
 
   Reader read_;

@@ -238,13 +238,14 @@ TEST(WaitingRoom, AStoreThatCannotBeReadKeepsTheMessagesHeldAndARowGoneIsPassedO
   EXPECT_EQ(room.stored(), 0u);
 }
 
-// An answer written before the application stopped goes out on the answer lane; four chats'
-// answers go out at once, in turn.
-TEST(WaitingRoom, AnswersGoOutFourChatsAtOnceInTurn) {
+// An answer written before the application stopped goes out on the answer lane; the chats'
+// answers go out as many at once as there are lanes, in turn.
+TEST(WaitingRoom, AnswersGoOutOnTheirLanesInTurn) {
   Rows rows;
   delivery::WaitingRoom room(rows.reader());
+  constexpr std::size_t kChats = delivery::kAnswerLanes + 2;
   for (int round = 0; round < 2; ++round)
-    for (int chat = 0; chat < 6; ++chat) {
+    for (std::size_t chat = 0; chat < kChats; ++chat) {
       auto p = rows.keep("c" + std::to_string(chat), std::to_string(round));
       p.pieces = std::vector<std::string>{"kept answer"};
       room.take(p);
@@ -254,14 +255,22 @@ TEST(WaitingRoom, AnswersGoOutFourChatsAtOnceInTurn) {
     EXPECT_EQ(n->lane, Lane::Answer);
     chats.push_back(n->message.chat_key);
   }
-  EXPECT_EQ(chats, (std::vector<std::string>{"c0", "c1", "c2", "c3"}));
-  room.release("c0", Lane::Answer);
-  EXPECT_EQ(next(room)->message.chat_key, "c4");
-  room.release("c1", Lane::Answer);
-  EXPECT_EQ(next(room)->message.chat_key, "c5");
-  room.release("c2", Lane::Answer);
-  // The first chats' second answers, in the order their chats first came.
-  EXPECT_EQ(next(room)->message.chat_key, "c0");
+  std::vector<std::string> first;
+  for (std::size_t i = 0; i < delivery::kAnswerLanes; ++i) first.push_back("c" + std::to_string(i));
+  EXPECT_EQ(chats, first);
+  // Each answer that ends lets the next chat's in; a chat's second answer waits for the others'
+  // first.
+  std::vector<std::string> order;
+  for (std::size_t i = 0; i < 2 * kChats - delivery::kAnswerLanes; ++i) {
+    room.release(i < delivery::kAnswerLanes ? chats[i] : order[i - delivery::kAnswerLanes], Lane::Answer);
+    auto n = next(room);
+    ASSERT_TRUE(n);
+    order.push_back(n->message.chat_key);
+  }
+  std::vector<std::string> expected;
+  for (std::size_t i = delivery::kAnswerLanes; i < kChats; ++i) expected.push_back("c" + std::to_string(i));
+  for (std::size_t i = 0; i < kChats; ++i) expected.push_back("c" + std::to_string(i));
+  EXPECT_EQ(order, expected);
 }
 
 }  // namespace
