@@ -279,6 +279,8 @@ export const ENGLISH: Record<string, string> = {
   "子 Agent 最多嵌套两层": "Sub-agents nest at most two levels deep",
   "已有同名子 Agent": "A sub-agent of that name exists",
   "当前协作树已有六个正在运行的子 Agent": "Six sub-agents are already running in this tree",
+  "当前协作树的子 Agent 已达 128 个上限，不能再开新的子 Agent":
+    "This tree has reached its limit of 128 sub-agents: no new sub-agent can be started",
   "会话不属于当前协作树": "The session does not belong to this tree of sub-agents",
   "没有找到当前协作树中的子 Agent": "No such sub-agent in this tree",
   "子 Agent 待处理消息已满": "The sub-agent's pending messages are full",
