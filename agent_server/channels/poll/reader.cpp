@@ -88,6 +88,7 @@ struct Reader::State {
   std::vector<std::string> seen_tops;
   std::vector<std::string> twice;  // marks of the element given twice
   bool list_open = false;
+  bool kept_open = false;  // a kept value is being read
   bool element_open = false;
   bool element_object = false;
 
@@ -111,8 +112,9 @@ struct Reader::State {
   bool over() const { return lex == Lex::Failed || lex == Lex::Stopped; }
 
   // Appends what the capture has of `bytes` up to `upto`; a value past its bound is dropped
-  // (an element or kept value is then too large, a mark is not picked out), and what is held
-  // in all past its bound ends the read.
+  // (an element or kept value is then too large, a mark is not picked out). What a value
+  // holds counts against the bound of all that is held once the value is whole (`hold`), so
+  // the same bytes give the same answer however they are cut.
   void flush(Into into, std::string_view bytes, std::size_t upto) {
     Capture& c = capture(into);
     if (!c.on) return;
@@ -121,7 +123,6 @@ struct Reader::State {
     std::string& t = target(into);
     std::size_t bound = into == Into::Mark ? kMarkBytes : limits.item;
     if (t.size() + n > bound) {
-      held -= into == Into::Mark ? 0 : t.size();
       t.clear();
       t.shrink_to_fit();
       c.on = false;
@@ -130,11 +131,12 @@ struct Reader::State {
       if (into == Into::Mark) mark_name.clear();
       return;
     }
-    if (into != Into::Mark) {
-      if (held + n > limits.held) return stop();
-      held += n;
-    }
     t.append(bytes.substr(upto - n, n));
+  }
+  // A whole value's bytes are held: past the bound of all held, the read ends.
+  void hold(std::size_t n) {
+    held += n;
+    if (held > limits.held) stop();
   }
   void flush_all(std::string_view bytes, std::size_t upto) {
     flush(Into::Kept, bytes, upto);
@@ -157,14 +159,15 @@ struct Reader::State {
         list_open = c == '[';
       } else if (named(shape.kept, top_key)) {
         out.kept.emplace_back(top_key, Text{});
+        kept_open = true;
         start_capture(Into::Kept, at);
       }
       return;
     }
     if (depth == 2 && list_open && stack[1] == 'a') {
       out.items.emplace_back();
-      held += sizeof(Item);
-      if (held > limits.held) return stop();
+      hold(sizeof(Item));
+      if (over()) return;
       element_open = true;
       element_object = c == '{';
       twice.clear();
@@ -191,11 +194,14 @@ struct Reader::State {
       element_capture.on = false;
       element_open = false;
       out.items.back().whole = true;
+      hold(out.items.back().value.text.size());
     }
     if (depth == 1) {
-      if (kept_capture.on) {
+      if (kept_open) {
         flush(Into::Kept, bytes, at);
         kept_capture.on = false;
+        kept_open = false;
+        hold(out.kept.back().second.text.size());
       }
       list_open = false;
     }
@@ -208,12 +214,11 @@ struct Reader::State {
     if (named(twice, mark_name)) return;
     auto found = std::find_if(marks.begin(), marks.end(), [&](const auto& m) { return m.first == mark_name; });
     if (found != marks.end()) {
-      held -= found->second.size();
       marks.erase(found);
       twice.push_back(mark_name);
       return;
     }
-    held += mark_text.size();
+    hold(mark_text.size());
     marks.emplace_back(std::move(mark_name), std::move(mark_text));
     mark_name.clear();
     mark_text.clear();
@@ -429,9 +434,11 @@ struct Reader::State {
   }
 
   Answer finish() {
-    // A kept value the read stopped in is not there whole.
-    if (kept_capture.on) out.kept.pop_back();
-    kept_capture.on = false;
+    // A kept value or an element the read stopped in is not there whole: of an element only
+    // the marks read whole count.
+    if (kept_open) out.kept.pop_back();
+    kept_open = false;
+    if (!out.items.empty() && !out.items.back().whole) out.items.back().value = Text{};
     // A number at the very end has nothing after it to show it whole: only a whole object
     // ends an answer, and a number cannot end one.
     if (lex == Lex::Done) {
