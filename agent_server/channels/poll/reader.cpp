@@ -266,83 +266,88 @@ struct Reader::State {
   }
   static bool number_ends(int state) { return state == 2 || state == 3 || state == 5 || state == 8; }
 
-  // One step at bytes[i]; gives the next index.
-  std::size_t step(std::string_view bytes, std::size_t i) {
+  // A step inside a string at bytes[i]: the next index.
+  std::size_t step_string(std::string_view bytes, std::size_t i) {
     char c = bytes[i];
-    switch (lex) {
-      case Lex::String: {
-        if (escape == 1) {
-          if (c == 'u') {
-            escape = 2;
-          } else if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't') {
-            escape = 0;
-          } else {
-            fail();
-          }
-          return i + 1;
-        }
-        if (escape >= 2) {
-          if (!hex(c)) {
-            fail();
-            return i;
-          }
-          escape = escape == 5 ? 0 : escape + 1;
-          return i + 1;
-        }
-        std::size_t j = i;
-        while (j < bytes.size() && bytes[j] != '"' && bytes[j] != '\\' && static_cast<unsigned char>(bytes[j]) >= 0x20)
-          ++j;
-        if (j == bytes.size()) return j;
-        if (bytes[j] == '\\') {
-          escape = 1;
-          return j + 1;
-        }
-        if (bytes[j] != '"') {
-          fail();
-          return j;
-        }
-        if (string_key) {
-          if (!key_long) key.append(bytes.substr(key_from, j - key_from));
-          if (key.size() > kKeyBytes) key_long = true;
-          end_key();
-        } else {
-          end_value(bytes, j + 1);
-        }
-        return j + 1;
+    if (escape == 1) {
+      if (c == 'u') {
+        escape = 2;
+      } else if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't') {
+        escape = 0;
+      } else {
+        fail();
       }
-      case Lex::Number: {
-        int next = number_step(number, c);
-        if (next >= 0) {
-          number = next;
-          return i + 1;
-        }
-        if (!number_ends(number)) {
-          fail();
-          return i;
-        }
-        end_value(bytes, i);
-        return i;  // the byte after the number is read as what follows it
+      return i + 1;
+    }
+    if (escape >= 2) {
+      if (!hex(c)) {
+        fail();
+        return i;
       }
-      case Lex::Literal: {
-        if (c != literal[literal_at]) {
-          fail();
-          return i;
-        }
-        if (++literal_at == literal.size()) end_value(bytes, i + 1);
+      escape = escape == 5 ? 0 : escape + 1;
+      return i + 1;
+    }
+    std::size_t j = i;
+    while (j < bytes.size() && bytes[j] != '"' && bytes[j] != '\\' && static_cast<unsigned char>(bytes[j]) >= 0x20) ++j;
+    if (j == bytes.size()) return j;
+    if (bytes[j] == '\\') {
+      escape = 1;
+      return j + 1;
+    }
+    if (bytes[j] != '"') {
+      fail();
+      return j;
+    }
+    if (string_key) {
+      if (!key_long) key.append(bytes.substr(key_from, j - key_from));
+      if (key.size() > kKeyBytes) key_long = true;
+      end_key();
+    } else {
+      end_value(bytes, j + 1);
+    }
+    return j + 1;
+  }
+
+  // A step inside a number or a literal at bytes[i]: the next index.
+  std::size_t step_scalar(std::string_view bytes, std::size_t i) {
+    char c = bytes[i];
+    if (lex == Lex::Number) {
+      int next = number_step(number, c);
+      if (next >= 0) {
+        number = next;
         return i + 1;
       }
-      default: break;
+      if (!number_ends(number)) {
+        fail();
+        return i;
+      }
+      end_value(bytes, i);
+      return i;  // the byte after the number is read as what follows it
     }
-    if (space(c)) return i + 1;
+    if (c != literal[literal_at]) {
+      fail();
+      return i;
+    }
+    if (++literal_at == literal.size()) end_value(bytes, i + 1);
+    return i + 1;
+  }
+
+  // A container closes at bytes[i].
+  std::size_t close(std::string_view bytes, std::size_t i) {
+    stack.pop_back();
+    end_value(bytes, i + 1);
+    return i + 1;
+  }
+
+  // A step between values at bytes[i] (white space skipped already): the next index, or
+  // none when a value begins there.
+  std::optional<std::size_t> step_between(std::string_view bytes, std::size_t i) {
+    char c = bytes[i];
     switch (lex) {
       case Lex::Done: fail(); return i;
       case Lex::FirstKey:
       case Lex::Key:
-        if (c == '}' && lex == Lex::FirstKey) {
-          stack.pop_back();
-          end_value(bytes, i + 1);
-          return i + 1;
-        }
+        if (c == '}' && lex == Lex::FirstKey) return close(bytes, i);
         if (c != '"') {
           fail();
           return i;
@@ -367,24 +372,20 @@ struct Reader::State {
           lex = open == 'o' ? Lex::Key : Lex::Value;
           return i + 1;
         }
-        if ((c == '}' && open == 'o') || (c == ']' && open == 'a')) {
-          stack.pop_back();
-          end_value(bytes, i + 1);
-          return i + 1;
-        }
+        if ((c == '}' && open == 'o') || (c == ']' && open == 'a')) return close(bytes, i);
         fail();
         return i;
       }
       case Lex::FirstValue:
-        if (c == ']') {
-          stack.pop_back();
-          end_value(bytes, i + 1);
-          return i + 1;
-        }
-        [[fallthrough]];
-      default: break;
+        if (c == ']') return close(bytes, i);
+        return std::nullopt;
+      default: return std::nullopt;
     }
-    // A value begins.
+  }
+
+  // A value begins at bytes[i]: the next index.
+  std::size_t step_value(std::string_view bytes, std::size_t i) {
+    char c = bytes[i];
     begin_value(c, i);
     if (over()) return i;
     if (c == '{' || c == '[') {
@@ -411,6 +412,15 @@ struct Reader::State {
     lex = Lex::Literal;
     literal_at = 1;
     return i + 1;
+  }
+
+  // One step at bytes[i]; gives the next index.
+  std::size_t step(std::string_view bytes, std::size_t i) {
+    if (lex == Lex::String) return step_string(bytes, i);
+    if (lex == Lex::Number || lex == Lex::Literal) return step_scalar(bytes, i);
+    if (space(bytes[i])) return i + 1;
+    if (auto next = step_between(bytes, i)) return *next;
+    return step_value(bytes, i);
   }
 
   bool feed(std::string_view chunk) {

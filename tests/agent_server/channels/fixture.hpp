@@ -45,8 +45,17 @@ inline bool fills(std::string_view filled, std::string_view text, std::string_vi
   if (text.size() <= before.size() + after.size() || !text.starts_with(before) || !text.ends_with(after)) return false;
   std::string_view in = text.substr(before.size(), text.size() - before.size() - after.size());
   if (!value.empty()) return in == value;
-  return std::all_of(in.begin(), in.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; });
+  return std::all_of(in.begin(), in.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; });
 }
+
+// The note a kind's worker shows on a message it stepped past: its template and, where
+// known, what stands for its "{}" (empty: any id).
+struct KindNote {
+  std::string_view kind;
+  std::string_view note;
+  std::string_view filled;
+};
 
 inline const ch::Bundle& bundle(std::string_view channel) {
   for (const ch::Bundle* b : ch::BUNDLES())

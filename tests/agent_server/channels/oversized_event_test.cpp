@@ -22,19 +22,16 @@ using tovira::testing::ChatMessage;
 using tovira::testing::ScriptedReply;
 using namespace std::chrono_literals;
 
-struct Note {
-  std::string_view kind;
-  std::string_view note;  // its "{}" is the platform's id of the event
-};
-const Note kNotes[] = {
-    {"feishu", tovira_app_server::channels::feishu::texts::kSkippedTooLarge},
-    {"dingtalk", tovira_app_server::channels::dingtalk::texts::kSkippedTooLarge},
+// The note each kind's worker shows on an event it stepped past, "{}" its id.
+const KindNote kNotes[] = {
+    {"feishu", tovira_app_server::channels::feishu::texts::kSkippedTooLarge, ""},
+    {"dingtalk", tovira_app_server::channels::dingtalk::texts::kSkippedTooLarge, ""},
 };
 
-class OversizedEvent : public ::testing::TestWithParam<Note> {};
+class OversizedEvent : public ::testing::TestWithParam<KindNote> {};
 
 TEST_P(OversizedEvent, IsSteppedPastWithANoteWhileTheConnectionStays) {
-  const Note& n = GetParam();
+  const KindNote& n = GetParam();
   KindChannels c(tovira::testing::chat_kind(n.kind));
   c.approved("bob", "hello-bob");
   const std::size_t connections = c.kind->connections();

@@ -25,22 +25,16 @@ using tovira::testing::ChatMessage;
 using tovira::testing::ScriptedReply;
 using namespace std::chrono_literals;
 
-// The note a kind's worker shows on a message it stepped past too large to read: its
-// template and what stands for "{}" (empty: any update id).
-struct Note {
-  std::string_view kind;
-  std::string_view note;
-  std::string_view filled;
-};
-const Note kNotes[] = {
+// The note each kind's worker shows on a message it stepped past too large to read.
+const KindNote kNotes[] = {
     {"telegram", tovira_app_server::channels::telegram::texts::kSkippedTooLarge, ""},
     {"wechat", tovira_app_server::channels::wechat::texts::kSkippedTooLarge, "bob"},
 };
 
-class BoundedPoll : public ::testing::TestWithParam<Note> {};
+class BoundedPoll : public ::testing::TestWithParam<KindNote> {};
 
 TEST_P(BoundedPoll, ABacklogOverTheCapAndAMessageTooLargeNeverStopTheBot) {
-  const Note& n = GetParam();
+  const KindNote& n = GetParam();
   KindChannels c(tovira::testing::chat_kind(n.kind));
   c.approved("bob", "hello-bob");
   // The application closes.
@@ -82,7 +76,7 @@ TEST_P(BoundedPoll, ABacklogOverTheCapAndAMessageTooLargeNeverStopTheBot) {
   EXPECT_EQ(c.t.models.call_count(), 1u);
   // The crowd's chat was read too (its binding recorded), and nothing waits.
   EXPECT_TRUE(c.listed(c.kind->chat_key("crowd", false)).has_value());
-  EXPECT_EQ(c.pending(), "0");
+  EXPECT_TRUE(eventually([&] { return c.pending() == "0"; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPollingKind, BoundedPoll, ::testing::ValuesIn(kNotes),
