@@ -191,7 +191,7 @@ TEST_F(Dispatcher, ReadFileFailureKeepsToolFailedAndNoSources) {
   EXPECT_TRUE(out.failed);
   auto done = rec_.items("item/completed");
   EXPECT_FALSE(done.at(0).contains("sources"));
-  EXPECT_EQ(done.at(0)["toolResult"], std::string(turn::texts::kToolFailurePrefix) + "无法读取文件信息");
+  EXPECT_EQ(done.at(0)["toolResult"], std::string(turn::texts::kToolFailurePrefix) + "找不到文件");
 }
 
 }  // namespace
@@ -297,7 +297,8 @@ namespace {
 
 // Each result the page is told with its key and values when it is the server's own text,
 // inside the failure prefix when the call failed, and with no key when the text is what a
-// tool read; the stored item keeps the same, and the model's text is the finished one.
+// tool read; a failure has its key however its text was made (a lower layer's error is its
+// own key); the stored item keeps the same, and the model's text is the finished one.
 TEST_F(OutsideWrites, ServerTextsComeWithTheirKeyAndWhatAToolReadComesWithout) {
   tovira::testing::ServerHarness h;
   std::string sid = session_in(h);
@@ -314,12 +315,14 @@ TEST_F(OutsideWrites, ServerTextsComeWithTheirKeyAndWhatAToolReadComesWithout) {
   using tovira_app_server::approval::Policy;
   const Case cases[] = {
       {"unknown tool", "no_such_tool", "{}", Policy::OnWrite, "错误：{}", failure(turn::texts::kUnknownTool)},
-      {"refused read", "read_file", R"({"path":"missing.txt"})", Policy::OnWrite, "错误：{}",
-       failure("无法读取文件信息")},
+      {"refused read", "read_file", R"({"path":"missing.txt"})", Policy::OnWrite, "错误：{}", failure("找不到文件")},
       {"written", "write_file", R"({"path":"w.txt","content":"saved\n"})", Policy::Bypass, "已写入 {}（{} 字节）",
        Json::array({inside, "6"})},
       {"declined", "write_file", args(), Policy::Auto, "错误：{}", failure("用户拒绝了这次操作")},
       {"what was read", "read_file", R"({"path":"a.txt"})", Policy::OnWrite, std::nullopt, nullptr},
+      {"an edit's own check", "edit_file", R"({"path":"a.txt","old_text":"absent","new_text":"x"})", Policy::Bypass,
+       "错误：{}", failure("文件中找不到 old_text")},
+      {"arguments of the wrong kind", "list_dir", "[]", Policy::OnWrite, "错误：{}", failure("工具参数应为 JSON 对象")},
   };
   for (const Case& c : cases) {
     {

@@ -529,6 +529,7 @@ export class AppState {
   async send(text: string, images: string[] = [], claims: { id: string; claimToken: string }[] = [], audioPaths: string[] = []) {
     const id = await this.ensureSession();
     if (!id) return false;
+    this.transcript(id).sent.value++;
     const busy = !!this.running.value[id];
     // A new message moves on from what the last turn left unfinished: its marks are settled.
     if (!busy) await this.waiting.settle(id);

@@ -609,5 +609,5 @@ export function Transcript({ model }: { model: TranscriptModel }) {
   renderStats.transcript++;
   const ids = model.ids.value;
   if (ids.length === 0) return <div class="empty">{T.emptyTranscript}</div>;
-  return <VirtualList ids={ids} label={T.transcriptLabel} renderRow={(id) => <Row id={id} model={model} />} />;
+  return <VirtualList ids={ids} label={T.transcriptLabel} follow={model.sent.value} renderRow={(id) => <Row id={id} model={model} />} />;
 }
