@@ -108,9 +108,10 @@ TEST_P(Flood, AnotherChatIsNotHeldUpAndEachFloodMessageIsAnsweredOnce) {
   auto all_told = [&] { return c.answers(flooders) + floods * (room + 1) >= floods * size; };
   auto flooded = Clock::now();
   ASSERT_TRUE(eventually(all_told, 30s)) << c.answers(flooders) << "; " << c.kind->diagnose();
-  std::printf("[ flood    ] %s: the floods' busy answers were out %lld ms after their first turns began\n",
-              std::string(kind_name).c_str(),
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - flooded).count()));
+  std::printf(
+      "[ flood    ] %s: the floods' busy answers were out %lld ms after their first turns began\n",
+      std::string(kind_name).c_str(),
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - flooded).count()));
   ASSERT_EQ(c.turn_answers(flooders), 0u) << "a flooding chat's first message waited for another's backlog";
 
   auto asked = Clock::now();

@@ -28,7 +28,8 @@ std::string seen(const reader::Answer& a) {
   return out;
 }
 
-reader::Answer read(const reader::Shape& shape, const reader::Limits& limits, const std::vector<std::string_view>& pieces) {
+reader::Answer read(const reader::Shape& shape, const reader::Limits& limits,
+                    const std::vector<std::string_view>& pieces) {
   reader::Reader r(shape, limits);
   for (auto piece : pieces)
     if (!r.feed(piece)) break;
