@@ -96,6 +96,7 @@ class Telegram final : public ChatKind {
     for (const auto& s : fake_.sent()) out.emplace_back(std::to_string(s.chat_id), s.text);
     return out;
   }
+  void hold_empty_polls(std::chrono::milliseconds hold) override { fake_.hold_empty_polls(hold); }
   std::optional<std::chrono::steady_clock::time_point> handed_over() const override { return fake_.handed_over(); }
   std::string diagnose() const override {
     std::string out = std::to_string(fake_.calls("sendMessage").size()) + " sendMessage calls, " +
@@ -148,6 +149,7 @@ class Wechat final : public ChatKind {
       out.emplace_back(m.value("to_user_id", ""), m["item_list"][0]["text_item"].value("text", ""));
     return out;
   }
+  void hold_empty_polls(std::chrono::milliseconds hold) override { relay_.set_hold(hold); }
   std::optional<std::chrono::steady_clock::time_point> handed_over() const override { return relay_.handed_over(); }
 
  private:
@@ -162,6 +164,7 @@ class Wecom final : public ChatKind {
     return connect(store, channel(), {{"bot_id", "bot-1"}, {"bot_secret", "s3cret"}});
   }
   bool ready() const override { return fake_.subscribed(); }
+  std::size_t connections() const override { return fake_.subscriptions(); }
   bool gone() const override { return !fake_.subscribed(); }
   void send(const ChatMessage& m) override {
     std::string req = "req-" + m.id;
@@ -213,6 +216,7 @@ class Feishu final : public ChatKind {
   }
   bool ready() const override { return fake_.connected(); }
   bool gone() const override { return !fake_.connected(); }
+  std::size_t connections() const override { return fake_.connections(); }
   std::optional<std::string> receipt_id(const std::string& id) const override { return "om_" + id; }
   void send(const ChatMessage& m) override {
     std::string id = *receipt_id(m.id);
@@ -270,6 +274,7 @@ class Dingtalk final : public ChatKind {
   }
   bool ready() const override { return fake_.connected(); }
   bool gone() const override { return !fake_.connected(); }
+  std::size_t connections() const override { return fake_.connections().size(); }
   std::optional<std::string> receipt_id(const std::string& id) const override { return "msg-" + id; }
   void send(const ChatMessage& m) override {
     std::string id = *receipt_id(m.id);

@@ -51,6 +51,9 @@ class ChatKind {
   // to notice).
   virtual bool gone() const { return true; }
   virtual void send(const ChatMessage& message) = 0;
+  // The WebSocket connections a push platform accepted from the bot so far; 0 for a kind
+  // that polls.
+  virtual std::size_t connections() const { return 0; }
   // Sends again what a push platform delivered without the bot's acknowledgement (DingTalk
   // and Feishu deliver an unacknowledged event again; the others have nothing to resend).
   virtual void redeliver() {}
@@ -70,6 +73,9 @@ class ChatKind {
   // The answers a chat shows as streams still being written (a platform that streams them
   // as they are written); none elsewhere.
   virtual std::size_t unfinished_streams() const { return 0; }
+  // How long a platform that hands messages out on the bot's request (a long poll) holds a
+  // poll while it has nothing to hand out; nothing for a platform that pushes them.
+  virtual void hold_empty_polls(std::chrono::milliseconds hold) { (void)hold; }
   // When a platform that hands messages out on the bot's request (a long poll) last handed a
   // new one out; none for a platform that pushes them the moment they are sent.
   virtual std::optional<std::chrono::steady_clock::time_point> handed_over() const { return std::nullopt; }

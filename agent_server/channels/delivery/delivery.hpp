@@ -52,9 +52,14 @@ struct Pending {
   bool resumed = false;       // read back from the store: an earlier run took it in
 };
 
+// The admission of new messages to a worker's waiting room (waiting_room.hpp).
+class Admission;
+
 // Stores the message inside the caller's open write transaction (the one that admits it) and
-// gives it its row id. A message already pending under the same key is left as it is.
-tovira::platform::Result<Pending> keep(Connection& conn, const Owner& owner, Pending message);
+// gives it its row id, after `admission` has decided what it waits for: a turn, or (its chat
+// past its share of the room) the busy answer, kept with it. A message already pending under
+// the same key is left as it is.
+tovira::platform::Result<Pending> keep(Connection& conn, const Owner& owner, Pending message, Admission& admission);
 
 // The owner's pending messages in the order they were taken in, marked resumed. Rows of
 // another bot account of the connection, and of connections that no longer exist, go.

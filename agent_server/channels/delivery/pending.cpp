@@ -2,6 +2,7 @@
 // kesh_channel_pending (the channel store's schema makes the table).
 #include "agent_server/channels/delivery/delivery.hpp"
 #include "agent_server/channels/delivery/rows.hpp"
+#include "agent_server/channels/delivery/waiting_room.hpp"
 #include "agent_server/channels/texts.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
@@ -58,22 +59,32 @@ std::optional<Pending> row_of(tovira::platform::sqlite::Statement& st) {
   return p;
 }
 
+std::optional<std::string> pieces_text(const std::optional<std::vector<std::string>>& pieces) {
+  if (!pieces) return std::nullopt;
+  Json list = Json::array();
+  for (const auto& piece : *pieces) list.push_back(piece);
+  return json::dump(list);
+}
+
 }  // namespace
 
-Result<Pending> keep(Connection& conn, const Owner& owner, Pending message) {
+Result<Pending> keep(Connection& conn, const Owner& owner, Pending message, Admission& admission) {
+  admission.admit(message);
   auto stored = conn.execute(
       "INSERT INTO kesh_channel_pending(connection_id,channel_id,account_key,event_key,chat_key,sender,text,message,"
-      "created_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)\n"
+      "created_at,pieces) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)\n"
       "ON CONFLICT(connection_id,channel_id,event_key) DO NOTHING",
       owner.connection_id, owner.channel_id, owner.account_key, message.event_key, message.chat_key, message.sender,
-      message.text, json::dump(message.message), now());
+      message.text, json::dump(message.message), now(), pieces_text(message.pieces));
   if (!stored) return store_error();
-  auto st =
-      conn.prepare("SELECT id FROM kesh_channel_pending WHERE connection_id=?1 AND channel_id=?2 AND event_key=?3");
+  auto st = conn.prepare(
+      "SELECT id,pieces FROM kesh_channel_pending WHERE connection_id=?1 AND channel_id=?2 AND event_key=?3");
   if (!st || !st->bind_all(owner.connection_id, owner.channel_id, message.event_key)) return store_error();
   auto row = st->step();
   if (!row || !*row) return store_error();
   message.id = st->i64(0);
+  // One already pending keeps what it waits for.
+  message.pieces = st->is_null(1) ? std::nullopt : read_pieces(st->text(1));
   return message;
 }
 

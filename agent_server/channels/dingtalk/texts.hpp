@@ -28,6 +28,11 @@ inline constexpr std::string_view kDisconnected = "钉钉 Stream 连接已断开
 inline constexpr std::string_view kCannotOpen = "无法连接钉钉 Stream 服务";
 inline constexpr std::string_view kWebhookExpired = "钉钉回复地址已过期";
 inline constexpr std::string_view kReplyRefused = "钉钉拒绝了回复";
+// A callback the worker stepped past, too large to read (its message id, when that could be
+// read): the worker's last error, and a line of the log.
+inline constexpr std::string_view kSkippedTooLarge = "钉钉消息 {} 超过大小限制，已跳过";
+inline constexpr std::string_view kSkippedTooLargeUnknown = "一条钉钉消息超过大小限制，已跳过";
+inline constexpr std::string_view kSkippedLog = "DingTalk message {} skipped: over the message size limit";
 
 inline constexpr std::string_view kBotTopic = "/v1.0/im/bot/messages/get";
 inline constexpr std::string_view kWebhookPath = "/robot/sendBySession";
@@ -41,6 +46,8 @@ inline constexpr std::string_view kUnavailable = "assistant unavailable";
 
 inline constexpr std::size_t kMaxAnswerBytes = 1048576;
 inline constexpr std::size_t kMaxTicketBytes = 4096;
+// The type and headers of a frame too large to hold, kept at most.
+inline constexpr std::size_t kMaxHeadBytes = 65536;
 inline constexpr std::size_t kMaxIdentifierBytes = 512;
 inline constexpr std::size_t kMaxNameChars = 200;
 inline constexpr std::size_t kMaxTextChars = 20000;

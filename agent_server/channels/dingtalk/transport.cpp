@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "agent_server/channels/dingtalk/dingtalk.hpp"
+#include "agent_server/channels/poll/reader.hpp"
 #include "agent_server/channels/socket/socket.hpp"
 #include "agent_server/channels/dingtalk/texts.hpp"
 #include "agent_server/channels/stream_inbox/inbox.hpp"
@@ -13,6 +14,8 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/timer.hpp"
+#include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
 
 namespace tovira_app_server::channels::dingtalk {
@@ -72,6 +75,24 @@ class DingtalkCourier final : public stream_inbox::KindCourier<Transport, Bot> {
   }
 };
 
+// What a frame too large to hold is known by, picked out as its bytes go by whatever their
+// order: its type and headers, as the frame {"type":…,"headers":…}; nothing without them.
+class FrameHead final : public socket::Sieve {
+ public:
+  void feed(std::string_view bytes) override { reader_.feed(bytes); }
+  std::string result() override {
+    auto answer = reader_.finish();
+    const poll::Text* type = answer.kept_value("type");
+    const poll::Text* headers = answer.kept_value("headers");
+    if (!type || !headers || type->too_large || headers->too_large) return {};
+    return "{\"type\":" + type->text + ",\"headers\":" + headers->text + "}";
+  }
+
+ private:
+  poll::Reader reader_{poll::Shape{"", {"type", "headers"}, {}},
+                       poll::Limits{texts::kMaxHeadBytes, 2 * texts::kMaxHeadBytes, socket::Options{}.skip_max}};
+};
+
 // One session's state, alive from the WebSocket's opening to its end.
 class Session {
  public:
@@ -80,7 +101,8 @@ class Session {
         bot_(bot),
         socket_(socket),
         child_(transport.cancel.child()),
-        tasks_(transport.agent->executor()) {}
+        tasks_(transport.agent->executor()),
+        inbox_(stream_inbox::queue_of(transport.store, bot, texts::kChannelId)) {}
 
   async::Task<std::string> serve();
 
@@ -90,8 +112,9 @@ class Session {
     co_return Event(co_await std::move(reading));
   }
   async::Task<std::optional<std::string>> frame(std::string_view message);
+  async::Task<std::optional<std::string>> too_large(std::string_view head);
   void start_replies() {
-    stream_inbox::start(inbox_, tasks_, t_.store, *t_.agent, child_,
+    stream_inbox::start(inbox_, tasks_, t_.store, bot_, *t_.agent, child_,
                         [this] { return DingtalkCourier(t_, bot_, child_); });
   }
 
@@ -125,16 +148,15 @@ async::Task<std::optional<std::string>> Session::frame(std::string_view message)
     } else if (auto inbound = std::move(*callback).normalize(t_.services)) {
       // Acknowledged once stored: the message is kept as pending in the same transaction.
       delivery::Pending kept = inbound->pending();
-      auto outcome =
-          stream_inbox::record(t_.store, bot_, texts::kChannelId, inbound->event_key, inbound->chat_key, inbound->name,
-                               inbox_.room(inbound->chat_key),
-                               bindings::Sender{inbound->group, inbound->sender_id, inbound->sender_name}, &kept);
+      auto admission = inbox_.admission();
+      auto outcome = stream_inbox::record(
+          t_.store, bot_, texts::kChannelId, inbound->event_key, inbound->chat_key, inbound->name, admission,
+          bindings::Sender{inbound->group, inbound->sender_id, inbound->sender_name}, &kept);
       if (!outcome) {
         code = 503;
         said = texts::kUnavailable;
       } else if (*outcome == stream_inbox::Outcome::Accepted) {
-        std::string chat = kept.chat_key;
-        inbox_.push(std::move(chat), std::move(kept));
+        inbox_.take(std::move(kept));
       } else if (*outcome == stream_inbox::Outcome::Refused) {
         code = 503;
         said = texts::kBusy;
@@ -143,6 +165,28 @@ async::Task<std::optional<std::string>> Session::frame(std::string_view message)
   }
   auto writing =
       socket_.send(acknowledgement(code, *id, said, data), Socket::Frame::Text, t_.services.write_timeout, child_);
+  auto written = co_await std::move(writing);
+  if (written == Socket::Written::Cancelled) co_return std::string(texts::kStopped);
+  if (written == Socket::Written::Failed) co_return std::string(texts::kAckFailed);
+  co_return std::nullopt;
+}
+
+// A message over the socket's cap: a callback is stepped past with a note and acknowledged,
+// so that DingTalk does not deliver it again; the connection goes on. `head` is what the
+// socket's FrameHead picked out of it.
+async::Task<std::optional<std::string>> Session::too_large(std::string_view head) {
+  auto read = Frame::read(head);
+  auto f = read ? std::optional<Frame>(std::move(*read)) : std::nullopt;
+  auto id = f ? f->header("messageId") : std::nullopt;
+  bool known = id && identifier(*id);
+  std::string named = known ? std::string(*id) : std::string();
+  tovira::platform::log::line(tovira::platform::text::fill(texts::kSkippedLog, known ? named : std::string("?")));
+  workers::report_worker(t_.store, bot_, workers::kRunning, 0,
+                         known ? tovira::platform::text::fill(texts::kSkippedTooLarge, named)
+                               : std::string(texts::kSkippedTooLargeUnknown));
+  if (!known || f->type != "CALLBACK") co_return std::nullopt;
+  auto writing =
+      socket_.send(acknowledgement(200, named, texts::kOk, ""), Socket::Frame::Text, t_.services.write_timeout, child_);
   auto written = co_await std::move(writing);
   if (written == Socket::Written::Cancelled) co_return std::string(texts::kStopped);
   if (written == Socket::Written::Failed) co_return std::string(texts::kAckFailed);
@@ -179,7 +223,7 @@ async::Task<std::string> Session::serve() {
       break;
     }
     if (got.kind == SocketEvent::Kind::Text || got.kind == SocketEvent::Kind::Binary) {
-      auto handling = frame(got.payload);
+      auto handling = got.too_large ? too_large(got.payload) : frame(got.payload);
       auto ends = co_await std::move(handling);
       if (ends) {
         reason = std::move(*ends);
@@ -240,6 +284,7 @@ async::Task<std::string> Transport::attempt(const Bot& bot, const std::function<
       options.connect_limit = services.connect_timeout;
       options.tcp_limit = std::chrono::milliseconds(8000);
       options.message_max = 4 * 1024 * 1024;
+      options.sieve = [] { return std::make_unique<FrameHead>(); };
       options.failures = socket::Failures::two(std::string(texts::kInvalidAddress), std::string(texts::kCannotOpen));
       auto connecting =
           socket::connect_until(stream_address(*endpoint, answer->ticket), std::move(options), cancel, texts::kStopped);

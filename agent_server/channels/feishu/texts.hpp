@@ -31,6 +31,11 @@ inline constexpr std::string_view kPongFailed = "无法确认飞书 WebSocket �
 inline constexpr std::string_view kAckFailed = "无法确认飞书事件";
 inline constexpr std::string_view kDisconnected = "飞书长连接已断开";
 inline constexpr std::string_view kCannotOpen = "无法连接飞书长连接服务";
+// An event the worker stepped past, too large to read (its message id, when that could be
+// read): the worker's last error, and a line of the log.
+inline constexpr std::string_view kSkippedTooLarge = "飞书事件 {} 超过大小限制，已跳过";
+inline constexpr std::string_view kSkippedTooLargeUnknown = "一个飞书事件超过大小限制，已跳过";
+inline constexpr std::string_view kSkippedLog = "Feishu event {} skipped: over the message size limit";
 
 // Replies.
 inline constexpr std::string_view kBadReplyAddress = "飞书回复地址无效";

@@ -16,6 +16,8 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/timer.hpp"
+#include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
 
 namespace tovira_app_server::channels::feishu {
 
@@ -109,7 +111,12 @@ async::Task<Result<void>> FeishuCourier::send(const delivery::Pending& message, 
 class Serving {
  public:
   Serving(const Transport& transport, const Bot& bot, Transport::Session& session)
-      : t_(transport), bot_(bot), s_(session), child_(transport.cancel.child()), tasks_(transport.agent->executor()) {}
+      : t_(transport),
+        bot_(bot),
+        s_(session),
+        child_(transport.cancel.child()),
+        tasks_(transport.agent->executor()),
+        inbox_(stream_inbox::queue_of(transport.store, bot, texts::kChannelId)) {}
 
   async::Task<std::string> serve();
 
@@ -123,8 +130,9 @@ class Serving {
     co_return (co_await std::move(writing)) == Socket::Written::Sent;
   }
   async::Task<std::optional<std::string>> frame(std::string_view bytes);
+  async::Task<std::optional<std::string>> too_large(std::string_view head);
   void start_replies() {
-    stream_inbox::start(inbox_, tasks_, t_.store, *t_.agent, child_,
+    stream_inbox::start(inbox_, tasks_, t_.store, bot_, *t_.agent, child_,
                         [this] { return FeishuCourier(t_, bot_, child_); });
   }
 
@@ -175,18 +183,32 @@ async::Task<std::optional<std::string>> Serving::frame(std::string_view bytes) {
       // Acknowledged once stored: the message is kept as pending in the same transaction.
       delivery::Pending kept = in.pending();
       std::string key = kept.event_key;
-      auto outcome =
-          stream_inbox::record(t_.store, bot_, texts::kChannelId, key, in.chat_key, "", inbox_.room(in.chat_key),
-                               bindings::Sender{in.group, in.sender_id, {}}, &kept);
+      auto admission = inbox_.admission();
+      auto outcome = stream_inbox::record(t_.store, bot_, texts::kChannelId, key, in.chat_key, "", admission,
+                                          bindings::Sender{in.group, in.sender_id, {}}, &kept);
       if (!outcome || *outcome == stream_inbox::Outcome::Refused) {
         code = 500;
       } else if (*outcome == stream_inbox::Outcome::Accepted) {
-        std::string chat = kept.chat_key;
-        inbox_.push(std::move(chat), std::move(kept));
+        inbox_.take(std::move(kept));
       }
     }
   }
   auto writing = write(wire::Frame::ack(std::move(f), code, started));
+  if (!co_await std::move(writing)) co_return std::string(texts::kAckFailed);
+  co_return std::nullopt;
+}
+
+// A message over the socket's cap: an event is stepped past with a note and acknowledged, so
+// that Feishu does not deliver it again; the connection goes on.
+async::Task<std::optional<std::string>> Serving::too_large(std::string_view head) {
+  auto f = wire::Frame::decode_head(head);
+  std::string id = f ? std::string(f->header("message_id").value_or("")) : std::string();
+  tovira::platform::log::line(tovira::platform::text::fill(texts::kSkippedLog, id.empty() ? std::string("?") : id));
+  workers::report_worker(t_.store, bot_, workers::kRunning, 0,
+                         id.empty() ? std::string(texts::kSkippedTooLargeUnknown)
+                                    : tovira::platform::text::fill(texts::kSkippedTooLarge, id));
+  if (!f || f->method != wire::kData || f->header("type") != "event") co_return std::nullopt;
+  auto writing = write(wire::Frame::ack(std::move(*f), 200, Clock::now()));
   if (!co_await std::move(writing)) co_return std::string(texts::kAckFailed);
   co_return std::nullopt;
 }
@@ -230,7 +252,7 @@ async::Task<std::string> Serving::serve() {
       break;
     }
     if (got.kind == SocketEvent::Kind::Binary) {
-      auto handling = frame(got.payload);
+      auto handling = got.too_large ? too_large(got.payload) : frame(got.payload);
       auto ends = co_await std::move(handling);
       if (ends) {
         reason = child_.is_cancelled() ? std::string(texts::kStopped) : std::move(*ends);

@@ -68,6 +68,11 @@ struct Socket::Impl {
   std::optional<ws::stream<ssl::stream<beast::tcp_stream>>> secure;
   std::optional<tcp::resolver> resolver;
   beast::flat_buffer buffer;
+  std::size_t message_max = 0;
+  std::function<std::unique_ptr<Sieve>()> make_sieve;
+  std::string message;     // the message being read, or its head
+  bool too_large = false;  // it is over message_max
+  std::unique_ptr<Sieve> sieve;
   std::optional<async::Sender<Event>> events;
   std::optional<async::Receiver<Event>> receiver;
   std::atomic<int> controls{0};  // control events sent and not yet pulled
@@ -101,16 +106,43 @@ struct Socket::Impl {
     writes.clear();
   }
 
+  // One message, read a part at a time: held while it is within `message_max`, read through
+  // past that (only its head kept), so that one message too large to hold is stepped past
+  // and the connection goes on.
   void read_one() {
-    with([this](auto& s) {
-      s.async_read(buffer, [this, &s](beast::error_code ec, std::size_t) {
-        if (ec) return finish();
-        Event e{s.got_text() ? Event::Kind::Text : Event::Kind::Binary, beast::buffers_to_string(buffer.data())};
-        buffer.consume(buffer.size());
-        // One frame is read per call of next(), so the room is never full; a reader gone
-        // takes nothing more.
-        if (events) tovira::platform::discard(events->try_send(std::move(e)));
-      });
+    message.clear();
+    too_large = false;
+    with([this](auto& s) { read_part(s); });
+  }
+
+  template <typename S>
+  void read_part(S& s) {
+    s.async_read_some(buffer, kBuffer, [this, &s](beast::error_code ec, std::size_t) {
+      if (ec) return finish();
+      std::string part = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      if (!too_large && message.size() + part.size() > message_max) {
+        too_large = true;
+        if (make_sieve) {
+          sieve = make_sieve();
+          sieve->feed(message);
+        }
+        message.resize(std::min(message.size(), kTooLargeHead));
+      }
+      if (!too_large) {
+        message += part;
+      } else {
+        if (sieve) sieve->feed(part);
+        if (message.size() < kTooLargeHead) message.append(part, 0, kTooLargeHead - message.size());
+      }
+      if (!s.is_message_done()) return read_part(s);
+      if (sieve) message = sieve->result();
+      sieve.reset();
+      Event e{s.got_text() ? Event::Kind::Text : Event::Kind::Binary, std::move(message), too_large};
+      message = std::string();
+      // One message is read per call of next(), so the room is never full; a reader gone
+      // takes nothing more.
+      if (events) tovira::platform::discard(events->try_send(std::move(e)));
     });
   }
 
@@ -179,7 +211,7 @@ struct Target {
   bool domain = false;
   Clock::time_point tcp_deadline;
   Clock::time_point deadline;
-  std::size_t message_max = 0;
+  std::size_t skip_max = 0;
 };
 
 // The handshake over a connected stream: Beast's own checks, then ours on the answer.
@@ -188,7 +220,7 @@ async::Task<Stage> handshake(S& s, const Target& t) {
   std::string key;
   s.set_option(ws::stream_base::decorator(
       [&key](ws::request_type& req) { key = std::string(req[beast::http::field::sec_websocket_key]); }));
-  s.read_message_max(t.message_max);
+  s.read_message_max(t.skip_max);
   s.auto_fragment(false);
   s.write_buffer_bytes(kBuffer);
   ws::response_type answer;
@@ -245,9 +277,11 @@ async::Task<Result<Socket>> connect(std::string url, Options options) {
   t.host_header = parsed->host_port();
   t.request_target = parsed->request_target();
   t.domain = parsed->host_type() == tovira::platform::url::HostType::Domain;
-  t.message_max = options.message_max;
+  t.skip_max = std::max(options.skip_max, options.message_max);
 
   auto impl = std::make_shared<Socket::Impl>();
+  impl->message_max = options.message_max;
+  impl->make_sieve = options.sieve;
   impl->resolver.emplace(impl->ioc);
   if (parsed->scheme() == "wss") {
     boost::system::error_code ignored;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,16 @@ struct Failures {
   }
 };
 
+// Picks what a transport wants out of a message too large to hold (the members it is known
+// by), as the message's bytes go by: none of it is held but what the sieve keeps.
+class Sieve {
+ public:
+  virtual ~Sieve() = default;
+  virtual void feed(std::string_view bytes) = 0;
+  // What it picked out, carried by the message's event in place of the message's head.
+  virtual std::string result() = 0;
+};
+
 struct Options {
   // The whole attempt, from resolving to the end of the handshake.
   std::chrono::milliseconds connect_limit = kConnectLimit;
@@ -57,18 +68,28 @@ struct Options {
   // The address to connect to in place of the URL's host (the Host header, the TLS server
   // name and the certificate check still use the URL's host); empty: the URL's host.
   std::string dial;
-  // Messages and frames over this size make the read fail.
+  // Messages over this size are read through but not held: the event carries their first
+  // bytes and says they were too large. A message over `skip_max` makes the read fail.
   std::size_t message_max = 1'048'576;
+  std::size_t skip_max = 64 * 1'048'576;
+  // Makes the sieve a message too large to hold goes through; none: its head is kept.
+  std::function<std::unique_ptr<Sieve>()> sieve;
   // A certificate file trusted besides the system roots.
   std::optional<std::filesystem::path> extra_ca_file;
   Failures failures;
 };
+
+// The first bytes of a message too large to hold that its event carries.
+inline constexpr std::size_t kTooLargeHead = 65'536;
 
 // One message or control frame as read.
 struct Event {
   enum class Kind { Text, Binary, Ping, Pong, Closed };
   Kind kind = Kind::Closed;
   std::string payload;
+  // A message over Options::message_max: `payload` holds what the sieve picked out of it,
+  // or without one its first kTooLargeHead bytes.
+  bool too_large = false;
 };
 
 // One WebSocket client connection. It runs on an I/O thread of its own, so reading, writing

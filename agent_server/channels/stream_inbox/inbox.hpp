@@ -11,6 +11,7 @@
 #include "agent_server/channels/bindings.hpp"
 #include "agent_server/channels/channels.hpp"
 #include "agent_server/channels/delivery/delivery.hpp"
+#include "agent_server/channels/delivery/waiting_room.hpp"
 #include "agent_server/channels/stream_inbox/stream_inbox.hpp"
 #include "agent_server/channels/texts.hpp"
 #include "agent_server/channels/workers/workers.hpp"
@@ -21,7 +22,7 @@ namespace tovira_app_server::channels::stream_inbox {
 enum class Outcome {
   Accepted,  // a new event of an approved chat: queue it
   Ignored,   // seen before, or the chat has no route: drop it silently
-  Refused,   // the bot is stale or the inbox is full: not handled, no receipt kept
+  Refused,   // the bot is stale or the waiting room takes nothing in now: not handled, no receipt kept
 };
 
 // Receipts kept per connection and channel.
@@ -54,16 +55,18 @@ tovira::platform::Result<std::optional<bindings::Route>> route(const Store& stor
   return bindings::read_route(read.conn(), bot.plugin_uuid, channel_id, bot.connection_id, chat, sender);
 }
 
-// Admits one event. `room`: the transport's inbox has room for a message of the chat
-// (Inbox::room).
+// Admits one event. `admission`: the transport's waiting room takes it in when it is open at
+// all (delivery::Admission), and decides there what the message waits for: a turn, or the
+// busy answer of a chat past its share.
 // An accepted event's message, when given, is kept as pending in the same transaction (its
 // row id written back), so an acknowledged event is never lost with the process.
 template <workers::Bot B>
 tovira::platform::Result<Outcome> record(const Store& store, const B& bot, std::string_view channel_id,
                                          std::string_view event_key, std::string_view chat,
-                                         std::string_view display_name, bool room, const bindings::Sender& sender = {},
-                                         delivery::Pending* keep = nullptr) {
+                                         std::string_view display_name, delivery::Admission& admission,
+                                         const bindings::Sender& sender = {}, delivery::Pending* keep = nullptr) {
   std::string account = digest(bot.identity());
+  bool room = admission.open();
   return store.write_existing([&](Connection& conn) -> tovira::platform::Result<Outcome> {
     if (!TRY(detail::current(store, conn, bot))) return Outcome::Refused;
     auto inserted = conn.execute(
@@ -86,7 +89,7 @@ tovira::platform::Result<Outcome> record(const Store& store, const B& bot, std::
         keep->chat_key = chat;
         keep->sender = sender.group ? std::string(sender.id) : std::string();
         *keep = TRY(delivery::keep(conn, delivery::Owner{bot.connection_id, std::string(channel_id), account},
-                                   std::move(*keep)));
+                                   std::move(*keep), admission));
       }
       return Outcome::Accepted;
     }

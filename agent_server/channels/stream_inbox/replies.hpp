@@ -15,6 +15,7 @@
 
 #include "agent_server/channels/agent.hpp"
 #include "agent_server/channels/delivery/delivery.hpp"
+#include "agent_server/channels/delivery/waiting_room.hpp"
 #include "agent_server/channels/stream_inbox/inbox.hpp"
 #include "agent_server/channels/stream_inbox/stream_inbox.hpp"
 #include "agent_server/channels/workers/workers.hpp"
@@ -26,11 +27,18 @@
 
 namespace tovira_app_server::channels::stream_inbox {
 
-using Queue = Inbox<delivery::Pending>;
+using Queue = delivery::WaitingRoom;
+
+// A session's waiting room, over the bot's pending rows.
+template <workers::Bot B>
+Queue queue_of(const Store& store, const B& bot, std::string_view channel_id) {
+  return Queue(store, owner(bot, channel_id));
+}
 
 // A reply task's end, as the session's loop receives it among its other events.
 struct Served {
   std::string chat;
+  Queue::Lane lane;
 };
 
 // Queues the bot's pending messages, the oldest first, before the session takes any event;
@@ -45,30 +53,35 @@ tovira::platform::async::Task<void> resume(const Store& store, const B& bot, std
     workers::report_worker(store, bot, workers::kRunning, 0, kept.error().message);
     co_return;
   }
-  for (auto& m : *kept) {
-    std::string chat = m.chat_key;
-    queue.push(std::move(chat), std::move(m));
-  }
+  for (auto& m : *kept) queue.take(std::move(m));
 }
 
 // One message answered through `courier`, held by the task for as long as it runs.
 template <typename Event, std::derived_from<delivery::Courier> C>
-tovira::platform::async::Task<Event> answer(const Store& store, const Agent& agent, C courier, std::string chat,
-                                            delivery::Pending message,
+tovira::platform::async::Task<Event> answer(const Store& store, const Agent& agent, C courier, Queue::Next next,
                                             tovira::platform::async::CancellationToken cancel) {
-  auto serving = delivery::serve(store, agent, courier, std::move(message), cancel);
+  Served served{next.message.chat_key, next.lane};
+  auto serving = delivery::serve(store, agent, courier, std::move(next.message), cancel);
   // The delivery keeps its own record (the pending row) of how far it got.
   tovira::platform::discard(co_await std::move(serving));
-  co_return Event(Served{std::move(chat)});
+  co_return Event(std::move(served));
 }
 
-// Starts a reply task for every queued message whose chat is idle, while the queue allows;
-// `courier()` makes the kind's courier for one message.
-template <typename Event, typename MakeCourier>
-void start(Queue& queue, tovira::platform::async::JoinSet<Event>& tasks, const Store& store, const Agent& agent,
-           const tovira::platform::async::CancellationToken& cancel, MakeCourier courier) {
-  while (auto next = queue.next())
-    tasks.spawn(answer<Event>(store, agent, courier(), std::move(next->first), std::move(next->second), cancel));
+// Starts a reply task for every message the queue lets start now; `courier()` makes the
+// kind's courier for one message. A store that cannot be read back now shows as the
+// worker's last error; the messages stay for the next try.
+template <typename Event, workers::Bot B, typename MakeCourier>
+void start(Queue& queue, tovira::platform::async::JoinSet<Event>& tasks, const Store& store, const B& bot,
+           const Agent& agent, const tovira::platform::async::CancellationToken& cancel, MakeCourier courier) {
+  for (;;) {
+    auto next = queue.next();
+    if (!next) {
+      if (!cancel.is_cancelled()) workers::report_worker(store, bot, workers::kRunning, 0, next.error().message);
+      return;
+    }
+    if (!*next) return;
+    tasks.spawn(answer<Event>(store, agent, courier(), std::move(**next), cancel));
+  }
 }
 
 // What the couriers of the stream kinds share: a message's route is read from the stream
@@ -102,7 +115,7 @@ template <typename Event>
 bool served(Queue& queue, const Event& event) {
   auto* ended = std::get_if<Served>(&event);
   if (!ended) return false;
-  queue.release(ended->chat);
+  queue.release(ended->chat, ended->lane);
   return true;
 }
 

@@ -77,12 +77,14 @@ class Inbox {
   // more than a share is free. However many chats write faster than their turns end (anyone
   // in an open group can), each holds at most one place of that share, so a chat that writes
   // once finds room unless a share's worth of other chats each sent one just before it, and
-  // next() serves it ahead of their backlogs. What does not fit is refused to the platform,
-  // or kept in the store by a transport that cannot refuse one message (delivery::Backlog).
-  bool room(std::string_view chat) const {
-    if (queue_.size() >= kQueueRoom) return false;
-    if (queue_.size() < kQueueRoom - kChatShare) return true;
-    return waiting(chat) == 0;
+  // next() serves it ahead of their backlogs. What does not fit gets the busy answer
+  // (delivery::WaitingRoom). `more` messages about to be pushed count as waiting already,
+  // `more_of_chat` of them the chat's own.
+  bool room(std::string_view chat, std::size_t more = 0, std::size_t more_of_chat = 0) const {
+    std::size_t queued = queue_.size() + more;
+    if (queued >= kQueueRoom) return false;
+    if (queued < kQueueRoom - kChatShare) return true;
+    return waiting(chat) + more_of_chat == 0;
   }
   // The messages of `chat` waiting.
   std::size_t waiting(std::string_view chat) const {

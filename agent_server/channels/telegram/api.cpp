@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "agent_server/channels/poll/reader.hpp"
 #include "agent_server/channels/telegram/texts.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/http/awaitable.hpp"
@@ -200,91 +201,7 @@ std::optional<T> read_text_as(std::string_view text, F read) {
   return read(*parsed);
 }
 
-// Follows the beginning of an answer up to the "update_id" of the first element of its
-// "result" list and stops there: the rest may be cut off or far too large to hold. The id
-// counts once what follows it shows it whole (a cut may fall inside the number).
-class FirstUpdateId {
- public:
-  using Sax = nlohmann::json;
-  std::optional<std::int64_t> id;
-
-  bool null() { return scalar(); }
-  bool boolean(bool) { return scalar(); }
-  bool number_integer(Sax::number_integer_t v) {
-    if (!want_) return true;
-    want_ = false;
-    read_ = v;
-    return true;
-  }
-  bool number_unsigned(Sax::number_unsigned_t v) {
-    if (!want_) return true;
-    if (v > static_cast<Sax::number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) return false;
-    want_ = false;
-    read_ = static_cast<std::int64_t>(v);
-    return true;
-  }
-  bool number_float(Sax::number_float_t, const Sax::string_t&) { return scalar(); }
-  bool string(Sax::string_t&) { return scalar(); }
-  bool binary(Sax::binary_t&) { return scalar(); }
-  bool start_object(std::size_t) {
-    if (want_) return false;
-    ++depth_;
-    // The list's first element; a second one means the first had no id.
-    if (depth_ == 3 && in_list_) return !std::exchange(seen_first_, true);
-    return true;
-  }
-  bool key(Sax::string_t& k) {
-    if (first_done()) return false;
-    if (depth_ == 1) top_key_ = k;
-    want_ = depth_ == 3 && in_list_ && k == "update_id";
-    return true;
-  }
-  bool end_object() {
-    if (depth_ == 3 && in_list_) {
-      first_done();
-      return false;
-    }
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) {
-    if (want_) return false;
-    ++depth_;
-    if (depth_ == 2 && top_key_ == "result") in_list_ = true;
-    return true;
-  }
-  bool end_array() {
-    if (depth_ == 2 && in_list_) return false;
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
- private:
-  // A value other than an integer where the id is expected: the id cannot be told.
-  bool scalar() { return !want_; }
-  // The first element's next key or its end follows the id read: it is whole.
-  bool first_done() {
-    if (!read_) return false;
-    id = read_;
-    return true;
-  }
-
-  int depth_ = 0;
-  std::string top_key_;
-  bool in_list_ = false;
-  bool seen_first_ = false;
-  bool want_ = false;
-  std::optional<std::int64_t> read_;
-};
-
 }  // namespace
-
-std::optional<std::int64_t> first_update_id(std::string_view prefix) {
-  FirstUpdateId reader;
-  (void)nlohmann::json::sax_parse(prefix.begin(), prefix.end(), &reader);
-  return reader.id;
-}
 
 std::optional<User> read_user(std::string_view json_text) { return read_text_as<User>(json_text, user_of); }
 std::optional<Update> read_update(std::string_view json_text) { return read_text_as<Update>(json_text, update_of); }
@@ -312,26 +229,23 @@ struct Answer {
 
 }  // namespace
 
-async::Task<Result<std::string>> Api::call(std::string method, std::string params_json) {
-  return exchange(std::move(method), std::move(params_json), nullptr);
-}
-
-async::Task<Result<std::string>> Api::exchange(std::string method, std::string params_json, std::string* cut) {
-  if (cancel_.is_cancelled()) co_return std::unexpected(std::string(texts::kStopped));
-  if (!may_send_token_) co_return std::unexpected(std::string(texts::kConnectFailed));
+http::Request Api::request(std::string_view method, std::string params_json) const {
   http::Request request;
   request.method = "POST";
-  request.url = base_url_ + "/bot" + token_ + "/" + method;
+  request.url = base_url_ + "/bot" + token_ + "/" + std::string(method);
   request.headers.push_back({"Content-Type", "application/json", false});
   request.body = std::move(params_json);
   request.total_timeout = kCallTimeout;
   request.connect_timeout = kConnectTimeout;
   request.max_redirects = 0;
-  // Where the beginning of an answer over the cap is wanted, its declared length does not
-  // refuse it before a byte is read: the chunk handler below stops at the cap.
-  request.max_response_bytes = cut ? std::numeric_limits<std::uint64_t>::max() : kMaxAnswerBytes;
+  request.max_response_bytes = kMaxAnswerBytes;
   request.cancel = cancel_;
+  return request;
+}
 
+async::Task<Result<std::string>> Api::call(std::string method, std::string params_json) {
+  if (cancel_.is_cancelled()) co_return std::unexpected(std::string(texts::kStopped));
+  if (!may_send_token_) co_return std::unexpected(std::string(texts::kConnectFailed));
   auto answer = std::make_shared<Answer>();
   http::StreamHandlers handlers;
   handlers.on_head = [answer](const http::ResponseHead& head) { answer->status.store(head.status); };
@@ -345,15 +259,13 @@ async::Task<Result<std::string>> Api::exchange(std::string method, std::string p
     answer->body.append(chunk);
     return true;
   };
-  auto sent = co_await http::send_async(*client_, std::move(request), std::move(handlers));
+  auto sent = co_await http::send_async(*client_, request(method, std::move(params_json)), std::move(handlers));
   int status = answer->status.load();
   if (!sent) {
     // A transfer cut short by the token is the worker stopping, whatever else went wrong.
     if (cancel_.is_cancelled()) co_return std::unexpected(std::string(texts::kStopped));
-    if (answer->too_large || sent.error().kind == http::ErrorKind::too_large) {
-      if (cut) *cut = std::move(answer->body);
+    if (answer->too_large || sent.error().kind == http::ErrorKind::too_large)
       co_return std::unexpected(std::string(texts::kTooLarge));
-    }
     if (status == 0) co_return std::unexpected(std::string(texts::kConnectFailed));
     if (status < 200 || status > 299) co_return std::unexpected(std::string(texts::kRefusedCheckCredentials));
     co_return std::unexpected(std::string(texts::kReadFailed));
@@ -381,22 +293,84 @@ async::Task<Result<User>> Api::get_me() {
   co_return std::move(*user);
 }
 
+poll::Shape updates_shape() { return poll::Shape{"result", {"ok"}, {"update_id"}}; }
+poll::Limits updates_limits() { return poll::Limits{kMaxAnswerBytes, kMaxBatchBytes, kMaxPollBytes}; }
+
+namespace {
+
+std::optional<std::int64_t> id_of(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  auto parsed = json::parse(*text);
+  if (!parsed) return std::nullopt;
+  return json::as_i64(*parsed);
+}
+
+}  // namespace
+
+Result<std::vector<DecodedUpdate>> updates_of_answer(const poll::Answer& answer,
+                                                     std::optional<std::int64_t>* first_id) {
+  auto fail = [](std::string_view text) { return tovira::platform::fail(std::string(text)); };
+  if (answer.ending == poll::Ending::TooLarge) {
+    if (first_id && !answer.items.empty()) *first_id = id_of(answer.items.front().mark("update_id"));
+    return fail(texts::kTooLarge);
+  }
+  if (answer.ending != poll::Ending::Whole) return fail(texts::kBadFormat);
+  const poll::Text* ok = answer.kept_value("ok");
+  std::optional<Json> ok_value;
+  if (ok && !ok->too_large)
+    if (auto parsed = json::parse(ok->text)) ok_value = std::move(*parsed);
+  if (!ok_value || !ok_value->is_boolean()) return fail(texts::kBadFormat);
+  if (!ok_value->get<bool>()) return fail(texts::kRefused);
+  if (answer.list == poll::Answer::List::Absent || answer.list == poll::Answer::List::Null)
+    return fail(texts::kNoResult);
+  if (answer.list != poll::Answer::List::Array) return fail(texts::kBadFormat);
+  std::vector<DecodedUpdate> out;
+  out.reserve(answer.items.size());
+  for (const auto& item : answer.items) {
+    auto id = id_of(item.mark("update_id"));
+    if (item.value.too_large) {
+      // One whose id cannot be told ends the batch there: the next poll begins with it.
+      if (!id) {
+        if (out.empty()) {
+          if (first_id) *first_id = std::nullopt;
+          return fail(texts::kTooLarge);
+        }
+        break;
+      }
+      out.push_back(DecodedUpdate{*id, std::nullopt, true});
+      continue;
+    }
+    auto parsed = json::parse_strict(item.value.text);
+    if (!parsed) {
+      // Unreadable, but its id is known so it can be stepped past.
+      if (id) out.push_back(DecodedUpdate{*id, std::nullopt});
+      continue;
+    }
+    std::int64_t update_id = 0;
+    if (!parsed->is_object() || !read_i64(*parsed, "update_id", update_id)) continue;
+    out.push_back(DecodedUpdate{update_id, update_of(*parsed)});
+  }
+  return out;
+}
+
 async::Task<Result<std::vector<DecodedUpdate>>> Api::get_updates(std::int64_t offset, std::int64_t limit,
                                                                  std::optional<std::int64_t>* first_id) {
+  if (cancel_.is_cancelled()) co_return std::unexpected(std::string(texts::kStopped));
+  if (!may_send_token_) co_return std::unexpected(std::string(texts::kConnectFailed));
   Json params = Json::object();
   params["offset"] = offset;
   params["limit"] = limit;
   params["timeout"] = kLongPollSeconds;
   params["allowed_updates"] = Json::array({"message"});
-  std::string cut;
-  auto result = co_await exchange("getUpdates", json::dump(params), &cut);
-  if (!result) {
-    if (first_id && !cut.empty()) *first_id = first_update_id(cut);
-    co_return std::unexpected(std::move(result).error());
-  }
-  auto updates = read_updates(*result);
-  if (!updates) co_return std::unexpected(std::string(texts::kBadFormat));
-  co_return std::move(*updates);
+  auto polling =
+      poll::fetch(*client_, request("getUpdates", json::dump(params)), updates_shape(), updates_limits(), cancel_);
+  auto polled = co_await std::move(polling);
+  if (polled.cancelled) co_return std::unexpected(std::string(texts::kStopped));
+  if (!polled.head) co_return std::unexpected(std::string(texts::kConnectFailed));
+  if (polled.status < 200 || polled.status > 299)
+    co_return std::unexpected(std::string(texts::kRefusedCheckCredentials));
+  if (polled.failed) co_return std::unexpected(std::string(texts::kReadFailed));
+  co_return updates_of_answer(polled.answer, first_id);
 }
 
 async::Task<Result<void>> Api::send_message(std::int64_t chat_id, std::string text,

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "agent_server/channels/delivery/backlog.hpp"
+#include "agent_server/channels/delivery/waiting_room.hpp"
 #include "agent_server/channels/telegram/texts.hpp"
 #include "agent_server/channels/workers/workers.hpp"
 #include "platform/async/join_set.hpp"
@@ -46,6 +46,7 @@ struct PollEnd {
 };
 struct DeliveryEnd {
   std::string key;
+  delivery::WaitingRoom::Lane lane;
 };
 // A pause while nothing else runs (the store could not be read back).
 struct Paused {};
@@ -73,11 +74,11 @@ async::Task<Event> pause(async::CancellationToken cancel, std::chrono::milliseco
 
 // The delivery keeps its own record (the store's pending row) up to date as it goes, so the
 // loop may drop its end when a stop wins the loop's wait.
-async::Task<Event> deliver(PollerCore* core, Api* api, delivery::Pending message) {
-  std::string key = message.chat_key;
-  auto delivering = core->deliver(std::move(message), *api);
+async::Task<Event> deliver(PollerCore* core, Api* api, delivery::WaitingRoom::Next next) {
+  DeliveryEnd end{next.message.chat_key, next.lane};
+  auto delivering = core->deliver(std::move(next.message), *api);
   tovira::platform::discard(co_await std::move(delivering));
-  co_return DeliveryEnd{std::move(key)};
+  co_return end;
 }
 
 // The note on an update stepped past unread, for the worker's status; the log has it too.
@@ -89,8 +90,8 @@ std::string skipped(std::string_view note, std::int64_t update_id, std::string_v
 
 // Takes a batch in update order; the offset moves past each update taken. An error stops
 // the batch where it happened, so the rest comes again after the back-off. `note` receives
-// the note on an update that could not be read.
-std::optional<std::string> enqueue(PollerCore& core, const User& own, std::int64_t& offset, delivery::Backlog& backlog,
+// the note on an update that could not be read or was too large to.
+std::optional<std::string> enqueue(PollerCore& core, const User& own, std::int64_t& offset, delivery::WaitingRoom& room,
                                    std::vector<DecodedUpdate> updates, const async::CancellationToken& cancel,
                                    std::string& note) {
   std::stable_sort(updates.begin(), updates.end(),
@@ -103,14 +104,19 @@ std::optional<std::string> enqueue(PollerCore& core, const User& own, std::int64
     // An update that could not be read is stepped past like one that is not for the agent.
     std::optional<Inbound> in;
     if (u.update && u.update->message) in = inbound_of(*u.update->message, own);
-    if (!u.update) note = skipped(texts::kSkippedUnreadable, u.update_id, "unreadable");
+    if (u.too_large) {
+      note = skipped(texts::kSkippedTooLarge, u.update_id, "over the answer size limit");
+    } else if (!u.update) {
+      note = skipped(texts::kSkippedUnreadable, u.update_id, "unreadable");
+    }
     if (!in) {
       offset = next;
       continue;
     }
-    auto admitted = core.admit(u.update_id, next, *in);
+    auto admission = room.admission();
+    auto admitted = core.admit(u.update_id, next, *in, admission);
     if (!admitted) return std::string(texts::kAdmitFailed);
-    if (*admitted) backlog.take(std::move(**admitted));
+    if (*admitted) room.take(std::move(**admitted));
     offset = next;
   }
   return std::nullopt;
@@ -128,7 +134,7 @@ class PollLoop {
         core_(core),
         cancel_(std::move(cancel)),
         timing_(timing),
-        backlog_([&core](const std::vector<std::int64_t>& ids) { return core.reread(ids); }),
+        room_([&core](const std::vector<std::int64_t>& ids) { return core.reread(ids); }),
         tasks_(rt) {}
 
   async::Task<void> run();
@@ -147,7 +153,7 @@ class PollLoop {
   PollerCore& core_;
   async::CancellationToken cancel_;
   Timing timing_;
-  delivery::Backlog backlog_;
+  delivery::WaitingRoom room_;
   async::JoinSet<Event> tasks_;
   bool polling_ = false;
   std::chrono::milliseconds delay_{0};
@@ -161,7 +167,7 @@ class PollLoop {
 
 void PollLoop::start() {
   for (;;) {
-    auto next = backlog_.next();
+    auto next = room_.next();
     if (!next) {
       core_.report(workers::kRunning, 0, next.error().message);
       break;
@@ -169,8 +175,8 @@ void PollLoop::start() {
     if (!*next) break;
     tasks_.spawn(deliver(&core_, &api_, std::move(**next)));
   }
-  if (!polling_ && backlog_.room_left() > 0) {
-    std::int64_t limit = std::min(cap_, static_cast<std::int64_t>(backlog_.room_left()));
+  if (!polling_ && room_.room_left() > 0) {
+    std::int64_t limit = std::min(cap_, static_cast<std::int64_t>(room_.room_left()));
     tasks_.spawn(poll_after(delay_, &api_, cancel_, offset_, limit));
     polling_ = true;
   }
@@ -190,10 +196,11 @@ std::optional<std::string> PollLoop::step_past(std::optional<std::int64_t> first
 void PollLoop::polled(PollEnd& poll) {
   std::optional<std::string> failure;
   std::string note;
+
   if (poll.result) {
     if (poll.result->size() < static_cast<std::size_t>(poll.limit)) cap_ = kMaxPollLimit;
     if (poll.result->empty()) note_.clear();
-    failure = enqueue(core_, own_, offset_, backlog_, std::move(*poll.result), cancel_, note);
+    failure = enqueue(core_, own_, offset_, room_, std::move(*poll.result), cancel_, note);
   } else if (poll.result.error() == texts::kTooLarge && poll.limit > 1) {
     // Fewer updates at a time until an answer fits, asked for at once: nothing failed.
     cap_ = std::max<std::int64_t>(1, poll.limit / 2);
@@ -220,7 +227,7 @@ async::Task<void> PollLoop::run() {
   // What an earlier run admitted and never finished is served first.
   auto reading = core_.unhandled();
   if (auto earlier = co_await std::move(reading)) {
-    for (auto& m : *earlier) backlog_.take(std::move(m));
+    for (auto& m : *earlier) room_.take(std::move(m));
   } else {
     core_.report(workers::kRunning, 0, earlier.error().text());
   }
@@ -234,7 +241,7 @@ async::Task<void> PollLoop::run() {
     if (!joined || !*joined) continue;  // an aborted task; the set is never empty here
     Event event = std::move(**joined);
     if (auto* d = std::get_if<DeliveryEnd>(&event)) {
-      backlog_.release(d->key);
+      room_.release(d->key, d->lane);
       continue;
     }
     auto* poll = std::get_if<PollEnd>(&event);

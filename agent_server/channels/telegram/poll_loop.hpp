@@ -1,12 +1,14 @@
 // The body of one Telegram worker once its bot is known: authenticate with getMe (retrying
 // with back-off), then long-poll getUpdates, admit each update once and serve the admitted
 // messages, one at a time per chat, the chats in turn and at most four at once, until the
-// worker's token is cancelled. A chat's backlog waits in the store (delivery::Backlog), so
-// polling goes on past it and another chat's message is reached and served in its turn. An
-// answer over the size cap is asked for again in smaller batches, down to one update, and a
-// single update too large to read is stepped past with a note. What the loop needs of the
-// channel store and the agent runtime is the small interface `PollerCore`; poller.hpp gives
-// the real one.
+// worker's token is cancelled. Every update is taken in by the waiting room's one rule
+// (delivery::WaitingRoom): a chat past its share is answered the busy text at once instead of
+// holding the others, so polling goes on and another chat's message is reached and served in
+// its turn, however long a flood. Answers are read through the bounded poll reader: one that
+// holds more than its cap is asked for again in smaller batches, down to one update, and an
+// update too large to hold is stepped past with a note. What the loop needs of the channel
+// store and the agent runtime is the small interface `PollerCore`; poller.hpp gives the real
+// one.
 #pragma once
 
 #include <chrono>
@@ -46,12 +48,13 @@ class PollerCore {
   // after a pause while the store cannot be read).
   virtual tovira::platform::async::Task<tovira::platform::Result<std::vector<delivery::Pending>>> unhandled() = 0;
   // One admission transaction: record the chat and the next offset and, when the chat is
-  // routable, keep the message as pending. The message to serve, when there is one.
+  // routable, keep the message as pending as `admission` decides. The message to serve, when
+  // there is one.
   virtual tovira::platform::Result<std::optional<delivery::Pending>> admit(std::int64_t update_id,
                                                                            std::int64_t next_offset,
-                                                                           const Inbound& message) = 0;
-  // Admitted messages read back by row id (delivery::reread): those of a chat's backlog,
-  // as the chat's turn comes.
+                                                                           const Inbound& message,
+                                                                           delivery::Admission& admission) = 0;
+  // Admitted messages read back by row id (delivery::reread), as their turns come.
   virtual tovira::platform::Result<std::vector<std::optional<delivery::Pending>>> reread(
       const std::vector<std::int64_t>& ids) = 0;
   // Answers one message (route, agent, pieces) through `api`; true once its work is over,

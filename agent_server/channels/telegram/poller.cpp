@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agent_server/channels/delivery/waiting_room.hpp"
 #include "agent_server/channels/telegram/texts.hpp"
 #include "agent_server/channels/workers/kinds.hpp"
 #include "platform/async/runtime.hpp"
@@ -94,12 +95,13 @@ class StoreCore final : public PollerCore {
   }
 
   tovira::platform::Result<std::optional<delivery::Pending>> admit(std::int64_t update_id, std::int64_t next_offset,
-                                                                   const Inbound& message) override {
+                                                                   const Inbound& message,
+                                                                   delivery::Admission& admission) override {
     auto admitted = store_.write_existing([&](Connection& conn) -> Result<std::optional<delivery::Pending>> {
       auto route =
           TRY(observe(store_, conn, bot_, next_offset, message.external_key, message.display_name, sender_of(message)));
       if (!route) return std::nullopt;
-      return TRY(delivery::keep(conn, owner_, pending_of(update_id, message)));
+      return TRY(delivery::keep(conn, owner_, pending_of(update_id, message), admission));
     });
     if (!admitted) return tovira::platform::fail(std::move(admitted).error().message);
     return std::move(*admitted);

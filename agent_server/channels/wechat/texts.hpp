@@ -31,6 +31,11 @@ inline constexpr std::string_view kRelayFormat = "微信中继响应格式无效
 inline constexpr std::string_view kRelayRefused = "微信中继拒绝请求（{} / {}），请检查连接或重新扫码";
 inline constexpr std::string_view kStopped = "微信连接已停止";
 inline constexpr std::string_view kCursorTooLong = "微信消息游标过长";
+// A message the worker stepped past, too large to read (who sent it, when that could be
+// read): the worker's last error, and a line of the log.
+inline constexpr std::string_view kSkippedTooLarge = "来自 {} 的微信消息超过大小限制，已跳过";
+inline constexpr std::string_view kSkippedTooLargeUnknown = "一条微信消息超过大小限制，已跳过";
+inline constexpr std::string_view kSkippedLog = "WeChat message from {} skipped: over the answer size limit";
 
 // Messages.
 inline constexpr std::string_view kChatTitle = kConnectionName;

@@ -14,12 +14,16 @@ std::size_t Held::weight(const Inbound& message) {
   return bytes;
 }
 
-bool Held::keep(Inbound message, Clock::time_point now) {
-  std::size_t bytes = weight(message);
-  if (entries_.size() >= limits_.count || bytes_ + bytes > limits_.bytes) return false;
+bool Held::fits(const Inbound& message) const {
+  if (entries_.size() >= limits_.count || bytes_ + weight(message) > limits_.bytes) return false;
   auto of_chat = std::count_if(entries_.begin(), entries_.end(),
                                [&](const Entry& e) { return e.message.chat_key == message.chat_key; });
-  if (static_cast<std::size_t>(of_chat) >= limits_.per_chat) return false;
+  return static_cast<std::size_t>(of_chat) < limits_.per_chat;
+}
+
+bool Held::keep(Inbound message, Clock::time_point now) {
+  if (!fits(message)) return false;
+  std::size_t bytes = weight(message);
   bytes_ += bytes;
   entries_.push_back(Entry{std::move(message), now, bytes});
   return true;
@@ -29,13 +33,13 @@ bool Held::holds(std::string_view chat) const {
   return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.message.chat_key == chat; });
 }
 
-std::size_t Held::expire(Clock::time_point now) {
-  std::size_t gone = 0;
+std::vector<Held::Entry> Held::expire(Clock::time_point now) {
+  std::vector<Entry> gone;
   // The oldest come first: the ones past the bound are at the front.
   while (!entries_.empty() && now - entries_.front().since >= limits_.age) {
     bytes_ -= entries_.front().bytes;
+    gone.push_back(std::move(entries_.front()));
     entries_.pop_front();
-    ++gone;
   }
   return gone;
 }

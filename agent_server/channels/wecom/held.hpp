@@ -1,10 +1,11 @@
 // The callbacks a WeCom worker could not record yet, kept in memory: WeCom never hands a
 // callback over again, so one whose record failed (the store held, moved away, its disk full)
-// or that found the waiting room full would be lost for good. They wait here in the order they
-// came, each chat's behind its own earlier ones, and are recorded again as the store and the
-// room allow. What waits is bounded in count (the waiting room's size, and a chat's share of
-// it), in bytes and in time; a callback past a bound is given up as not handled. Touched only
-// from the worker's own task.
+// or that found the waiting room taking nothing in would be lost for good. They wait here in
+// the order they came, each chat's behind its own earlier ones, and are recorded again as the
+// store and the room allow. What waits is bounded in count (the waiting room's size, and a
+// chat's share of it), in bytes and in time; a callback past a bound is given up as not
+// handled, and its chat is answered the busy text once, so none goes unanswered in silence.
+// Touched only from the worker's own task.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "agent_server/channels/stream_inbox/stream_inbox.hpp"
 #include "agent_server/channels/wecom/wecom.hpp"
@@ -39,14 +41,16 @@ class Held {
   Held() = default;
   explicit Held(Limits limits) : limits_(limits) {}
 
+  // Whether a bound leaves a place for the callback.
+  bool fits(const Inbound& message) const;
   // Keeps the callback behind those held before it; false when a bound leaves no place.
   bool keep(Inbound message, Clock::time_point now);
   // Whether a callback of `chat` waits here: a later one of the chat waits behind it.
   bool holds(std::string_view chat) const;
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
-  // Gives up the callbacks held past the age bound; how many went.
-  std::size_t expire(Clock::time_point now);
+  // Gives up the callbacks held past the age bound: those that went.
+  std::vector<Entry> expire(Clock::time_point now);
   // Offers each callback in order to `record`, skipping those of a chat whose earlier one
   // stays; a callback `record` takes (true) leaves. `record` may end the round early by
   // setting its second argument (the store failed: the rest would fail too).

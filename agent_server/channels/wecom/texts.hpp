@@ -90,6 +90,8 @@ inline constexpr std::size_t kMaxTextChars = 20000;
 inline constexpr std::size_t kMaxAttachments = 4;
 inline constexpr std::size_t kMaxContentBytes = 20480;
 inline constexpr std::size_t kOutgoingRoom = 16;
+// Chats of given-up callbacks told at once, at most.
+inline constexpr std::size_t kTellingRoom = 64;
 // The first pause before a held callback is recorded again, and how often it doubles while
 // the store keeps failing (0.25 s up to 4 s).
 inline constexpr std::chrono::milliseconds kHeldRetry{250};

@@ -7,6 +7,7 @@
 #include <set>
 #include <variant>
 
+#include "agent_server/channels/delivery/texts.hpp"
 #include "agent_server/channels/stream_inbox/inbox.hpp"
 #include "agent_server/channels/stream_inbox/replies.hpp"
 #include "agent_server/channels/wecom/held.hpp"
@@ -167,7 +168,9 @@ struct Taken {
 };
 // Time to record again the callbacks held for another try.
 struct Retry {};
-using Event = std::variant<stream_inbox::Served, SocketEvent, Tick, Taken, Retry>;
+// A given-up callback's chat has been told.
+struct Told {};
+using Event = std::variant<stream_inbox::Served, SocketEvent, Tick, Taken, Retry, Told>;
 
 // How recording one callback went.
 enum class Recorded {
@@ -237,7 +240,8 @@ class Session {
         bot_(bot),
         socket_(socket),
         child_(transport.cancel.child()),
-        tasks_(transport.agent->executor()) {
+        tasks_(transport.agent->executor()),
+        inbox_(stream_inbox::queue_of(transport.store, bot, texts::kChannelId)) {
     auto [tx, rx] = async::channel<Outgoing>(texts::kOutgoingRoom);
     tx_.emplace(std::move(tx));
     rx_.emplace(std::move(rx));
@@ -275,6 +279,8 @@ class Session {
   void callback(Frame f);
   Recorded record(const Inbound& inbound, bool here, bool any_room = false);
   void retry_held(bool any_room = false);
+  void give_up(const Inbound& inbound, bool here);
+  async::Task<Event> tell(Inbound inbound, bool here);
   void arm_retry();
   async::Task<std::optional<std::string>> outgoing(Outgoing o);
   void start_replies();
@@ -297,6 +303,7 @@ class Session {
   std::set<std::string> live_;
   bool retry_armed_ = false;
   std::size_t store_failures_ = 0;  // retries of the held callbacks in a row the store failed
+  std::size_t telling_ = 0;         // given-up callbacks whose chats are being told
 };
 
 void WecomCourier::know(const delivery::Pending& message) {
@@ -481,24 +488,53 @@ std::optional<std::string> Session::acknowledged(const Frame& f) {
 // this connection, so its answer can be streamed; `any_room`: the session is ending, and what
 // is recorded waits for the next one whatever the room.
 Recorded Session::record(const Inbound& inbound, bool here, bool any_room) {
-  if (!any_room && !inbox_.room(inbound.chat_key)) return Recorded::NoRoom;
+  auto admission = inbox_.admission(any_room);
+  if (!admission.open()) return Recorded::NoRoom;
   delivery::Pending kept = inbound.pending();
   std::string key = kept.event_key;
-  auto outcome = stream_inbox::record(t_.store, bot_, texts::kChannelId, key, inbound.chat_key, inbound.chat_name, true,
-                                      bindings::Sender{inbound.group, inbound.sender_id, {}}, &kept);
+  auto outcome = stream_inbox::record(t_.store, bot_, texts::kChannelId, key, inbound.chat_key, inbound.chat_name,
+                                      admission, bindings::Sender{inbound.group, inbound.sender_id, {}}, &kept);
   if (!outcome) return Recorded::StoreFailed;
   if (*outcome == stream_inbox::Outcome::Refused) return Recorded::Stale;
   if (*outcome == stream_inbox::Outcome::Accepted) {
     if (here) live_.insert(inbound.request_id);
-    std::string chat = kept.chat_key;
-    inbox_.push(std::move(chat), std::move(kept));
+    inbox_.take(std::move(kept));
   }
   return Recorded::Taken;
 }
 
+// A callback given up: WeCom never hands it over again and it was never stored, so an
+// approved chat is told once, now, that it could not be answered, and the worker says so
+// too. How many are being told at once is bounded; past that the worker's word is all.
+void Session::give_up(const Inbound& inbound, bool here) {
+  workers::report_worker(t_.store, bot_, workers::kRunning, 0, texts::kNotHandled);
+  if (child_.is_cancelled() || telling_ >= texts::kTellingRoom) return;
+  auto routed = route(inbound.chat_key, inbound.group ? inbound.sender_id : std::string());
+  if (!routed || !*routed) return;
+  ++telling_;
+  Inbound told = inbound;
+  told.text.clear();
+  told.media.clear();
+  tasks_.spawn(tell(std::move(told), here));
+}
+
+async::Task<Event> Session::tell(Inbound inbound, bool here) {
+  std::string busy(delivery::texts::kBusy);
+  if (here) {
+    // Its stream is still open on this connection: it ends with the word.
+    auto responding = respond(*tx_, child_, inbound, busy, true, t_.ack_timeout);
+    tovira::platform::discard(co_await std::move(responding));
+  } else {
+    std::string id = request_id(texts::kSend);
+    auto pushing = send_acked(*tx_, child_, id, send_frame(id, inbound.chat_key, busy), t_.ack_timeout);
+    tovira::platform::discard(co_await std::move(pushing));
+  }
+  co_return Event(Told{});
+}
+
 // WeCom never hands a callback over again: one that cannot be recorded now is held for
-// another try, behind any of its chat held before it, and given up (shown as not handled)
-// only past the bounds of what is held.
+// another try, behind any of its chat held before it, and given up (its chat told, the
+// worker showing it as not handled) only past the bounds of what is held.
 void Session::callback(Frame f) {
   auto inbound = Inbound::read(std::move(f), bot_, t_.services);
   if (!inbound) return;
@@ -507,17 +543,22 @@ void Session::callback(Frame f) {
   bool behind = t_.held->holds(inbound->chat_key) || store_failures_ > 0;
   Recorded done = behind ? Recorded::NoRoom : record(*inbound, true);
   if (done == Recorded::Taken) return;
-  if (done == Recorded::Stale || !t_.held->keep(std::move(*inbound), Clock::now())) {
+  // A bot that changed is on its way out; its chats are not its to answer any more.
+  if (done == Recorded::Stale) {
     workers::report_worker(t_.store, bot_, workers::kRunning, 0, texts::kNotHandled);
     return;
   }
+  if (!t_.held->fits(*inbound)) return give_up(*inbound, true);
+  t_.held->keep(std::move(*inbound), Clock::now());
   if (done == Recorded::StoreFailed) ++store_failures_;
   arm_retry();
 }
 
 void Session::retry_held(bool any_room) {
   Held& held = *t_.held;
-  bool given_up = held.expire(Clock::now()) > 0;
+  auto expired = held.expire(Clock::now());
+  for (const auto& e : expired) give_up(e.message, !e.earlier);
+  bool given_up = false;
   bool failed = false;
   held.offer([&](Held::Entry& e, bool& stop) {
     Recorded done = record(e.message, !e.earlier, any_room);
@@ -554,7 +595,7 @@ async::Task<std::optional<std::string>> Session::outgoing(Outgoing o) {
 }
 
 void Session::start_replies() {
-  stream_inbox::start(inbox_, tasks_, t_.store, *t_.agent, child_, [this] { return WecomCourier(*this); });
+  stream_inbox::start(inbox_, tasks_, t_.store, bot_, *t_.agent, child_, [this] { return WecomCourier(*this); });
 }
 
 async::Task<std::string> Session::serve() {
@@ -582,6 +623,8 @@ async::Task<std::string> Session::serve() {
       // The chat is free for its next message: the loop's head starts it. A callback held
       // for want of room may have one now.
       if (store_failures_ == 0 && !t_.held->empty()) retry_held();
+    } else if (std::holds_alternative<Told>(event)) {
+      --telling_;
     } else if (std::holds_alternative<Retry>(event)) {
       retry_armed_ = false;
       retry_held();
@@ -600,7 +643,10 @@ async::Task<std::string> Session::serve() {
       if (got.kind == SocketEvent::Kind::Closed) {
         ends = std::string(texts::kDisconnected);
       } else {
-        if (got.kind == SocketEvent::Kind::Text || got.kind == SocketEvent::Kind::Binary) {
+        if (got.too_large) {
+          // WeCom hands a callback over once; one too large to read cannot be answered.
+          workers::report_worker(t_.store, bot_, workers::kRunning, 0, texts::kNotHandled);
+        } else if (got.kind == SocketEvent::Kind::Text || got.kind == SocketEvent::Kind::Binary) {
           if (auto f = Frame::read(got.payload)) {
             if (f->cmd == texts::kCallback)
               callback(std::move(*f));

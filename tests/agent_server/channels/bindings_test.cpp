@@ -7,6 +7,7 @@
 #include "agent_server/channels/bindings.hpp"
 #include "agent_server/channels/channels.hpp"
 #include "agent_server/channels/delivery/delivery.hpp"
+#include "agent_server/channels/delivery/waiting_room.hpp"
 #include "agent_server/channels/telegram/poller.hpp"
 #include "agent_server/channels/texts.hpp"
 #include "platform/json/json.hpp"
@@ -317,8 +318,10 @@ TEST(ChannelBindings, DeletingAConnectionRemovesItsPendingMessages) {
   ASSERT_TRUE(chats.store.write([&](ch::Connection& c) -> tovira::platform::Result<bool> {
     ch::delivery::Owner mine{chats.connection, "telegram", "bot"};
     ch::delivery::Owner theirs{kept, "telegram", "bot"};
-    EXPECT_TRUE(ch::delivery::keep(c, mine, telegram::pending_of(7, message)));
-    EXPECT_TRUE(ch::delivery::keep(c, theirs, telegram::pending_of(8, message)));
+    ch::delivery::WaitingRoom room({});
+    auto admission = room.admission();
+    EXPECT_TRUE(ch::delivery::keep(c, mine, telegram::pending_of(7, message), admission));
+    EXPECT_TRUE(ch::delivery::keep(c, theirs, telegram::pending_of(8, message), admission));
     return true;
   }));
   auto rows = [&] {

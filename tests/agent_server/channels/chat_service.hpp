@@ -20,6 +20,7 @@
 #include "agent_server/channels/delivery/delivery.hpp"
 #include "agent_server/channels/media/media.hpp"
 #include "agent_server/channels/stream_inbox/inbox.hpp"
+#include "agent_server/channels/stream_inbox/replies.hpp"
 #include "agent_server/channels/workers/supervisor.hpp"
 #include "agent_server/channels/workers/workers.hpp"
 #include "agent_server/runtime/runtime.hpp"
@@ -186,22 +187,26 @@ inline async::Task<void> transport(ChatBot bot, async::CancellationToken cancel,
   ++service->workers_started;
   workers::report_worker(store, bot, workers::kStarting, 0, "");
   workers::report_worker(store, bot, workers::kRunning, 0, "");
-  inbox::Inbox<ch::delivery::Pending> box;
+  auto box = inbox::queue_of(store, bot, kChannel);
   if (auto kept = ch::delivery::load(store, inbox::owner(bot, kChannel)))
-    for (auto& m : *kept) box.push(m.chat_key, std::move(m));
+    for (auto& m : *kept) box.take(std::move(m));
   while (!cancel.is_cancelled()) {
     while (auto e = service->take()) {
       std::string key = inbox::digest(e->id);
       ch::delivery::Pending kept;
       kept.text = e->text;
       kept.message = Json::object({{"id", e->id}});
-      auto outcome = inbox::record(store, bot, kChannel, key, e->chat, "", box.room(e->chat), {}, &kept);
-      if (outcome && *outcome == inbox::Outcome::Accepted) box.push(e->chat, std::move(kept));
+      auto admission = box.admission();
+      auto outcome = inbox::record(store, bot, kChannel, key, e->chat, "", admission, {}, &kept);
+      if (outcome && *outcome == inbox::Outcome::Accepted) box.take(std::move(kept));
     }
-    while (auto next = box.next()) {
+    for (;;) {
+      auto next = box.next();
+      if (!next || !*next) break;
       ChatCourier courier(bot, store, *service);
-      bool done = co_await ch::delivery::serve(store, *agent, courier, std::move(next->second), cancel);
-      box.release(next->first);
+      std::string chat = (*next)->message.chat_key;
+      bool done = co_await ch::delivery::serve(store, *agent, courier, std::move((*next)->message), cancel);
+      box.release(chat, (*next)->lane);
       if (!done) break;
     }
     bool slept = co_await workers::pause(cancel, std::chrono::milliseconds(10));

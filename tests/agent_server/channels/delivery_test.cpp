@@ -14,6 +14,7 @@
 #include "agent_server/channels/delivery/delivery.hpp"
 #include "agent_server/channels/delivery/rows.hpp"
 #include "agent_server/channels/delivery/texts.hpp"
+#include "agent_server/channels/delivery/waiting_room.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/text/text.hpp"
@@ -99,7 +100,9 @@ struct DeliveryRoad : ::testing::Test {
     p.chat_key = "42";
     p.text = "question";
     p.message = Json::object();
-    auto kept = store.write([&](ch::Connection& conn) { return delivery::keep(conn, owner, p); });
+    delivery::WaitingRoom room({});
+    auto admission = room.admission();
+    auto kept = store.write([&](ch::Connection& conn) { return delivery::keep(conn, owner, p, admission); });
     EXPECT_TRUE(kept) << kept.error();
     return *kept;
   }
@@ -322,7 +325,9 @@ TEST_P(StartUpRead, ADatabaseMovedAwayAsTheWorkerStartsIsReadOnceItIsBack) {
   p.chat_key = "42";
   p.text = "question";
   p.message = Json::object();
-  auto kept = store.write([&](ch::Connection& conn) { return delivery::keep(conn, owner, p); });
+  delivery::WaitingRoom room({});
+  auto admission = room.admission();
+  auto kept = store.write([&](ch::Connection& conn) { return delivery::keep(conn, owner, p, admission); });
   ASSERT_TRUE(kept) << kept.error();
 
   const std::filesystem::path away = store.path().string() + ".away";

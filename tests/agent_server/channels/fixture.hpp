@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -33,6 +35,27 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seco
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return pred();
 }
+
+// Whether `text` is the template `filled` ("{}" where a value goes) with `value` in it, or,
+// with no value given, with any value of digits, letters and "-_" in it.
+inline bool fills(std::string_view filled, std::string_view text, std::string_view value = {}) {
+  auto at = filled.find("{}");
+  if (at == std::string_view::npos) return text == filled;
+  std::string_view before = filled.substr(0, at), after = filled.substr(at + 2);
+  if (text.size() <= before.size() + after.size() || !text.starts_with(before) || !text.ends_with(after)) return false;
+  std::string_view in = text.substr(before.size(), text.size() - before.size() - after.size());
+  if (!value.empty()) return in == value;
+  return std::all_of(in.begin(), in.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; });
+}
+
+// The note a kind's worker shows on a message it stepped past: its template and, where
+// known, what stands for its "{}" (empty: any id).
+struct KindNote {
+  std::string_view kind;
+  std::string_view note;
+  std::string_view filled;
+};
 
 inline const ch::Bundle& bundle(std::string_view channel) {
   for (const ch::Bundle* b : ch::BUNDLES())

@@ -16,6 +16,8 @@
 
 #include "agent_server/channels/socket/socket.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/async/select.hpp"
+#include "platform/async/timer.hpp"
 #include "tests/support/certs/test_ca.hpp"
 #include "tests/support/process_memory.hpp"
 
@@ -26,6 +28,7 @@ namespace beast = boost::beast;
 namespace ws = beast::websocket;
 namespace socket = tovira_app_server::channels::socket;
 namespace ssl = net::ssl;
+namespace async = tovira::platform::async;
 using tcp = net::ip::tcp;
 
 // Accepts one connection on 127.0.0.1 and hands it to `serve` on a thread of its own.
@@ -255,22 +258,29 @@ std::string frame_head(unsigned char first, std::uint64_t length) {
   return head;
 }
 
-// A peer that announces, or sends in pieces, more than a message may hold: the read fails
-// as soon as the cap is passed, having kept at most about the cap, and the connection ends.
-TEST(ChannelSocketFrames, AFrameOrMessageOverTheCapEndsTheReadWithoutBufferingIt) {
+// A message over the cap is read through, not held: its event carries only its first bytes
+// and says it was too large, and the connection goes on to the next message. One announcing
+// more than is read through at all ends the read at once; one that never ends keeps nothing
+// but its first bytes while the peer goes on. In no case is more than about the cap held.
+TEST(ChannelSocketFrames, AMessageOverTheCapIsReadThroughWithoutBufferingIt) {
   struct Case {
     const char* what;
     std::string bytes;  // sent after the handshake, then the peer waits for the close
+    bool ends;          // the read ends the connection
+    bool stepped;       // the message over the cap comes as its head, then "next"
   };
   const std::string piece(64 * 1024, 'x');
-  std::string fragments = frame_head(0x02, piece.size()) + piece;
-  for (int i = 0; i < 40; ++i) fragments += frame_head(0x00, piece.size()) + piece;  // 2.6 MiB, never final
+  std::string unfinished = frame_head(0x02, piece.size()) + piece;
+  for (int i = 0; i < 40; ++i) unfinished += frame_head(0x00, piece.size()) + piece;  // 2.6 MiB, never final
+  std::string finished = unfinished + frame_head(0x80, piece.size()) + piece;
+  const std::string next = frame_head(0x81, 4) + "next";
   std::string announced = frame_head(0x82, 2ull << 30) + std::string(1 << 20, 'y');
   std::string text_over = frame_head(0x81, (1 << 20) + 1) + std::string((1 << 20) + 1, 'z');
   const Case cases[] = {
-      {"a frame announcing 2 GiB", announced},
-      {"one frame a byte over the cap", text_over},
-      {"unfinished fragments past the cap", fragments},
+      {"a frame announcing 2 GiB", announced, true, false},
+      {"one frame a byte over the cap", text_over + next, false, true},
+      {"fragments past the cap", finished + next, false, true},
+      {"unfinished fragments past the cap", unfinished, false, false},
   };
   tovira::platform::async::Runtime rt(1, 1);
   for (const auto& c : cases) {
@@ -285,11 +295,29 @@ TEST(ChannelSocketFrames, AFrameOrMessageOverTheCapEndsTheReadWithoutBufferingIt
     auto opened = rt.block_on(socket::connect(server.url("/"), loopback()));
     ASSERT_TRUE(opened) << opened.error();
     auto started = std::chrono::steady_clock::now();
-    Event got;
-    long growth = tovira::testing::peak_anonymous_growth_kib([&] { got = rt.block_on(opened->next()); });
-    EXPECT_EQ(got.kind, Event::Kind::Closed) << c.what;
-    EXPECT_TRUE(got.payload.empty()) << c.what;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.what;
+    std::vector<Event> got;
+    long growth = tovira::testing::peak_anonymous_growth_kib([&] {
+      for (int i = 0; i < 2; ++i) {
+        auto waited = rt.block_on(async::select(async::CancellationToken(), opened->next(), async::deadline_after(1s)));
+        if (!waited.is_done()) break;
+        got.push_back(std::move(waited.value()));
+        if (got.back().kind == Event::Kind::Closed) break;
+      }
+    });
+    if (c.ends) {
+      ASSERT_EQ(got.size(), 1u) << c.what;
+      EXPECT_EQ(got[0].kind, Event::Kind::Closed) << c.what;
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.what;
+    } else if (c.stepped) {
+      ASSERT_EQ(got.size(), 2u) << c.what;
+      EXPECT_TRUE(got[0].too_large) << c.what;
+      EXPECT_EQ(got[0].payload.size(), socket::kTooLargeHead) << c.what;
+      EXPECT_EQ(got[1].kind, Event::Kind::Text) << c.what;
+      EXPECT_FALSE(got[1].too_large) << c.what;
+      EXPECT_EQ(got[1].payload, "next") << c.what;
+    } else {
+      EXPECT_TRUE(got.empty()) << c.what;
+    }
     EXPECT_LT(growth, 16 * 1024) << c.what;
     opened->close();
   }

@@ -9,6 +9,7 @@
 
 #include "agent_server/channels/texts.hpp"
 #include "platform/async/cancelled.hpp"
+#include "agent_server/channels/delivery/waiting_room.hpp"
 #include "tests/agent_server/channels/fixture.hpp"
 
 namespace channel_test {
@@ -132,13 +133,18 @@ struct Admission : Channels {
     account = connection("Front desk", "bot-1");
     running = bot(account, "bot-1");
   }
+  // `room`: the worker's waiting room takes messages in at all now.
   inbox::Outcome record(const std::string& event, const std::string& chat, bool room = true) {
-    auto outcome = inbox::record(store(), running, kChannel, inbox::digest(event), chat, "Alice", room);
+    ch::delivery::WaitingRoom waiting({}, room ? ch::delivery::kAnswerRoom : 0);
+    auto admission = waiting.admission();
+    auto outcome = inbox::record(store(), running, kChannel, inbox::digest(event), chat, "Alice", admission);
     EXPECT_TRUE(outcome) << outcome.error();
     return outcome ? *outcome : inbox::Outcome::Refused;
   }
   ch::Account account;
   ChatBot running;
+  ch::delivery::WaitingRoom waiting{{}};
+  ch::delivery::Admission admission = waiting.admission();
 };
 
 TEST(StreamInboxAdmission, AdmitsAnEventOnceAndOnlyForAnApprovedChat) {
@@ -148,7 +154,8 @@ TEST(StreamInboxAdmission, AdmitsAnEventOnceAndOnlyForAnApprovedChat) {
   EXPECT_EQ(a.record("e1", "chat-1"), inbox::Outcome::Ignored);  // seen before
   EXPECT_EQ(a.record("e2", "chat-1"), inbox::Outcome::Accepted);
   EXPECT_EQ(a.record("e2", "chat-1"), inbox::Outcome::Ignored);
-  // A full inbox keeps no receipt: the event is admitted when delivered again later.
+  // A room that takes nothing in keeps no receipt: the event is admitted when delivered again
+  // later.
   EXPECT_EQ(a.record("e3", "chat-1", false), inbox::Outcome::Refused);
   EXPECT_EQ(a.record("e3", "chat-1"), inbox::Outcome::Accepted);
   // A bot whose connection was renamed is stale until its worker restarts.
@@ -166,7 +173,8 @@ TEST(StreamInboxAdmission, AnAcceptedEventIsKeptAsPendingInItsOwnAdmissionUntilI
     ch::delivery::Pending kept;
     kept.text = std::string("text of ") + e;
     kept.message = Json::object({{"id", e}});
-    auto outcome = inbox::record(a.store(), a.running, kChannel, inbox::digest(e), "chat-1", "Alice", true, {}, &kept);
+    auto outcome =
+        inbox::record(a.store(), a.running, kChannel, inbox::digest(e), "chat-1", "Alice", a.admission, {}, &kept);
     ASSERT_TRUE(outcome && *outcome == inbox::Outcome::Accepted);
     EXPECT_GT(kept.id, 0);
     EXPECT_EQ(kept.event_key, inbox::digest(e));
@@ -174,8 +182,9 @@ TEST(StreamInboxAdmission, AnAcceptedEventIsKeptAsPendingInItsOwnAdmissionUntilI
   // An event not routed keeps nothing.
   ch::delivery::Pending ignored;
   ignored.text = "stranger";
-  ASSERT_EQ(*inbox::record(a.store(), a.running, kChannel, inbox::digest("e3"), "chat-9", "", true, {}, &ignored),
-            inbox::Outcome::Ignored);
+  ASSERT_EQ(
+      *inbox::record(a.store(), a.running, kChannel, inbox::digest("e3"), "chat-9", "", a.admission, {}, &ignored),
+      inbox::Outcome::Ignored);
   // A worker that starts (the process died meanwhile) finds both, in order, as resumed work.
   auto kept = ch::delivery::load(a.store(), inbox::owner(a.running, kChannel));
   ASSERT_TRUE(kept) << kept.error();

@@ -18,8 +18,10 @@ TOVIRA_FUZZ_TARGET(wechat) {
   if (transport::read_reply(body, updates)) {
     (void)updates.status.check();
     std::size_t position = 0;
-    for (const auto& object : updates.msgs) {
-      auto message = transport::Message::read(object, updates.get_updates_buf, position++);
+    for (const auto& item : updates.msgs) {
+      auto object = transport::message_object(item);
+      if (!object) continue;
+      auto message = transport::Message::read(*object, updates.get_updates_buf, position++);
       if (!message) continue;
       for (const auto& item : message->media) {
         auto address = item.address("https://novac2c.cdn.weixin.qq.com/c2c", ".weixin.qq.com");

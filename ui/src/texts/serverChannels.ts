@@ -18,6 +18,8 @@ export const ENGLISH: Record<string, string> = {
   "Telegram 更新标识无效": "Invalid Telegram update identifier",
   "无法登记 Telegram 会话": "Cannot record the Telegram chat",
   "无法核对 Telegram 放行记录": "Cannot check the Telegram allow-list",
+  "Telegram 消息 {} 超过大小限制，已跳过": "Telegram message {} was over the size limit and was skipped",
+  "Telegram 消息 {} 无法读取，已跳过": "Telegram message {} could not be read and was skipped",
 
   // WeChat through the relay.
   "无法初始化微信连接": "Cannot set up the WeChat connection",
@@ -39,6 +41,8 @@ export const ENGLISH: Record<string, string> = {
   "微信中继拒绝请求（{} / {}），请检查连接或重新扫码": "The WeChat relay refused the request ({} / {}); check the connection or scan again",
   "微信连接已停止": "The WeChat connection stopped",
   "微信消息游标过长": "The WeChat message cursor is too long",
+  "来自 {} 的微信消息超过大小限制，已跳过": "A WeChat message from {} was over the size limit and was skipped",
+  "一条微信消息超过大小限制，已跳过": "A WeChat message was over the size limit and was skipped",
   "[收到语音，微信未提供转写]": "[A voice message arrived; WeChat gave no transcript]",
   "[收到视频，此连接暂时只能处理文本]": "[A video arrived; this connection handles text only for now]",
   "[微信附件信息不完整]": "[The WeChat attachment's details are incomplete]",
@@ -119,6 +123,8 @@ export const ENGLISH: Record<string, string> = {
   "飞书长连接已断开": "Feishu's long-lived connection dropped",
   "无法连接飞书长连接服务": "Cannot reach Feishu's long-lived connection service",
   "飞书回复地址无效": "Invalid Feishu reply address",
+  "飞书事件 {} 超过大小限制，已跳过": "Feishu event {} was over the size limit and was skipped",
+  "一个飞书事件超过大小限制，已跳过": "A Feishu event was over the size limit and was skipped",
 
   // DingTalk.
   "钉钉返回了无效地址": "DingTalk returned an invalid address",
@@ -138,4 +144,6 @@ export const ENGLISH: Record<string, string> = {
   "无法连接钉钉 Stream 服务": "Cannot reach the DingTalk Stream service",
   "钉钉回复地址已过期": "The DingTalk reply address expired",
   "钉钉拒绝了回复": "DingTalk refused the reply",
+  "钉钉消息 {} 超过大小限制，已跳过": "DingTalk message {} was over the size limit and was skipped",
+  "一条钉钉消息超过大小限制，已跳过": "A DingTalk message was over the size limit and was skipped",
 };

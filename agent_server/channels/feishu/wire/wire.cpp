@@ -34,6 +34,12 @@ class Reader {
     pos_ += *n;
     return out;
   }
+  // Whether a length-delimited value at the current place runs past the bytes there are.
+  bool overruns() const {
+    Reader probe = *this;
+    auto n = probe.varint();
+    return n && *n > probe.s_.size() - probe.pos_;
+  }
   bool skip_fixed(std::size_t n) {
     if (n > s_.size() - pos_) return false;
     pos_ += n;
@@ -122,13 +128,18 @@ std::optional<uint64_t> decimal(std::string_view s) {
 
 }  // namespace
 
-std::optional<Frame> Frame::decode(std::string_view bytes) {
+namespace {
+
+// The frame's fields; `head`: the bytes are the beginning of a frame, and a value that runs
+// past them ends the reading with the fields before it.
+std::optional<Frame> decode_fields(std::string_view bytes, bool head) {
   Reader r(bytes);
   Frame f;
   while (!r.done()) {
     auto t = r.tag();
-    if (!t) return std::nullopt;
+    if (!t) return head ? std::optional<Frame>(std::move(f)) : std::nullopt;
     auto [field, type] = *t;
+    if (head && type == kLength && r.overruns()) return f;
     if (field >= 1 && field <= 4) {
       if (type != kVarint) return std::nullopt;
       auto v = r.varint();
@@ -163,6 +174,12 @@ std::optional<Frame> Frame::decode(std::string_view bytes) {
   }
   return f;
 }
+
+}  // namespace
+
+std::optional<Frame> Frame::decode(std::string_view bytes) { return decode_fields(bytes, false); }
+
+std::optional<Frame> Frame::decode_head(std::string_view head) { return decode_fields(head, true); }
 
 std::string Frame::encode() const {
   std::string out;

@@ -42,6 +42,10 @@ struct Frame {
 
   // None when the bytes are no frame.
   static std::optional<Frame> decode(std::string_view bytes);
+  // The fields of a frame of which only the beginning `head` was read, up to the first value
+  // the beginning does not hold whole (the payload of a frame too large to read): none when
+  // what it holds is no frame.
+  static std::optional<Frame> decode_head(std::string_view head);
   std::string encode() const;
 
   // The value of the first header with this key.

@@ -1,5 +1,6 @@
 #include "agent_server/channels/wechat/transport/bot.hpp"
 
+#include "agent_server/channels/delivery/waiting_room.hpp"
 #include "agent_server/channels/texts.hpp"
 #include "agent_server/channels/wechat/settings.hpp"
 #include "agent_server/channels/wechat/texts.hpp"
@@ -77,7 +78,8 @@ delivery::Owner Bot::owner() const { return delivery::Owner{connection_id, std::
 
 Result<std::optional<std::vector<delivery::Pending>>> Bot::accept_batch(const Store& store, std::string_view previous,
                                                                         std::string_view next,
-                                                                        std::vector<Message> messages) const {
+                                                                        std::vector<Message> messages,
+                                                                        delivery::Admission& admission) const {
   if (previous == next && messages.empty()) return std::vector<delivery::Pending>();
   const std::string account_key = key();
   const delivery::Owner kept_for = owner();
@@ -95,7 +97,7 @@ Result<std::optional<std::vector<delivery::Pending>>> Bot::accept_batch(const St
           TRY(bindings::observe_binding(conn, plugin_uuid, texts::kChannelId, connection_id, message.from_user_id,
                                         text::fill(texts::kChatTitle, message.from_user_id)));
       if (!route) continue;
-      kept.push_back(TRY(delivery::keep(conn, kept_for, pending_of(message))));
+      kept.push_back(TRY(delivery::keep(conn, kept_for, pending_of(message), admission)));
     }
     if (!messages.empty()) {
       auto pruned = conn.execute(

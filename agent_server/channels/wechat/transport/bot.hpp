@@ -48,10 +48,11 @@ struct Bot {
   static tovira::platform::Result<std::string> cursor(Connection& conn, std::string_view connection_id,
                                                       std::string_view key);
   tovira::platform::Result<std::string> cursor(Connection& conn) const { return cursor(conn, connection_id, key()); }
-  // The messages to serve, in relay order, each kept as pending until its work is over;
-  // none when the batch is stale (nothing stored).
+  // The messages to serve, in relay order, each kept as pending until its work is over as
+  // `admission` decides; none when the batch is stale (nothing stored).
   tovira::platform::Result<std::optional<std::vector<delivery::Pending>>> accept_batch(
-      const Store& store, std::string_view previous, std::string_view next, std::vector<Message> messages) const;
+      const Store& store, std::string_view previous, std::string_view next, std::vector<Message> messages,
+      delivery::Admission& admission) const;
   // Whose pending messages this bot serves.
   delivery::Owner owner() const;
 };

@@ -35,6 +35,22 @@ std::optional<std::string> identity(const Json& object) {
 
 }  // namespace
 
+std::optional<std::string_view> sender_id(std::string_view sender) {
+  std::string_view from = text::trim(sender);
+  if (from.empty() || from.size() > kMaxSenderBytes || has_control(from)) return std::nullopt;
+  return from;
+}
+
+std::optional<std::string> sender_of(const poll::Item& item) {
+  auto mark = item.mark("from_user_id");
+  if (!mark) return std::nullopt;
+  auto parsed = json::parse(*mark);
+  if (!parsed || !parsed->is_string()) return std::nullopt;
+  std::string written = parsed->get<std::string>();
+  auto from = sender_id(written);
+  return from ? std::optional<std::string>(*from) : std::nullopt;
+}
+
 void collect_content(std::vector<std::string>& texts, std::vector<media::MediaItem>& media, const Json& item,
                      std::size_t depth) {
   std::string found;
@@ -77,8 +93,8 @@ std::optional<Message> Message::read(const Json& object, std::string_view batch_
   auto sender = json::get_str(object, "from_user_id");
   auto context = json::get_str(object, "context_token");
   if (!sender || !context) return std::nullopt;
-  std::string_view from = text::trim(*sender);
-  if (from.empty() || from.size() > kMaxSenderBytes || has_control(from)) return std::nullopt;
+  auto from = sender_id(*sender);
+  if (!from) return std::nullopt;
   if (context->empty() || context->size() > kMaxContextBytes) return std::nullopt;
 
   std::vector<std::string> pieces;
@@ -100,10 +116,10 @@ std::optional<Message> Message::read(const Json& object, std::string_view batch_
   } else {
     id = "batch:" + std::string(batch_cursor) + ":" + std::to_string(position) + ":" + json::dump(object);
   }
-  std::string keyed(from);
+  std::string keyed(*from);
   keyed.push_back('\0');
   keyed += id;
-  return Message{std::string(from), std::string(*context), std::move(cut), std::move(media), hash(keyed)};
+  return Message{std::string(*from), std::string(*context), std::move(cut), std::move(media), hash(keyed)};
 }
 
 }  // namespace tovira_app_server::channels::wechat::transport

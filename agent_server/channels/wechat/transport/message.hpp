@@ -33,6 +33,12 @@ struct Message {
   static std::optional<Message> read(const Json& object, std::string_view batch_cursor, std::size_t position);
 };
 
+// A sender id as a message gives it, trimmed: none when it is empty, longer than 512 bytes
+// or holds a control character.
+std::optional<std::string_view> sender_id(std::string_view sender);
+// Who sent a message too large to read, when that much could be read of it.
+std::optional<std::string> sender_of(const poll::Item& item);
+
 // Appends the item's text and media (and those of the items it quotes, down to 8 levels).
 void collect_content(std::vector<std::string>& texts, std::vector<media::MediaItem>& media, const Json& item,
                      std::size_t depth);

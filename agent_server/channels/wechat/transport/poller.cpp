@@ -5,13 +5,14 @@
 #include "agent_server/channels/wechat/login.hpp"
 #include "agent_server/channels/wechat/media/receive.hpp"
 #include "agent_server/channels/wechat/texts.hpp"
-#include "agent_server/channels/delivery/backlog.hpp"
+#include "agent_server/channels/delivery/waiting_room.hpp"
 #include "agent_server/channels/wechat/transport/pending.hpp"
 #include "agent_server/channels/workers/workers.hpp"
 #include "platform/async/cancelled.hpp"
 #include "platform/async/join_set.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
+#include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 #include "platform/result/result.hpp"
 #include "platform/result/discard.hpp"
@@ -20,6 +21,7 @@ namespace tovira_app_server::channels::wechat::transport {
 
 namespace async = tovira::platform::async;
 namespace json = tovira::platform::json;
+namespace text = tovira::platform::text;
 using std::chrono::milliseconds;
 using tovira::platform::Result;
 
@@ -40,20 +42,30 @@ void report_state(const Store& store, const Bot& bot, std::string_view state, st
   store.set_status(bot.connection_id, bot.status(state, attempts, error));
 }
 
-constexpr std::string_view kGetUpdates = "getupdates";
 constexpr std::string_view kSendMessage = "sendmessage";
 constexpr std::string_view kGetConfig = "getconfig";
 constexpr std::string_view kSendTyping = "sendtyping";
 
+// A poll's reply read: the messages to accept with the next cursor, or why there are none.
 struct PollDone {
-  Result<std::optional<std::vector<delivery::Pending>>> outcome;
+  Result<std::vector<Message>> outcome;
   std::string previous;
   std::string next;
+  bool empty = true;  // the relay brought no message at all
+  std::string note;   // on a message stepped past, too large to read
 };
 
 struct DeliveryDone {
   std::string chat;
+  delivery::WaitingRoom::Lane lane;
 };
+
+// The note on a message stepped past, for the worker's status; the log has it too.
+std::string skipped(const poll::Item& item) {
+  auto sender = sender_of(item);
+  tovira::platform::log::line(text::fill(texts::kSkippedLog, sender ? *sender : std::string("?")));
+  return sender ? text::fill(texts::kSkippedTooLarge, *sender) : std::string(texts::kSkippedTooLargeUnknown);
+}
 
 // A pause while nothing else runs (the store could not be read back).
 struct Paused {};
@@ -164,17 +176,22 @@ class Poller {
   }
   async::Task<Event> poll_after(milliseconds delay);
   async::Task<PollDone> poll();
-  async::Task<Event> deliver(delivery::Pending message);
+  // Takes a poll's batch in: receipts, the messages kept as the room decides and the next
+  // cursor in one transaction. The messages to serve; none when the batch was stale.
+  Result<std::optional<std::vector<delivery::Pending>>> accept(PollDone& done, delivery::WaitingRoom& room);
+  async::Task<Event> deliver(delivery::WaitingRoom::Next next);
   async::Task<Event> pause(milliseconds delay);
-  // Starts what may start now: deliveries, the next poll while the store has room, a pause
-  // when nothing runs.
-  void start(delivery::Backlog& backlog, async::JoinSet<Event>& tasks, bool& polling, milliseconds delay);
+  // Starts what may start now: deliveries, the next poll while the room takes messages in, a
+  // pause when nothing runs.
+  void start(delivery::WaitingRoom& room, async::JoinSet<Event>& tasks, bool& polling, milliseconds delay);
 
   Parts& parts_;
   Bot bot_;
   async::CancellationToken cancel_;
   Relay relay_;
   std::string media_base_;
+  // The note on the last message stepped past, shown until a poll brings nothing more.
+  std::string note_;
 };
 
 async::Task<Event> Poller::poll_after(milliseconds delay) {
@@ -200,28 +217,53 @@ async::Task<PollDone> Poller::poll() {
     done.previous = std::move(*stored);
   }
   Json body{{"get_updates_buf", done.previous}};
-  auto polling = call<Updates>(relay_, bot_.bot_token, kGetUpdates, kUpdatesSeconds, std::move(body));
+  auto polling = poll_updates(relay_, bot_.bot_token, kUpdatesSeconds, std::move(body));
   auto reply = co_await std::move(polling);
   if (!reply) co_return failed(done, std::move(reply).error().message);
   if (auto checked = reply->status.check(); !checked) co_return failed(done, std::move(checked).error().message);
   done.next = reply->get_updates_buf.empty() ? done.previous : reply->get_updates_buf;
-  if (done.next.size() > kMaxCursorBytes) co_return failed(done, std::string(texts::kCursorTooLong));
+  if (reply->cursor_too_long || done.next.size() > kMaxCursorBytes)
+    co_return failed(done, std::string(texts::kCursorTooLong));
   std::vector<Message> messages;
+  done.empty = reply->msgs.empty();
   for (std::size_t i = 0; i < reply->msgs.size(); ++i) {
-    if (auto message = Message::read(reply->msgs[i], done.next, i)) messages.push_back(std::move(*message));
+    poll::Item& item = reply->msgs[i];
+    // One too large to read is stepped past with the rest of the batch: the cursor that
+    // follows the batch moves past it too.
+    if (item.value.too_large) {
+      done.note = skipped(item);
+      continue;
+    }
+    auto object = message_object(item);
+    item.value.text = std::string();
+    if (!object) continue;
+    if (auto message = Message::read(*object, done.next, i)) messages.push_back(std::move(*message));
   }
-  done.outcome = bot_.accept_batch(parts_.store, done.previous, done.next, std::move(messages));
-  if (done.outcome && *done.outcome) report(workers::kRunning, 0, "");
+  done.outcome = std::move(messages);
   co_return done;
 }
 
-async::Task<Event> Poller::deliver(delivery::Pending message) {
-  std::string chat = message.chat_key;
+Result<std::optional<std::vector<delivery::Pending>>> Poller::accept(PollDone& done, delivery::WaitingRoom& room) {
+  auto admission = room.admission();
+  auto accepted = bot_.accept_batch(parts_.store, done.previous, done.next, std::move(*done.outcome), admission);
+  if (accepted && *accepted) {
+    if (!done.note.empty()) {
+      note_ = done.note;
+    } else if (done.empty) {
+      note_.clear();
+    }
+    report(workers::kRunning, 0, note_);
+  }
+  return accepted;
+}
+
+async::Task<Event> Poller::deliver(delivery::WaitingRoom::Next next) {
+  DeliveryDone done{next.message.chat_key, next.lane};
   WeChatCourier courier(parts_, bot_, relay_, media_base_, cancel_);
-  auto serving = delivery::serve(parts_.store, *parts_.agent, courier, std::move(message), cancel_);
+  auto serving = delivery::serve(parts_.store, *parts_.agent, courier, std::move(next.message), cancel_);
   // The delivery keeps its own record (the pending row) of how far it got.
   tovira::platform::discard(co_await std::move(serving));
-  co_return DeliveryDone{std::move(chat)};
+  co_return done;
 }
 
 async::Task<Event> Poller::pause(milliseconds delay) {
@@ -230,9 +272,9 @@ async::Task<Event> Poller::pause(milliseconds delay) {
   co_return Paused{};
 }
 
-void Poller::start(delivery::Backlog& backlog, async::JoinSet<Event>& tasks, bool& polling, milliseconds delay) {
+void Poller::start(delivery::WaitingRoom& room, async::JoinSet<Event>& tasks, bool& polling, milliseconds delay) {
   for (;;) {
-    auto next = backlog.next();
+    auto next = room.next();
     if (!next) {
       report(workers::kRunning, 0, next.error().message);
       break;
@@ -240,7 +282,7 @@ void Poller::start(delivery::Backlog& backlog, async::JoinSet<Event>& tasks, boo
     if (!*next) break;
     tasks.spawn(deliver(std::move(**next)));
   }
-  if (!polling && backlog.room_left() > 0) {
+  if (!polling && room.room_left() > 0) {
     tasks.spawn(poll_after(delay));
     polling = true;
   }
@@ -249,9 +291,9 @@ void Poller::start(delivery::Backlog& backlog, async::JoinSet<Event>& tasks, boo
 
 async::Task<void> Poller::run() {
   async::JoinSet<Event> tasks(parts_.agent->executor());
-  // A chat's backlog waits in the store, so polling goes on past it and the relay's later
-  // messages of other chats are reached and served in their turn.
-  delivery::Backlog backlog(parts_.store, bot_.owner());
+  // A chat past its share of the room is answered the busy text at once, so polling goes on
+  // and the relay's later messages of other chats are reached and served in their turn.
+  delivery::WaitingRoom room(parts_.store, bot_.owner());
   bool polling = false;
   milliseconds delay{0};
   std::uint32_t failures = 0;
@@ -259,14 +301,14 @@ async::Task<void> Poller::run() {
   // What an earlier worker took in and did not finish comes first.
   auto loading = delivery::load_at_start(parts_.store, bot_.owner(), cancel_);
   if (auto kept = co_await std::move(loading)) {
-    for (auto& message : *kept) backlog.take(std::move(message));
+    for (auto& message : *kept) room.take(std::move(message));
   } else {
     report(workers::kStarting, 0, kept.error().message);  // the rows stay for the next worker
   }
 
   for (;;) {
     if (cancel_.is_cancelled()) break;
-    start(backlog, tasks, polling, delay);
+    start(room, tasks, polling, delay);
     auto joining = tasks.join_next();
     auto next = co_await async::select(cancel_, std::move(joining));
     if (!next.is_done()) break;
@@ -274,24 +316,28 @@ async::Task<void> Poller::run() {
     if (!joined || !*joined) continue;
     Event event = std::move(**joined);
     if (auto* ended = std::get_if<DeliveryDone>(&event)) {
-      backlog.release(ended->chat);
+      room.release(ended->chat, ended->lane);
       continue;
     }
     auto* polled = std::get_if<PollDone>(&event);
     if (!polled) continue;
     auto& done = *polled;
     polling = false;
-    if (done.outcome && *done.outcome) {
-      for (auto& message : **done.outcome) backlog.take(std::move(message));
+    if (cancel_.is_cancelled()) break;
+    auto accepted =
+        done.outcome
+            ? accept(done, room)
+            : Result<std::optional<std::vector<delivery::Pending>>>(std::unexpected(std::move(done.outcome).error()));
+    if (accepted && *accepted) {
+      for (auto& message : **accepted) room.take(std::move(message));
       failures = 0;
       delay = kAfterBatch;
-    } else if (done.outcome) {
+    } else if (accepted) {
       cancel_.cancel();
       break;
     } else {
-      if (cancel_.is_cancelled()) break;
       failures = workers::next_attempt(failures);
-      report(workers::kRetrying, failures, done.outcome.error().message);
+      report(workers::kRetrying, failures, accepted.error().message);
       delay = workers::backoff(failures);
     }
   }

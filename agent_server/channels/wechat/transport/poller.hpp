@@ -2,9 +2,12 @@
 // accepts each batch (receipts, the messages kept as pending and the next cursor together),
 // and serves the accepted messages one at a time per chat, the chats in turn and at most four
 // at once, through the channels' one delivery road with the WeChat courier: route check,
-// media, the agent's answer while the typing indicator shows, the answer back in pieces. A
-// chat's backlog waits in the store (delivery::Backlog); polling pauses only while the store
-// holds as many messages as it keeps. It backs off after failures and reports its state.
+// media, the agent's answer while the typing indicator shows, the answer back in pieces. The
+// relay's replies are read through the bounded poll reader, a message too large to hold
+// stepped past with a note; every message is taken in by the waiting room's one rule
+// (delivery::WaitingRoom), a chat past its share answered the busy text at once, so polling
+// pauses only while that many busy answers wait to go out. It backs off after failures and
+// reports its state.
 // What it took in and did not finish stays pending for the next worker, which serves it first.
 #pragma once
 

@@ -70,17 +70,41 @@ bool read_reply(std::string_view body, RelayStatus& out) {
   return object && read_status(*object, out);
 }
 
-bool read_reply(std::string_view body, Updates& out) {
-  auto object = parse_object(body, {"msgs", "get_updates_buf", "ret", "errcode"});
-  if (!object || !read_status(*object, out.status) || !read_string(*object, "get_updates_buf", out.get_updates_buf)) {
-    return false;
+poll::Shape updates_shape() { return poll::Shape{"msgs", {"get_updates_buf", "ret", "errcode"}, {"from_user_id"}}; }
+poll::Limits updates_limits() { return poll::Limits{kMaxMessageBytes, kMaxBatchBytes, kMaxPollBytes}; }
+
+bool read_updates(const poll::Answer& answer, Updates& out) {
+  if (answer.ending != poll::Ending::Whole) return false;
+  // The listed values as one small object, read by the same rules as the other replies.
+  Json listed = Json::object();
+  for (const auto& [key, value] : answer.kept) {
+    if (value.too_large) {
+      if (key != "get_updates_buf") return false;
+      out.cursor_too_long = true;
+      continue;
+    }
+    auto parsed = json::parse(value.text);
+    if (!parsed) return false;
+    listed[key] = std::move(*parsed);
   }
-  if (Json* msgs = object->contains("msgs") ? &(*object)["msgs"] : nullptr) {
-    if (!msgs->is_array()) return false;
-    out.msgs.reserve(msgs->size());
-    for (auto& element : *msgs) out.msgs.push_back(std::move(element));
-  }
+  if (!read_status(listed, out.status) || !read_string(listed, "get_updates_buf", out.get_updates_buf)) return false;
+  if (answer.list == poll::Answer::List::Absent) return true;
+  if (answer.list != poll::Answer::List::Array) return false;
+  out.msgs = answer.items;
   return true;
+}
+
+bool read_reply(std::string_view body, Updates& out) {
+  poll::Reader reader(updates_shape(), updates_limits());
+  if (reader.feed(body)) return read_updates(reader.finish(), out);
+  return false;
+}
+
+std::optional<Json> message_object(const poll::Item& item) {
+  if (item.value.too_large) return std::nullopt;
+  auto parsed = json::parse(item.value.text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 bool read_reply(std::string_view body, TypingConfig& out) {

@@ -1,16 +1,19 @@
 // The relay's reply records and the transport's digest. Replies are read strictly: the
 // reply must be one JSON object; a listed key given twice, a listed key of another type
 // (null included) or an integer outside 32 bits makes the whole reply unreadable; other
-// keys are ignored. The message objects inside "msgs" are kept as values and read one by
-// one later, so one odd message never makes the batch unreadable.
+// keys are ignored. A "getupdates" reply is read through the channels' bounded poll reader:
+// the message objects inside "msgs" are kept as their texts and read one by one later, so one
+// odd message never makes the batch unreadable, and one too large to hold is stepped past.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent_server/channels/poll/reader.hpp"
 #include "platform/json/json.hpp"
 #include "platform/result/result.hpp"
 
@@ -29,10 +32,24 @@ struct RelayStatus {
 };
 
 struct Updates {
-  std::vector<Json> msgs;
+  // Each element of "msgs" as the reader kept it; one too large to hold has no text.
+  std::vector<poll::Item> msgs;
   std::string get_updates_buf;
+  bool cursor_too_long = false;  // "get_updates_buf" was too large to hold
   RelayStatus status;
 };
+
+// The shape and bounds "getupdates" replies are read with: one message held at most 1 MiB,
+// a batch 16 MiB, and 64 MiB read in all.
+inline constexpr std::size_t kMaxMessageBytes = 1'048'576;
+inline constexpr std::size_t kMaxBatchBytes = 16 * 1'048'576;
+inline constexpr std::size_t kMaxPollBytes = 64 * 1'048'576;
+poll::Shape updates_shape();
+poll::Limits updates_limits();
+// Fills the record from a reply the poll reader read whole; false when it is unreadable.
+bool read_updates(const poll::Answer& answer, Updates& out);
+// One element of "msgs" as a value; none when it is too large or no JSON.
+std::optional<Json> message_object(const poll::Item& item);
 
 struct TypingConfig {
   std::string typing_ticket;

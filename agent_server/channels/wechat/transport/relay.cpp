@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "agent_server/channels/poll/reader.hpp"
 #include "agent_server/channels/wechat/fetch.hpp"
 #include "agent_server/channels/wechat/texts.hpp"
 #include "platform/base64/base64.hpp"
@@ -41,10 +42,12 @@ std::string method_url(std::string_view base, std::string_view method) {
   return std::string(base) + "/ilink/bot/" + std::string(method);
 }
 
-template <typename Record>
-async::Task<Result<Record>> call(const Relay& relay, std::string_view bot_token, std::string_view method, int seconds,
-                                 Json body) {
-  if (!header_safe(bot_token)) co_return std::unexpected(std::string(texts::kRelayConnect));
+namespace {
+
+constexpr std::string_view kGetUpdates = "getupdates";
+
+http::Request request_of(const Relay& relay, std::string_view bot_token, std::string_view method, int seconds,
+                         Json body) {
   body["base_info"] = Json{{"channel_version", kChannelVersion}};
   http::Request request;
   request.method = "POST";
@@ -58,6 +61,33 @@ async::Task<Result<Record>> call(const Relay& relay, std::string_view bot_token,
   request.body = json::dump(body);
   request.total_timeout = std::chrono::seconds(seconds);
   request.connect_timeout = std::chrono::seconds(8);
+  return request;
+}
+
+}  // namespace
+
+async::Task<Result<Updates>> poll_updates(const Relay& relay, std::string_view bot_token, int seconds, Json body) {
+  if (!header_safe(bot_token)) co_return std::unexpected(std::string(texts::kRelayConnect));
+  auto request = request_of(relay, bot_token, kGetUpdates, seconds, std::move(body));
+  auto polling = poll::fetch(*relay.client, std::move(request), updates_shape(), updates_limits(), relay.cancel);
+  auto polled = co_await std::move(polling);
+  if (polled.cancelled) co_return std::unexpected(std::string(texts::kStopped));
+  if (!polled.head) co_return std::unexpected(std::string(texts::kRelayConnect));
+  if (polled.status < 200 || polled.status > 299) {
+    co_return std::unexpected(text::fill(texts::kRelayHttp, std::to_string(polled.status)));
+  }
+  if (polled.failed) co_return std::unexpected(std::string(texts::kRelayRead));
+  if (polled.answer.ending == poll::Ending::TooLarge) co_return std::unexpected(std::string(texts::kRelayTooLarge));
+  Updates updates;
+  if (!read_updates(polled.answer, updates)) co_return std::unexpected(std::string(texts::kRelayFormat));
+  co_return updates;
+}
+
+template <typename Record>
+async::Task<Result<Record>> call(const Relay& relay, std::string_view bot_token, std::string_view method, int seconds,
+                                 Json body) {
+  if (!header_safe(bot_token)) co_return std::unexpected(std::string(texts::kRelayConnect));
+  auto request = request_of(relay, bot_token, method, seconds, std::move(body));
   auto fetching = fetch_capped(*relay.client, std::move(request), kMaxReplyBytes, &status_ok, relay.cancel);
   auto fetched = co_await std::move(fetching);
   if (fetched.cancelled) co_return std::unexpected(std::string(texts::kStopped));
@@ -74,7 +104,6 @@ async::Task<Result<Record>> call(const Relay& relay, std::string_view bot_token,
 
 template async::Task<Result<RelayStatus>> call<RelayStatus>(const Relay&, std::string_view, std::string_view, int,
                                                             Json);
-template async::Task<Result<Updates>> call<Updates>(const Relay&, std::string_view, std::string_view, int, Json);
 template async::Task<Result<TypingConfig>> call<TypingConfig>(const Relay&, std::string_view, std::string_view, int,
                                                               Json);
 

@@ -1,6 +1,7 @@
 // One relay call: a JSON POST to "{base}/ilink/bot/{method}" with the bot's credentials,
-// a total time limit, the reply body under 1 MiB read as the method's reply record. The
-// worker's token abandons a call at once.
+// a total time limit, the reply body under 1 MiB read as the method's reply record (the long
+// poll's through the poll reader, bounded per message and per batch). The worker's token
+// abandons a call at once.
 #pragma once
 
 #include <string>
@@ -34,7 +35,14 @@ struct Relay {
 // The method's URL for `base`.
 std::string method_url(std::string_view base, std::string_view method);
 
-// The reply record, or an error text (texts::kStopped when the token fired).
+// The relay's long poll, "getupdates": its reply read through the channels' bounded poll
+// reader. The reply record, or an error text as `call` gives them.
+tovira::platform::async::Task<tovira::platform::Result<Updates>> poll_updates(const Relay& relay,
+                                                                              std::string_view bot_token, int seconds,
+                                                                              Json body);
+
+// The reply record (RelayStatus or TypingConfig), or an error text (texts::kStopped when the
+// token fired).
 template <typename Record>
 tovira::platform::async::Task<tovira::platform::Result<Record>> call(const Relay& relay, std::string_view bot_token,
                                                                      std::string_view method, int seconds, Json body);

@@ -99,44 +99,35 @@ TEST(TelegramRecords, UpdatesAreReadOneAtATime) {
   EXPECT_FALSE(tg::read_updates(R"({"update_id":1})"));
 }
 
-// Where an answer over the size cap was cut, its beginning tells the first update's id when
-// it holds that much, and nothing otherwise.
-TEST(TelegramRecords, TheFirstUpdateIdOfAnAnswerCutShort) {
-  struct Case {
-    std::string prefix;
-    std::optional<std::int64_t> id;
-  };
-  const std::vector<Case> cases = {
-      {R"({"ok":true,"result":[{"update_id":7,"message":{"text":"aaaa)", 7},
-      {R"({"result":[{"update_id":-3,"message")", -3},
-      {R"({"ok":true,"result":[{"update_id":18)", std::nullopt},
-      {R"({"ok":true,"result":[{"update_id":18,)", std::nullopt},
-      {R"({"ok":true,"result":[{"update_id":18,"mess)", std::nullopt},
-      {R"({"ok":true,"result":[{"update_id":18,"message")", 18},
-      {R"({"ok":true,"result":[{"update_id":18})", 18},
-      {R"({"ok":true,"result":[{"message":{"update_id":5},"update_id":9)", std::nullopt},
-      {R"({"ok":true,"result":[{"message":{"update_id":5},"update_id":9})", 9},
-      {R"({"ok":true,"result":[{"message":{}},{"update_id":4)", std::nullopt},
-      {R"({"ok":true,"result":[{"update_id":"7","message")", std::nullopt},
-      {R"({"ok":true,"result":[{"update_id":9223372036854775808,)", std::nullopt},
-      {R"({"ok":true,"other":[{"update_id":3,)", std::nullopt},
-      {R"({"ok":true,"result":[[{"update_id":3,)", std::nullopt},
-      {R"({"ok":true,"result":[)", std::nullopt},
-      {"", std::nullopt},
-      {std::string(100'000, '[') + R"({"update_id":1,)", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(tg::first_update_id(c.prefix), c.id) << c.prefix.substr(0, 80);
-}
-
-TEST_F(ApiTest, AnAnswerOverTheSizeCapTellsItsFirstUpdate) {
+// An update over the size cap is read through, not held, and handed back with its id, whether
+// the id comes before its text or after it; the updates beside it are read as ever. An answer
+// past what may be read at all tells the id of its first update when the bytes read held it.
+TEST_F(ApiTest, AnUpdateOverTheSizeCapComesBackWithItsId) {
   std::string text(tg::kMaxAnswerBytes, 'x');
+  fake.push_raw(40, R"({"update_id":40,"message":{"message_id":1,"chat":{"id":4,"type":"private"},"text":"hi"}})");
   fake.push_raw(
-      41, R"({"update_id":41,"message":{"message_id":1,"chat":{"id":4,"type":"private"},"text":")" + text + R"("}})");
+      41, R"({"update_id":41,"message":{"message_id":2,"chat":{"id":4,"type":"private"},"text":")" + text + R"("}})");
+  fake.push_raw(
+      42, R"({"message":{"message_id":3,"chat":{"id":4,"type":"private"},"text":")" + text + R"("},"update_id":42})");
+  auto updates = rt.block_on(api.get_updates(0, 3));
+  ASSERT_TRUE(updates) << updates.error();
+  ASSERT_EQ(updates->size(), 3u);
+  EXPECT_TRUE((*updates)[0].update);
+  for (std::size_t i : {1, 2}) {
+    EXPECT_EQ((*updates)[i].update_id, std::int64_t(40 + i));
+    EXPECT_FALSE((*updates)[i].update);
+    EXPECT_TRUE((*updates)[i].too_large);
+  }
+  FakeTelegram past(kToken);
+  std::string beyond(tg::kMaxPollBytes, 'y');
+  past.push_raw(
+      7, R"({"update_id":7,"message":{"message_id":1,"chat":{"id":4,"type":"private"},"text":")" + beyond + R"("}})");
+  tg::Api a(past.base_url(), kToken, client(), cancel);
   std::optional<std::int64_t> first;
-  auto updates = rt.block_on(api.get_updates(0, 1, &first));
-  ASSERT_FALSE(updates);
-  EXPECT_EQ(updates.error().message, tg::texts::kTooLarge);
-  EXPECT_EQ(first, 41);
+  auto cut = rt.block_on(a.get_updates(0, 1, &first));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, tg::texts::kTooLarge);
+  EXPECT_EQ(first, 7);
 }
 
 TEST_F(ApiTest, CallsReadTheirAnswers) {

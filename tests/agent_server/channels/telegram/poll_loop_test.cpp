@@ -38,7 +38,7 @@ struct StoppingCore : tg::PollerCore {
     co_return rows;
   }
   tovira::platform::Result<std::optional<tovira_app_server::channels::delivery::Pending>> admit(
-      std::int64_t, std::int64_t, const tg::Inbound&) override {
+      std::int64_t, std::int64_t, const tg::Inbound&, tovira_app_server::channels::delivery::Admission&) override {
     return std::nullopt;
   }
   tovira::platform::Result<std::vector<std::optional<tovira_app_server::channels::delivery::Pending>>> reread(

@@ -13,7 +13,8 @@
 
 #include "agent_server/channels/bindings.hpp"
 #include "agent_server/channels/channels.hpp"
-#include "agent_server/channels/delivery/backlog.hpp"
+#include "agent_server/channels/delivery/texts.hpp"
+#include "agent_server/channels/stream_inbox/stream_inbox.hpp"
 #include "agent_server/channels/telegram/poller.hpp"
 #include "agent_server/channels/telegram/texts.hpp"
 #include "platform/async/runtime.hpp"
@@ -29,6 +30,7 @@ namespace ch = tovira_app_server::channels;
 namespace tg = tovira_app_server::channels::telegram;
 namespace async = tovira::platform::async;
 namespace http = tovira::platform::http;
+namespace inbox = tovira_app_server::channels::stream_inbox;
 using tovira::platform::text::fill;
 using tovira::testing::FakeTelegram;
 using tovira::testing::Reply;
@@ -225,16 +227,17 @@ TEST_F(TelegramWorker, ABadUpdateIsSteppedPastWithANote) {
   EXPECT_TRUE(status_is("running", fill(tg::texts::kSkippedUnreadable, "500")));
 }
 
-// An answer over the 1 MiB cap is asked for again with fewer updates at a time until one fits;
-// a single update over the cap is stepped past with a note, and the bot goes on answering.
+// An answer holding more than the 1 MiB cap is asked for again with fewer updates at a time
+// until one fits; a single update over the cap is stepped past with a note in the poll that
+// brings it, and the bot goes on answering.
 TEST_F(TelegramWorker, AnAnswerOverTheSizeCapIsAskedForInSmallerBatchesAndAnUpdateTooLargeIsSkipped) {
   start();
   approved_chat(42);
   approved_chat(43);
   stop();
   fake.hold_empty_polls(5s);
-  // Twenty updates of 60 KB each: the whole batch is over the cap, half of it is not.
-  const std::string long_text(60'000, 'l');
+  // Twenty updates of 120 KB each: the whole batch is over the cap, half of it is not.
+  const std::string long_text(120'000, 'l');
   std::int64_t last = 0;
   for (int i = 0; i < 20; ++i) last = fake.push_text(42, "private", long_text + std::to_string(i));
   std::string huge(tg::kMaxAnswerBytes, 'h');
@@ -260,13 +263,44 @@ TEST_F(TelegramWorker, AnAnswerOverTheSizeCapIsAskedForInSmallerBatchesAndAnUpda
   std::vector<std::string> limits;
   for (auto& c : fake.calls("getUpdates"))
     limits.push_back(tovira::platform::json::parse(c.params)->at("limit").dump());
-  // 20 (too large), 10, 10, then halved down to the one update too large, stepped past.
+  // 20 (too large), then 10 at a time; the update too large needs no poll of its own.
   auto ten = std::find(limits.begin(), limits.end(), "10");
   ASSERT_NE(ten, limits.end());
   EXPECT_EQ(*std::prev(ten), "20");
-  EXPECT_NE(std::find(ten, limits.end(), "1"), limits.end());
+  EXPECT_EQ(std::find(ten, limits.end(), "1"), limits.end());
   EXPECT_EQ(agent.count(), 21u);
   EXPECT_TRUE(eventually([&] { return fake.unconfirmed() == 0; }));
+}
+
+// An update whose id stands after a text over the cap is read through to its id: the offset
+// moves past it in one step however far the next id is, and the answer is read once.
+TEST_F(TelegramWorker, AnUpdateTooLargeWhoseIdFollowsItsTextIsSteppedPastInOnePoll) {
+  start();
+  approved_chat(42);
+  stop();
+  const std::size_t before = fake.calls("getUpdates").size();
+  fake.hold_empty_polls(5s);
+  const std::string huge(tg::kMaxAnswerBytes + 10, 'h');
+  fake.push_raw(500, R"({"message":{"message_id":77,"from":{"id":1001,"username":"alice"},)"
+                     R"("chat":{"id":42,"type":"private"},"text":")" +
+                         huge + R"("},"update_id":500})");
+  fake.set_next_update_id(540);
+  fake.push_text(42, "private", "after the huge one");
+  start();
+  ASSERT_TRUE(fake.wait_sent(1, 20s));
+  EXPECT_EQ(fake.sent()[0].text, "echo: after the huge one");
+  std::string note = fill(tg::texts::kSkippedTooLarge, "500");
+  EXPECT_TRUE(eventually([&] { return status_is("running", note); })) << tovira::platform::json::dump(*status());
+  EXPECT_TRUE(eventually([&] { return fake.unconfirmed() == 0; }));
+  // The poll that brought it moved the offset past it: no later poll asks from an id at or
+  // below it, one at a time or otherwise.
+  auto calls = fake.calls("getUpdates");
+  ASSERT_GT(calls.size(), before + 1);
+  for (std::size_t i = before + 1; i < calls.size(); ++i) {
+    auto offset = tovira::platform::json::parse(calls[i].params)->at("offset").get<std::int64_t>();
+    EXPECT_GT(offset, 500) << calls[i].params;
+  }
+  EXPECT_EQ(agent.count(), 1u);
 }
 
 TEST_F(TelegramWorker, ALongAnswerIsSentInPiecesIntoItsForumTopic) {
@@ -367,38 +401,47 @@ TEST(TelegramBackoff, DoublesUpToFortyEightSeconds) {
   EXPECT_EQ(tg::backoff(UINT32_MAX).count(), 48000);
 }
 
-// Polling goes on past one chat's backlog, which waits in the store, and pauses only while
-// the store holds as many messages as it keeps; then each served message lets one more in.
-TEST_F(TelegramWorker, PollingPausesWhileTheStoreHoldsAllTheMessagesItKeeps) {
+// A chat writing faster than its turns end: once past its share of the waiting room, each
+// further message is answered the busy text at once, while its first is still in hand; polling
+// goes on through the whole flood, and once the turns end each message has had one answer.
+TEST_F(TelegramWorker, AChatPastItsShareIsAnsweredBusyAtOnceWhileItsTurnsWait) {
   start();
   approved_chat(42);
   // All of them wait before the worker polls, so its batches are full ones whatever the load.
   stop();
   agent.hold = true;
-  const std::size_t total = ch::delivery::kStoredRoom + 9;
+  constexpr std::size_t total = 100;
   for (std::size_t i = 0; i < total; ++i) fake.push_text(42, "private", "m" + std::to_string(i));
   start();
-  // One message is being answered and the store holds the others it keeps; the rest stay with
-  // Telegram, beside the last batch, which the next call would confirm.
-  auto pending = [&] {
-    auto snapshot = store.begin_read();
-    auto st = (*snapshot)->conn().prepare("SELECT COUNT(*) FROM kesh_channel_pending");
-    return st && st->step() ? static_cast<std::size_t>(st->i64(0)) : 0;
+  const std::string busy(ch::delivery::texts::kBusy);
+  auto told = [&] {
+    std::size_t n = 0;
+    for (const auto& m : fake.sent()) n += m.text == busy;
+    return n;
   };
-  ASSERT_TRUE(eventually([&] { return pending() == ch::delivery::kStoredRoom + 1; }, 30s)) << pending();
-  std::size_t polls = fake.calls("getUpdates").size();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(fake.calls("getUpdates").size(), polls);
-  EXPECT_GT(fake.unconfirmed(), total - ch::delivery::kStoredRoom - 1);
+  // What waits for a turn: its share of the room and the one in hand; the rest is told.
+  const std::size_t turns = inbox::kQueueRoom - inbox::kChatShare + 1;
+  ASSERT_TRUE(eventually([&] { return told() + turns >= total; }, 30s)) << told();
   EXPECT_EQ(agent.count(), 1u);
+  EXPECT_EQ(fake.unconfirmed(), 0u);
   agent.hold = false;
   ASSERT_TRUE(fake.wait_sent(total, 60s));
+  std::this_thread::sleep_for(300ms);
   auto sent = fake.sent();
-  for (std::size_t i = 0; i < total; ++i) EXPECT_EQ(sent[i].text, "echo: m" + std::to_string(i));
-  // The first call once the one in hand was answered asked for the one place it freed.
-  auto calls = fake.calls("getUpdates");
-  ASSERT_GT(calls.size(), polls);
-  EXPECT_EQ(tovira::platform::json::parse(calls[polls].params)->at("limit").dump(), "1");
+  ASSERT_EQ(sent.size(), total);
+  // The turns answered in the order they came; each message answered once.
+  std::vector<std::string> echoed;
+  for (const auto& m : sent)
+    if (m.text != busy) echoed.push_back(m.text);
+  ASSERT_EQ(echoed.size(), total - told());
+  EXPECT_LE(echoed.size(), turns);
+  for (std::size_t i = 0; i < echoed.size(); ++i) EXPECT_EQ(echoed[i], "echo: m" + std::to_string(i));
+  EXPECT_EQ(agent.count(), echoed.size());
+  EXPECT_TRUE(eventually([&] {
+    auto snapshot = store.begin_read();
+    auto st = (*snapshot)->conn().prepare("SELECT COUNT(*) FROM kesh_channel_pending");
+    return st && st->step() && st->i64(0) == 0;
+  }));
 }
 
 TEST_F(TelegramWorker, ABotLoadsOnlyFromAConfiguredConnectionOfTheEnabledPlugin) {

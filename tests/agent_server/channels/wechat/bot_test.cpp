@@ -31,7 +31,7 @@ struct WeChatBot : ::testing::Test, ChannelHome {
   // Seen once and approved, as the page does after the first message.
   void approve_after_first(const std::string& chat) {
     auto b = bot(connection);
-    ASSERT_TRUE(b.accept_batch(store, "", "c0", {message(chat, "seed")}));
+    ASSERT_TRUE(b.accept_batch(store, "", "c0", {message(chat, "seed")}, fresh_admission()));
     approve(chat);
   }
 };
@@ -72,7 +72,8 @@ TEST_F(WeChatBot, LoadsFromTheConnectionsSettings) {
 
 TEST_F(WeChatBot, ABatchIsTakenInOnceWithItsCursor) {
   auto b = bot(connection);
-  auto first = b.accept_batch(store, "c0", "c1", {message("alice", "1"), message("alice", "1"), message("zed", "2")});
+  auto first = b.accept_batch(store, "c0", "c1", {message("alice", "1"), message("alice", "1"), message("zed", "2")},
+                              fresh_admission());
   ASSERT_TRUE(first && *first);
   // The duplicate is dropped; the unknown chat is recorded, its receipt kept, not served.
   ASSERT_EQ((*first)->size(), 1u);
@@ -81,21 +82,21 @@ TEST_F(WeChatBot, ABatchIsTakenInOnceWithItsCursor) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM kesh_wechat_cursors WHERE cursor='c1'"), 1);
   // Offered again (an older cursor), nothing is served twice.
   approve("zed");
-  auto again = b.accept_batch(store, "c1", "c2", {message("alice", "1"), message("zed", "2")});
+  auto again = b.accept_batch(store, "c1", "c2", {message("alice", "1"), message("zed", "2")}, fresh_admission());
   ASSERT_TRUE(again && *again);
   EXPECT_TRUE((*again)->empty());
   // A poll that sent a cursor someone else moved is stale: nothing stored.
-  auto stale = b.accept_batch(store, "c1", "c3", {message("alice", "3")});
+  auto stale = b.accept_batch(store, "c1", "c3", {message("alice", "3")}, fresh_admission());
   ASSERT_TRUE(stale);
   EXPECT_FALSE(*stale);
   EXPECT_EQ(count("SELECT COUNT(*) FROM kesh_wechat_cursors WHERE cursor='c2'"), 1);
   // An idle poll touches nothing.
-  auto idle = b.accept_batch(store, "c2", "c2", {});
+  auto idle = b.accept_batch(store, "c2", "c2", {}, fresh_admission());
   ASSERT_TRUE(idle && *idle);
   // A replaced token makes the running bot stale.
   auto old = b;
   old.bot_token = "previous";
-  auto replaced = old.accept_batch(store, "c2", "c4", {message("alice", "4")});
+  auto replaced = old.accept_batch(store, "c2", "c4", {message("alice", "4")}, fresh_admission());
   ASSERT_TRUE(replaced);
   EXPECT_FALSE(*replaced);
   auto route = old.route(store, "alice");
@@ -115,7 +116,8 @@ TEST_F(WeChatBot, ATakenInMessageIsKeptAsPendingWithWhatAnsweringItNeeds) {
   auto parsed = tovira_app_server::channels::wechat::media::MediaItem::parse(item, 4);
   ASSERT_TRUE(parsed);
   with_media.media.push_back(*parsed);
-  auto taken = b.accept_batch(store, "c0", "c1", {message("alice", "1"), with_media, message("zed", "3")});
+  auto taken =
+      b.accept_batch(store, "c0", "c1", {message("alice", "1"), with_media, message("zed", "3")}, fresh_admission());
   ASSERT_TRUE(taken && *taken && (*taken)->size() == 2);
   EXPECT_GT((*taken)->at(0).id, 0);
   // Only what is served is kept, in the order it was taken in, media and all.
@@ -160,10 +162,10 @@ TEST_F(WeChatBot, OnlyTheNewestReceiptsAreKept) {
   auto b = bot(connection);
   std::vector<transport::Message> many;
   for (int i = 0; i < 4100; ++i) many.push_back(message("alice", std::to_string(i)));
-  ASSERT_TRUE(b.accept_batch(store, "c0", "c1", std::move(many)));
+  ASSERT_TRUE(b.accept_batch(store, "c0", "c1", std::move(many), fresh_admission()));
   EXPECT_EQ(count("SELECT COUNT(*) FROM kesh_wechat_receipts"), 4096);
   // An empty batch with a new cursor deletes nothing.
-  ASSERT_TRUE(b.accept_batch(store, "c1", "c2", {}));
+  ASSERT_TRUE(b.accept_batch(store, "c1", "c2", {}, fresh_admission()));
   EXPECT_EQ(count("SELECT COUNT(*) FROM kesh_wechat_receipts"), 4096);
 }
 

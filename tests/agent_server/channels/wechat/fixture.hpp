@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "agent_server/channels/channels.hpp"
+#include "agent_server/channels/delivery/waiting_room.hpp"
 #include "agent_server/channels/wechat/login.hpp"
 #include "agent_server/channels/wechat/transport/bot.hpp"
 #include "platform/sqlite/sqlite.hpp"
@@ -21,6 +24,14 @@ inline const ch::Bundle& wechat_bundle() {
   for (const ch::Bundle* b : ch::BUNDLES())
     if (b->channel() == "wechat") return *b;
   std::abort();
+}
+
+// A fresh admission of an empty waiting room, for a batch taken in by hand.
+inline ch::delivery::Admission& fresh_admission() {
+  static ch::delivery::WaitingRoom room({});
+  static std::optional<ch::delivery::Admission> admission;
+  admission.emplace(room.admission());
+  return *admission;
 }
 
 struct ChannelHome {

@@ -169,7 +169,8 @@ struct WeChatRelayCall : ::testing::Test {
 
 TEST_F(WeChatRelayCall, SendsCredentialsAndBaseInfo) {
   relay.push_message(FakeWeChatRelay::text_message("u1", "hello", "1"));
-  auto updates = call<transport::Updates>("getupdates", Json{{"get_updates_buf", ""}});
+  auto r = handle();
+  auto updates = rt.block_on(transport::poll_updates(r, "bot-token", 5, Json{{"get_updates_buf", ""}}));
   ASSERT_TRUE(updates) << updates.error();
   EXPECT_EQ(updates->msgs.size(), 1u);
   EXPECT_EQ(updates->get_updates_buf, "cur-1");
@@ -235,7 +236,7 @@ TEST_F(WeChatRelayCall, CancellationAbandonsTheCall) {
     co_await tovira::platform::async::sleep(std::chrono::milliseconds(100));
     token.cancel();
   });
-  auto got = rt.block_on(transport::call<transport::Updates>(r, "bot-token", "getupdates", 60, Json::object()));
+  auto got = rt.block_on(transport::poll_updates(r, "bot-token", 60, Json::object()));
   EXPECT_EQ(got.error(), texts::kStopped);
   EXPECT_TRUE(relay.server().wait_for_client_closes(1, std::chrono::seconds(5)));
 }

@@ -4,9 +4,12 @@
 // the chat's session as the runtime's channel reply does.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <atomic>
 
-#include "agent_server/channels/delivery/backlog.hpp"
+#include "agent_server/channels/delivery/texts.hpp"
+#include "agent_server/channels/stream_inbox/stream_inbox.hpp"
 #include "agent_server/channels/wechat/texts.hpp"
 #include "agent_server/channels/wechat/transport/factory.hpp"
 #include "agent_server/channels/workers/workers.hpp"
@@ -25,6 +28,7 @@ namespace texts = tovira_app_server::channels::wechat::texts;
 namespace transport = tovira_app_server::channels::wechat::transport;
 namespace async = tovira::platform::async;
 namespace http = tovira::platform::http;
+namespace inbox = tovira_app_server::channels::stream_inbox;
 using tovira::testing::FakeWeChatRelay;
 using tovira::testing::Reply;
 
@@ -199,7 +203,7 @@ TEST_F(WeChatWorker, AMessageAKilledWorkerTookInIsServedFirstAtTheNextStart) {
   std::vector<transport::Message> batch;
   batch.push_back(*transport::Message::read(FakeWeChatRelay::text_message("dora", "taken in", "1"), "cur-2", 0));
   ASSERT_EQ(stored, "cur-1");
-  ASSERT_TRUE(b.accept_batch(store, stored, "cur-2", std::move(batch)));
+  ASSERT_TRUE(b.accept_batch(store, stored, "cur-2", std::move(batch), fresh_admission()));
   relay.push_message(FakeWeChatRelay::text_message("dora", "after", "2"));
 
   // Stopped before its answer, a message served from the pending rows stays there.
@@ -376,33 +380,38 @@ TEST_F(WeChatWorker, TypingNeedsATicketAndNeverHoldsTheAnswer) {
   stop(running);
 }
 
-// Polling goes on past one chat's backlog, which waits in the store, and pauses once the
-// store holds as many messages as it keeps (the last batch may take it past that).
-TEST_F(WeChatWorker, PollingPausesWhileTheStoreHoldsAllTheMessagesItKeeps) {
+// A chat writing faster than its turns end: once past its share of the waiting room, each
+// further message is answered the busy text at once, while its first is still in hand; polling
+// goes on through the whole flood, and each message is kept or told exactly once.
+TEST_F(WeChatWorker, AChatPastItsShareIsAnsweredBusyAtOnceWhileItsFirstWaits) {
   relay.push_message(FakeWeChatRelay::text_message("hank", "seed", "seed"));
   auto running = start();
   ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM kesh_wechat_receipts") == 1; }));
   approve("hank");
   // All of them wait before the worker polls, so its batches are full ones whatever the load.
   stop(running);
-  hold = true;  // the first message stays in hand, the others of the chat wait behind it
-  constexpr std::size_t batch = 40;
-  relay.set_batch_size(batch);
-  const std::size_t total = ch::delivery::kStoredRoom + batch;
+  hold = true;  // the first message stays in hand
+  relay.set_batch_size(40);
+  constexpr std::size_t total = 300;
   for (std::size_t i = 0; i < total; ++i)
     relay.push_message(FakeWeChatRelay::text_message("hank", "m", std::to_string(i)));
   running = start();
-  // Batches come until the store holds what it keeps beside the one in hand.
-  const auto taken = static_cast<std::int64_t>((ch::delivery::kStoredRoom + batch) / batch * batch);
-  ASSERT_LT(taken, static_cast<std::int64_t>(total));
-  ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM kesh_wechat_receipts") == 1 + taken; },
-                         std::chrono::seconds(30)));
+  const std::string busy(ch::delivery::texts::kBusy);
+  auto told = [&] {
+    std::set<std::string> ids;
+    for (const auto& m : relay.shown())
+      if (m["item_list"][0]["text_item"]["text"] == busy) ids.insert(m["client_id"].get<std::string>());
+    return ids.size();
+  };
+  const std::size_t turns = inbox::kQueueRoom - inbox::kChatShare + 1;
+  ASSERT_TRUE(eventually([&] { return told() + turns >= total; }, std::chrono::seconds(30))) << told();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM kesh_wechat_receipts"), 1 + std::int64_t(total));
   EXPECT_EQ(asked_texts().size(), 1u);
-  auto polls = relay.cursors().size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(relay.cursors().size(), polls);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM kesh_wechat_receipts"), 1 + taken);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM kesh_channel_pending"), taken);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Every message once: told, or kept for its turn.
+  EXPECT_EQ(told() + std::size_t(count("SELECT COUNT(*) FROM kesh_channel_pending")), total);
+  EXPECT_LE(count("SELECT COUNT(*) FROM kesh_channel_pending"), std::int64_t(turns));
+  EXPECT_EQ(relay.shown().size(), told());
   stop(running);
 }
 

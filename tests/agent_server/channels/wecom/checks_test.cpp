@@ -427,8 +427,8 @@ TEST(WecomHeld, KeepsWithinItsBoundsAndOffersInOrder) {
       return false;
     });
     EXPECT_EQ(offered, (std::vector<std::string>{"1"}));
-    EXPECT_EQ(held.expire(now + std::chrono::milliseconds(999)), 0u);
-    EXPECT_EQ(held.expire(now + std::chrono::milliseconds(1000)), 2u);
+    EXPECT_EQ(held.expire(now + std::chrono::milliseconds(999)).size(), 0u);
+    EXPECT_EQ(held.expire(now + std::chrono::milliseconds(1000)).size(), 2u);
     EXPECT_TRUE(held.empty());
   }
   {

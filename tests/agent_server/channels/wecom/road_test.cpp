@@ -3,12 +3,14 @@
 // model as a finished stream, reconnects with back-off, refusals and unreadable frames.
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "agent_server/channels/delivery/texts.hpp"
 #include "agent_server/channels/stream_inbox/stream_inbox.hpp"
 #include "agent_server/channels/wecom/held.hpp"
 #include "agent_server/channels/wecom/texts.hpp"
@@ -319,21 +321,15 @@ TEST(WecomRoad, ACallbackTheStoreCannotRecordForAWhileIsKeptAndAnsweredOnce) {
   }
 }
 
-// One chat writing faster than it is answered, past what the waiting room takes of it: the
-// callbacks past the room are kept, in order, and recorded as the room frees, up to the share
-// of a chat that may be kept; only the ones past that are given up, and the worker says so.
-TEST(WecomRoad, CallbacksPastTheWaitingRoomAreKeptInOrderUpToAChatsShare) {
+// One chat writing faster than it is answered, past what the waiting room takes of it: each
+// callback past its share of the room is answered at once with the busy text, as the stream
+// WeCom opened for it, and those the room took are answered in order by their turns. None is
+// dropped, and the worker has nothing to say of it.
+TEST(WecomRoad, CallbacksPastAChatsShareOfTheWaitingRoomAreAnsweredBusyOnce) {
   FakeWecom fake;
   WecomRoad road(fake);
   ASSERT_TRUE(road.wait_status([](const Json& s) { return s["state"] == "running"; }));
-  // How many of one chat's messages the waiting room takes while its first is answered.
-  tovira_app_server::channels::stream_inbox::Inbox<int> room;
-  room.push("alice", 0);
-  ASSERT_TRUE(room.next());
-  std::size_t queued = 0;
-  for (; room.room("alice"); ++queued) room.push("alice", 1);
-  const std::size_t kept = wecom::Held::Limits{}.per_chat;
-  const std::size_t answered = 1 + queued + kept, sent = answered + 2;
+  constexpr std::size_t sent = 45;
   for (std::size_t i = 0; i < sent; ++i) {
     auto reply = ScriptedReply::sse(chat_answer("answer " + std::to_string(i)));
     if (i == 0) reply.head_delay = 3s;  // the room fills while the first is answered
@@ -343,15 +339,27 @@ TEST(WecomRoad, CallbacksPastTheWaitingRoomAreKeptInOrderUpToAChatsShare) {
     std::string n = std::to_string(i);
     fake.send(FakeWecom::text_callback("req-" + n, "msg-" + n, "alice", "question " + n));
   }
-  ASSERT_TRUE(road.wait_status([](const Json& s) { return s["lastError"] == wtexts::kNotHandled; }));
-  ASSERT_TRUE(fake.wait_finished(answered, 60s)) << road.status().dump();
+  ASSERT_TRUE(fake.wait_finished(sent, 60s)) << road.status().dump();
   std::this_thread::sleep_for(500ms);
-  std::vector<std::string> finished;
-  for (const auto& r : fake.replies())
-    if (r["body"]["stream"]["finish"].get<bool>()) finished.push_back(r["headers"]["req_id"]);
-  ASSERT_EQ(finished.size(), answered);
-  for (std::size_t i = 0; i < answered; ++i) EXPECT_EQ(finished[i], "req-" + std::to_string(i));
+  // One finished frame per callback, under its own request id.
+  std::map<std::string, std::string> finished;
+  for (const auto& r : fake.replies()) {
+    if (!r["body"]["stream"]["finish"].get<bool>()) continue;
+    EXPECT_TRUE(finished.emplace(r["headers"]["req_id"], r["body"]["stream"]["content"]).second)
+        << r["headers"]["req_id"];
+  }
+  ASSERT_EQ(finished.size(), sent);
+  std::size_t answered = 0;
+  for (std::size_t i = 0; i < sent; ++i) {
+    const std::string& shown = finished["req-" + std::to_string(i)];
+    if (shown == tovira_app_server::channels::delivery::texts::kBusy) continue;
+    EXPECT_EQ(shown, "answer " + std::to_string(answered)) << i;
+    ++answered;
+  }
+  EXPECT_GT(answered, 1u);
+  EXPECT_LT(answered, sent);
   EXPECT_EQ(road.t.models.call_count(), answered);
+  EXPECT_NE(road.status()["lastError"], wtexts::kNotHandled);
   EXPECT_EQ(road.sql_text("SELECT COUNT(*) FROM kesh_channel_pending"), "0");
 }
 
@@ -383,19 +391,38 @@ TEST(WecomRoad, ACallbackKeptWhenItsConnectionDropsIsAnsweredOnTheNext) {
 
 // A callback kept past its time is given up: the store stayed unwritable longer than a
 // callback is kept.
-TEST(WecomRoad, ACallbackKeptPastItsTimeIsGivenUpAsNotHandled) {
+// A callback the store cannot take within the time a callback is kept is given up: an
+// approved chat is told once, at once, that it could not be answered (WeCom never hands it
+// over again), and the worker says it was not handled. Where the store cannot even be read,
+// the chat cannot be told apart from one not approved, and only the worker says so.
+TEST(WecomRoad, ACallbackKeptPastItsTimeIsGivenUpAndItsChatToldOnce) {
   FakeWecom fake;
   WecomRoad road(fake, 1s);
   ASSERT_TRUE(road.wait_status([](const Json& s) { return s["state"] == "running"; }));
   road.t.models.push(ScriptedReply::sse(chat_answer("never asked")));
+  {
+    // Another writer holds the store: it can be read, not written.
+    auto held = hold(road.database());
+    fake.send(FakeWecom::text_callback("req-h", "msg-h", "alice", "anyone?"));
+    ASSERT_TRUE(road.wait_status([](const Json& s) { return s["lastError"] == wtexts::kNotHandled; }, 20s));
+    ASSERT_TRUE(fake.wait_finished(1, 10s));
+    ASSERT_TRUE(held && held->exec("ROLLBACK"));
+  }
+  std::this_thread::sleep_for(1s);
+  auto replies = fake.replies();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]["headers"]["req_id"], "req-h");
+  EXPECT_EQ(replies[0]["body"]["stream"]["content"], tovira_app_server::channels::delivery::texts::kBusy);
+  EXPECT_TRUE(replies[0]["body"]["stream"]["finish"].get<bool>());
+
   std::filesystem::path db = road.database(), away = db.string() + ".away";
   std::filesystem::rename(db, away);
   fake.send(FakeWecom::text_callback("req-t", "msg-t", "alice", "are you there?"));
   std::this_thread::sleep_for(3s);
   std::filesystem::rename(away, db);
-  ASSERT_TRUE(road.wait_status([](const Json& s) { return s["lastError"] == wtexts::kNotHandled; }));
   std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(fake.replies().empty());
+  EXPECT_EQ(fake.replies().size(), 1u);
+  EXPECT_EQ(road.status()["lastError"], wtexts::kNotHandled);
   EXPECT_EQ(road.t.models.call_count(), 0u);
 }
 
