@@ -23,6 +23,7 @@
 
 #include "agent_server/attachments/texts.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/intake/intake.hpp"
 
 namespace tovira_app_server::attachments::document {
 
@@ -244,7 +245,8 @@ Result<Window> read_window(std::string_view bytes, std::size_t first, const PdfL
   const std::size_t most = limits.window_bytes + 2 * kMaxPageText + (limits.window_pages + 2) * 16;
   Window w;
   std::string buf;
-  std::size_t received = 0;
+  tovira::platform::intake::Intake counted(tovira::platform::intake::Bounds{.total = most},
+                                           [&stop] { return stop && stop(); });
   enum class End { Eof, Time, Stopped, Broken } end = End::Eof;
   char chunk[65536];
   for (;;) {
@@ -267,9 +269,14 @@ Result<Window> read_window(std::string_view bytes, std::size_t first, const PdfL
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    received += static_cast<std::size_t>(n);
+    // A child writing without pause still meets the stop between pieces.
+    tovira::platform::intake::Verdict verdict = counted.take(static_cast<std::size_t>(n));
+    if (verdict == tovira::platform::intake::Verdict::stopped) {
+      end = End::Stopped;
+      break;
+    }
     buf.append(chunk, static_cast<std::size_t>(n));
-    if (received > most || !take_records(buf, w)) {
+    if (verdict == tovira::platform::intake::Verdict::over || !take_records(buf, w)) {
       end = End::Broken;
       break;
     }

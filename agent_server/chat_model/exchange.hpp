@@ -33,10 +33,6 @@ inline constexpr std::size_t kMaxErrorBody = 16384;
 inline constexpr std::chrono::milliseconds kErrorBodyLimit{1000};
 // Bytes of a response received and not yet read by its task, past which the transfer waits.
 inline constexpr std::size_t kMaxQueuedBytes = 4194304;
-// Bytes of one 2xx answer, every event counted whatever it carries: past them the answer is
-// read no further and fails with "模型回复超过大小限制". Several times the most verbose
-// protocol's form of the longest answers models give, so only a stream without end meets it.
-inline constexpr std::uint64_t kMaxStreamBytes = 128ull << 20;
 
 // No answer at all: the request could not be sent.
 struct SendFailure {

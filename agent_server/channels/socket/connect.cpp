@@ -71,6 +71,9 @@ struct Socket::Impl {
   std::optional<async::Sender<Event>> events;
   std::optional<async::Receiver<Event>> receiver;
   std::atomic<int> controls{0};  // control events sent and not yet pulled
+  // Every message and control frame read, on the I/O thread: past the bounds the
+  // connection is closed and ends.
+  tovira::platform::intake::Intake intake;
   bool reading = false;          // touched only by the caller's task
   bool ended = false;            // the rest: only on the I/O thread
   std::deque<Write> writes;      // waiting, in the order handed over
@@ -101,10 +104,17 @@ struct Socket::Impl {
     writes.clear();
   }
 
+  // Closes the connection for good, from the I/O thread.
+  void cut_off() {
+    finish();
+    with([](auto& s) { beast::get_lowest_layer(s).close(); });
+  }
+
   void read_one() {
     with([this](auto& s) {
-      s.async_read(buffer, [this, &s](beast::error_code ec, std::size_t) {
+      s.async_read(buffer, [this, &s](beast::error_code ec, std::size_t n) {
         if (ec) return finish();
+        if (intake.take(n) != tovira::platform::intake::Verdict::more) return cut_off();
         Event e{s.got_text() ? Event::Kind::Text : Event::Kind::Binary, beast::buffers_to_string(buffer.data())};
         buffer.consume(buffer.size());
         // One frame is read per call of next(), so the room is never full; a reader gone
@@ -117,6 +127,9 @@ struct Socket::Impl {
   template <typename S>
   void watch_control(S& s) {
     s.control_callback([this](ws::frame_type kind, beast::string_view payload) {
+      // The layer answers pings inside the read, which returns only with a message: a flood
+      // of them is counted here.
+      if (intake.take(payload.size()) != tovira::platform::intake::Verdict::more) return cut_off();
       if (!events || kind == ws::frame_type::close) return;
       if (controls.load() >= kControlRoom) return;
       auto k = kind == ws::frame_type::ping ? Event::Kind::Ping : Event::Kind::Pong;
@@ -249,6 +262,7 @@ async::Task<Result<Socket>> connect(std::string url, Options options) {
 
   auto impl = std::make_shared<Socket::Impl>();
   impl->resolver.emplace(impl->ioc);
+  impl->intake = tovira::platform::intake::Intake(options.reading);
   if (parsed->scheme() == "wss") {
     boost::system::error_code ignored;
     impl->tls.set_default_verify_paths(ignored);

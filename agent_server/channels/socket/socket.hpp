@@ -17,6 +17,7 @@
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
 #include "platform/http/http.hpp"
+#include "platform/intake/intake.hpp"
 #include "platform/result/result.hpp"
 
 namespace tovira_app_server::channels::socket {
@@ -59,6 +60,10 @@ struct Options {
   std::string dial;
   // Messages and frames over this size make the read fail.
   std::size_t message_max = 1'048'576;
+  // What the server may send within a window, pings and pongs included, each frame counting
+  // at least 1 KiB: past it the connection ends, as a broken one does.
+  tovira::platform::intake::Bounds reading{
+      .per_window = 64ull << 20, .window = std::chrono::seconds(10), .least_piece = 1024};
   // A certificate file trusted besides the system roots.
   std::optional<std::filesystem::path> extra_ca_file;
   Failures failures;
