@@ -142,23 +142,24 @@ void FloodPeer::serve(int fd) {
   }
 }
 
-bool FloodPeer::wait_for_connections(int n, std::chrono::milliseconds limit) const {
+namespace {
+
+bool wait_for(const std::atomic<int>& count, int n, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
-  while (accepted_.load() < n) {
+  while (count.load() < n) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
 }
 
-bool FloodPeer::wait_for_closed(int n, std::chrono::milliseconds limit) const {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (closed_.load() < n) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+}  // namespace
+
+bool FloodPeer::wait_for_connections(int n, std::chrono::milliseconds limit) const {
+  return wait_for(accepted_, n, limit);
 }
+
+bool FloodPeer::wait_for_closed(int n, std::chrono::milliseconds limit) const { return wait_for(closed_, n, limit); }
 
 void FloodPeer::stop() {
   if (stopping_.exchange(true)) return;

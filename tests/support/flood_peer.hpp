@@ -18,6 +18,14 @@
 
 namespace tovira::testing {
 
+// How soon an interrupt must end the work a flood keeps busy: a second, or five at a
+// sanitizer's own pace.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr std::chrono::seconds kWithinASecond{5};
+#else
+inline constexpr std::chrono::seconds kWithinASecond{1};
+#endif
+
 class FloodPeer {
  public:
   // What goes out before the flood, given the client's request head.

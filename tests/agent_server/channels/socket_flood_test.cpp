@@ -21,6 +21,7 @@ namespace async = tovira::platform::async;
 namespace socket = tovira_app_server::channels::socket;
 using tovira::testing::FloodPeer;
 using namespace std::chrono_literals;
+using tovira::testing::kWithinASecond;
 
 std::string ws_url(const FloodPeer& peer) { return "ws://127.0.0.1:" + std::to_string(peer.port()) + "/stream"; }
 
@@ -59,12 +60,6 @@ TEST(ChannelSocketFlood, AServerPastWhatItMaySendIsCutOff) {
     rt.shutdown();
   }
 }
-
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr auto kWithinASecond = 5s;  // the sanitizer's own pace
-#else
-constexpr auto kWithinASecond = 1s;
-#endif
 
 // However much the connection may send: the worker's stop, not a bound, ends the reading here.
 TEST(ChannelSocketFlood, AReaderWhoseWorkerStopsEndsWithinASecond) {

@@ -300,21 +300,28 @@ pid_t logged_pid(const std::filesystem::path& log) {
   return 0;
 }
 
-// Through the runtime as the desktop runs it: a stdio server that starts flooding once the
-// turn has its tool's answer is dropped, costs no work after the turn, is not started again
-// by the next turn, and that turn tells the page why in the server's status.
-TEST(McpFloodTurns, AFloodingServerIsDroppedAndTheNextTurnShowsWhy) {
-  runtime_test::Harness t;
-  auto log = t.h.temp().path() / "flood.log";
-  ASSERT_TRUE(
-      t.runtime().stores().mcp_config()->write(Json::array({mcp_test::raw_row("flood", "flood", log, "Flood")})));
+// A session, with every call approved, of a runtime whose one MCP server is the
+// hand-written server as `id` (labelled `label`), which floods once asked; "" on a failure.
+std::string flooding_session(runtime_test::Harness& t, const std::string& id, const std::string& label,
+                             const std::filesystem::path& log) {
+  if (!t.runtime().stores().mcp_config()->write(Json::array({mcp_test::raw_row(id, "flood", log, label)}))) return "";
   std::this_thread::sleep_for(200ms);  // the file counts as settled
   Json params = {
       {"model", {{"model", "m"}, {"baseUrl", t.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}}},
       {"approvalPolicy", "bypass"}};
   Json started =
       t.send(json::dump(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/start"}, {"params", params}}));
-  std::string session = started["result"]["sessionId"];
+  return started["result"].value("sessionId", "");
+}
+
+// Through the runtime as the desktop runs it: a stdio server that starts flooding once the
+// turn has its tool's answer is dropped, costs no work after the turn, is not started again
+// by the next turn, and that turn tells the page why in the server's status.
+TEST(McpFloodTurns, AFloodingServerIsDroppedAndTheNextTurnShowsWhy) {
+  runtime_test::Harness t;
+  auto log = t.h.temp().path() / "flood.log";
+  std::string session = flooding_session(t, "flood", "Flood", log);
+  ASSERT_FALSE(session.empty());
 
   std::string flood = mcp::function_name("flood", "Flood", "flood", mcp::Redactor());
   t.models.push(tovira::testing::ScriptedReply::sse(tovira::testing::tool_stream("c1", flood, R"({"after_ms":300})")));
@@ -346,15 +353,8 @@ TEST(McpFloodTurns, AFloodingServerIsDroppedAndTheNextTurnShowsWhy) {
 // model why, and so does the model's next call of the same tool, once the server is gone.
 TEST(McpFloodTurns, TheCallsOfADroppedServerTellTheModelWhy) {
   runtime_test::Harness t;
-  auto log = t.h.temp().path() / "logs.log";
-  ASSERT_TRUE(t.runtime().stores().mcp_config()->write(Json::array({mcp_test::raw_row("logs", "flood", log, "Logs")})));
-  std::this_thread::sleep_for(200ms);  // the file counts as settled
-  Json params = {
-      {"model", {{"model", "m"}, {"baseUrl", t.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}}},
-      {"approvalPolicy", "bypass"}};
-  Json started =
-      t.send(json::dump(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/start"}, {"params", params}}));
-  std::string session = started["result"]["sessionId"];
+  std::string session = flooding_session(t, "logs", "Logs", t.h.temp().path() / "logs.log");
+  ASSERT_FALSE(session.empty());
 
   std::string tool = mcp::function_name("logs", "Logs", "log_flood", mcp::Redactor());
   t.models.push(tovira::testing::ScriptedReply::sse(tovira::testing::tool_stream("c1", tool, "{}")));

@@ -27,6 +27,7 @@ using tovira::testing::WireProtocol;
 using tovira::testing::cpu_seconds;
 using tovira::testing::FloodPeer;
 using namespace std::chrono_literals;
+using tovira::testing::kWithinASecond;
 
 // Stops the turn as a user would after `limit`, had it not ended by then.
 class UserStop {
@@ -161,12 +162,6 @@ class EndlessStream : public ::testing::TestWithParam<Endless>, protected LoopFi
     return v["result"]["sessionId"].get<std::string>();
   }
 };
-
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr auto kWithinASecond = 5s;  // the sanitizer's own pace
-#else
-constexpr auto kWithinASecond = 1s;
-#endif
 
 // The user stops the turn while the stream is in full flow: the turn ends within a second,
 // its connection closed, whatever the events carry.

@@ -12,12 +12,6 @@
 namespace tovira::testing::http_client {
 namespace {
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr auto kWithinASecond = 5s;  // the sanitizer's own pace
-#else
-constexpr auto kWithinASecond = 1s;
-#endif
-
 TEST(HttpFlood, AnAnswerWithoutEndStopsAtItsCapCollectedOrStreamed) {
   for (bool streamed : {false, true}) {
     SCOPED_TRACE(streamed ? "streamed" : "collected");

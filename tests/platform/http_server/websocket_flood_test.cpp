@@ -11,6 +11,7 @@
 #include "platform/async/select.hpp"
 #include "platform/http_server/websocket.hpp"
 #include "tests/platform/http_server/raw_client.hpp"
+#include "tests/support/flood_peer.hpp"
 #include "tests/support/process_memory.hpp"
 
 namespace {
@@ -19,6 +20,7 @@ namespace async = tovira::platform::async;
 namespace hs = tovira::platform::http_server;
 using tovira::testing::RawClient;
 using namespace std::chrono_literals;
+using tovira::testing::kWithinASecond;
 
 constexpr std::string_view kHandshake =
     "GET /bridge HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -99,12 +101,6 @@ TEST(WebSocketFlood, APeerPastWhatItMaySendIsDropped) {
     server.rt.shutdown();
   }
 }
-
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr auto kWithinASecond = 5s;  // the sanitizer's own pace
-#else
-constexpr auto kWithinASecond = 1s;
-#endif
 
 // However much the connection may send: the interrupt, not a bound, ends the reading here.
 TEST(WebSocketFlood, AReaderInterruptedDuringAPingFloodEndsWithinASecond) {
