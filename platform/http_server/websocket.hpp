@@ -104,7 +104,9 @@ class WebSocket {
   // then dropped, since a half-written frame leaves it unusable).
   async::Task<bool> send_text(std::string text, std::chrono::milliseconds limit) const;
   // The next data message; pings and pongs are answered and skipped on the way. `other`
-  // is a binary message; `ended` a close, a read failure or the end of the stream.
+  // is a binary message; `ended` a close, a read failure, the end of the stream, or a peer
+  // past WebSocketOptions::reading. A task cancelled while it reads drops the connection (a
+  // read cut off halfway leaves nothing that could be read on).
   async::Task<Message> read() const;
   // A close frame with the code and reason, waiting at most `limit`; failures are ignored.
   // The socket is closed afterwards either way.

@@ -529,12 +529,12 @@ TEST(Process, TerminationSignalsDuringATurnEndTheServerInOrder) {
 }
 
 // A model service that writes events as fast as loopback goes, without end and without a
-// word of text: the end of input, or a termination signal, still ends the server in order
-// within moments, the turn interrupted and completed.
+// word of text: the end of input, a "shutdown" request or a termination signal still ends
+// the server in order within moments, the turn interrupted and completed.
 TEST(Process, AStreamWithoutEndDoesNotHoldTheServersEnd) {
   const std::string role_only = R"(data: {"id":"c1","choices":[{"index":0,"delta":{"role":"assistant"}}]})"
                                 "\n\n";
-  for (bool by_signal : {false, true}) {
+  for (const char* how : {"end of input", "shutdown", "SIGTERM"}) {
     Harness t;
     tovira::testing::FloodPeer peer(tovira::testing::FloodPeer::http(), "", role_only);
     std::string sid = t.start_session(peer.base_url());
@@ -547,17 +547,20 @@ TEST(Process, AStreamWithoutEndDoesNotHoldTheServersEnd) {
     for (int i = 0; i < 2000 && peer.bytes_sent() < (16u << 20); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto begun = std::chrono::steady_clock::now();
-    if (by_signal)
+    if (std::string_view(how) == "SIGTERM") {
       ASSERT_EQ(kill(child.pid, SIGTERM), 0);
-    else
+    } else {
+      if (std::string_view(how) == "shutdown")
+        child.send(R"({"jsonrpc":"2.0","id":2,"method":"shutdown"})"
+                   "\n");
       child.close_input();
+    }
     std::string printed = child.drain();
     int status = child.wait();
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5)) << by_signal;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << by_signal << " " << status;
-    EXPECT_NE(printed.find("\"turn/completed\""), std::string::npos) << by_signal;
-    EXPECT_EQ(t.h.sql("SELECT state FROM submissions WHERE request_id='r1'").find("running"), std::string::npos)
-        << by_signal;
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5)) << how;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << how << " " << status;
+    EXPECT_NE(printed.find("\"turn/completed\""), std::string::npos) << how;
+    EXPECT_EQ(t.h.sql("SELECT state FROM submissions WHERE request_id='r1'").find("running"), std::string::npos) << how;
   }
 }
 
