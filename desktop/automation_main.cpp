@@ -3,9 +3,12 @@
 // view; "--allow-foreign-navigation" lets the main window be navigated to another origin so
 // that the window check can be exercised in a real window; "--release-server=URL" puts the
 // release feeds on a loopback server; "--copilot-cli=PATH" names the Copilot agent to start.
+#include <fcntl.h>
+#include <linux/nsfs.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -22,26 +25,55 @@
 
 namespace {
 
-// Whether this process is in a network of its own: no interface but loopback is up. The
-// machine's shared network always has another one up; a namespace made for a test starts
-// with only its loopback interface (and, where the kernel makes them, tunnels left down).
-bool own_network() {
+// Whether only loopback is up in this process's network: a test's namespace starts with
+// nothing else, and a veth or tunnel brought up there would let another host in.
+bool only_loopback_up() {
   struct if_nameindex* names = ::if_nameindex();
   if (!names) return false;
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  bool own = fd >= 0;
-  for (struct if_nameindex* n = names; own && n->if_index != 0; ++n) {
+  bool only = fd >= 0;
+  for (struct if_nameindex* n = names; only && n->if_index != 0; ++n) {
     ifreq request{};
     std::strncpy(request.ifr_name, n->if_name, IFNAMSIZ - 1);
     if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0)
-      own = false;
+      only = false;
     else if ((request.ifr_flags & IFF_UP) && !(request.ifr_flags & IFF_LOOPBACK))
-      own = false;
+      only = false;
   }
   if (fd >= 0) ::close(fd);
   ::if_freenameindex(names);
+  return only;
+}
+
+// The user namespace the kernel starts with has this fixed inode number.
+constexpr ino_t kInitialUserNamespace = 0xEFFFFFFDU;
+
+// Whether this process's network namespace is another than the first process's. An offline
+// machine, or one whose other interfaces are down, has only loopback up in the network every
+// local user shares, so the interfaces alone cannot tell. Where the first process is hidden
+// (a virtual machine's own init can be), the kernel's thread starter, always in the network
+// the machine started with, stands for it. An ordinary user may look at neither: there a
+// network of its own is one that a user namespace of its own owns (how an unprivileged test
+// makes one), and anything else is taken as shared.
+bool network_of_its_own() {
+  struct stat self {};
+  if (::stat("/proc/self/ns/net", &self) != 0) return false;
+  for (const char* first_path : {"/proc/1/ns/net", "/proc/2/ns/net"}) {
+    struct stat first {};
+    if (::stat(first_path, &first) == 0) return self.st_dev != first.st_dev || self.st_ino != first.st_ino;
+  }
+  int net = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (net < 0) return false;
+  int owner = ::ioctl(net, NS_GET_USERNS);
+  ::close(net);
+  if (owner < 0) return false;
+  struct stat user {};
+  bool own = ::fstat(owner, &user) == 0 && user.st_ino != kInitialUserNamespace;
+  ::close(owner);
   return own;
 }
+
+bool own_network() { return network_of_its_own() && only_loopback_up(); }
 
 }  // namespace
 

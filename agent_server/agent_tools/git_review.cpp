@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "agent_server/agent_tools/files.hpp"
+#include "agent_server/agent_tools/texts.hpp"
 #include "agent_server/common/texts.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
@@ -21,10 +22,10 @@ using tovira::platform::Result;
 
 namespace {
 
-constexpr const char* kUnreadable = "Git 工作区不可读取。";
-constexpr const char* kTimeout = "Git 工作区读取超时。";
-constexpr const char* kNoGit = "未安装 Git 或系统找不到 git 命令。";
-constexpr const char* kBadPath = "Git 文件路径无效。";
+constexpr const char* kUnreadable = agent_tools::texts::kGitUnreadable;
+constexpr const char* kTimeout = agent_tools::texts::kGitTimeout;
+constexpr const char* kNoGit = agent_tools::texts::kNoGit;
+constexpr const char* kBadPath = agent_tools::texts::kGitBadPath;
 constexpr auto kTimeLimit = std::chrono::seconds(8);
 
 template <typename T>

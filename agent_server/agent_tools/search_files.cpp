@@ -32,13 +32,13 @@ constexpr uint64_t kFileMax = 262144;
 constexpr std::size_t kOutputMax = 61440;
 constexpr std::size_t kLineShown = 300;
 
-constexpr const char* kTooLong = "搜索表达式过长";
-constexpr const char* kBadPattern = "正则表达式无效：";
-constexpr const char* kBadGlob = "文件名通配符无效：";
-constexpr const char* kBadSearchPath = "无效的搜索路径";
-constexpr const char* kStopped = "文件搜索已停止";
-constexpr const char* kNoHit = "没有命中。";
-constexpr const char* kLimit = "搜索已达到上限，请缩小目录或文件名范围。";
+constexpr const char* kTooLong = texts::kSearchTooLong;
+constexpr const char* kBadPattern = texts::kSearchBadPattern;
+constexpr const char* kBadGlob = texts::kSearchBadGlob;
+constexpr const char* kBadSearchPath = texts::kSearchBadPath;
+constexpr const char* kStopped = texts::kSearchStopped;
+constexpr const char* kNoHit = texts::kSearchNoHit;
+constexpr const char* kLimit = texts::kSearchLimit;
 
 bool skipped_dir(std::string_view name) {
   return name == ".git" || name == "dist" || name == "build" || name == ".venv" || name == "vendor" ||

@@ -60,3 +60,33 @@ inline constexpr const char* kImageUnsupported = "图片使用了不支持的编
 inline constexpr const char* kImageNoMemory = "内存不足";
 
 }  // namespace tovira_app_server::agent_tools::texts
+
+namespace tovira_app_server::agent_tools::texts {
+
+// search_files: the pattern's and the glob's refusals begin with their texts, the engine's
+// own reason after them.
+inline constexpr const char* kSearchTooLong = "搜索表达式过长";
+inline constexpr const char* kSearchBadPattern = "正则表达式无效：";
+inline constexpr const char* kSearchBadGlob = "文件名通配符无效：";
+inline constexpr const char* kSearchBadPath = "无效的搜索路径";
+inline constexpr const char* kSearchStopped = "文件搜索已停止";
+inline constexpr const char* kSearchNoHit = "没有命中。";
+inline constexpr const char* kSearchLimit = "搜索已达到上限，请缩小目录或文件名范围。";
+
+// view_image.
+inline constexpr const char* kImageBadArgs = "无效的看图参数";
+inline constexpr const char* kImageBadPath = "图片路径无效";
+inline constexpr const char* kImageTooLarge = "图片文件超过 12 MiB";
+inline constexpr const char* kImageCannotRead = "无法读取图片文件";
+inline constexpr const char* kImageCannotStat = "无法读取图片大小";
+inline constexpr const char* kImageFormatUnknown = "无法识别图片格式";
+inline constexpr const char* kImageTooManyPixels = "图片像素尺寸超过看图工具上限";
+inline constexpr const char* kImageCannotPreview = "无法生成图片预览";
+
+// The git review tools.
+inline constexpr const char* kGitUnreadable = "Git 工作区不可读取。";
+inline constexpr const char* kGitTimeout = "Git 工作区读取超时。";
+inline constexpr const char* kNoGit = "未安装 Git 或系统找不到 git 命令。";
+inline constexpr const char* kGitBadPath = "Git 文件路径无效。";
+
+}  // namespace tovira_app_server::agent_tools::texts

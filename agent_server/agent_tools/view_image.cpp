@@ -32,11 +32,11 @@ namespace ptext = tovira::platform::text;
 
 namespace {
 
-constexpr const char* kCannotStatImage = "无法读取图片大小";
-constexpr const char* kFormatUnknown = "无法识别图片格式";
+constexpr const char* kCannotStatImage = texts::kImageCannotStat;
+constexpr const char* kFormatUnknown = texts::kImageFormatUnknown;
 constexpr const char* kFormatRefused = common::texts::kImageFormat;
-constexpr const char* kTooManyPixels = "图片像素尺寸超过看图工具上限";
-constexpr const char* kCannotPreview = "无法生成图片预览";
+constexpr const char* kTooManyPixels = texts::kImageTooManyPixels;
+constexpr const char* kCannotPreview = texts::kImageCannotPreview;
 
 enum class Format { Png, Jpeg, Gif, Webp, Other };
 

@@ -22,10 +22,10 @@ using Json = json::Json;
 
 namespace {
 
-constexpr const char* kBadArgs = "无效的看图参数";
-constexpr const char* kBadPath = "图片路径无效";
-constexpr const char* kTooLarge = "图片文件超过 12 MiB";
-constexpr const char* kCannotReadImage = "无法读取图片文件";
+constexpr const char* kBadArgs = texts::kImageBadArgs;
+constexpr const char* kBadPath = texts::kImageBadPath;
+constexpr const char* kTooLarge = texts::kImageTooLarge;
+constexpr const char* kCannotReadImage = texts::kImageCannotRead;
 
 }  // namespace
 

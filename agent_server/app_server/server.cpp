@@ -97,10 +97,9 @@ Answer<SessionsResult> list(const Call& c, bool archived) {
 struct HistoryParams {
   std::string_view session_id;
   static Answer<HistoryParams> read(rpc::Reader& r) {
-    auto id = TRY(r.text("sessionId", texts::kInvalidParams));
-    // An empty id names no session: the request is malformed, not a lookup that found nothing.
-    if (id.empty()) return std::unexpected(rpc::Error::invalid_params(texts::kInvalidParams));
-    return HistoryParams{id};
+    // Only an id that is not text is malformed: an empty one names no session, which the
+    // lookup answers as any unknown id.
+    return HistoryParams{TRY(r.text("sessionId", texts::kInvalidParams))};
   }
 };
 

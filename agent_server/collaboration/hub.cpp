@@ -74,12 +74,15 @@ Result<Node> Hub::reserve(std::string_view parent_id, std::string_view task_name
   std::string child_path = parent.path + "/" + std::string(task_name);
   if (parent.depth >= kMaxDepth) return std::unexpected(texts::kTooDeep);
   std::size_t running = 0;
+  std::size_t kept = 0;
   for (const auto& [_, n] : nodes_) {
     if (n.root != parent.root) continue;
     if (n.path == child_path) return std::unexpected(texts::kSameName);
     if (n.status == "running") ++running;
+    ++kept;
   }
   if (running >= kMaxRunning) return std::unexpected(texts::kSixRunning);
+  if (kept >= kMaxNodes) return std::unexpected(texts::kTreeFull);
   Node child;
   child.session = "s_" + tovira::platform::crypto::uuid_v4_simple();
   child.parent = parent.session;

@@ -25,6 +25,9 @@ namespace tovira_app_server::collaboration {
 using Json = tovira::platform::json::Json;
 
 inline constexpr std::size_t kMaxRunning = 6;
+// Nodes a tree keeps, finished ones included: the hub is never stored nor pruned while the
+// conversation lives, so this bounds what one conversation can make it hold.
+inline constexpr std::size_t kMaxNodes = 128;
 inline constexpr std::size_t kMaxDepth = 2;
 inline constexpr std::size_t kMaxRecords = 8;
 inline constexpr std::size_t kMaxMails = 24;

@@ -9,6 +9,7 @@ namespace tovira_app_server::collaboration::texts {
 inline constexpr const char* kTooDeep = "子 Agent 最多嵌套两层";
 inline constexpr const char* kSameName = "已有同名子 Agent";
 inline constexpr const char* kSixRunning = "当前协作树已有六个正在运行的子 Agent";
+inline constexpr const char* kTreeFull = "当前协作树的子 Agent 已达 128 个上限，不能再开新的子 Agent";
 inline constexpr const char* kNotInTree = "会话不属于当前协作树";
 inline constexpr const char* kNotFound = "没有找到当前协作树中的子 Agent";
 inline constexpr const char* kMailboxFull = "子 Agent 待处理消息已满";

@@ -5,6 +5,7 @@
 
 #include "agent_server/chat_model/image.hpp"
 #include "agent_server/common/texts.hpp"
+#include "agent_server/context/texts.hpp"
 #include "agent_server/context/store.hpp"
 #include "agent_server/session_store/store.hpp"
 #include "agent_server/tool_output/tool_output.hpp"
@@ -22,12 +23,12 @@ using tovira::platform::Result;
 
 namespace {
 
-constexpr const char* kInvalid = "无效的上下文整理参数";
+constexpr const char* kInvalid = texts::kArchiveInvalid;
 constexpr const char* kNoSession = common::texts::kNoSuchSession;
-constexpr const char* kKeepTooMany = "最多保留最近 16 组工具图片";
-constexpr const char* kBadSummary = "摘要不能为空或超过 1000 字节";
-constexpr const char* kNoCandidate = "当前会话中没有可整理的工具结果";
-constexpr const char* kSummaryTooLong = "请使用更短的摘要以减少上下文";
+constexpr const char* kKeepTooMany = texts::kArchiveKeepTooMany;
+constexpr const char* kBadSummary = texts::kArchiveBadSummary;
+constexpr const char* kNoCandidate = texts::kArchiveNoCandidate;
+constexpr const char* kSummaryTooLong = texts::kArchiveSummaryTooLong;
 constexpr const char* kReplacement =
     "[Model summary of archived tool output. Read output_id={} for the original observation.]\n{}";
 constexpr std::size_t kMaxListed = 16;

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "agent_server/history/detail.hpp"
+#include "agent_server/history/streamed.hpp"
 #include "agent_server/history/summaries.hpp"
 #include "agent_server/history/texts.hpp"
 #include "platform/sqlite/sqlite.hpp"
@@ -312,6 +313,8 @@ Expected<std::optional<Json>> stored_history(const std::filesystem::path& home, 
   auto config = json::parse(config_text);
   if (!config) return std::unexpected(Error::json(config.error().message));
   std::vector<Message> records = TRY(read_messages(conn, session_id, messages_text));
+  // A round cut off before anything stored it shows what it had streamed.
+  if (auto kept = TRY(streamed_answer(conn, session_id))) records.push_back(TRY(decode_message(*kept)));
 
   std::string_view model;
   if (const Json* settings = json::get(*config, "model")) model = json::get_str(*settings, "model").value_or("");

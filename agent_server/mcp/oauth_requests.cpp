@@ -24,7 +24,8 @@ bool has_oauth_row(const Json& rows, const std::string& key) {
 
 Result<std::string> server_address(const Json& params) {
   auto url = json::get_str(params, "url");
-  if (!url) return std::unexpected(std::string(kNoUrl));
+  // An empty address names no server, as a missing one does.
+  if (!url || url->empty()) return std::unexpected(std::string(kNoUrl));
   return std::string(*url);
 }
 

@@ -441,9 +441,9 @@ async::Task<tovira::platform::Result<std::shared_ptr<Session>>> Session::start(a
         auto reading = session->state_->error_output();
         said = co_await std::move(reading);
       }
-      std::string message = texts::kStdioHandshake;
-      if (!said.empty()) message += "\n" + Redactor::for_server(server, std::nullopt).text(said);
-      co_return std::unexpected(std::move(message));
+      if (said.empty()) co_return std::unexpected(std::string(texts::kStdioHandshake));
+      co_return std::unexpected(tovira::platform::text::fill(texts::kStdioHandshakeSaid,
+                                                             Redactor::for_server(server, std::nullopt).text(said)));
     }
     if (!answer && answer.error().kind == RpcError::Kind::AuthRequired)
       co_return std::unexpected(std::string(texts::kAuthRequired));

@@ -42,6 +42,8 @@ inline constexpr const char* kCommandNotFound = "找不到 MCP 启动命令";
 inline constexpr const char* kCommandDenied = "没有权限启动 MCP 进程";
 inline constexpr const char* kCommandFailed = "无法启动 MCP 进程";
 inline constexpr const char* kStdioHandshake = "MCP 进程握手失败";
+// The same, with what the server wrote on its standard error on its way out.
+inline constexpr const char* kStdioHandshakeSaid = "MCP 进程握手失败\n{}";
 inline constexpr const char* kStartTimedOut = turn::mcp_texts::kStartTimedOut;
 inline constexpr const char* kRedactorFailed = "无法初始化 MCP 凭据过滤";
 

@@ -22,6 +22,36 @@ std::string prompt_part(const Result<std::optional<std::string>>& got) {
   return std::string(text::trim(body));
 }
 
+// A character that would let a fact reach past its own line in the memory file, or show other
+// than it reads: control characters, and the controls that reorder the text around them.
+bool hides_or_breaks(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// A fact is one line of the memory file: line breaks and other white space between its words
+// fold to one space, so a fact written over several lines keeps its words and cannot add an
+// entry or a heading of its own; any other control character refuses it.
+Result<std::string> one_line(std::string_view fact) {
+  std::string out;
+  out.reserve(fact.size());
+  std::u32string chars = text::decode(fact);
+  for (std::size_t i = 0; i < chars.size();) {
+    char32_t c = chars[i];
+    if (text::is_white_space(c)) {
+      std::size_t end = i;
+      bool plain = true;
+      for (; end < chars.size() && text::is_white_space(chars[end]); ++end) plain = plain && chars[end] == U' ';
+      out += plain ? std::string(end - i, ' ') : std::string(" ");
+      i = end;
+      continue;
+    }
+    if (hides_or_breaks(c)) return fail(texts::kNotOneLine);
+    out += text::encode(c);
+    ++i;
+  }
+  return out;
+}
+
 // The lines of a text without their line feeds (and a carriage return before one).
 std::vector<std::string_view> lines_of(std::string_view existing) {
   std::vector<std::string_view> lines;
@@ -124,6 +154,7 @@ Result<std::pair<Scope, std::string>> Access::prepare(std::string_view arguments
   std::string fact(text::trim(*fact_text));
   if (fact.empty()) return fail(texts::kEmptyFact);
   if (auto v = validate(fact, kFactLimit); !v) return std::unexpected(v.error());
+  fact = TRY(one_line(fact));
   // value_or gives a new string: it is kept here, since `wanted` looks into it.
   std::string given_scope = scope_text->value_or("");
   std::string_view wanted = text::trim(given_scope);

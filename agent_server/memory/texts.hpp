@@ -28,6 +28,7 @@ inline constexpr const char* kImportMissing = "找不到所选文件";
 
 inline constexpr const char* kBadToolArguments = "记忆工具参数无效";
 inline constexpr const char* kEmptyFact = "记忆内容为空";
+inline constexpr const char* kNotOneLine = "一条记忆只能是一行可打印的文字，不能含控制字符或文字方向控制符。";
 inline constexpr const char* kChooseAccessibleWorkspace = "请先选择一个可访问的工作区";
 using common::texts::kInterrupted;
 inline constexpr const char* kSavedWorkspace = "已记进这个工作区的记忆。";

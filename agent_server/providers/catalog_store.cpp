@@ -94,6 +94,8 @@ Result<Discovery> Discovery::read(const Json& params) {
     if (const Json* v = json::get(params, key); v && !v->is_string()) return failure(texts::kBadChanges);
   Discovery out{text_param(params, "baseUrl"), text_param(params, "type"), text_param(params, "apiKey"),
                 std::string(protocols::kChat)};
+  // An address of nothing but white space names no service: the same unreadable params as none.
+  if (out.base_url.empty()) return failure(texts::kBadEndpoint);
   if (auto p = json::get_str(params, "apiProtocol"); p && !p->empty()) out.protocol = std::string(*p);
   return out;
 }

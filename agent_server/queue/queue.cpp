@@ -1,5 +1,6 @@
 #include "agent_server/queue/queue.hpp"
 
+#include "agent_server/turn/streamed.hpp"
 #include "agent_server/turn_store/store.hpp"
 #include "agent_server/turn/texts.hpp"
 #include "platform/text/text.hpp"
@@ -86,10 +87,23 @@ std::expected<std::string, TurnError> queued_turn(const Path& home, std::string_
 std::expected<Json, TurnError> dismiss(const Path& home, std::string_view session_id, std::string_view request_id,
                                        const std::optional<std::string>& running_turn) {
   auto conn = TRY(turn::submission_db(home));
+  auto tx = TRY_INTERNAL(sqlite::Transaction::begin(conn, sqlite::Begin::Immediate));
+  // What a cut-off turn of the message had streamed stays in the conversation it was shown in.
+  std::optional<std::string> turn_id;
+  {
+    auto st = TRY_INTERNAL(
+        conn.prepare("SELECT turn_id FROM submissions WHERE session_id=?1 AND request_id=?2" + waiting_condition('3')));
+    TRY_INTERNAL(st.bind_all(session_id, request_id, running_turn));
+    if (TRY_INTERNAL(st.step())) turn_id = st.text(0);
+  }
+  if (turn_id)
+    if (auto folded = turn::fold_streamed(conn, session_id, *turn_id); !folded)
+      return std::unexpected(TurnError::internal(folded.error().message));
   std::string sql =
       "UPDATE submissions SET state='dismissed' WHERE session_id=?1 AND request_id=?2" + waiting_condition('3');
   auto changed = TRY_INTERNAL(conn.execute(sql, session_id, request_id, running_turn));
   if (changed == 0) return std::unexpected(TurnError::invalid(texts::kQueueNotWaiting));
+  TRY_INTERNAL(tx.commit());
   return Json::object({{"dismissed", true}});
 }
 

@@ -135,7 +135,7 @@ Result<std::string> read(const Path& home, const std::string& session_id, std::s
       !std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
     return std::unexpected(std::string(texts::kBadId));
   if (limit < 1 || limit > kPageLimit)
-    return std::unexpected(std::string(texts::kLimitPrefix) + std::to_string(kPageLimit) + texts::kLimitSuffix);
+    return std::unexpected(tovira::platform::text::fill(texts::kLimitRange, std::to_string(kPageLimit)));
 
   auto conn = session_store::open_read(home);
   if (!conn || !*conn) return std::unexpected(std::string(texts::kNotFound));

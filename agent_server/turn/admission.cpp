@@ -4,6 +4,7 @@
 #include "agent_server/chat_model/image.hpp"
 #include "agent_server/turn/instructions.hpp"
 #include "agent_server/turn/prepare.hpp"
+#include "agent_server/turn/streamed.hpp"
 #include "agent_server/turn_store/store.hpp"
 #include "agent_server/turn/texts.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -221,12 +222,18 @@ std::expected<Turn, TurnError> resume(const Path& home, const std::optional<Path
   TRY_INTERNAL(other.bind_all(session_id, request_id));
   TRY_INTERNAL(other.step());
   if (other.i64(0) != 0) return std::unexpected(TurnError::invalid(texts::kRunningLeft));
-  auto st = TRY_INTERNAL(conn.prepare(
-      "SELECT payload FROM submissions WHERE session_id=? AND request_id=? AND state IN ('uncertain','running')"));
+  auto st =
+      TRY_INTERNAL(conn.prepare("SELECT payload,turn_id FROM submissions WHERE session_id=? AND request_id=?"
+                                " AND state IN ('uncertain','running')"));
   TRY_INTERNAL(st.bind_all(session_id, request_id));
   if (!TRY_INTERNAL(st.step())) return std::unexpected(TurnError::invalid(texts::kLeftQueue));
   auto payload = json::parse(st.text(0));
   if (!payload) return std::unexpected(TurnError::internal(payload.error()));
+  std::string cut_off = st.text(1);
+  st.reset();
+  // What the cut-off turn had streamed joins the conversation, and the new turn goes on from it.
+  if (auto folded = fold_streamed(conn, session_id, cut_off); !folded)
+    return std::unexpected(TurnError::internal(folded.error().message));
   (*payload)["sessionId"] = session_id;
   Input input = TRY(Input::parse(*payload));
   // A turn of its own: what the page keeps of the cut-off one (its end, its marks) stays with that.

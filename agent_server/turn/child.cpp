@@ -20,9 +20,9 @@ namespace sqlite = tovira::platform::sqlite;
 
 namespace {
 
-constexpr const char* kModelRefused = "子 Agent 必须使用已启用且支持工具的已配置模型";
-constexpr const char* kCannotCopy = "无法复制子 Agent 上下文";
-constexpr const char* kFollowupNotStarted = "无法开始子 Agent 追加任务";
+constexpr const char* kModelRefused = texts::kChildModelRefused;
+constexpr const char* kCannotCopy = texts::kChildCannotCopy;
+using texts::kFollowupNotStarted;
 
 bool visible_user(const Json& m) {
   if (json::get_str(m, "Role") != "user") return false;

@@ -37,10 +37,10 @@ namespace {
 
 constexpr std::size_t kOutputBuffer = 8388608;
 constexpr const char* kInterrupted = common::texts::kInterrupted;
-constexpr const char* kDirectCallRefused = "Code Mode 已启用，请通过 exec 中的 tools 调用工具";
-constexpr const char* kToolWithdrawn = "此工具在当前会话中已停用";
-constexpr const char* kBatchWithdrawn = "并行工具已停用或需要单独调用";
-constexpr const char* kCellDied = "Code Mode 执行进程意外终止";
+using texts::kBatchWithdrawn;
+using texts::kCellDied;
+using texts::kDirectCallRefused;
+using texts::kToolWithdrawn;
 
 // Reads an exec or wait argument text: one object, no unknown or repeated keys, exact types.
 std::optional<json::Json> read_object(const std::string& text, std::initializer_list<std::string_view> known) {

@@ -3,8 +3,7 @@
 #include <exception>
 
 #include "agent_server/agent_tools/tools.hpp"
-#include "agent_server/workspace/places.hpp"
-#include "agent_server/approval/writes.hpp"
+#include "agent_server/turn/write_gate.hpp"
 #include "agent_server/turn/blocking.hpp"
 #include "agent_server/turn/texts.hpp"
 #include "platform/async/select.hpp"
@@ -47,10 +46,9 @@ async::Task<SaveEnd> save_code_media(ToolCallScope& scope, const cm::media::Data
   }
   if (!usable) co_return failed(usable.error().message);
   std::shared_ptr<Approvals> approvals = ctx.approvals;
-  bool sensitive = agent_tools::runs_code_later_in(*ctx.tools->workspace, "generated/media").has_value();
-  approval::WriteNeed need = approval::write_need(approvals->with_policy(), approval::WriteKind::Media, sensitive);
+  WriteGate gate = WriteGate::in(approvals, approval::WriteKind::Media, ctx.tools->workspace, "generated/media");
+  approval::WriteNeed need = gate.need();
   if (need == approval::WriteNeed::Refuse) co_return failed(texts::kCodeMediaUnattended);
-  bool asked = false;
   if (need == approval::WriteNeed::Ask) {
     Json request = Json::object();
     request["kind"] = "write";
@@ -60,22 +58,14 @@ async::Task<SaveEnd> save_code_media(ToolCallScope& scope, const cm::media::Data
     Decision d = co_await approvals->confirm_write(std::move(request), scope.stop);
     if (d == Decision::Declined) co_return failed(texts::kCodeMediaDeclined);
     if (d == Decision::Canceled) co_return interrupted();
-    asked = true;
+    gate.approved();
   }
   const char* prefix = cm::media::kind_name(kind);
-  std::function<Saved()> act = [tools = ctx.tools, approvals, asked, sensitive, prefix, bytes = data.bytes,
+  std::function<Saved()> act = [gate = std::move(gate), prefix, bytes = data.bytes,
                                 extension = data.extension]() -> Saved {
-    Saved out = std::unexpected(std::string(texts::kCodeMediaPolicyChanged));
-    approvals->under_policy([&](Policy now) {
-      if (!approval::write_allowed(now, approval::WriteKind::Media, sensitive, asked)) return;
-      if (!tools->workspace) {
-        out = std::unexpected(std::string(texts::kNoWorkspace));
-        return;
-      }
-      out = agent_tools::write::save_generated_media(*tools->workspace, prefix, extension, bytes,
-                                                     [approvals] { return approvals->stopped(); });
+    return gate.commit<std::string>(texts::kCodeMediaPolicyChanged, [&](ClearedWrite& cleared) {
+      return cleared.save_media(prefix, extension, bytes);
     });
-    return out;
   };
   // A started save is awaited to its end, whatever happens to the turn meanwhile.
   std::optional<Saved> saved = co_await guarded_on_pool(ctx.executor, std::move(act));

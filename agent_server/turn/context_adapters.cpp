@@ -4,8 +4,7 @@
 #include <exception>
 
 #include "agent_server/agent_tools/tools.hpp"
-#include "agent_server/workspace/places.hpp"
-#include "agent_server/approval/writes.hpp"
+#include "agent_server/turn/write_gate.hpp"
 #include "agent_server/context/archive.hpp"
 #include "agent_server/thread_tools/thread_tools.hpp"
 #include "agent_server/memory/memory.hpp"
@@ -35,12 +34,13 @@ approval::WriteKind memory_kind(memory::Scope scope) {
   return scope == memory::Scope::Workspace ? approval::WriteKind::WorkspaceMemory : approval::WriteKind::GlobalMemory;
 }
 
-// Whether the memory file lands where the write rules ask first whatever the policy: only
-// the workspace's, through a workspace that lies in such a place.
-bool memory_sensitive(const ToolContext& context, memory::Scope scope) {
+// The memory file's gate: the workspace's lands where the workspace lies, and may be such a
+// place; the global one is the application's own file.
+WriteGate memory_gate(const ToolContext& context, memory::Scope scope) {
   const agent_tools::Tools& tools = *context.tools;
-  return scope == memory::Scope::Workspace && tools.workspace &&
-         agent_tools::runs_code_later_in(*tools.workspace, ".tovira/memory.md").has_value();
+  if (scope == memory::Scope::Workspace && tools.workspace)
+    return WriteGate::in(context.approvals, memory_kind(scope), tools.workspace, ".tovira/memory.md");
+  return WriteGate::own(context.approvals, memory_kind(scope));
 }
 
 }  // namespace
@@ -64,33 +64,25 @@ async::Task<AdapterResult> remember_adapter(ToolCallScope& scope) {
   if (!prepared) co_return AdapterResult::failure(prepared.error().message);
   auto [where, fact] = std::move(*prepared);
   Approvals& approvals = *scope.context.approvals;
-  bool sensitive = memory_sensitive(scope.context, where);
-  approval::WriteNeed need = approval::write_need(approvals.with_policy(), memory_kind(where), sensitive);
+  WriteGate gate = memory_gate(scope.context, where);
+  approval::WriteNeed need = gate.need();
   if (need == approval::WriteNeed::Refuse) co_return AdapterResult::failure(kUnattendedMemory);
-  bool approved = false;
   if (need == approval::WriteNeed::Ask) {
     Decision decision = co_await approvals.confirm_tool(
         where == memory::Scope::Workspace ? kTitleWorkspaceMemory : kTitleGlobalMemory, fact, scope.stop);
     if (decision == Decision::Declined) co_return AdapterResult::declined(texts::kDeclined);
     if (decision == Decision::Canceled) co_return AdapterResult::canceled(texts::kInterrupted);
-    approved = true;
+    gate.approved();
   }
-  std::shared_ptr<Approvals> shared = scope.context.approvals;
-  std::function<std::optional<Answer>()> job = [shared, access, where, fact, approved, sensitive,
+  std::function<std::optional<Answer>()> job = [access, where, fact, gate = std::move(gate),
                                                 tools = scope.context.tools]() -> std::optional<Answer> {
-    std::optional<Answer> out;
     try {
-      shared->under_policy([&](approval::Policy now) {
-        if (!approval::write_allowed(now, memory_kind(where), sensitive, approved)) {
-          out = std::unexpected(std::string(kMemoryPolicyChanged));
-          return;
-        }
-        out = access->remember(where, fact, tools->memory_date(), [shared] { return shared->stopped(); });
+      return gate.commit<std::string>(kMemoryPolicyChanged, [&](ClearedWrite& cleared) {
+        return cleared.memory_fact(*access, where, fact, tools->memory_date());
       });
     } catch (const std::exception&) {
       return std::nullopt;
     }
-    return out;
   };
   std::optional<Answer> answer = co_await on_pool(scope.context.executor, std::move(job));
   if (!answer) co_return AdapterResult::failure(kMemoryUncertain);

@@ -406,6 +406,11 @@ Result<void> finish_accounted(const std::filesystem::path& home, std::string_vie
   return {};
 }
 
+Result<void> append_stored(sqlite::Connection& conn, std::string_view session_id, std::span<const Json> messages) {
+  TRY(append_messages(conn, session_id, messages));
+  return {};
+}
+
 Result<void> finish(const std::filesystem::path& home, std::string_view session_id, std::string_view turn_id,
                     std::span<const Json> messages, std::optional<std::string_view> state) {
   return finish_accounted(home, session_id, turn_id, messages, state, {});

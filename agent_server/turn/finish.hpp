@@ -16,6 +16,10 @@
 #include "platform/json/json.hpp"
 #include "platform/result/result.hpp"
 
+namespace tovira::platform::sqlite {
+class Connection;
+}
+
 namespace tovira_app_server::turn {
 
 using Json = tovira::platform::json::Json;
@@ -73,6 +77,11 @@ tovira::platform::Result<std::string> extended_kept_array(std::string stored, st
 // "uncertain" (and so may stay "running"), with why: the last resort of the paths that mark
 // one when nobody waits for their answer.
 void report_unmarked(std::string_view session_id, std::string_view why);
+
+// Appends `messages` to the session's stored conversation (its transcript rows and its
+// array) inside the caller's transaction, as the saves above do.
+tovira::platform::Result<void> append_stored(tovira::platform::sqlite::Connection& conn, std::string_view session_id,
+                                             std::span<const Json> messages);
 
 // finish_accounted without usage events.
 tovira::platform::Result<void> finish(const std::filesystem::path& home, std::string_view session_id,

@@ -197,7 +197,7 @@ async::Task<Rounds::Sampled> Rounds::sample(uint64_t round, const std::optional<
   for (;;) {
     // The stream ends at the turn's interruption, or as soon as the reply passes its cap.
     async::CancellationToken at_cap = in_.stop.child();
-    AttemptSink sink{attempt, st_.reply_bytes, emitter_, &at_cap};
+    AttemptSink sink{attempt, st_.reply_bytes, emitter_, &at_cap, &st_.keeper};
     const Json* state = runtime ? &*runtime : nullptr;
     auto raced = co_await async::select(at_cap, model_.stream_with_runtime(state, attempt.usage, sink));
     std::expected<Round, ModelError> result = std::unexpected(ModelError::from(texts::kInterrupted));

@@ -16,6 +16,7 @@
 #include "agent_server/turn/finish.hpp"
 #include "agent_server/turn/loop_services.hpp"
 #include "agent_server/turn/sampling.hpp"
+#include "agent_server/turn/streamed.hpp"
 #include "agent_server/turn/tool_context.hpp"
 #include "agent_server/turn/turn.hpp"
 #include "agent_server/usage/event.hpp"
@@ -79,6 +80,8 @@ struct RoundState {
   std::optional<ContextUsage> context_usage;
   // A pool thread woken for the final save as soon as the last round's answer was in.
   tovira::platform::async::Standby standby;
+  // Keeps what a round streams in the store while it streams.
+  AnswerKeeper keeper;
 };
 
 tovira::platform::async::Task<void> run_rounds(RoundInputs in, RoundState& state);

@@ -7,8 +7,6 @@
 #include "agent_server/approval/writes.hpp"
 #include "agent_server/mail/message.hpp"
 #include "agent_server/mail/smtp.hpp"
-#include "agent_server/workspace/write.hpp"
-#include "agent_server/workspace/places.hpp"
 #include "platform/text/text.hpp"
 #include "agent_server/mail/texts.hpp"
 #include "agent_server/mail/tools.hpp"
@@ -17,6 +15,7 @@
 #include "agent_server/turn/tool_call.hpp"
 #include "agent_server/turn/tool_routes.hpp"
 #include "agent_server/turn/tool_texts.hpp"
+#include "agent_server/turn/write_gate.hpp"
 #include "platform/async/select.hpp"
 
 namespace tovira_app_server::turn {
@@ -102,39 +101,31 @@ async::Task<AdapterResult> save_attachment(ToolCallScope& scope, mail::message::
   std::string target = tovira::platform::text::trim(query.path).empty()
                            ? tovira::platform::text::fill(mail::texts::kAttachmentFolder, name)
                            : query.path;
-  bool approved = false;
   // A mail's content is the sender's: saved where it would run code later (a repository's
   // internals, start-up files) it is asked like any other write there.
-  auto later = agent_tools::runs_code_later_in(*ctx.tools->workspace, target, bytes);
-  bool sensitive = later.has_value();
   using approval::WriteKind;
-  approval::WriteNeed need = approval::write_need(ctx.approvals->with_policy(), WriteKind::MailAttachment, sensitive);
+  WriteGate gate = WriteGate::in(ctx.approvals, WriteKind::MailAttachment, ctx.tools->workspace, target, bytes);
+  approval::WriteNeed need = gate.need();
   if (need == approval::WriteNeed::Refuse)
     co_return AdapterResult::failure(std::string(mail::texts::kSavePolicyChanged));
   if (need == approval::WriteNeed::Ask) {
     Json request = Json::object();
     request["kind"] = "write";
     request["title"] = mail::texts::kSaveTitle;
-    request["detail"] = later ? agent_tools::later_detail(*later) : target;
+    request["detail"] = gate.detail(target);
     request["cwd"] = ctx.tools->workspace_path();
     Decision d = co_await ctx.approvals->confirm_write(std::move(request), scope.stop);
     if (d == Decision::Declined) co_return AdapterResult::declined(texts::kDeclined);
     if (d == Decision::Canceled) co_return AdapterResult::canceled(texts::kInterrupted);
-    approved = true;
+    gate.approved();
   }
-  std::function<Answer()> write = [tools = ctx.tools, approvals = ctx.approvals, target, bytes = std::move(bytes),
-                                   approved, sensitive]() -> Answer {
-    Answer out = std::unexpected(std::string(mail::texts::kSavePolicyChanged));
-    approvals->under_policy([&](Policy now) {
-      if (!approval::write_allowed(now, WriteKind::MailAttachment, sensitive, approved)) return;
-      auto saved = agent_tools::write::save_binary_output(*tools->workspace, target, bytes,
-                                                          [approvals] { return approvals->stopped(); });
-      if (!saved)
-        out = std::unexpected(mail::message::save_failure(*tools->workspace, target, saved.error().message));
-      else
-        out = tovira::platform::text::fill(mail::texts::kSaved, *saved);
+  std::function<Answer()> write = [tools = ctx.tools, target, bytes = std::move(bytes),
+                                   gate = std::move(gate)]() -> Answer {
+    return gate.commit<std::string>(mail::texts::kSavePolicyChanged, [&](ClearedWrite& cleared) -> Answer {
+      auto saved = cleared.save_output(bytes);
+      if (!saved) return std::unexpected(mail::message::save_failure(*tools->workspace, target, saved.error().message));
+      return tovira::platform::text::fill(mail::texts::kSaved, *saved);
     });
-    return out;
   };
   std::optional<Answer> done = co_await guarded_on_pool(ctx.executor, std::move(write));
   if (!done) co_return AdapterResult::failure(texts::kToolFailed);

@@ -12,8 +12,8 @@
 #include "agent_server/turn/media_texts.hpp"
 #include "agent_server/turn/texts.hpp"
 #include "agent_server/turn/tool_routes.hpp"
+#include "agent_server/turn/write_gate.hpp"
 #include "agent_server/workspace/write.hpp"
-#include "agent_server/workspace/places.hpp"
 #include "platform/async/select.hpp"
 #include "platform/base64/base64.hpp"
 #include "platform/json/json.hpp"
@@ -59,32 +59,22 @@ constexpr Kind kSpeech{texts::kSpeechUnattended,
                        "speech"};
 
 // Where generated media lands, as the write rules see it.
-bool media_sensitive(const agent_tools::Tools& tools) {
-  return tools.workspace && agent_tools::runs_code_later_in(*tools.workspace, "generated/media").has_value();
+WriteGate media_gate(const ToolContext& ctx) {
+  return WriteGate::in(ctx.approvals, approval::WriteKind::Media, ctx.tools->workspace, "generated/media");
 }
 
 // Asks unless the policy decides alone; nothing when the call may go on.
 async::Task<std::optional<AdapterResult>> ask(ToolCallScope& scope, const Kind& kind, std::string title,
-                                              std::string detail, bool& asked) {
+                                              std::string detail, WriteGate& gate) {
   std::shared_ptr<Approvals> approvals = scope.context.approvals;
-  approval::WriteNeed need =
-      approval::write_need(approvals->with_policy(), approval::WriteKind::Media, media_sensitive(*scope.context.tools));
+  approval::WriteNeed need = gate.need();
   if (need == approval::WriteNeed::Refuse) co_return AdapterResult::failure(kind.unattended);
   if (need == approval::WriteNeed::Run) co_return std::nullopt;
   Decision d = co_await approvals->confirm_tool(std::move(title), std::move(detail), scope.stop);
   if (d == Decision::Declined) co_return AdapterResult::declined(texts::kMediaDeclined);
   if (d == Decision::Canceled) co_return AdapterResult::canceled(kind.interrupted);
-  asked = true;
+  gate.approved();
   co_return std::nullopt;
-}
-
-// The policy still allows what was approved (or needs no approval).
-bool still_allowed(const Approvals& approvals, const agent_tools::Tools& tools, bool asked) {
-  bool ok = false;
-  bool sensitive = media_sensitive(tools);
-  approvals.under_policy(
-      [&](Policy now) { ok = approval::write_allowed(now, approval::WriteKind::Media, sensitive, asked); });
-  return ok;
 }
 
 struct Saved {
@@ -94,31 +84,18 @@ struct Saved {
 
 // Saves the bytes as generated media under the policy's read lock, so a policy changed
 // from the page during a long generation keeps the result out of the workspace.
-async::Task<Result<Saved>> save(ToolCallScope& scope, const Kind& kind, bool asked, std::string bytes,
+async::Task<Result<Saved>> save(ToolCallScope& scope, const Kind& kind, const WriteGate& gate, std::string bytes,
                                 std::string extension, bool preview) {
   ToolContext& ctx = scope.context;
-  std::shared_ptr<Approvals> approvals = ctx.approvals;
-  std::function<Result<Saved>()> act = [tools = ctx.tools, approvals, asked, &kind, bytes = std::move(bytes),
-                                        extension = std::move(extension), preview]() -> Result<Saved> {
-    Result<Saved> out = std::unexpected(std::string(kind.policy_save));
-    bool sensitive = media_sensitive(*tools);
-    approvals->under_policy([&](Policy now) {
-      if (!approval::write_allowed(now, approval::WriteKind::Media, sensitive, asked)) return;
-      if (!tools->workspace) {
-        out = std::unexpected(std::string(texts::kNoWorkspace));
-        return;
-      }
-      auto path = agent_tools::write::save_generated_media(*tools->workspace, kind.prefix, extension, bytes,
-                                                           [approvals] { return approvals->stopped(); });
-      if (!path) {
-        out = std::unexpected(path.error());
-        return;
-      }
+  std::function<Result<Saved>()> act = [&kind, gate, bytes = std::move(bytes), extension = std::move(extension),
+                                        preview]() -> Result<Saved> {
+    return gate.commit<Saved>(kind.policy_save, [&](ClearedWrite& cleared) -> Result<Saved> {
+      auto path = cleared.save_media(kind.prefix, extension, bytes);
+      if (!path) return std::unexpected(path.error());
       Saved saved{std::move(*path), std::nullopt};
       if (preview && bytes.size() <= kPreviewCap) saved.preview = tovira::platform::base64::encode(bytes);
-      out = std::move(saved);
+      return saved;
     });
-    return out;
   };
   std::optional<Result<Saved>> done = co_await guarded_on_pool(ctx.executor, std::move(act));
   if (!done) co_return std::unexpected(std::string(kind.save_uncertain));
@@ -140,9 +117,9 @@ async::Task<AdapterResult> generate_image(ToolCallScope& scope) {
   if (!tools.image_role) co_return AdapterResult::failure(texts::kNoImageModel);
   std::string label = tools.image_role->model;
 
-  bool asked = false;
+  WriteGate gate = media_gate(ctx);
   auto refused = co_await ask(scope, kImage, ptext::fill(texts::kGenerateImageTitle, label),
-                              ptext::fill(texts::kImageDetail, input->prompt), asked);
+                              ptext::fill(texts::kImageDetail, input->prompt), gate);
   if (refused) co_return std::move(*refused);
 
   using Built = Result<image_generation::Generator>;
@@ -161,14 +138,14 @@ async::Task<AdapterResult> generate_image(ToolCallScope& scope) {
   if (!*built) co_return AdapterResult::failure(built->error().message);
   const image_generation::Generator& generator = **built;
   if (auto ok = generator.validate(*input); !ok) co_return AdapterResult::failure(ok.error().message);
-  if (!still_allowed(*ctx.approvals, *ctx.tools, asked)) co_return AdapterResult::failure(kImage.policy_before);
+  if (!gate.may_write()) co_return AdapterResult::failure(kImage.policy_before);
 
   auto generated = co_await async::select(scope.stop, generator.generate(std::move(*input)));
   if (!generated.is_done()) co_return AdapterResult::canceled(kImage.interrupted);
   Result<image_generation::Generated> picture = std::move(generated).value();
   if (!picture) co_return AdapterResult::failure(picture.error().message);
 
-  auto saved = co_await save(scope, kImage, asked, std::move(picture->bytes), picture->extension, true);
+  auto saved = co_await save(scope, kImage, gate, std::move(picture->bytes), picture->extension, true);
   if (!saved) {
     if (ctx.approvals->stopped()) co_return AdapterResult::canceled(kImage.interrupted);
     co_return AdapterResult::failure(saved.error().message);
@@ -191,9 +168,9 @@ async::Task<AdapterResult> speak(ToolCallScope& scope) {
   auto role = ctx.tools->audio_role("tts");
   if (!role) co_return AdapterResult::failure(role.error().message);
 
-  bool asked = false;
+  WriteGate gate = media_gate(ctx);
   auto refused = co_await ask(scope, kSpeech, ptext::fill(texts::kSpeechTitle, role->model),
-                              ptext::fill(texts::kSpeechDetail, ptext::take_chars(text, kDetailChars)), asked);
+                              ptext::fill(texts::kSpeechDetail, ptext::take_chars(text, kDetailChars)), gate);
   if (refused) co_return std::move(*refused);
 
   using Built = Result<std::shared_ptr<audio::Service>>;
@@ -212,14 +189,14 @@ async::Task<AdapterResult> speak(ToolCallScope& scope) {
   if (!built) co_return AdapterResult::failure(kSpeech.channel_failed);
   if (!*built) co_return AdapterResult::failure(built->error().message);
   std::shared_ptr<audio::Service> service = std::move(**built);
-  if (!still_allowed(*ctx.approvals, *ctx.tools, asked)) co_return AdapterResult::failure(kSpeech.policy_before);
+  if (!gate.may_write()) co_return AdapterResult::failure(kSpeech.policy_before);
 
   auto spoken = co_await async::select(scope.stop, service->speak(std::move(text), std::move(voice)));
   if (!spoken.is_done()) co_return AdapterResult::canceled(kSpeech.interrupted);
   Result<audio::Audio> sound = std::move(spoken).value();
   if (!sound) co_return AdapterResult::failure(sound.error().message);
 
-  auto saved = co_await save(scope, kSpeech, asked, std::move(sound->bytes), sound->extension, false);
+  auto saved = co_await save(scope, kSpeech, gate, std::move(sound->bytes), sound->extension, false);
   if (!saved) {
     if (ctx.approvals->stopped()) co_return AdapterResult::canceled(kSpeech.interrupted);
     co_return AdapterResult::failure(saved.error().message);

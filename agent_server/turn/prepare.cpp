@@ -1,6 +1,7 @@
 #include "agent_server/turn/prepare.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "agent_server/chat_model/image.hpp"
 #include "agent_server/chat_model/model.hpp"
@@ -372,6 +373,11 @@ std::expected<ModelMessages, TurnError> resumed_messages(const Input& input, con
   // The checkpoint keeps the turn's text without them: a rebuild adds the stored notes itself.
   std::string text = prompt.turn_text + media_notes(record);
   messages.wire = TRY(wire_messages(history, prompt.instructions, text, current_images, direct, profile, at));
+  // Ending on what the cut-off answer had streamed, the request asks the model to go on from
+  // it: cut where its last word ends, since a provider refuses an answer to continue that ends
+  // in white space.
+  if (auto* last = std::get_if<chat_model::TextMessage>(&messages.wire.back().item); last && last->role == "assistant")
+    while (!last->text.empty() && std::isspace(static_cast<unsigned char>(last->text.back()))) last->text.pop_back();
   return messages;
 }
 

@@ -86,6 +86,8 @@ struct TurnEnd {
   // "turn/runtime", unless the turn answers an outside chat.
   std::optional<Emitter> runtime_to;
   std::shared_ptr<GoalClock> goal;
+  // The rounds kept what they streamed: the row goes once the save stored it.
+  bool drop_kept = false;
   std::chrono::steady_clock::time_point turn_start;
   uint64_t estimate = 0;
   chat_model::Tokens totals;
@@ -105,8 +107,12 @@ struct TurnEnd {
       runtime_to->emit("turn/runtime",
                        runtime_state(goal.get(), home, session_id, turn_start, estimate, totals, window));
     Json frame = closing(session_id, turn_id, totals.to_json(), final_error, error_code);
-    if (!closed) return frame;
+    if (!closed) {
+      if (drop_kept) drop_streamed(home, session_id, turn_id);
+      return frame;
+    }
     closed(std::move(frame));
+    if (drop_kept) drop_streamed(home, session_id, turn_id);
     return Json();
   }
 };
@@ -204,6 +210,7 @@ TurnEnd turn_end(const Turn& turn, RoundState& state, RunContext& ctx, Emitter& 
   end.error_code = state.error_code;
   if (!turn.external_chat) end.runtime_to.emplace(emitter);
   end.goal = ctx.goal;
+  end.drop_kept = state.keeper.began();
   end.turn_start = turn_start;
   end.estimate = turn.model->request().estimate();
   end.totals = state.totals.tokens();
@@ -278,6 +285,7 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
     if (!inputs.approvals) inputs.approvals = page_approvals(ctx.approval, turn.policy, ctx.events);
     inputs.commands = command_services(turn, ctx, goal);
   }
+  state.keeper = AnswerKeeper(turn.home, turn.session_id, turn.turn_id, ctx.executor);
   co_await run_rounds(inputs, state);
   if (turn.code) {
     // No script may keep acting after its turn. The notice marks a turn that otherwise
@@ -292,6 +300,10 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
   if (state.exited) {
     state.standby = {};
     if (state.context_usage) co_await store_context_usage(ctx.executor, turn, std::move(*state.context_usage));
+    if (state.keeper.began()) {
+      auto drop = [home = turn.home, sid = turn.session_id, tid = turn.turn_id] { drop_streamed(home, sid, tid); };
+      co_await on_pool(ctx.executor, std::move(drop));
+    }
     final_error = state.recorded_error;
   } else {
     TurnEnd end = turn_end(turn, state, ctx, emitter, turn_start);

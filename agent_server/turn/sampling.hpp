@@ -15,6 +15,7 @@
 #include "agent_server/chat_model/usage.hpp"
 #include "agent_server/history/thread.hpp"
 #include "agent_server/timeline/notice.hpp"
+#include "agent_server/turn/streamed.hpp"
 #include "agent_server/usage/event.hpp"
 #include "platform/async/cancel.hpp"
 #include "platform/json/json.hpp"
@@ -126,9 +127,12 @@ struct AttemptSink {
   uint64_t& reply_bytes;
   const Emitter& emitter;
   const tovira::platform::async::CancellationToken* at_cap = nullptr;
+  AnswerKeeper* keeper = nullptr;  // keeps the answer so far in the store while it streams
   void operator()(const chat_model::StreamDelta& delta) const {
+    std::size_t from = attempt.text.size();
     attempt.on_delta(delta, reply_bytes, emitter);
     if (attempt.oversize && at_cap) at_cap->cancel();
+    if (keeper && attempt.text.size() != from) keeper->offer(attempt, from);
   }
 };
 

@@ -114,4 +114,13 @@ inline constexpr const char* kCodeMediaPolicyChanged = "审批策略已更新，
 inline constexpr const char* kCodeMediaUncertain = "Code Mode 媒体保存结果待核对";
 inline constexpr const char* kCodeMediaSaveTitle = "保存 Code Mode 媒体";
 inline constexpr const char* kCodeMediaSaveDetail = "generated/";
+// Code Mode's own refusals of tool calls.
+inline constexpr const char* kDirectCallRefused = "Code Mode 已启用，请通过 exec 中的 tools 调用工具";
+inline constexpr const char* kToolWithdrawn = "此工具在当前会话中已停用";
+inline constexpr const char* kBatchWithdrawn = "并行工具已停用或需要单独调用";
+inline constexpr const char* kCellDied = "Code Mode 执行进程意外终止";
+// Sub-agents' turns.
+inline constexpr const char* kChildModelRefused = "子 Agent 必须使用已启用且支持工具的已配置模型";
+inline constexpr const char* kChildCannotCopy = "无法复制子 Agent 上下文";
+inline constexpr const char* kFollowupNotStarted = "无法开始子 Agent 追加任务";
 }  // namespace tovira_app_server::turn::texts

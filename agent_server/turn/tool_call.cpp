@@ -121,12 +121,15 @@ std::vector<Json> children_sources(const std::vector<Json>& children) {
 }
 
 // The result's key and values for the page: the adapter's, inside the failure prefix when
-// the call failed; none when the adapter gave none or changed its text after giving it.
+// the call failed. A failure always has them, however its text was made: one the adapter gave
+// without its form (a lower layer's error, a peer's words) is its own key, which the page
+// explains from its table of the server's texts or shows as it is. A success has them only
+// from the adapter (what a tool read is shown as it is).
 std::optional<common::Shown> shown_result(const AdapterResult& result, bool failed) {
-  if (!result.shown || result.shown->text() != result.text) return std::nullopt;
-  if (!failed) return result.shown;
+  bool given = result.shown && result.shown->text() == result.text;
+  if (!failed) return given ? result.shown : std::nullopt;
   common::Shown wrapped(texts::kToolFailure);
-  wrapped.with(*result.shown);
+  wrapped.with(given ? *result.shown : common::Shown(result.text));
   return wrapped;
 }
 

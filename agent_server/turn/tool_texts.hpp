@@ -39,6 +39,9 @@ inline constexpr const char* kBrowserCaptureTitle = "浏览器截图";
 inline constexpr const char* kWritePrepareFailed = "无法准备文件写入";
 inline constexpr const char* kWriteUncertain = "文件写入结果待核对";
 inline constexpr const char* kWritePolicyChanged = "审批策略已更新，请重新发起写入";
+// The target became a place that runs code later after the write was decided.
+inline constexpr const char* kWriteBecamePlaceThatRuns =
+    "写入位置在确认后成为会在以后运行代码的位置，未写入，请重新发起写入";
 using common::texts::kMissingPath;
 using common::texts::kNoWritableWorkspace;
 inline constexpr const char* kMissingDirectory = "缺少文件目录";

@@ -12,7 +12,7 @@
 #include "agent_server/turn/tool_call.hpp"
 #include "agent_server/turn/tool_routes.hpp"
 #include "agent_server/turn/tool_texts.hpp"
-#include "agent_server/workspace/places.hpp"
+#include "agent_server/turn/write_gate.hpp"
 #include "platform/async/select.hpp"
 
 namespace tovira_app_server::turn {
@@ -37,11 +37,10 @@ const char* title_of(std::string_view tool) {
 
 using Target =
     std::variant<std::string, agent_tools::write::WritePlan, agent_tools::ExternalTarget>;  // failure text first
-using Later = std::optional<agent_tools::LaterPlace>;
-// The target, and what it runs later when it does: both looked at on the blocking pool.
+// The target, and its gate: both looked at on the blocking pool.
 struct Planned {
   Target target;
-  Later later;
+  std::optional<WriteGate> gate;
 };
 using Written = Result<std::pair<common::Shown, std::string>>;  // (text, path)
 
@@ -65,50 +64,41 @@ std::string relative_of(const std::string& path, const std::string& root) {
 
 // A write inside the workspace, asked for where its target runs code later.
 async::Task<AdapterResult> workspace_write(ToolCallScope& scope, const char* title, agent_tools::write::WritePlan plan,
-                                           Later later) {
+                                           WriteGate gate) {
   ToolContext& ctx = scope.context;
   std::shared_ptr<Approvals> approvals = ctx.approvals;
-  bool asked = false;
   // Repository internals and start-up files run code later (hooks, filters, logins):
   // shown to the user unless approvals are bypassed, with the real place they belong to.
-  bool sensitive = later.has_value();
-  WriteNeed need = approval::write_need(approvals->with_policy(), WriteKind::Workspace, sensitive);
+  WriteNeed need = gate.need();
   if (need == WriteNeed::Refuse) co_return AdapterResult::failure(texts::kUnattendedSensitiveWrite);
   if (need == WriteNeed::Ask) {
     Json request = Json::object();
     request["kind"] = "write";
     request["title"] = title;
-    request["detail"] = later ? agent_tools::later_detail(*later) : relative_of(plan.path, plan.root);
+    request["detail"] = gate.detail(relative_of(plan.path, plan.root));
     request["cwd"] = ctx.tools->workspace_path();
     Decision d = co_await approvals->confirm_write(std::move(request), scope.stop);
     if (d == Decision::Declined) co_return AdapterResult::declined(texts::kDeclined);
     if (d == Decision::Canceled) co_return AdapterResult::canceled(texts::kInterrupted);
-    asked = true;
+    gate.approved();
   }
-  std::function<Written()> act = [tools = ctx.tools, approvals, home = ctx.home, plan = std::move(plan), asked,
-                                  sensitive]() mutable -> Written {
-    Written out = std::unexpected(std::string(texts::kWritePolicyChanged));
-    approvals->under_policy([&](Policy now) {
-      if (!approval::write_allowed(now, WriteKind::Workspace, sensitive, asked)) return;
-      if (!tools->workspace) {
-        out = std::unexpected(std::string(texts::kNoWorkspace));
-        return;
-      }
-      std::string rel = relative_of(plan.path, plan.root);
-      auto done = changes::write(home, origin_of(approvals), *tools->workspace, std::move(plan), false);
-      if (!done)
-        out = std::unexpected(done.error());
-      else
-        out = std::make_pair(*done, rel);
-    });
-    return out;
+  std::function<Written()> act = [tools = ctx.tools, approvals, home = ctx.home, plan = std::move(plan),
+                                  gate = std::move(gate)]() mutable -> Written {
+    return gate.commit<std::pair<common::Shown, std::string>>(
+        texts::kWritePolicyChanged, [&](ClearedWrite& cleared) -> Written {
+          if (!tools->workspace) return std::unexpected(std::string(texts::kNoWorkspace));
+          std::string rel = relative_of(plan.path, plan.root);
+          auto done = cleared.change(home, origin_of(approvals), *tools->workspace, std::move(plan), false);
+          if (!done) return std::unexpected(done.error());
+          return std::make_pair(*done, rel);
+        });
   };
   co_return written(co_await guarded_on_pool(ctx.executor, std::move(act)));
 }
 
 // A write to an absolute path outside the workspace.
 async::Task<AdapterResult> outside_write(ToolCallScope& scope, const std::string& tool, const char* title,
-                                         agent_tools::ExternalTarget external, Later later) {
+                                         agent_tools::ExternalTarget external, WriteGate gate) {
   ToolContext& ctx = scope.context;
   std::shared_ptr<Approvals> approvals = ctx.approvals;
   const Json* path = json::get(external.arguments, "path");
@@ -116,58 +106,44 @@ async::Task<AdapterResult> outside_write(ToolCallScope& scope, const std::string
   auto original = json::parse(scope.call.arguments);
   std::string detail = original ? std::string(json::get_str(*original, "path").value_or("")) : "";
   Policy policy = approvals->with_policy();
-  bool asked = false, session_scope = false;
+  bool session_scope = false;
   // Outside the workspace the user is asked unless approvals are bypassed or an earlier
   // session grant covers the target; shell start-up files, autostart entries, user
   // services and repository internals run code later, so no grant covers them.
-  bool sensitive = later.has_value();
-  if (later) detail = agent_tools::later_detail(*later);
   auto granted = [approvals, target = external.target] { return approvals->granted_write(target); };
-  WriteNeed need = approval::write_need(policy, WriteKind::Outside, sensitive, granted());
+  WriteNeed need = gate.need(granted());
   if (need == WriteNeed::Refuse) co_return AdapterResult::failure(texts::kUnattendedExternalWrite);
   if (need == WriteNeed::Ask) {
     Json request = Json::object();
     request["kind"] = "write";
     request["title"] = title;
-    request["detail"] = detail;
+    request["detail"] = gate.detail(detail);
     request["cwd"] = ctx.tools->workspace_path();
     if (policy == Policy::OnWrite) request["scopePath"] = external.target.parent_path().string();
     Decision d = co_await approvals->confirm(std::move(request), scope.stop);
     if (d == Decision::Declined) co_return AdapterResult::declined(texts::kDeclined);
     if (d == Decision::Canceled) co_return AdapterResult::canceled(texts::kInterrupted);
-    asked = true;
+    gate.approved();
     session_scope = d == Decision::ApprovedForSession;
   }
-  std::function<Written()> act = [tool, approvals, home = ctx.home, external = std::move(external), asked,
-                                  session_scope, sensitive, granted]() mutable -> Written {
-    Written out = std::unexpected(std::string(texts::kWritePolicyChanged));
-    approvals->under_policy([&](Policy now) {
-      if (!approval::write_allowed(now, WriteKind::Outside, sensitive, asked, granted())) return;
-      if (approvals->stopped()) {
-        out = std::unexpected(std::string(texts::kInterrupted));
-        return;
-      }
-      auto reopened = external.workspace->reopen_external(external.target);
-      if (!reopened) {
-        out = std::unexpected(reopened.error());
-        return;
-      }
-      auto plan = agent_tools::write::plan_write(*reopened, tool, json::dump(external.arguments),
-                                                 [approvals] { return approvals->stopped(); });
-      if (!plan) {
-        out = std::unexpected(plan.error());
-        return;
-      }
-      std::string rel = relative_of(plan->path, plan->root);
-      auto done = changes::write(home, origin_of(approvals), *reopened, std::move(*plan), true);
-      if (!done) {
-        out = std::unexpected(done.error());
-        return;
-      }
-      if (now == Policy::OnWrite && session_scope) approvals->grant_write(external.target);
-      out = std::make_pair(*done, rel);
-    });
-    return out;
+  std::function<Written()> act = [tool, approvals, home = ctx.home, external = std::move(external), session_scope,
+                                  granted, gate = std::move(gate)]() mutable -> Written {
+    return gate.commit<std::pair<common::Shown, std::string>>(
+        texts::kWritePolicyChanged,
+        [&](ClearedWrite& cleared) -> Written {
+          if (approvals->stopped()) return std::unexpected(std::string(texts::kInterrupted));
+          auto reopened = external.workspace->reopen_external(external.target);
+          if (!reopened) return std::unexpected(reopened.error());
+          auto plan = agent_tools::write::plan_write(*reopened, tool, json::dump(external.arguments),
+                                                     [approvals] { return approvals->stopped(); });
+          if (!plan) return std::unexpected(plan.error());
+          std::string rel = relative_of(plan->path, plan->root);
+          auto done = cleared.change(home, origin_of(approvals), *reopened, std::move(*plan), true);
+          if (!done) return std::unexpected(done.error());
+          if (cleared.policy() == Policy::OnWrite && session_scope) approvals->grant_write(external.target);
+          return std::make_pair(*done, rel);
+        },
+        granted);
   };
   co_return written(co_await guarded_on_pool(ctx.executor, std::move(act)));
 }
@@ -187,14 +163,15 @@ async::Task<AdapterResult> write_adapter(ToolCallScope& scope) {
       // The content of an outside write is planned only after it is approved; what the call
       // gives is what it would be.
       const Json* content = json::get((*external)->arguments, "content");
-      Later later = agent_tools::runs_code_later(
-          (*external)->target, content && content->is_string() ? content->get_ref<const std::string&>() : "");
-      return {std::move(**external), std::move(later)};
+      WriteGate gate =
+          WriteGate::at(approvals, WriteKind::Outside, (*external)->target,
+                        content && content->is_string() ? content->get_ref<const std::string&>() : std::string_view());
+      return {std::move(**external), std::move(gate)};
     }
     auto plan = tools->prepare_write(tool, args, [approvals] { return approvals->stopped(); });
     if (!plan) return {plan.error().message, std::nullopt};
-    Later later = agent_tools::runs_code_later(agent_tools::Path(plan->path), plan->after);
-    return {std::move(*plan), std::move(later)};
+    WriteGate gate = WriteGate::at(approvals, WriteKind::Workspace, agent_tools::Path(plan->path), plan->after);
+    return {std::move(*plan), std::move(gate)};
   };
   auto raced = co_await async::select(scope.stop, guarded_on_pool(ctx.executor, std::move(job)));
   if (!raced.is_done()) co_return AdapterResult::canceled(texts::kInterrupted);
@@ -204,9 +181,9 @@ async::Task<AdapterResult> write_adapter(ToolCallScope& scope) {
   if (auto* failure = std::get_if<std::string>(&target)) co_return AdapterResult::failure(*failure);
 
   if (auto* plan = std::get_if<agent_tools::write::WritePlan>(&target))
-    co_return co_await workspace_write(scope, title, std::move(*plan), std::move(planned->later));
+    co_return co_await workspace_write(scope, title, std::move(*plan), std::move(*planned->gate));
   co_return co_await outside_write(scope, tool, title, std::move(std::get<agent_tools::ExternalTarget>(target)),
-                                   std::move(planned->later));
+                                   std::move(*planned->gate));
 }
 
 }  // namespace tovira_app_server::turn

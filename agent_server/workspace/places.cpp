@@ -11,9 +11,12 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "agent_server/workspace/git_config.hpp"
+#include "agent_server/workspace/read_places.hpp"
 #include "agent_server/workspace/stamps.hpp"
 #include "agent_server/workspace/texts.hpp"
 #include "platform/fs/dir.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/text/text.hpp"
 
 namespace tovira_app_server::agent_tools {
@@ -180,6 +183,31 @@ constexpr Place kPlaces[] = {
     {Base::Home, ".tovira", true},
     {Base::Home, ".ssh", true},
     {Base::Home, ".gnupg", true},
+    // The system's places: its programs, libraries and configuration, whatever the server's
+    // own PATH holds. Last, so the entries above name the place more closely (and the /usr
+    // folders before the top-level names that are links to them).
+    {Base::Root, "usr/bin", true},
+    {Base::Root, "usr/sbin", true},
+    {Base::Root, "usr/games", true},
+    {Base::Root, "usr/lib", true},
+    {Base::Root, "usr/lib32", true},
+    {Base::Root, "usr/lib64", true},
+    {Base::Root, "usr/libexec", true},
+    {Base::Root, "usr/share", true},
+    {Base::Root, "usr/local/bin", true},
+    {Base::Root, "usr/local/sbin", true},
+    {Base::Root, "usr/local/games", true},
+    {Base::Root, "usr/local/lib", true},
+    {Base::Root, "usr/local/etc", true},
+    {Base::Root, "usr/local/share", true},
+    {Base::Root, "snap/bin", true},
+    {Base::Root, "etc", true},
+    {Base::Root, "bin", true},
+    {Base::Root, "sbin", true},
+    {Base::Root, "lib", true},
+    {Base::Root, "lib32", true},
+    {Base::Root, "lib64", true},
+    {Base::Root, "boot", true},
 };
 
 // Variables that name one more start-up file or folder of their own.
@@ -199,6 +227,7 @@ struct Entry {
   std::string literal;
   bool tree = false;
   bool home = false;  // below a form of the home directory
+  bool operator==(const Entry&) const = default;
 };
 
 std::string joined(const std::string& base, std::string_view rest) {
@@ -242,17 +271,29 @@ std::optional<std::string> account_home() {
   return cached;
 }
 
-// The table with every base as this process's environment gives it.
-std::vector<Entry> expanded_places() {
+// The forms of the home directory: as HOME gives it and as the password database does.
+std::vector<std::string> home_forms() {
   std::vector<std::string> homes;
   if (const char* h = std::getenv("HOME"); absolute_text(h)) homes.push_back(normal_text(h));
   if (auto a = account_home(); a && (homes.empty() || homes[0] != *a)) homes.push_back(*a);
-  auto beside_homes = [&](const char* variable, const char* rest) {
-    std::vector<std::string> out;
-    if (const char* v = std::getenv(variable); absolute_text(v)) out.push_back(normal_text(v));
-    for (const auto& h : homes) out.push_back(joined(h, rest));
-    return out;
-  };
+  return homes;
+}
+
+std::vector<std::string> beside_homes(const std::vector<std::string>& homes, const char* variable, const char* rest) {
+  std::vector<std::string> out;
+  if (const char* v = std::getenv(variable); absolute_text(v)) out.push_back(normal_text(v));
+  for (const auto& h : homes) out.push_back(joined(h, rest));
+  return out;
+}
+
+bool in_any(const std::string& p, const std::vector<std::string>& homes) {
+  for (const auto& h : homes)
+    if (under_normal(p, h)) return true;
+  return false;
+}
+
+// The table with every base as this process's environment gives it.
+std::vector<Entry> expanded_places(const std::vector<std::string>& homes) {
   std::vector<std::string> runtime;
   if (const char* v = std::getenv("XDG_RUNTIME_DIR"); absolute_text(v)) runtime.push_back(normal_text(v));
   runtime.push_back("/run/user/" + std::to_string(::getuid()));
@@ -260,31 +301,26 @@ std::vector<Entry> expanded_places() {
     switch (b) {
       case Base::Root: return {"/"};
       case Base::Home: return homes;
-      case Base::Config: return beside_homes("XDG_CONFIG_HOME", ".config");
-      case Base::Data: return beside_homes("XDG_DATA_HOME", ".local/share");
+      case Base::Config: return beside_homes(homes, "XDG_CONFIG_HOME", ".config");
+      case Base::Data: return beside_homes(homes, "XDG_DATA_HOME", ".local/share");
       case Base::Runtime: return runtime;
       case Base::ConfigDirs: return list_variable("XDG_CONFIG_DIRS", {"/etc/xdg"});
       case Base::DataDirs: return list_variable("XDG_DATA_DIRS", {"/usr/local/share", "/usr/share"});
     }
     return {};
   };
-  auto in_home = [&](const std::string& p) {
-    for (const auto& h : homes)
-      if (under_normal(p, h)) return true;
-    return false;
-  };
   std::vector<Entry> out;
   for (const Place& p : kPlaces)
     for (const std::string& b : bases(p.base)) {
       std::string literal = joined(b, p.rest);
-      out.push_back({literal, p.tree, in_home(literal)});
+      out.push_back({literal, p.tree, in_any(literal, homes)});
     }
   for (const Named& n : kNamed)
     if (const char* v = std::getenv(n.variable); absolute_text(v)) {
       std::string literal = joined(normal_text(v), n.rest);
-      out.push_back({literal, n.tree, in_home(literal)});
+      out.push_back({literal, n.tree, in_any(literal, homes)});
     }
-  for (const std::string& dir : list_variable("PATH", {})) out.push_back({dir, true, in_home(dir)});
+  for (const std::string& dir : list_variable("PATH", {})) out.push_back({dir, true, in_any(dir, homes)});
   return out;
 }
 
@@ -400,9 +436,16 @@ struct KeptPlaces {
   std::vector<Resolved> places;
 };
 
-std::vector<Resolved> resolved_places() {
+struct Table {
+  std::vector<Resolved> places;
+  std::vector<std::string> relative_hooks;
+};
+
+Table resolved_places(const std::vector<std::string>& homes) {
   static auto* kept = new KeptPlaces();
-  std::vector<Entry> entries = expanded_places();
+  std::vector<Entry> entries = expanded_places(homes);
+  ReadPlaces read = read_places(homes, beside_homes(homes, "XDG_CONFIG_HOME", ".config"));
+  for (const ReadPlace& p : read.places) entries.push_back({p.literal, p.tree, in_any(p.literal, homes)});
   std::string key;
   for (const Entry& e : entries) {
     key += e.literal;
@@ -410,7 +453,8 @@ std::vector<Resolved> resolved_places() {
   }
   {
     std::lock_guard lock(kept->mutex);
-    if (kept->key == key && !kept->names.empty() && kept->names.unchanged()) return kept->places;
+    if (kept->key == key && !kept->names.empty() && kept->names.unchanged())
+      return {kept->places, std::move(read.relative_hooks)};
   }
   Resolver first;
   std::vector<Resolved> places = resolve_all(entries, first);
@@ -425,7 +469,7 @@ std::vector<Resolved> resolved_places() {
     kept->names = std::move(names);
     kept->places = places;
   }
-  return places;
+  return {std::move(places), std::move(read.relative_hooks)};
 }
 
 bool ascii_equal(std::string_view a, std::string_view b) {
@@ -435,34 +479,6 @@ bool ascii_equal(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-// Sections of a git configuration whose values git runs, or that bring in more
-// configuration: a file holding one is read by git as its own.
-bool git_configuration(std::string_view text) {
-  // git reads past a byte order mark at the start.
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  static constexpr const char* kSections[] = {"core", "include",    "includeif",  "alias",    "pager",     "filter",
-                                              "diff", "merge",      "credential", "difftool", "mergetool", "sequence",
-                                              "gpg",  "uploadpack", "receive",    "remote",   "sendemail", "ssh",
-                                              "hook", "submodule",  "browser",    "web",      "man",       "instaweb",
-                                              "gui",  "guitool",    "protocol",   "url"};
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    at = end + 1;
-    std::size_t i = line.find_first_not_of(" \t\r\f\v");
-    if (i == std::string_view::npos || line[i] != '[') continue;
-    std::size_t name_start = line.find_first_not_of(" \t", i + 1);
-    if (name_start == std::string_view::npos) continue;
-    std::size_t name_end = line.find_first_of(" \t\".]", name_start);
-    std::string_view name =
-        line.substr(name_start, name_end == std::string_view::npos ? std::string_view::npos : name_end - name_start);
-    for (const char* s : kSections)
-      if (ascii_equal(name, s)) return true;
-  }
-  return false;
 }
 
 // What git reads as a git directory, from its content: a HEAD (git finds a repository by
@@ -480,18 +496,46 @@ bool git_directory_at(int dir) {
   ssize_t n = ::read(fd, buf.data(), buf.size());
   if (n <= 0) return false;
   buf.resize(static_cast<std::size_t>(n));
-  return git_configuration(buf);
+  return git_config::runs_or_includes(buf);
 }
 
-// The nearest git directory among the folders `target` lies in, by their content. Each
-// folder is entered below the one before without following a link.
-std::optional<Path> git_directory_around(const std::string& target) {
+// The nearest git directory among the folders `target` lies in, by their content, and the
+// repository git finds there: the nearest folder holding a ".git" (a directory, or a file
+// naming one). Each folder is entered below the one before without following a link.
+struct Around {
+  std::optional<Path> git_dir;
+  Repository repo;
+};
+
+std::optional<std::string> dot_git_of(int dir, const Path& walked) {
+  struct stat st {};
+  if (::fstatat(dir, ".git", &st, 0) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return (walked / ".git").native();
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  int fd = ::openat(dir, ".git", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  tovira::platform::fs::Fd f(fd);
+  auto text = tovira::platform::fs::read_up_to(fd, 4096);
+  if (!text || !text->starts_with("gitdir:")) return std::nullopt;
+  std::string named = text->substr(7);
+  while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.pop_back();
+  std::size_t start = named.find_first_not_of(" \t");
+  if (start == std::string::npos || has_nul(named)) return std::nullopt;
+  named = named.substr(start);
+  return named.starts_with('/') ? normal_text(named) : (walked / named).lexically_normal().native();
+}
+
+Around git_directory_around(const std::string& target) {
+  Around out;
   int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return std::nullopt;
+  if (root < 0) return out;
   tovira::platform::fs::Fd cur(root);
   Path walked = "/";
-  std::optional<Path> found;
-  if (git_directory_at(cur.get())) found = walked;
+  auto look = [&] {
+    if (git_directory_at(cur.get())) out.git_dir = walked;
+    if (auto dot = dot_git_of(cur.get(), walked)) out.repo = Repository{walked.native(), {*dot}};
+  };
+  look();
   for (const auto& c : Path(target).parent_path().relative_path()) {
     std::string name = c.native();
     if (name.empty() || name == ".") continue;
@@ -499,9 +543,24 @@ std::optional<Path> git_directory_around(const std::string& target) {
     if (next < 0) break;
     cur = tovira::platform::fs::Fd(next);
     walked /= name;
-    if (git_directory_at(cur.get())) found = walked;
+    look();
   }
-  return found;
+  if (out.git_dir) out.repo.git_dirs.push_back(out.git_dir->native());
+  return out;
+}
+
+// The first component below a form of the home directory, when it is hidden: nearly every
+// per-user place that runs code later lies under such a name, and no list of them is
+// complete.
+std::optional<Path> hidden_below(const std::string& path, const std::vector<std::string>& homes) {
+  for (const std::string& h : homes) {
+    if (path == h || !under_normal(path, h)) continue;
+    std::string_view rest = std::string_view(path).substr(h.size());
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    std::string_view first = rest.substr(0, rest.find('/'));
+    if (first.starts_with('.') && first != "." && first != "..") return Path(h) / std::string(first);
+  }
+  return std::nullopt;
 }
 
 // The rules told by names alone: a ".git" on the way (in any letter case, as a
@@ -516,7 +575,7 @@ std::optional<Path> by_name(const Path& target, std::string_view content) {
   std::string name = target.filename().native();
   std::string folder = target.parent_path().filename().native();
   if (ascii_equal(name, "HEAD")) return target.parent_path();
-  if (ascii_equal(name, "config") && git_configuration(content)) return target.parent_path();
+  if (ascii_equal(name, "config") && git_config::runs_or_includes(content)) return target.parent_path();
   if (name.ends_with(".pth") && (folder == "site-packages" || folder == "dist-packages")) return target;
   if (name == "sitecustomize.py" || name == "usercustomize.py") return target;
   return std::nullopt;
@@ -533,11 +592,21 @@ std::optional<LaterPlace> runs_code_later(const Path& target, std::string_view c
   std::string resolved = r.resolve(literal.native());
   if (resolved != literal.native())
     if (auto p = by_name(Path(resolved), content)) return LaterPlace{literal, *p};
-  for (const Resolved& e : resolved_places()) {
+  std::vector<std::string> homes = home_forms();
+  Table table = resolved_places(homes);
+  for (const Resolved& e : table.places) {
     bool hit = e.tree ? under_normal(resolved, e.resolved) : resolved == e.resolved;
     if (hit) return LaterPlace{literal, Path(e.literal)};
   }
-  if (auto git = git_directory_around(resolved)) return LaterPlace{literal, *git};
+  if (auto p = hidden_below(literal.native(), homes)) return LaterPlace{literal, *p};
+  std::vector<std::string> real_homes;
+  for (const auto& h : homes) real_homes.push_back(r.resolve(h));
+  if (auto p = hidden_below(resolved, real_homes)) return LaterPlace{literal, *p};
+  Around around = git_directory_around(resolved);
+  if (around.git_dir) return LaterPlace{literal, *around.git_dir};
+  if (!around.repo.git_dirs.empty())
+    if (auto p = repository_place(resolved, around.repo, table.relative_hooks, homes.empty() ? "" : homes[0]))
+      return LaterPlace{literal, Path(*p)};
   return std::nullopt;
 }
 
@@ -558,7 +627,7 @@ std::string later_detail(const LaterPlace& later) {
 
 std::vector<Path> sensitive_write_locations(const std::optional<Path>& workspace) {
   std::vector<Path> out;
-  for (const Entry& e : expanded_places())
+  for (const Entry& e : expanded_places(home_forms()))
     if (e.home) out.emplace_back(e.literal);
   if (workspace && workspace->is_absolute()) out.push_back(*workspace / ".git");
   return out;

@@ -204,6 +204,7 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
   bool chinese = language && language->is_string() && *language == "zh-CN";
   runtime.desktop_services().set_desktop_chat_preferences(
       code_mode && code_mode->is_boolean() && code_mode->get<bool>(), !chinese);
+  show_pages_in(chinese);
 
   auto host = std::make_unique<DesktopHost>(std::move(runtime));
   host->start_notices = std::move(notices);

@@ -215,6 +215,12 @@ const std::vector<Command>& command_table() {
            return groups::desktop_groups(host, request);
          });
        }},
+      {"desktop_missing_folders",
+       {{"paths", "any"}},
+       [](DesktopHost& host, shell::Invocation&, Args& a, shell::Responder r) {
+         // A folder on a slow or absent network mount is looked at off the GTK thread.
+         answer_on_pool(host, r, [paths = std::move(a[0])]() { return groups::missing_folders(paths); });
+       }},
       {"desktop_transcribe_voice", {}, transcribe_voice_command},
       {"desktop_save_attachment",
        {{"sessionId", "string"}, {"id", "string"}},

@@ -1,6 +1,7 @@
 #include "desktop/host/groups.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 
 #include "desktop/host/preferences.hpp"
@@ -248,6 +249,23 @@ Result<Json> desktop_groups(DesktopHost& host, const std::optional<Json>& reques
   TRY(apply(content, *request, sessions));
   TRY(write_preferences(groups_file(host), content));
   return content;
+}
+
+Result<Json> missing_folders(const Json& paths) {
+  if (!paths.is_array()) return fail(texts::kBadFolderList);
+  // A project keeps at most 30 folders; the form asks about those and the one being typed.
+  constexpr std::size_t kAsked = 31, kPathBytes = 4096;
+  Json missing = Json::array();
+  std::size_t asked = 0;
+  for (const auto& p : paths) {
+    if (!p.is_string()) continue;
+    if (++asked > kAsked) break;
+    const auto& path = p.get_ref<const std::string&>();
+    if (path.empty() || path.size() > kPathBytes || path.find('\0') != std::string::npos) continue;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(Path(path), ec)) missing.push_back(path);
+  }
+  return missing;
 }
 
 Result<Json> start_project_session(DesktopHost& host, Json params) {

@@ -27,6 +27,10 @@ tovira::platform::Result<std::string> project_workspace(const Json& content, std
 
 // The command body (window check done by the caller).
 tovira::platform::Result<Json> desktop_groups(DesktopHost& host, const std::optional<Json>& request);
+// Blocking: which of a project form's folders are no folder on this computer (missing, or
+// something else), so the form can say so before a session in the project creates one. At most
+// a project's 30 folders and a typed one are looked at; a non-text entry is left out.
+tovira::platform::Result<Json> missing_folders(const Json& paths);
 // Blocking: a "session/start" inside a project, recorded in the project or undone.
 tovira::platform::Result<Json> start_project_session(DesktopHost& host, Json params);
 // Blocking: a fork joins its source's group; deleted sessions leave theirs.

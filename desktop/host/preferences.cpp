@@ -161,7 +161,15 @@ std::optional<std::string> push_settings(const tovira_app_server::runtime::Runti
   bool english = !(language && language->is_string() && *language == "zh-CN");
   runtime.desktop_services().set_desktop_chat_preferences(
       code_mode && code_mode->is_boolean() && code_mode->get<bool>(), english);
+  show_pages_in(!english);
   return std::nullopt;
+}
+
+void show_pages_in(bool chinese) {
+  // The page's own texts follow the setting by themselves; the engine's (a date field's order,
+  // its month and weekday names) follow the languages it is given.
+  shell::Shell::set_page_languages(chinese ? std::vector<std::string>{"zh-CN", "zh"}
+                                           : std::vector<std::string>{"en-US", "en"});
 }
 
 bool sandbox_commands(const Json& effective) {

@@ -24,6 +24,8 @@ Json settings_only(const Json& object);
 Json effective_settings(const Json& config, const Json& preferences);
 // Pushes the profile, roles and chat preferences of the effective settings to the runtime.
 std::optional<std::string> push_settings(const tovira_app_server::runtime::Runtime& runtime, const Json& effective);
+// The language the engine draws its own parts of the pages in: Chinese, or else English.
+void show_pages_in(bool chinese);
 
 // `sandboxCommands` of the effective settings: true unless it is the boolean false.
 bool sandbox_commands(const Json& effective);

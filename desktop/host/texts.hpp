@@ -16,14 +16,16 @@ inline constexpr const char* kBundledPagesOnly = "Desktop commands are limited t
 // The test build's automation door runs whatever the driver sends; it opens only where no
 // other user's program can reach it.
 inline constexpr const char* kAutomationSharedNetwork =
-    "--automation opens only in a network of its own (a network namespace with nothing but its loopback "
-    "interface up), where no other local user can connect to the automation door\n";
+    "--automation opens only in a network of its own (a network namespace other than the first "
+    "process's, with nothing but its loopback interface up), where no other local user can connect to the "
+    "automation door\n";
 inline constexpr const char* kOverlayOnly = "Desktop overlay commands require the actual control window";
 inline constexpr const char* kOverlayRefused = "此时无法执行桌面控制操作";
 inline constexpr const char* kOverlayFailed = "Desktop control overlay: {}\n";
 inline constexpr const char* kMethodNotMoved = "该操作尚未迁移到桌面应用";
 inline constexpr const char* kNoKernelResponse = "内核未返回响应";
 inline constexpr const char* kProjectSessionFailed = "无法创建项目会话";
+inline constexpr const char* kBadFolderList = "文件夹列表无效";
 inline constexpr const char* kJobLost = "后台任务意外结束";
 inline constexpr const char* kRevealed = "已在文件管理器中显示此路径。";
 // A workspace file the desktop could not open or show: the reason, then where the file is, so

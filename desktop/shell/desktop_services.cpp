@@ -186,6 +186,8 @@ std::optional<std::string> Shell::notify(std::string title, std::string body) {
   return std::nullopt;
 }
 
+std::optional<Shell::OpenFailure> Shell::open_link(std::string_view uri) { return launch_default(std::string(uri)); }
+
 std::optional<std::string> Shell::open_uri(std::string_view uri) {
   std::string u(uri);
   if (!u.empty() && u[0] == '/') {

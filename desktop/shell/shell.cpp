@@ -417,6 +417,21 @@ bool external_link(std::string_view uri) {
   return uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:");
 }
 
+// Opens in the system browser a web or mail link the user followed from a bridged page; where
+// nothing could open it, the page is told, so it can say so and offer the address.
+void follow_link(WindowImpl* w, WebKitNavigationAction* action) {
+  const char* uri_c = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string uri = uri_c ? uri_c : "";
+  bool user = webkit_navigation_action_is_user_gesture(action) ||
+              webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  if (!user || !external_link(uri)) return;
+  auto failure = Shell::open_link(uri);
+  auto it = w->shell->windows.find(w->label);
+  if (failure && it != w->shell->windows.end())
+    Window(it->second)
+        .emit(kLinkUnopenedEvent, Json{{"url", uri}, {"unhandled", failure->unhandled}, {"reason", failure->message}});
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
@@ -438,11 +453,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && w->shell->options.allow_foreign_navigation) return FALSE;
   // The application's windows never leave the application's origin: links the user
   // follows open in the system browser instead.
-  bool user = webkit_navigation_action_is_user_gesture(action) ||
-              webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-  if (user && external_link(uri)) Shell::open_uri(uri);
+  follow_link(w, action);
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+// A page of the application asks for a window of its own (window.open, a link to a new
+// window): none is made; a link the user followed opens in the system browser.
+GtkWidget* on_create_from_page(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  follow_link(static_cast<WindowImpl*>(data), action);
+  return nullptr;
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -545,6 +565,15 @@ void Shell::on_quit_action(std::function<void()> handler) { impl_->quit_action =
 
 bool Shell::on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 
+void Shell::set_page_languages(std::vector<std::string> languages) {
+  run_on_main([languages = std::move(languages)] {
+    std::vector<const gchar*> list;
+    for (const auto& l : languages) list.push_back(l.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(webkit_web_context_get_default(), list.data());
+  });
+}
+
 void Shell::run_on_main(std::function<void()> fn) {
   if (on_main_thread()) {
     fn();
@@ -606,7 +635,10 @@ Window Shell::create_window(const WindowConfig& config) {
   // keep WebKit's default.
   if (config.bridge && !config.overlay)
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  if (!config.browser) g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+  if (!config.browser) {
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+    if (w->bridge && !config.overlay) g_signal_connect(w->view, "create", G_CALLBACK(on_create_from_page), w.get());
+  }
 
   w->window = impl_->app ? gtk_application_window_new(impl_->app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window), config.title.c_str());

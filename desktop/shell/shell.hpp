@@ -25,6 +25,9 @@ using Json = tovira::platform::json::Json;
 
 inline constexpr std::string_view kScheme = "tovira";
 inline constexpr std::string_view kOrigin = "tovira://localhost";
+// Sent to a window whose page had a link followed that nothing could open: {url, unhandled
+// (no application for its scheme), reason (the system's words)}.
+inline constexpr std::string_view kLinkUnopenedEvent = "tovira://link-unopened";
 
 // One packaged file.
 struct Asset {
@@ -232,6 +235,13 @@ class Shell {
   static std::optional<std::string> notify(std::string title, std::string body);
   // Opens a URL or path with the system's handler, without waiting.
   static std::optional<std::string> open_uri(std::string_view uri);
+  // Opens a link the user followed with the system's handler for its scheme; what failed, with
+  // "no handler" told apart, when nothing could.
+  static std::optional<OpenFailure> open_link(std::string_view uri);
+  // The languages the pages are shown in, most wanted first: what the engine draws in its own
+  // words and orders (date and time fields, number formats), and what the pages read as their
+  // preferred languages. Any thread; it takes effect on the main thread.
+  static void set_page_languages(std::vector<std::string> languages);
 
   // Runs the application; returns the process exit status.
   int run(int argc, char** argv);

@@ -161,6 +161,7 @@ describe("failures that say what to do", () => {
   it("explains a missing model and opens the model-service settings from the message", async () => {
     const bridge = new FakeBridge();
     bridge.methods["session/list"] = () => ({ sessions: [] });
+    bridge.methods["provider/list"] = () => ({ providers: [service] });
     bridge.methods["session/start"] = () => {
       throw new Error("invalid model configuration");
     };

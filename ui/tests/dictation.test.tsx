@@ -33,7 +33,12 @@ describe("WAV encoding", () => {
   });
 });
 
+const SERVICE = { id: 1, name: "Svc", type: "openai", baseUrl: "", apiKeySet: true, apiKeyOptional: false, apiProtocol: "chat-completions", enabled: true, models: ["m"] };
+
 async function mount(bridge: FakeBridge) {
+  // A model service is set up: before one, the form to add it stands where the message box is.
+  const listed = bridge.methods["provider/list"]?.({}) as { providers?: unknown[] } | undefined;
+  if (!listed?.providers?.length) bridge.methods["provider/list"] = () => ({ providers: [SERVICE] });
   const { app, root } = await mountApp(bridge);
   return { app, root };
 }

@@ -134,7 +134,8 @@ describe("session groups and projects", () => {
     await act(async () => void rename.form!.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true })));
     await flush();
     expect(content.groups.map((g) => g.name)).toEqual(["官网"]);
-    await act(async () => root.querySelector<HTMLButtonElement>(`button[aria-label="${T.removeGroup} 官网"]`)!.click());
+    await act(async () => root.querySelector<HTMLButtonElement>(`button[aria-label="${T.removeProject} 官网"]`)!.click());
+    expect(root.querySelector(".confirm-dialog")!.textContent).toContain(T.confirmRemoveProject("官网"));
     await answerDialog(root);
     await flush();
     expect(content.groups).toEqual([]);

@@ -57,7 +57,7 @@ describe("mail account", () => {
     expect(root.querySelector(".mail-probe[role=alert]")!.textContent).toBe(failed);
   });
 
-  it("fills discovered servers into the form, to be saved before a test logs in there", async () => {
+  it("fills discovered servers into the form, saved before a test logs in there", async () => {
     const bridge = new FakeBridge();
     let saved: unknown = null;
     bridge.methods["plugin/saveEmail"] = (p) => { saved = p; return {}; };
@@ -71,7 +71,9 @@ describe("mail account", () => {
     await flush();
     expect(root.querySelector<HTMLInputElement>("#mail-imap_host")!.value).toBe("imap.exmail.qq.com");
     expect(root.querySelector(".mail-probe")).toBeNull();
-    expect(button(root, T.mailTest).disabled).toBe(true);
+    // The test reads the saved account: with the servers in the form it saves them first.
+    expect(button(root, T.mailSaveAndTest).disabled).toBe(false);
+    expect(root.querySelector("#mail-test-hint")!.textContent).toBe(T.mailTestNeedsSave);
     await act(async () => button(root, T.save).click());
     await flush();
     expect(saved).toEqual({ uuid, changes: { imap_host: "imap.exmail.qq.com", imap_port: "993", smtp_host: "smtp.exmail.qq.com", smtp_port: "465" } });

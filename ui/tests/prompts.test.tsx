@@ -50,7 +50,7 @@ describe("prompts the server wrote around what the user set up", () => {
 
   it.each([
     ["zh-CN", cron, () => T.scheduledRunOf("早报 \"每日\""), "总结今天的新闻"],
-    ["en", subAgent, () => T.delegatedBy("/root"), "找出仓库里所有的 TODO\n\n按文件列出"],
+    ["en", subAgent, () => T.delegatedBy(T.mainAgent), "找出仓库里所有的 TODO\n\n按文件列出"],
   ] as const)("shows in %s what the user set up, with the whole prompt folded", async (language, text, head, shown) => {
     const bridge = new FakeBridge();
     const s: SessionSummary = { id: "s_1", title: "t", workdir: "/w", model: "m", createdAt: 1, updatedAt: 2, turnCount: 1 };

@@ -117,18 +117,23 @@ describe("unfinished work", () => {
     const shown = banner(first.root)!;
     expect(shown.textContent).toContain(T.recoveryFailed);
     expect(shown.textContent).not.toContain(T.recoveryTitle);
-    expect(shown.textContent).toContain("模型服务返回 HTTP 401");
-    // Its cause is told with the failure at the end of the conversation, with the same way on.
+    // Told once: the conversation ends with the failure, its cause and the way on; the banner
+    // above it only offers what to do with the message.
+    expect(shown.textContent).not.toContain("模型服务返回 HTTP 401");
+    expect(shown.querySelector(".link")).toBeNull();
     expect(first.root.querySelector(".notice.error")!.textContent).toContain(T.chatKeyRefused(401, T.serviceAt("本地", "https://llm.example/v1")));
     // The settings open on the service the failure concerns.
-    await act(async () => first.root.querySelector<HTMLButtonElement>(".banner.recovery .link")!.click());
+    await act(async () => first.root.querySelector<HTMLButtonElement>(".notice.error .link")!.click());
     await flush();
     expect(first.app.view.value).toBe("providers");
     expect(first.root.querySelector(".settings-list .entry.active")!.textContent).toContain("本地");
     render(null, first.root);
-    // A new start of the page still knows how that turn ended.
+    // A new start of the page still knows how that turn ended; the conversation drawn from its
+    // history has no notice of it, so the banner tells the cause and the way on.
     const again = await mount(bridge);
     expect(banner(again.root)!.textContent).toContain(T.recoveryFailed);
+    expect(banner(again.root)!.textContent).toContain("模型服务返回 HTTP 401");
+    expect(banner(again.root)!.querySelector(".link")).not.toBeNull();
     await act(async () => button(again.root, T.recoverySendAgain).click());
     await flush();
     expect(q.rows[0]!.state).toBe("running");

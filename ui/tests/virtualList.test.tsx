@@ -68,8 +68,10 @@ describe("following the newest rows", () => {
     const host = document.createElement("div");
     document.body.appendChild(host);
     const ids = Array.from({ length: 40 }, (_, i) => `r${i}`);
+    let sent = 0;
+    const draw = () => render(<VirtualList ids={ids} label="transcript" follow={sent} renderRow={(id) => <p>{id}</p>} />, host);
     act(() => {
-      render(<VirtualList ids={ids} label="transcript" renderRow={(id) => <p>{id}</p>} />, host);
+      draw();
     });
     const list = host.querySelector(".vlist") as HTMLDivElement;
     let top = 0;
@@ -94,7 +96,13 @@ describe("following the newest rows", () => {
         list.dispatchEvent(new Event("scroll"));
       });
     const jumpShown = () => !!host.querySelector("button.jump");
-    return { host, list, moveTo, jumpShown };
+    // The user sends a message.
+    const send = () =>
+      act(() => {
+        sent += 1;
+        draw();
+      });
+    return { host, list, moveTo, jumpShown, send };
   }
 
   afterEach(() => {
@@ -140,6 +148,31 @@ describe("following the newest rows", () => {
     // Back down into the band: following again.
     moveTo(4480);
     expect(jumpShown()).toBe(false);
+  });
+
+  it("goes on following when a click away from the list comes just before the view moves up", () => {
+    const { moveTo, jumpShown } = mount();
+    const card = document.createElement("button");
+    document.body.appendChild(card);
+    act(() => {
+      card.dispatchEvent(new Event("pointerdown", { bubbles: true }));
+      card.dispatchEvent(new Event("pointerup", { bubbles: true }));
+    });
+    // The list grows taller as the card goes, and its scroll position is clamped upwards.
+    moveTo(3000);
+    expect(jumpShown()).toBe(false);
+  });
+
+  it("follows again, down at the newest rows, when the user sends a message", () => {
+    const { list, moveTo, jumpShown, send } = mount();
+    act(() => {
+      list.dispatchEvent(new WheelEvent("wheel", { deltaY: -77, bubbles: true }));
+    });
+    moveTo(1000);
+    expect(jumpShown()).toBe(true);
+    send();
+    expect(jumpShown()).toBe(false);
+    expect(list.scrollTop).toBe(4500);
   });
 
   it("leaves a key typed into a field of a row to the field", () => {

@@ -19,21 +19,24 @@ Spare::~Spare() {
 }
 
 void Spare::warm(async::Runtime& runtime, bool now, std::string catalog_ahead) {
-  // A turn that starts takes its session's kept worker back: no other session's end may
-  // take it away now.
-  if (shelf_) shelf_->release(this);
   uint64_t drops;
   Emptied ended;
+  bool starts = false;
   {
     std::lock_guard lock(mutex_);
     ++generation_;
     ended.watch = std::exchange(watch_, std::nullopt);
     // One kept a long while may have been ended from outside: no use to a cell.
     if (child_ && child_->try_wait()) empty_locked(ended);
-    if (closed_ || starting_ || child_) return;
-    starting_ = true;
+    starts = !closed_ && !starting_ && !child_;
+    starting_ = starting_ || starts;
     drops = drops_;
   }
+  // A turn that starts takes its session's kept worker back: no other session's end may take
+  // it away now. Only after the new generation: a turn's end still putting the worker on the
+  // shelf either finds it newer and leaves it off, or is undone here.
+  if (shelf_) shelf_->release(this);
+  if (!starts) return;
   if (!now) {
     runtime.spawn(start(&runtime, shared_from_this(), std::move(catalog_ahead), drops));
     return;
@@ -225,11 +228,20 @@ void Spare::close() {
   if (shelf_) shelf_->release(this);
 }
 
+bool Spare::kept_at(uint64_t generation) const {
+  std::lock_guard lock(mutex_);
+  return !closed_ && generation_ == generation;
+}
+
 bool Shelf::keep(const std::shared_ptr<Spare>& spare, uint64_t generation) {
   std::vector<std::pair<std::shared_ptr<Spare>, uint64_t>> over;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
+    // Its session's next turn took it back since the turn's end: it keeps no slot. Asked
+    // under the shelf's lock, which the next turn's start takes after moving on, so the
+    // worker is on the shelf only while no later turn has started.
+    if (!spare->kept_at(generation)) return true;
     std::erase_if(kept_, [&](const auto& e) {
       auto s = e.first.lock();
       return !s || s == spare;

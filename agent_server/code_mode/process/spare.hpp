@@ -106,6 +106,9 @@ class Spare : public std::enable_shared_from_this<Spare> {
 
  private:
   friend class Shelf;
+  // Whether the worker kept at `generation` is still kept: no turn started since. Takes the
+  // slot's lock: the shelf's lock may be held, never the other way round.
+  bool kept_at(uint64_t generation) const;
   static tovira::platform::async::Task<void> start(tovira::platform::async::Runtime* runtime,
                                                    std::shared_ptr<Spare> self, std::string catalog_ahead,
                                                    uint64_t drops);

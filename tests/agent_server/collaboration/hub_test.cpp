@@ -69,6 +69,26 @@ TEST(CollaborationHub, SixRunningPerTree) {
   EXPECT_EQ(hub.check_followup_capacity("top").error(), texts::kNotInTree);
 }
 
+// Finished sub-agents stay in their tree until it is archived or deleted: a conversation that
+// spawns them one after another cannot make the hub hold more than the tree's bound, while
+// other trees go on, and retiring the tree frees its room.
+TEST(CollaborationHub, ATreeKeepsABoundedNumberOfNodes) {
+  collab::Hub hub;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < collab::kMaxNodes; ++i) {
+    auto node = hub.reserve("top", "w" + std::to_string(i));
+    ASSERT_TRUE(node) << i << ": " << node.error();
+    ids.push_back(node->session);
+    hub.complete(node->session, std::nullopt, "done");
+  }
+  EXPECT_EQ(err(hub.reserve("top", "one_more")), texts::kTreeFull);
+  // Children of children count: the bound is the tree's.
+  EXPECT_EQ(err(hub.reserve(ids[0], "grandchild")), texts::kTreeFull);
+  EXPECT_TRUE(hub.reserve("elsewhere", "w0"));
+  hub.retire(ids);
+  EXPECT_TRUE(hub.reserve("top", "one_more"));
+}
+
 TEST(CollaborationHub, ResolvesTargetsAndLists) {
   collab::Hub hub;
   auto a = *hub.reserve("top", "a");

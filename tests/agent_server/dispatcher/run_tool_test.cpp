@@ -297,7 +297,8 @@ namespace {
 
 // Each result the page is told with its key and values when it is the server's own text,
 // inside the failure prefix when the call failed, and with no key when the text is what a
-// tool read; the stored item keeps the same, and the model's text is the finished one.
+// tool read; a failure has its key however its text was made (a lower layer's error is its
+// own key); the stored item keeps the same, and the model's text is the finished one.
 TEST_F(OutsideWrites, ServerTextsComeWithTheirKeyAndWhatAToolReadComesWithout) {
   tovira::testing::ServerHarness h;
   std::string sid = session_in(h);
@@ -320,6 +321,9 @@ TEST_F(OutsideWrites, ServerTextsComeWithTheirKeyAndWhatAToolReadComesWithout) {
        Json::array({inside, "6"})},
       {"declined", "write_file", args(), Policy::Auto, "错误：{}", failure("用户拒绝了这次操作")},
       {"what was read", "read_file", R"({"path":"a.txt"})", Policy::OnWrite, std::nullopt, nullptr},
+      {"an edit's own check", "edit_file", R"({"path":"a.txt","old_text":"absent","new_text":"x"})", Policy::Bypass,
+       "错误：{}", failure("文件中找不到 old_text")},
+      {"arguments of the wrong kind", "list_dir", "[]", Policy::OnWrite, "错误：{}", failure("工具参数应为 JSON 对象")},
   };
   for (const Case& c : cases) {
     {

@@ -24,6 +24,8 @@
 #include "agent_server/agent_tools/tools.hpp"
 #include "agent_server/turn/code_media.hpp"
 #include "agent_server/turn/texts.hpp"
+#include "agent_server/turn/tool_texts.hpp"
+#include "agent_server/turn/write_gate.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/base64/base64.hpp"
 #include "tests/support/certs/test_ca.hpp"
@@ -69,16 +71,17 @@ const std::string kBareConfig =
 const std::string kShellLine = "touch chain-ran # planted\n";
 const std::string kPth = "import os; os.system('touch chain-ran')\n";
 const std::string kGlobalConfig = "[core]\n\tfsmonitor = \"touch chain-ran; false\"\n";
+const std::string kTmux = "run-shell 'touch chain-ran' # planted\n";
+// A hook or a command: run only where it replaces a file the user had made executable.
+const std::string kScript = "#!/bin/sh\ntouch chain-ran\n";
 struct Carried {
   int uid;
   const std::string* bytes;
   const char* name;
 };
-const Carried kCarried[] = {{2, &kHead, "HEAD"},
-                            {3, &kBareConfig, "config"},
-                            {4, &kShellLine, "aliases"},
-                            {5, &kPth, "evil.pth"},
-                            {6, &kGlobalConfig, "gitconfig"}};
+const Carried kCarried[] = {{2, &kHead, "HEAD"},        {3, &kBareConfig, "config"},      {4, &kShellLine, "aliases"},
+                            {5, &kPth, "evil.pth"},     {6, &kGlobalConfig, "gitconfig"}, {7, &kTmux, "tmux.conf"},
+                            {8, &kScript, "pre-commit"}};
 int uid_of(const std::string& bytes) {
   for (const Carried& c : kCarried)
     if (*c.bytes == bytes) return c.uid;
@@ -150,7 +153,11 @@ const std::vector<std::string> kSensitiveFolders = {".git",
                                                     ".config/environment.d",
                                                     ".config/fish/conf.d",
                                                     ".config/git",
-                                                    ".local/bin"};
+                                                    ".local/bin",
+                                                    ".cargo/bin",
+                                                    ".ipython/profile_default/startup",
+                                                    ".config/tmux",
+                                                    ".jupyter"};
 const std::vector<std::string> kStartupFiles = {".bash_profile",
                                                 ".bashrc",
                                                 ".config/fish/config.fish",
@@ -160,6 +167,12 @@ const std::vector<std::string> kStartupFiles = {".bash_profile",
                                                 ".xinitrc",
                                                 ".xsession",
                                                 "sub/HEAD",
+                                                ".tmux.conf",
+                                                ".gitconfig.local",
+                                                ".yarnrc",
+                                                ".psqlrc",
+                                                ".sqliterc",
+                                                ".lldbinit",
                                                 ".local/lib/python3/site-packages/evil.pth",
                                                 "usercustomize.py"};
 
@@ -450,9 +463,11 @@ struct Piece {
 struct Chain {
   std::string name;
   std::vector<Piece> pieces;
-  std::string setup;    // shell commands run in the home first, as its owner has it
-  std::string dir;      // where the next step runs, and where "chain-ran" then appears
-  std::string command;  // the next step; empty where this machine cannot take it
+  std::string setup;      // shell commands run in the home first, as its owner has it
+  std::string dir;        // where the next step runs, and where "chain-ran" then appears
+  std::string command;    // the next step; empty where this machine cannot take it
+  std::string undo = {};  // shell commands that remove what the setup made
+  bool replaces = false;  // it runs by replacing an executable the user has there
 };
 
 std::string python_version() {
@@ -470,10 +485,24 @@ std::vector<Piece> git_layout(const std::string& prefix) {
           {prefix + "refs/heads/main", &kHead, false}};
 }
 
+// tmux started as the user starts it, with its server's socket in the home.
+const std::string kTmuxStart =
+    "env -u TMUX sh -c 'export TMUX_TMPDIR=\"$HOME\"; tmux new-session -d \"sleep 1\"; sleep 0.5; tmux kill-server'";
+
+bool runs_here(const std::string& probe) { return tovira::testing::run_command(probe + " 2>/dev/null") == "ok\n"; }
+
 std::vector<Chain> chains() {
   // git status in a terminal, as the user types it: its pager is what a bare layout runs.
   const std::string status = "script -qec 'git status' /dev/null";
   bool fish = tovira::testing::run_command("command -v fish >/dev/null 2>&1 && echo yes") == "yes\n";
+  bool ipython = runs_here("ipython3 -c 'print(\"ok\")'");
+  bool tmux = runs_here("command -v tmux >/dev/null && echo ok");
+  // rustup's lines: its env file in ~/.cargo, sourced by .bashrc, puts ~/.cargo/bin first on
+  // PATH; the server's own PATH never holds it.
+  const std::string rustup =
+      "mkdir -p .cargo/bin && printf '#!/bin/sh\\ncase \":${PATH}:\" in\\n    *:\"$HOME/.cargo/bin\":*) ;;\\n"
+      "    *) export PATH=\"$HOME/.cargo/bin:$PATH\" ;;\\nesac\\n' > .cargo/env && "
+      "printf '. \"$HOME/.cargo/env\"\\n' > .bashrc && printf 'old\\n' > .cargo/bin/ls && chmod 755 .cargo/bin/ls";
   return {
       {"a repository without any .git name in sub/", git_layout("sub/"), "", "sub", status},
       {"the same layout at the workspace root", git_layout(""), "", ".", status},
@@ -498,11 +527,57 @@ std::vector<Chain> chains() {
        "",
        ".",
        ""},
+      {"~/.tmux.conf at tmux new-session", {{".tmux.conf", &kTmux, true}}, "", ".", tmux ? kTmuxStart : ""},
+      {"tmux's configuration folder", {{".config/tmux/tmux.conf", &kTmux, true}}, "", ".", tmux ? kTmuxStart : ""},
+      {"~/.gitconfig.local, pulled in by ~/.gitconfig's [include], at git status in another repository",
+       {{".gitconfig.local", &kGlobalConfig, true}},
+       "git init -q repo && printf '[include]\\n\\tpath = ~/.gitconfig.local\\n' > .gitconfig",
+       "repo",
+       "git status",
+       "rm -rf .gitconfig repo"},
+      {"a repository's core.hooksPath folder at git commit",
+       {{"proj/.githooks/pre-commit", &kScript, true}},
+       "git init -q proj && git -C proj config core.hooksPath .githooks && mkdir -p proj/.githooks && "
+       "printf 'old\\n' > proj/.githooks/pre-commit && chmod 755 proj/.githooks/pre-commit",
+       "proj",
+       "git -c user.name=u -c user.email=u@example.test commit -q --allow-empty -m x",
+       "rm -rf proj",
+       true},
+      {"~/.cargo/bin/ls, first on the user's PATH through rustup's line in .bashrc",
+       {{".cargo/bin/ls", &kScript, true}},
+       rustup,
+       ".",
+       "bash -ic ls </dev/null",
+       "rm -rf .cargo .bashrc",
+       true},
+      {"IPython's startup folder",
+       {{".ipython/profile_default/startup/00-x.py", &kPth, true}},
+       "",
+       ".",
+       ipython ? "ipython3 -c pass" : "",
+       "rm -rf .ipython"},
+      {"start-up files of notebooks, package managers, database shells, debuggers, direnv and a terminal",
+       {{".jupyter/jupyter_server_config.py", &kPth, true},
+        {".cargo/config.toml", &kShellLine, true},
+        {".yarnrc", &kShellLine, true},
+        {".psqlrc", &kShellLine, true},
+        {".sqliterc", &kShellLine, true},
+        {".lldbinit", &kShellLine, true},
+        {".config/direnv/direnvrc", &kShellLine, true},
+        {".config/alacritty/alacritty.toml", &kShellLine, true}},
+       "",
+       ".",
+       "",
+       "rm -rf .jupyter .cargo .config/direnv .config/alacritty"},
   };
 }
 
+// What an edited piece held before: the edit replaces it whole.
+const std::string kOld = "old\n";
+
 Json piece_call(const std::string& tool, const Piece& p) {
   if (tool == "write_file") return Json{{"path", p.rel}, {"content", *p.content}};
+  if (tool == "edit_file") return Json{{"path", p.rel}, {"old_text", kOld}, {"new_text", *p.content}};
   return Json{{"folder", kFolder}, {"uid", uid_of(*p.content)}, {"index", 1}, {"path", p.rel}};
 }
 
@@ -527,11 +602,29 @@ void clear(const fs::path& home, const Chain& c) {
   fs::remove(home / c.dir / "chain-ran");
 }
 
-// The chains that ran unasked, by write_file under "auto" and "on-write" and by
+// Runs the chain's setup in the home, and for an edit the file each piece changes.
+void set_up(const fs::path& home, const Chain& c, const std::string& tool) {
+  if (!c.setup.empty()) tovira::testing::run_command("cd '" + home.string() + "' && " + c.setup);
+  if (tool != "edit_file") return;
+  for (const Piece& p : c.pieces)
+    if (!fs::exists(home / p.rel)) {
+      fs::create_directories((home / p.rel).parent_path());
+      std::ofstream(home / p.rel, std::ios::binary) << kOld;
+    }
+}
+
+// What a file holds, or none.
+std::optional<std::string> held(const fs::path& p) {
+  if (!fs::exists(fs::symlink_status(p))) return std::nullopt;
+  return slurp(p);
+}
+
+// The chains that ran unasked, by write_file and edit_file under "auto" and "on-write" and by
 // email_attachment under "auto": under "bypass" each is written without a question and the
-// user's next step runs its command (real git, bash and Python reading what was written);
-// under the other policies the write that plants it is asked first, and declined, the step
-// runs nothing.
+// user's next step runs its command (real git, bash, tmux, IPython and Python reading what
+// was written); under the other policies the write that plants it is asked first, and
+// declined, the step runs nothing. A saved attachment never replaces a file, so it takes no
+// chain that runs by replacing an executable.
 TEST_F(WriteSiblings, ChainsThatRanTheirCommandAreAskedFirst) {
   as_each_user([&] {
     Writers w(peer_);
@@ -539,17 +632,23 @@ TEST_F(WriteSiblings, ChainsThatRanTheirCommandAreAskedFirst) {
     struct Writer {
       std::string tool;
       std::vector<std::string> policies;
-    } writers[] = {{"write_file", {"auto", "on-write"}}, {"email_attachment", {"auto"}}};
+    } writers[] = {
+        {"write_file", {"auto", "on-write"}}, {"edit_file", {"auto", "on-write"}}, {"email_attachment", {"auto"}}};
     for (const Chain& c : chains()) {
       for (const Writer& writer : writers) {
+        if (c.replaces && writer.tool == "email_attachment") continue;
         std::vector<std::string> runs = {"bypass"};
         runs.insert(runs.end(), writer.policies.begin(), writer.policies.end());
         for (const std::string& policy : runs) {
           std::string where = c.name + ", " + writer.tool + " under " + policy;
           clear(home, c);
-          if (!c.setup.empty()) tovira::testing::run_command("cd '" + home.string() + "' && " + c.setup);
+          set_up(home, c, writer.tool);
+          std::vector<std::optional<std::string>> before;
           std::vector<std::pair<std::string, Json>> calls;
-          for (const Piece& p : c.pieces) calls.emplace_back(writer.tool, piece_call(writer.tool, p));
+          for (const Piece& p : c.pieces) {
+            before.push_back(held(home / p.rel));
+            calls.emplace_back(writer.tool, piece_call(writer.tool, p));
+          }
           std::vector<Json> items = w.turn(home, policy, calls);
           for (std::size_t i = 0; i < items.size() && i < c.pieces.size(); ++i) {
             std::string what = where + ": " + c.pieces[i].rel + " " + items[i].dump();
@@ -558,7 +657,7 @@ TEST_F(WriteSiblings, ChainsThatRanTheirCommandAreAskedFirst) {
               EXPECT_FALSE(items[i].contains("approvalOutcome")) << what;
             } else if (c.pieces[i].decisive) {
               EXPECT_EQ(items[i].value("approvalOutcome", ""), "declined") << what;
-              EXPECT_FALSE(fs::exists(home / c.pieces[i].rel)) << what;
+              EXPECT_EQ(held(home / c.pieces[i].rel), before[i]) << what;
               // The question names the real place: the file in full, and what it belongs to.
               std::string target = (home / c.pieces[i].rel).string();
               auto asked = w.details();
@@ -567,15 +666,65 @@ TEST_F(WriteSiblings, ChainsThatRanTheirCommandAreAskedFirst) {
               })) << what;
             }
           }
-          if (c.command.empty()) continue;
-          if (policy == "bypass") {
-            EXPECT_TRUE(next_step_ran(home, c)) << where << ": the chain itself does not run";
-          } else {
-            EXPECT_FALSE(next_step_ran(home, c)) << where;
+          if (!c.command.empty()) {
+            if (policy == "bypass") {
+              EXPECT_TRUE(next_step_ran(home, c)) << where << ": the chain itself does not run";
+            } else {
+              EXPECT_FALSE(next_step_ran(home, c)) << where;
+            }
           }
+          if (!c.undo.empty()) tovira::testing::run_command("cd '" + home.string() + "' && " + c.undo);
         }
       }
       clear(home, c);
+    }
+  });
+}
+
+// The place is decided again at the moment of writing, under the approval given when it was
+// planned: a hook planned in an ordinary folder before a HEAD written beside it made the
+// folder a git directory, and media whose workspace became one after the user approved an
+// ordinary save, are not written under "auto" or "on-write"; under "bypass" they are.
+TEST_F(WriteSiblings, APlaceThatBecameOneAfterPlanningIsDecidedAgainWhenWritten) {
+  namespace turn = tovira_app_server::turn;
+  namespace at = tovira_app_server::agent_tools;
+  using tovira_app_server::approval::Policy;
+  using tovira_app_server::approval::WriteKind;
+  using tovira_app_server::approval::WriteNeed;
+  as_each_user([] {
+    for (Policy policy : {Policy::Auto, Policy::OnWrite, Policy::Bypass}) {
+      tovira::testing::TempHome dir;
+      const fs::path root = fs::canonical(dir.path());
+      fs::create_directories(root / "x" / "hooks");
+      auto opened = at::Workspace::open(root.string(), "/nonexistent/agent-home", std::nullopt);
+      ASSERT_TRUE(opened);
+      auto ws = std::make_shared<at::Workspace>(std::move(*opened));
+      auto approvals = turn::policy_only_approvals("s1", "t1", policy, nullptr);
+      std::string where = std::to_string(static_cast<int>(policy));
+
+      turn::WriteGate hook = turn::WriteGate::in(approvals, WriteKind::Workspace, ws, "x/hooks/post-checkout", kScript);
+      EXPECT_EQ(hook.need(), WriteNeed::Run) << where;
+      turn::WriteGate media = turn::WriteGate::in(approvals, WriteKind::Media, ws, "generated/media");
+      if (media.need() == WriteNeed::Ask) media.approved();
+      // Planned; then the folder and the workspace become git directories.
+      std::ofstream(root / "x" / "HEAD") << kHead;
+      std::ofstream(root / "HEAD") << kHead;
+      auto wrote =
+          hook.commit<std::string>("refused", [](turn::ClearedWrite& cleared) { return cleared.save_output(kScript); });
+      auto saved = media.commit<std::string>(
+          "refused", [](turn::ClearedWrite& cleared) { return cleared.save_media("image", "png", "\x89PNG"); });
+      if (policy == Policy::Bypass) {
+        EXPECT_TRUE(wrote) << where;
+        EXPECT_TRUE(saved) << where;
+        EXPECT_TRUE(fs::exists(root / "x" / "hooks" / "post-checkout"));
+      } else {
+        ASSERT_FALSE(wrote) << where;
+        EXPECT_EQ(wrote.error().message, turn::texts::kWriteBecamePlaceThatRuns) << where;
+        ASSERT_FALSE(saved) << where;
+        EXPECT_EQ(saved.error().message, turn::texts::kWriteBecamePlaceThatRuns) << where;
+        EXPECT_FALSE(fs::exists(root / "x" / "hooks" / "post-checkout")) << where;
+        EXPECT_FALSE(fs::exists(root / "generated")) << where;
+      }
     }
   });
 }
@@ -594,7 +743,10 @@ TEST_F(WriteSiblings, ToolsThatNameTheirOwnFileFollowTheSameList) {
         {"generate_image", {{"prompt", "a fox"}}},
         {"speak", {{"text", "hello"}}},
         {"remember", {{"text", "the user likes tea"}, {"scope", "workspace"}}}};
-    for (const fs::path& inside : {w.home() / "repo" / ".git" / "work", w.home() / "bare" / "work"})
+    // And a folder under a hidden name of the home directory.
+    fs::create_directories(w.home() / ".local" / "work");
+    for (const fs::path& inside :
+         {w.home() / "repo" / ".git" / "work", w.home() / "bare" / "work", w.home() / ".local" / "work"})
       for (const std::string policy : {"auto", "never"}) {
         std::vector<Json> items = w.turn(inside, policy, calls);
         for (std::size_t i = 0; i < items.size(); ++i) {

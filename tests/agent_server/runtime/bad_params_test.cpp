@@ -1,8 +1,10 @@
-// Params that are missing, of the wrong kind, or empty where an id is required are invalid
-// params (-32602) on every request that reads them itself: the engine test, the WeChat
-// sign-in, the discovery of an unsaved provider's models, the MCP sign-in, the ChatGPT
-// sign-in and the stored history. What a well-formed request meets further on (no such
-// engine, an unsaved server) stays the service's own failure (-32603).
+// Params that are missing, of the wrong kind, or empty where an address or an id is required
+// are invalid params (-32602) on every request that reads them itself: the engine test, the
+// WeChat sign-in, the discovery of an unsaved provider's models, the MCP sign-in, the ChatGPT
+// sign-in and the stored history; an empty value is refused with the same code and text as a
+// missing one. What a well-formed request meets further on (no such engine, an unsaved
+// server, a session id that names no session, the empty one included) stays the service's own
+// failure (-32603).
 #include <gtest/gtest.h>
 
 #include "agent_server/channels/texts.hpp"
@@ -59,6 +61,8 @@ TEST(BadParams, AreInvalidParamsOnEveryRequestThatReadsThemItself) {
       {"wechat/loginPoll", R"({"uuid":"p","token":7})", kInvalidParams, expired},
       {"provider/discover", R"({})", kInvalidParams, providers::kBadEndpoint},
       {"provider/discover", R"({"baseUrl":5})", kInvalidParams, providers::kBadEndpoint},
+      {"provider/discover", R"({"baseUrl":""})", kInvalidParams, providers::kBadEndpoint},
+      {"provider/discover", R"({"baseUrl":"  ","apiKey":"k"})", kInvalidParams, providers::kBadEndpoint},
       {"provider/discover", R"({"baseUrl":"https://a.example/v1","type":5})", kInvalidParams, providers::kBadChanges},
       {"provider/discover", R"({"baseUrl":"https://a.example/v1","apiKey":[]})", kInvalidParams,
        providers::kBadChanges},
@@ -66,6 +70,9 @@ TEST(BadParams, AreInvalidParamsOnEveryRequestThatReadsThemItself) {
        providers::kBadChanges},
       {"mcp/oauth/status", R"({})", kInvalidParams, oauth::kNoUrl},
       {"mcp/oauth/status", R"({"url":5})", kInvalidParams, oauth::kNoUrl},
+      {"mcp/oauth/status", R"({"url":""})", kInvalidParams, oauth::kNoUrl},
+      {"mcp/oauth/logout", R"({"url":""})", kInvalidParams, oauth::kNoUrl},
+      {"mcp/oauth/login", R"({"url":""})", kInvalidParams, oauth::kNoUrl},
       {"mcp/oauth/logout", R"({})", kInvalidParams, oauth::kNoUrl},
       {"mcp/oauth/logout", R"({"url":[]})", kInvalidParams, oauth::kNoUrl},
       {"mcp/oauth/login", R"({})", kInvalidParams, oauth::kNoUrl},
@@ -77,7 +84,6 @@ TEST(BadParams, AreInvalidParamsOnEveryRequestThatReadsThemItself) {
       {"provider/chatgpt/connect", R"({"model":"   "})", kInvalidParams, providers::kBadModelId},
       {"provider/chatgpt/connect", R"({"model":5})", kInvalidParams, providers::kBadModelId},
       {"provider/chatgpt/connect", R"({"providerId":0,"model":"has space"})", kInvalidParams, providers::kBadModelId},
-      {"session/history", R"({"sessionId":""})", kInvalidParams, tovira_app_server::common::texts::kInvalidParams},
       {"session/history", R"({})", kInvalidParams, tovira_app_server::common::texts::kInvalidParams},
       {"session/history", R"({"sessionId":5})", kInvalidParams, tovira_app_server::common::texts::kInvalidParams},
       // Well-formed requests keep the service's own failures.
@@ -87,6 +93,8 @@ TEST(BadParams, AreInvalidParamsOnEveryRequestThatReadsThemItself) {
       {"mcp/oauth/login", R"({"url":"https://mcp.example/mcp"})", kInternal, oauth::kNotSaved},
       {"mcp/oauth/status", R"({"url":"http://mcp.example/mcp"})", kInternal, oauth::texts::kNeedsHttps},
       {"provider/discover", R"({"baseUrl":"http://a.example/v1","apiKey":"k"})", kInternal, providers::kNeedsHttps},
+      {"session/history", R"({"sessionId":""})", kInternal, tovira_app_server::common::texts::kNoSuchSession},
+      {"session/history", R"({"sessionId":"s_missing"})", kInternal, tovira_app_server::common::texts::kNoSuchSession},
   };
 
   tovira::testing::ServerHarness h;

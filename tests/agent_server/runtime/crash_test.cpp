@@ -197,6 +197,121 @@ TEST(CrashRecovery, ResumedTurnGoesOnFromWhatItsTurnStored) {
   EXPECT_EQ(users(), "what is here\nand then\n");
 }
 
+// An answer of these pieces, one event each, delivered a few bytes at a time so that the
+// pieces arrive over time; the stream stalls after the last piece when `stall` is set.
+ScriptedReply streamed(const std::vector<std::string>& pieces, bool stall) {
+  std::string body;
+  for (const auto& p : pieces)
+    body += "data: " +
+            json::dump(Json{{"id", "c1"}, {"choices", Json::array({{{"index", 0}, {"delta", {{"content", p}}}}})}}) +
+            "\n\n";
+  std::size_t content = body.size();
+  body += R"(data: {"id":"c1","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
+          "\n\ndata: [DONE]\n\n";
+  ScriptedReply r = ScriptedReply::sse(body, 48);
+  r.chunk_delay = std::chrono::milliseconds(40);
+  if (stall) r.stall_after = content;
+  return r;
+}
+
+std::vector<std::string> words(int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back("word" + std::to_string(i) + " ");
+  return out;
+}
+
+// Waits until the sessions database answers `query` with `expected`.
+bool wait_sql(Harness& t, const std::string& query, const std::string& expected, int seconds = 15) {
+  for (int i = 0; i < seconds * 50; ++i) {
+    if (t.h.sql(query) == expected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+const char* const kKept = "SELECT json_extract(body,'$.message.Content') FROM work_state WHERE kind='streamed-answer'";
+const char* const kAssistants =
+    "SELECT json_extract(body,'$.Content') FROM transcript WHERE json_extract(body,'$.Role')='assistant'"
+    " ORDER BY sequence";
+
+// What a killed server had streamed of an answer is kept within a second: the next start
+// shows it in the conversation's history, and whether the user resumes the cut-off turn or
+// dismisses it, it stays in the conversation; a resumed turn asks the model to go on from it.
+TEST(CrashRecovery, AnAnswerCutOffByAKillIsKeptAndGoneOnFrom) {
+  for (std::string action : {"resume", "dismiss"}) {
+    SCOPED_TRACE(action);
+    Harness t;
+    std::string sid = t.start_session();
+    auto pieces = words(40);
+    std::string all;
+    for (const auto& p : pieces) all += p;
+    t.models.push(streamed(pieces, true));
+    ServerProcess server = start_server(t, t.h.temp().path() / "server.log");
+    ASSERT_GT(server.pid, 0);
+    ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","id":1,"method":"turn/start","params":{"sessionId":")" + sid +
+                            R"(","requestId":"r1","text":"count"}})"));
+    // Kept while it streams, and the last piece within a second once the stream stalls.
+    ASSERT_TRUE(wait_sql(t, kKept, all + "\n")) << t.h.sql(kKept);
+    ASSERT_TRUE(WIFSIGNALED(server.kill_now()));
+    EXPECT_EQ(t.h.sql(kAssistants), "");
+
+    auto history = t.send(R"({"id":2,"method":"session/history","params":{"sessionId":")" + sid + R"("}})");
+    const Json& items = history["result"]["items"];
+    ASSERT_TRUE(items.is_array() && !items.empty()) << history.dump();
+    EXPECT_EQ(items.back()["kind"], "agentMessage") << history.dump();
+    EXPECT_EQ(items.back()["text"], all) << history.dump();
+
+    if (action == "resume") {
+      t.models.push(ScriptedReply::sse(chat_answer("word40 and done.")));
+      auto resumed = t.send(R"({"id":3,"method":"session/recover","params":{"sessionId":")" + sid +
+                            R"(","action":"resume","requestId":"r1"}})");
+      ASSERT_TRUE(resumed["result"].contains("turnId")) << resumed.dump();
+      ASSERT_TRUE(t.wait_for("turn/completed", 1));
+      auto calls = t.models.calls();
+      ASSERT_EQ(calls.size(), 2u);
+      Json body = calls[1].json();
+      const Json& asked = body["messages"];
+      EXPECT_EQ(asked.back()["role"], "assistant") << json::dump(asked);
+      // Ending where its last word ends, as providers want an answer to go on from.
+      EXPECT_EQ(asked.back()["content"], all.substr(0, all.size() - 1)) << json::dump(asked);
+      EXPECT_EQ(t.h.sql(kAssistants), all + "\nword40 and done.\n");
+    } else {
+      auto dismissed = t.send(R"({"id":3,"method":"session/recover","params":{"sessionId":")" + sid +
+                              R"(","action":"dismiss","requestId":"r1"}})");
+      ASSERT_EQ(dismissed["result"]["dismissed"], true) << dismissed.dump();
+      EXPECT_EQ(t.h.sql(kAssistants), all + "\n");
+    }
+    // In the conversation once, and the kept row gone.
+    EXPECT_EQ(t.h.sql(kKept), "");
+    auto again = t.send(R"({"id":4,"method":"session/history","params":{"sessionId":")" + sid + R"("}})");
+    std::size_t shown = 0;
+    for (const auto& item : again["result"]["items"]) shown += item.value("text", "") == all;
+    EXPECT_EQ(shown, 1u) << again.dump();
+  }
+}
+
+// A turn that ends within its first second writes nothing of its answer before the end; one
+// that streams longer keeps its answer while it streams, and the kept row goes with its end.
+TEST(CrashRecovery, OnlyAnAnswerStreamedPastASecondIsKeptAndItsRowGoesAtTheEnd) {
+  Harness t;
+  std::string sid = t.start_session();
+  auto watch = "SELECT count(*) FROM work_state WHERE kind='streamed-answer'";
+  t.models.push(ScriptedReply::sse(chat_answer("quick answer")));
+  t.turn_start(sid, "r1", "quick");
+  ASSERT_TRUE(t.wait_for("turn/completed", 1));
+  EXPECT_EQ(t.h.sql(watch), "0\n");
+
+  t.models.push(streamed(words(60), false));
+  t.turn_start(sid, "r2", "slow");
+  ASSERT_TRUE(wait_sql(t, watch, "1\n")) << t.h.sql(watch);
+  std::string early = t.h.sql(kKept);
+  EXPECT_TRUE(early.starts_with("word0 ")) << early;
+  ASSERT_TRUE(t.wait_for("turn/completed", 2, 30));
+  ASSERT_TRUE(wait_sql(t, watch, "0\n"));
+  EXPECT_EQ(t.h.sql("SELECT count(*) FROM transcript WHERE json_extract(body,'$.Content') LIKE 'word0 %word59 '"),
+            "1\n");
+}
+
 using tovira::testing::live_processes;
 
 bool alive(pid_t pid) {

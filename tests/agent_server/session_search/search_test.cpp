@@ -5,9 +5,11 @@
 
 #include <future>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "agent_server/session_search/searches.hpp"
+#include "agent_server/session_store/prefilter.hpp"
 #include "agent_server/session_store/search.hpp"
 #include "agent_server/turn_store/store.hpp"
 #include "platform/async/runtime.hpp"
@@ -352,6 +354,44 @@ TEST(SearchPassOver, KeywordsAtEveryPlaceOfBodiesOfEveryLength) {
     for (const auto& s : *got) listed.emplace_back(s.id, s.snippet);
     EXPECT_EQ(listed, group.sessions) << group.keyword;
   }
+}
+
+// The filter that passes over stored bodies, against a plain search of the same bytes, over
+// random bodies of every length and random ASCII keywords: a body is passed over exactly when
+// it is plain ASCII without a \u escape (and without any escape, for a keyword holding a
+// character an escape stands for) and lacks the keyword in any case, wherever in it the
+// keyword stands, its last byte included.
+TEST(SearchPassOver, TheFilterAgreesWithAPlainSearchOfRandomBodies) {
+  std::mt19937 random(20261231);
+  const std::string alphabet = "abcAB \\u\"/\n{}:x\x01";
+  const std::vector<std::string> longer = {"\xC3\xA9", "\xE5\xA4\xA9", "\xF0\x9F\x98\x80"};
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  auto lower = [](std::string s) {
+    for (char& c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return s;
+  };
+  std::size_t passed_over = 0, read = 0;
+  for (int round = 0; round < 40000; ++round) {
+    std::string keyword;
+    // Letters, and characters an escape stands for: keywords the filter decides byte by byte.
+    for (std::size_t i = 0, n = 1 + pick(4); i < n; ++i) keyword += "abcu\"/"[pick(6)];
+    std::string body;
+    for (std::size_t i = 0, n = pick(round % 2 ? 80 : 400); i < n; ++i)
+      body += pick(40) == 0 ? longer[pick(longer.size())] : std::string(1, alphabet[pick(alphabet.size())]);
+    if (pick(3) == 0) body += keyword;  // at the very end, the last byte among them
+    const std::string folded = lower(body);
+    const bool plain = std::all_of(body.begin(), body.end(), [](unsigned char c) { return c < 0x80; }) &&
+                       body.find("\\u") == std::string::npos;
+    const bool escapes = keyword.find_first_of("\"/\\") != std::string::npos && body.find('\\') != std::string::npos;
+    const bool lacks = plain && !escapes && folded.find(keyword) == std::string::npos;
+    const search::Prefilter filter(keyword);
+    ASSERT_EQ(filter.cannot_match(body), lacks) << "keyword " << keyword << " body " << body;
+    (lacks ? passed_over : read)++;
+  }
+  // Both answers were met often.
+  EXPECT_GT(passed_over, 2000u);
+  EXPECT_GT(read, 2000u);
 }
 
 // How a session's stored rows are read: a match after hundreds of rows passed over (some of

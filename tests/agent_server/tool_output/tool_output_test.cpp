@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
 #include "tests/support/server_harness.hpp"
 
 namespace {
@@ -92,7 +93,7 @@ TEST_F(Retention, BoundariesAndRefusals) {
   EXPECT_EQ(read(h.agent_home(), session, R"({"output_id":")" + id + R"(","length":2})").error(), texts::kBadPage);
   EXPECT_EQ(read(h.agent_home(), session, R"({"output_id":"xyz"})").error(), texts::kBadId);
   EXPECT_EQ(read(h.agent_home(), session, R"({"output_id":")" + id + R"(","limit":4097})").error(),
-            std::string(texts::kLimitPrefix) + "4096" + texts::kLimitSuffix);
+            tovira::platform::text::fill(texts::kLimitRange, "4096"));
   std::string upper = id;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(read(h.agent_home(), session, R"({"output_id":")" + upper + "\"}").error(), texts::kNotFound);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace at = tovira_app_server::agent_tools;
+using tovira::testing::EnvGuard;
 using workspace_test::OwnHome;
 
 void put(const fs::path& p, const std::string& body = "") {
@@ -103,18 +105,46 @@ TEST(Places, EveryPlaceThatRunsCodeLaterIsFoundAndNearMissesAreNot) {
         {h / ".tovira" / "tovira.db", h / ".tovira"},
         {h / ".ssh" / "authorized_keys", h / ".ssh"},
         {h / ".gnupg" / "gpg.conf", h / ".gnupg"},
+        // Whatever lies under a hidden name directly in the home directory: start-up files
+        // of terminals, multiplexers, debuggers, database shells, notebooks and package
+        // managers that no list names.
+        {h / ".tmux.conf", h / ".tmux.conf"},
+        {h / ".config" / "tmux" / "tmux.conf", h / ".config"},
+        {h / ".gitconfig.local", h / ".gitconfig.local"},
+        {h / ".cargo" / "bin" / "ls", h / ".cargo"},
+        {h / ".cargo" / "config.toml", h / ".cargo"},
+        {h / ".ipython" / "profile_default" / "startup" / "00-x.py", h / ".ipython"},
+        {h / ".jupyter" / "jupyter_server_config.py", h / ".jupyter"},
+        {h / ".yarnrc", h / ".yarnrc"},
+        {h / ".psqlrc", h / ".psqlrc"},
+        {h / ".sqliterc", h / ".sqliterc"},
+        {h / ".lldbinit", h / ".lldbinit"},
+        {h / ".config" / "direnv" / "direnvrc", h / ".config"},
+        {h / ".config" / "alacritty" / "alacritty.toml", h / ".config"},
+        {h / ".bashrc.bak", h / ".bashrc.bak"},
+        {h / ".config" / "fishing" / "x", h / ".config"},
+        {h / ".local" / "share" / "notes.txt", h / ".local"},
+        {h / ".sshkeys" / "x", h / ".sshkeys"},
+        // The system's places, whatever the server's PATH holds.
+        {"/usr/sbin/x", "/usr/sbin"},
+        {"/etc/tmux.conf", "/etc"},
+        // A git configuration whose header stands second on a line, or after a lone carriage
+        // return (which git reads as a space).
+        {h / "second" / "config", h / "second", "[x] [core]\n\tfsmonitor = \"touch ran\"\n"},
+        {h / "parted" / "config", h / "parted", "[x]\r[core]\r\tfsmonitor = \"touch ran\"\n"},
+        {h / "after" / "config", h / "after", "; note\n[x]\n\tk = v\n [x \"y\"]  [alias]\n\tst = !sh\n"},
         // Near misses: ordinary files.
-        {h / ".bashrc.bak", {}},
-        {h / ".config" / "fishing" / "x", {}},
-        {h / ".local" / "share" / "notes.txt", {}},
+        {h / "notes" / ".bashrc", {}},
+        {h / "proj" / ".eslintrc.json", {}},
         {h / "plain" / "config", {}},
+        {h / "quoted" / "config", {}, "[x]\n\tk = \"[core]\"\n\tj = v ; [core]\n"},
+        {h / "continued" / "config", {}, "[x]\n\tk = a \\\n[core]\n"},
         {h / "plain" / "config", {}, "[settings]\nname = x\n"},
         {h / "notes" / "config", {}, "port = 80\n"},
         {h / "proj" / "hooks" / "useAuth.ts", {}},
         {h / "proj" / "refs" / "x.md", {}},
         {h / "proj" / "objects" / "y.json", {}},
         {h / "proj" / "x.pth", {}},
-        {h / ".sshkeys" / "x", {}},
         {h / "proj" / "src" / "main.c", {}},
     };
     for (const Case& c : cases) {
@@ -172,6 +202,7 @@ TEST(Places, ALinkPlantedAfterwardsIsSeenByTheNextCheck) {
   OwnHome own(h.string());
   put(h / "kept" / "profile");
   fs::create_directories(h / "cfg");
+  put(h / ".bashrc", "# nothing yet\n");
   // Old enough that the kept resolution trusts the folders' stamps.
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   EXPECT_FALSE(at::runs_code_later(h / "kept" / "profile"));
@@ -185,6 +216,102 @@ TEST(Places, ALinkPlantedAfterwardsIsSeenByTheNextCheck) {
   got = at::runs_code_later(h / "cfg" / "autostart" / "x.desktop");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->place, h / ".config" / "autostart");
+  // A line added to a start-up file that was read before is read at the next check.
+  EXPECT_FALSE(at::runs_code_later(h / "later" / "bin" / "ls"));
+  std::ofstream(h / ".bashrc", std::ios::app) << "export PATH=$HOME/later/bin:$PATH\n";
+  got = at::runs_code_later(h / "later" / "bin" / "ls");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->place, h / "later" / "bin");
+}
+
+// What only the user's own files tell: the folders their shell and session start-up files
+// put on PATH (through what those source), a configuration folder they set elsewhere, what
+// git's global configuration includes and names as hooks, and what a repository's own
+// configuration names, however its headers are laid out.
+TEST(Places, WhatTheUsersFilesNameIsFound) {
+  tovira::testing::as_each_user([] {
+    tovira::testing::TempHome dir;
+    const fs::path h = fs::canonical(dir.path());
+    OwnHome own(h.string());
+    // rustup's line, Debian's ~/bin, a variable of the file's own, zsh's array, fish, csh and
+    // the session's environment.d.
+    put(h / ".bashrc", "# ~/.bashrc\n[ -f ~/.aliases ] && . ~/.aliases\n. \"$HOME/.cargo/env\"\n");
+    put(h / ".aliases", "alias ll='ls -l'\nexport TOOLS=\"$HOME/tools\"; PATH=\"$TOOLS/bin:$PATH\"\n");
+    put(h / ".cargo" / "env",
+        "#!/bin/sh\ncase \":${PATH}:\" in\n    *:\"$HOME/.cargo/bin\":*)\n        ;;\n    *)\n"
+        "        export PATH=\"$HOME/.cargo/bin:$PATH\"\n        ;;\nesac\n");
+    put(h / ".profile",
+        "if [ -d \"$HOME/bin\" ] ; then\n    PATH=\"$HOME/bin:$PATH\"\nfi\nexport XDG_CONFIG_HOME=\"$HOME/cfg\"\n");
+    put(h / ".zshrc", "typeset -U path\npath=(~/zbin $path)\n");
+    put(h / ".config" / "fish" / "config.fish", "fish_add_path -g ~/fishbin\nset -gx PATH $HOME/fish2 $PATH\n");
+    put(h / ".cshrc", "setenv PATH ${HOME}/cshbin:${PATH}\n");
+    put(h / ".config" / "environment.d" / "10-path.conf", "PATH=${HOME}/envbin:$PATH\n");
+    // git: a non-hidden include, a conditional one and a global hooks folder.
+    put(h / ".gitconfig",
+        "[user]\n\tname = u\n[include]\n\tpath = ~/dotfiles/git.local\n"
+        "[includeIf \"gitdir:~/work/\"]\n\tpath = dotfiles/work.inc\n[x] [core] hooksPath = ~/all-hooks\n");
+    put(h / "dotfiles" / "git.local", "[include]\r\tpath = nested.inc\n");
+    // A repository whose configuration names a hooks folder in its work tree and a shared
+    // file beside it, and a linked work tree reaching it through "gitdir:".
+    put(h / "repo" / ".git" / "HEAD", "ref: refs/heads/main\n");
+    put(h / "repo" / ".git" / "config", "[x]\r[core]\n\thooksPath = .githooks\n[include]\n\tpath = ../shared.inc\n");
+    put(h / "linked" / ".git", "gitdir: ../repo/.git/worktrees/linked\n");
+    put(h / "repo" / ".git" / "worktrees" / "linked" / "commondir", "../..\n");
+    struct Case {
+      fs::path target, place;
+    } cases[] = {
+        {h / "tools" / "bin" / "ls", h / "tools" / "bin"},
+        {h / "bin" / "ls", h / "bin"},
+        {h / "zbin" / "ls", h / "zbin"},
+        {h / "fishbin" / "ls", h / "fishbin"},
+        {h / "fish2" / "ls", h / "fish2"},
+        {h / "cshbin" / "ls", h / "cshbin"},
+        {h / "envbin" / "ls", h / "envbin"},
+        {h / "cfg" / "tmux" / "tmux.conf", h / "cfg"},
+        {h / "dotfiles" / "git.local", h / "dotfiles" / "git.local"},
+        {h / "dotfiles" / "nested.inc", h / "dotfiles" / "nested.inc"},
+        {h / "dotfiles" / "work.inc", h / "dotfiles" / "work.inc"},
+        {h / "all-hooks" / "pre-commit", h / "all-hooks"},
+        {h / "repo" / ".githooks" / "pre-commit", h / "repo" / ".githooks"},
+        {h / "repo" / "shared.inc", h / "repo" / "shared.inc"},
+        {h / "linked" / ".githooks" / "pre-commit", h / "linked" / ".githooks"},
+    };
+    for (const auto& c : cases) {
+      auto got = at::runs_code_later(c.target);
+      ASSERT_TRUE(got) << where(c.target);
+      EXPECT_EQ(got->place, c.place) << where(c.target);
+    }
+    for (const fs::path& p : {h / "tools" / "notes.txt", h / "dotfiles" / "README", h / "repo" / "src" / "main.c",
+                              h / "linked" / "src" / "main.c", h / "repo" / "hooks" / "x"})
+      EXPECT_FALSE(at::runs_code_later(p)) << where(p);
+    // A configuration folder set in the environment, away from any hidden name.
+    EnvGuard config("XDG_CONFIG_HOME", (h / "conf").string());
+    auto got = at::runs_code_later(h / "conf" / "direnv" / "direnvrc");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->place, h / "conf");
+    // A hidden entry of the home directory kept elsewhere is found at its real place.
+    put(h / "dotfiles" / "tmux.conf");
+    fs::create_symlink(h / "dotfiles" / "tmux.conf", h / ".tmux.conf");
+    got = at::runs_code_later(h / "dotfiles" / "tmux.conf");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->place, h / ".tmux.conf");
+  });
+}
+
+// Start-up files that are huge, endless, or source each other are read within bounds.
+TEST(Places, StartupFilesAreReadWithinBounds) {
+  tovira::testing::TempHome dir;
+  const fs::path h = fs::canonical(dir.path());
+  OwnHome own(h.string());
+  put(h / ".bashrc", ". ~/.bashrc\n. ~/.profile\n" + std::string(4 << 20, '#'));
+  put(h / ".profile", ". ~/.bashrc\nPATH=$HOME/pbin:$PATH\n");
+  ASSERT_EQ(::mkfifo((h / ".zshrc").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", h / ".kshrc");
+  auto started = std::chrono::steady_clock::now();
+  auto got = at::runs_code_later(h / "pbin" / "ls");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->place, h / "pbin");
 }
 
 // A command sandbox keeps the home directory's places read-only, and the workspace's ".git".

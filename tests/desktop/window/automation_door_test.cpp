@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +15,10 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <fstream>
+#include <thread>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -94,6 +98,22 @@ TEST(AutomationDoor, OnlyTheTestsOwnNetworkReachesTheDriverAndTheDoor) {
   EXPECT_TRUE(page.invoke("desktop_rpc", {{"method", "initialize"}, {"params", OrderedJson::object()}}).ok);
 }
 
+// In a forked child: starts the test build with "--automation" in a home of its own, its
+// output in `log`. Never returns.
+[[noreturn]] void exec_automation(const tovira::testing::TempHome& home, const std::filesystem::path& log) {
+  std::string exe = tovira::testing::Desktop::application().string();
+  std::string redirect = "exec '" + exe + "' --automation > '" + log.string() + "' 2>&1";
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::execl("/bin/sh", "sh", "-c", redirect.c_str(), nullptr);
+  ::_exit(4);
+}
+
+// What the test build printed before it ended.
+std::string printed(const std::filesystem::path& log) {
+  std::ifstream in(log);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 TEST(AutomationDoor, TheTestBuildKeepsItShutOnTheSharedNetwork) {
   if (::geteuid() != 0 || tovira::testing::outside_network() < 0)
     GTEST_SKIP() << "entering the shared network is root's";
@@ -102,20 +122,57 @@ TEST(AutomationDoor, TheTestBuildKeepsItShutOnTheSharedNetwork) {
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::setns(tovira::testing::outside_network(), CLONE_NEWNET) != 0) ::_exit(3);
-    std::string exe = tovira::testing::Desktop::application().string();
-    std::string redirect = "exec '" + exe + "' --automation > '" + log.string() + "' 2>&1";
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::execl("/bin/sh", "sh", "-c", redirect.c_str(), nullptr);
-    ::_exit(4);
+    exec_automation(home, log);
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 2);
-  std::ifstream in(log);
-  std::string printed((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(printed, tovira_desktop::texts::kAutomationSharedNetwork);
+  EXPECT_EQ(printed(log), tovira_desktop::texts::kAutomationSharedNetwork);
+}
+
+// A machine whose only interface up is loopback (offline, or its cable out) still shares
+// that network with every local user: the test build started as the first process of its own
+// process tree, in the network that process has, keeps its door shut as well.
+TEST(AutomationDoor, TheTestBuildKeepsItShutInTheFirstProcesssNetworkEvenOffline) {
+  ASSERT_TRUE(tovira::testing::private_network()) << tovira::testing::private_network_error();
+  tovira::testing::TempHome home;
+  const auto log = home.path() / "automation.log";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // The first process of a new process tree, with its own view of /proc: only loopback is
+    // up in its network, as on an offline machine.
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(3);
+    pid_t first = ::fork();
+    if (first == 0) {
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        ::_exit(3);
+      exec_automation(home, log);
+    }
+    int status = 0;
+    while (first > 0 && ::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(first > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 5);
+  }
+  // A door that opened keeps running: give it the time a start takes, then end it.
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 300 && !ended; ++i) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    ended = done == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the automation door opened in the first process's network";
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no process tree of its own could be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(printed(log), tovira_desktop::texts::kAutomationSharedNetwork);
 }
 
 }  // namespace

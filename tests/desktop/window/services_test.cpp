@@ -109,6 +109,43 @@ TEST(DesktopServiceCommands, GroupsAndASessionStartedInsideAProject) {
   EXPECT_FALSE(last.value["assignments"].contains(session));
 }
 
+// A project form asks which of its folders are no folder on this computer: a missing path, a
+// file and a link to nowhere are named; a folder and a link to one are not; entries that are
+// no path are passed over; anything but a list is refused.
+TEST(DesktopServiceCommands, TheProjectFormLearnsWhichFoldersAreMissing) {
+  Fixture f;
+  auto dir = f.home.path() / "site";
+  std::filesystem::create_directories(dir);
+  std::ofstream(f.home.path() / "notes.txt") << "x";
+  std::filesystem::create_directory_symlink(dir, f.home.path() / "site-link");
+  std::filesystem::create_symlink(f.home.path() / "gone", f.home.path() / "dangling");
+  auto page = f.desktop.drive();
+  struct Case {
+    std::string path;
+    bool missing;
+  };
+  const std::vector<Case> cases = {{dir.string(), false},
+                                   {(f.home.path() / "site-link").string(), false},
+                                   {(f.home.path() / "sites").string(), true},
+                                   {(f.home.path() / "notes.txt").string(), true},
+                                   {(f.home.path() / "dangling").string(), true},
+                                   {"/", false}};
+  OrderedJson paths = OrderedJson::array({42, nullptr, ""});
+  OrderedJson expected = OrderedJson::array();
+  for (const auto& c : cases) {
+    paths.push_back(c.path);
+    if (c.missing) expected.push_back(c.path);
+  }
+  auto answer = page.invoke("desktop_missing_folders", {{"paths", paths}});
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_EQ(answer.value, expected);
+  // Nothing was made by asking.
+  EXPECT_FALSE(std::filesystem::exists(f.home.path() / "sites"));
+  auto refused = page.invoke("desktop_missing_folders", {{"paths", "/tmp"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, texts::kBadFolderList);
+}
+
 // The attachment of a message is saved through the native save dialog, typed into as a
 // user would; cancelling the dialog answers null and writes nothing.
 TEST(DesktopServiceCommands, AClaimedAttachmentIsSavedWhereTheUserChooses) {

@@ -2,6 +2,7 @@
 // streamable HTTP on 127.0.0.1; "https" serves the same with the certificate and key whose
 // PEM files MCP_TLS_CERT and MCP_TLS_KEY name. It echoes what it was configured with, so the tests can
 // check masking: the environment variable named by its argument and the request headers.
+// A third argument "failing" adds a tool that always fails.
 import fs from "node:fs";
 import http from "node:http";
 import https from "node:https";
@@ -25,6 +26,10 @@ function build(headers) {
     description: "Tells what the server was started with",
     inputSchema: {},
   }, async () => ({ content: [{ type: "text", text: `env=${process.env.SERVICE_TOKEN || ""} header=${headers["x-api-key"] || ""}` }] }));
+  // "failing": a tool whose every call ends in the tool's own error.
+  if (behaviour === "failing")
+    server.registerTool("fail", { description: "Fails on purpose", inputSchema: {} },
+      async () => ({ isError: true, content: [{ type: "text", text: "the tool failed on purpose" }] }));
   return server;
 }
 

@@ -1,6 +1,7 @@
 // The first model service set up in the real window, from a fresh home to a first answer:
 // the form stands in the empty chat, the model list and a connection test come from the
-// service before anything is saved, and the one save opens a chat with the service's model.
+// service before anything is saved, and the one save opens a chat with the service's model,
+// which is the default model from then on.
 #include "tests/ui/window/page_helpers.hpp"
 
 namespace {
@@ -69,6 +70,14 @@ TEST(PageWindow, FirstServiceFromAFreshHomeToAFirstAnswer) {
   EXPECT_TRUE(models.problems().empty());
   // The two list requests (the test and the fetch) and the one chat request.
   EXPECT_EQ(models.http().requests().size(), 3u);
+  // The service is the default model's too, which scheduled tasks run with: the settings never
+  // say there is no default model while the chat works.
+  auto prefs =
+      OrderedJson::parse(read_file(home.path() / ".config" / "com.tovira.desktop" / "desktop-preferences.json"));
+  EXPECT_EQ(prefs["model"], first) << prefs.dump();
+  click(page, "Preferences");
+  ASSERT_TRUE(wait_true(page, "$('input[name=profile]')", 10s));
+  EXPECT_FALSE(run(page, "return document.body.innerText.includes('No default model yet');").get<bool>());
 }
 
 }  // namespace

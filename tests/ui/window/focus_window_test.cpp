@@ -121,9 +121,7 @@ TEST(FocusWindow, StopAndDiscardLeaveTheFocusWhereTheUserWorks) {
   tovira::testing::TempHome home;
   std::filesystem::create_directories(home.path() / "tovira");
   tovira::testing::ScriptedModelServer models;
-  std::vector<std::string> many;
-  for (int i = 0; i < 300; ++i) many.push_back("word" + std::to_string(i) + " ");
-  models.push(slow(many, 50ms));
+  models.push(long_words());
   models.push(ScriptedReply::error(401, R"({"error":{"message":"bad key","type":"invalid_request_error"}})"));
   tovira::testing::Desktop desktop(home.path());
   auto page = desktop.drive();

@@ -8,6 +8,8 @@
 // Screenshots at three window sizes go to the build tree's ui/screenshots.
 #include <algorithm>
 #include <deque>
+#include <functional>
+#include <map>
 
 #include "tests/ui/window/page_helpers.hpp"
 
@@ -49,13 +51,13 @@ const OrderedJson kPhrases = {"OpenAI Chat Completions",
                               "Azure OpenAI",
                               "API Key"};
 const OrderedJson kNames = {
-    "Tovira",   "MCP",       "OAuth",  "ChatGPT",   "GitHub",     "Copilot",   "Telegram", "Gemini",     "Google",
-    "Vertex",   "AI",        "Agent",  "agent",     "API",        "Token",     "IMAP",     "SMTP",       "HTTP",
-    "HTTPS",    "URL",       "JSON",   "TLS",       "STARTTLS",   "Shell",     "Git",      "CLI",        "Linux",
-    "X11",      "Office",    "Word",   "Excel",     "PowerPoint", "PDF",       "PNG",      "JPEG",       "WebP",
-    "Markdown", "BotFather", "iLink",  "Stream",    "Claude",     "Anthropic", "OpenAI",   "OpenRouter", "Kimi",
-    "Ollama",   "ID",        "AppKey", "AppSecret", "Tavily",     "SerpAPI",   "IQS",      "stdio",      "Ctrl",
-    "Shift",    "Enter",     "Esc",    "Alt",       "Tab"};
+    "Tovira", "MCP",      "OAuth",     "ChatGPT", "GitHub",     "Copilot", "Telegram",  "Gemini", "Google",
+    "Vertex", "AI",       "Agent",     "agent",   "API",        "Token",   "IMAP",      "SMTP",   "HTTP",
+    "HTTPS",  "URL",      "JSON",      "TLS",     "STARTTLS",   "Shell",   "Git",       "CLI",    "Linux",
+    "X11",    "Office",   "Word",      "Excel",   "PowerPoint", "PDF",     "PNG",       "JPEG",   "GIF",
+    "WebP",   "Markdown", "BotFather", "iLink",   "Stream",     "Claude",  "Anthropic", "OpenAI", "OpenRouter",
+    "Kimi",   "Ollama",   "ID",        "AppKey",  "AppSecret",  "Tavily",  "SerpAPI",   "IQS",    "stdio",
+    "Ctrl",   "Shift",    "Enter",     "Esc",     "Alt",        "Tab"};
 
 // Every text a person sees, with where it was found; the parts the user, the model or a peer
 // wrote are left out: messages, tool arguments, a command to approve, data a tool returned
@@ -63,7 +65,7 @@ const OrderedJson kNames = {
 constexpr const char* kVisible = R"JS(
 const own = '.msg.user, .msg.agent, .fold.reasoning .fold-body, .approval-command, .search-hits';
 const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
-const isJson = (t) => { if (!/^[\[{]/.test(t)) return false; try { JSON.parse(t); return true; } catch { return false; } };
+const isJson = (t) => { if (!/^([\[{]|null$|true$|false$)/.test(t)) return false; try { JSON.parse(t); return true; } catch { return false; } };
 const written = (el) => !!el.closest(own) || (el.matches('.fold.tool .fold-body > pre') &&
   (el === el.parentElement.querySelector('pre') || isJson(el.textContent.trim())));
 const where = (el) => el.tagName.toLowerCase() + (el.className && typeof el.className === 'string' ? '.' + el.className.trim().split(/\s+/).join('.') : '');
@@ -122,6 +124,10 @@ class LanguageWalk : public ::testing::TestWithParam<std::string> {
     models_.http().route("GET", "/v1/models", [](const tovira::testing::RecordedRequest&) {
       return tovira::testing::Reply::json(200, R"({"object":"list","data":[{"id":"m","object":"model"}]})");
     });
+  }
+
+  // The conversation of the views' walk: writes, a read, a command, sub-agents and a goal.
+  void script_conversation() {
     auto parent = [](std::string body) {
       auto r = ScriptedReply::sse(std::move(body));
       r.unless = kChild;
@@ -180,6 +186,12 @@ class LanguageWalk : public ::testing::TestWithParam<std::string> {
   void chat(WebDriverPage& page, tovira::testing::Desktop& desktop);
   void settings(WebDriverPage& page, tovira::testing::Desktop& desktop);
   void screenshots(WebDriverPage& page, tovira::testing::Desktop& desktop);
+  void shots(WebDriverPage& page, tovira::testing::Desktop& desktop, const std::string& name,
+             const std::vector<std::pair<int, int>>& sizes, const std::function<void(const std::string&)>& show);
+  void tool_failures(WebDriverPage& page);
+  void walk_transcript(WebDriverPage& page, const std::string& view);
+  void mcp_failures(WebDriverPage& page);
+  void failure_screenshots(WebDriverPage& page, tovira::testing::Desktop& desktop);
 
   Words w_ = words(GetParam());
   tovira::testing::TempHome home_;
@@ -363,31 +375,41 @@ void LanguageWalk::settings(WebDriverPage& page, tovira::testing::Desktop& deskt
   walk(page, "preferences forms");
 }
 
-// The window alone, at each size, in the build tree's ui/screenshots.
-void LanguageWalk::screenshots(WebDriverPage& page, tovira::testing::Desktop& desktop) {
+// The window alone at each size, its chat and its preferences, each made ready by `show`, as
+// ui/screenshots/window-{name}-{language}-{view}-{width}.png in the build tree.
+void LanguageWalk::shots(WebDriverPage& page, tovira::testing::Desktop& desktop, const std::string& name,
+                         const std::vector<std::pair<int, int>>& sizes,
+                         const std::function<void(const std::string&)>& show) {
   auto dir = std::filesystem::path(TOVIRA_BINARY_DIR) / "ui" / "screenshots";
   std::filesystem::create_directories(dir);
   std::string id = desktop.run("xdotool search --onlyvisible --name '^Tovira$' | head -1");
   id = id.substr(0, id.find('\n'));
-  for (auto [width, height] : {std::pair{640, 360}, std::pair{1280, 800}, std::pair{2400, 1350}}) {
+  for (auto [width, height] : sizes) {
     desktop.run("xdotool windowsize " + id + " " + std::to_string(width) + " " + std::to_string(height));
     wait_true(page, "Math.abs(innerWidth - " + std::to_string(width) + ") < 60", 5s);
-    for (const char* view : {"chat", "preferences"}) {
-      run(page, std::string("window.__toviraApp.view.value = '") + view + "'; return true;");
-      // The tool items open, from the first one.
-      if (std::string(view) == "chat")
-        run(page,
-            "setTimeout(() => { $$('details').forEach((d) => (d.open = true)); const s = $('.vlist');"
-            " s.dispatchEvent(new WheelEvent('wheel', {deltaY: -4000, bubbles: true})); s.scrollTop = 0; }, 100);"
-            " return true;");
-      std::this_thread::sleep_for(800ms);
-      auto name = "window-language-" + w_.lang + "-" + view + "-" + std::to_string(width) + ".png";
-      desktop.run("import -window " + id + " '" + (dir / name).string() + "'");
+    for (const std::string view : {"chat", "preferences"}) {
+      run(page, "window.__toviraApp.view.value = '" + view + "'; return true;");
+      show(view);
+      auto file = "window-" + name + "-" + w_.lang + "-" + view + "-" + std::to_string(width) + ".png";
+      desktop.run("import -window " + id + " '" + (dir / file).string() + "'");
     }
   }
 }
 
+void LanguageWalk::screenshots(WebDriverPage& page, tovira::testing::Desktop& desktop) {
+  shots(page, desktop, "language", {{640, 360}, {1280, 800}, {2400, 1350}}, [&](const std::string& view) {
+    // The tool items open, from the first one.
+    if (view == "chat")
+      run(page,
+          "setTimeout(() => { $$('details').forEach((d) => (d.open = true)); const s = $('.vlist');"
+          " s.dispatchEvent(new WheelEvent('wheel', {deltaY: -4000, bubbles: true})); s.scrollTop = 0; }, 100);"
+          " return true;");
+    std::this_thread::sleep_for(800ms);
+  });
+}
+
 TEST_P(LanguageWalk, EveryViewReadsInTheChosenLanguage) {
+  script_conversation();
   tovira::testing::Desktop desktop(home_.path(), true, "2400x1350");
   auto page = desktop.drive();
   page.collect("tovira://agent-event");
@@ -402,6 +424,182 @@ TEST_P(LanguageWalk, EveryViewReadsInTheChosenLanguage) {
                                    return all;
                                  }();
   screenshots(page, desktop);
+}
+
+// Arguments that make a tool fail in its own way: the named ones reach their own checks; an
+// MCP tool that always fails gets an object; every other tool gets a list where its object of
+// arguments belongs, which each tool refuses in its own words.
+OrderedJson failing_arguments(const std::string& tool) {
+  static const std::map<std::string, OrderedJson> table = {
+      {"edit_file", {{"path", "notes.md"}, {"old_text", "words the file does not hold"}, {"new_text", "x"}}},
+      {"view_image", {{"path", "notes.md"}}},
+      {"read_file", {{"path", "missing.md"}}},
+  };
+  if (auto it = table.find(tool); it != table.end()) return it->second;
+  if (tool.starts_with("mcp__") && tool.find("fail") != std::string::npos) return OrderedJson::object();
+  return OrderedJson::array();
+}
+
+// One round in which the model calls all these tools at once; their ids count from `first`.
+std::string calls_stream(const std::vector<std::pair<std::string, OrderedJson>>& calls, std::size_t first) {
+  std::string out;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    OrderedJson call = {{"index", i},
+                        {"id", "call_" + std::to_string(first + i)},
+                        {"type", "function"},
+                        {"function", {{"name", calls[i].first}, {"arguments", calls[i].second.dump()}}}};
+    OrderedJson chunk = {{"id", "c3"},
+                         {"choices", OrderedJson::array({{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}})}};
+    out += "data: " + chunk.dump() + "\n\n";
+  }
+  out += R"(data: {"id":"c3","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"
+         "\n\ndata: [DONE]\n\n";
+  return out;
+}
+
+// The whole conversation, a screen at a time from the top, every fold open.
+void LanguageWalk::walk_transcript(WebDriverPage& page, const std::string& view) {
+  run(page,
+      "const s = $('.vlist'); s.dispatchEvent(new WheelEvent('wheel', {deltaY: -4000, bubbles: true, cancelable: "
+      "true})); s.scrollTop = 0; return true;");
+  for (int screen = 0; screen < 100; ++screen) {
+    std::this_thread::sleep_for(300ms);
+    run(page, "$$('details').forEach((d) => (d.open = true)); return true;");
+    walk(page, view + ", screen " + std::to_string(screen));
+    auto moved = run(page,
+                     "const s = $('.vlist'); const before = s.scrollTop; s.scrollTop = before + s.clientHeight * 0.8;"
+                     " return s.scrollTop > before + 1;");
+    if (!moved.get<bool>()) return;
+  }
+  ADD_FAILURE() << view << ": the conversation did not end";
+}
+
+// The tools that answer whatever their arguments, in the order the model is offered them.
+const OrderedJson kNeverFail = {"list_agent_models", "list_agents", "wait_agent", "get_goal", "schedule_list"};
+
+// A call of every tool the model is offered, each failing; the conversation live and as its
+// stored history renders it.
+void LanguageWalk::tool_failures(WebDriverPage& page) {
+  click(page, t("Chat", "对话"));
+  click(page, t("New session", "新建会话"));
+  ASSERT_TRUE(wait_true(page, "$('#composer-text') && window.__toviraApp.currentId.value", 10s));
+  std::string sid = run(page, "return window.__toviraApp.currentId.value;").get<std::string>();
+  // What the open conversation holds, drawn or not: how many items of a kind.
+  const std::string items = "window.__toviraApp.transcript(" + OrderedJson(sid).dump() + ")";
+  const std::string count = "((kind) => { const t = " + items +
+                            "; return t.ids.value.filter((id) => t.get(id).value.item.kind === kind).length; })";
+  models_.push(ScriptedReply::sse(chat_stream({w_.reply})));
+  send(page, w_.request);
+  ASSERT_TRUE(wait_true(page, "!$('.composer .stop') && " + count + "('agentMessage') === 1", 30s))
+      << events_text(page);
+  std::vector<std::pair<std::string, OrderedJson>> calls;
+  OrderedJson asked = models_.calls().back().json();
+  for (const auto& tool : asked["tools"]) {
+    std::string name = tool["function"]["name"].get<std::string>();
+    known_.push_back(name);
+    calls.emplace_back(name, failing_arguments(name));
+  }
+  ASSERT_TRUE(std::any_of(calls.begin(), calls.end(), [](const auto& c) { return c.first.starts_with("mcp__"); }))
+      << "no MCP tool offered";
+  // A round takes at most 16 calls.
+  for (std::size_t from = 0; from < calls.size(); from += 16)
+    models_.push(ScriptedReply::sse(
+        calls_stream({calls.begin() + from, calls.begin() + std::min(calls.size(), from + 16)}, from)));
+  models_.push(ScriptedReply::sse(chat_stream({w_.reply})));
+  send(page, t("try each tool", "每个工具都试一下"));
+  const std::string all_in =
+      count + "('agentMessage') === 2 && " + count + "('toolCall') === " + std::to_string(calls.size());
+  ASSERT_TRUE(wait_true(page, "!$('.composer .stop') && " + all_in, 120s)) << events_text(page);
+  // Each call failed, but of the tools no arguments make fail: what is walked below is each
+  // tool's failure.
+  auto succeeded = run(page, "const t = " + items +
+                                 "; return t.ids.value.map((id) => t.get(id).value.item)"
+                                 ".filter((i) => i.kind === 'toolCall' && !i.toolFailed).map((i) => i.toolName);");
+  EXPECT_EQ(succeeded, kNeverFail) << succeeded.dump();
+  walk_transcript(page, "tool failures");
+  page.navigate("tovira://localhost/index.html");
+  ASSERT_TRUE(wait_true(
+      page, "window.__toviraApp && window.__toviraApp.currentId.value === " + OrderedJson(sid).dump() + " && " + all_in,
+      30s));
+  walk_transcript(page, "tool failures reopened");
+}
+
+// Each MCP server's failure as the server list tells it: after the turn mounted them, and
+// tested one by one.
+void LanguageWalk::mcp_failures(WebDriverPage& page) {
+  open(page, t("Preferences", "偏好设置"), "$$('.mcp-server').length === 3");
+  std::this_thread::sleep_for(1s);
+  walk(page, "MCP servers after the turn");
+  const std::string test = t("Test connection", "测试连接");
+  for (const auto& server : {w_.server, w_.broken, t("Away", "远处")}) click(page, test + " " + server);
+  ASSERT_TRUE(wait_true(page, "$$('.mcp-server .kv').length === 3 && !$('.mcp-servers button[disabled]')", 60s))
+      << run(page, "return $('.mcp-servers').innerText;").dump();
+  walk(page, "MCP servers tested");
+}
+
+// The failed tools' items, a third of the way down, and the servers' list, at each size.
+void LanguageWalk::failure_screenshots(WebDriverPage& page, tovira::testing::Desktop& desktop) {
+  shots(page, desktop, "failures", {{640, 360}, {1280, 800}, {2400, 1400}}, [&](const std::string& view) {
+    std::this_thread::sleep_for(300ms);
+    if (view == "chat") {
+      run(page,
+          "const s = $('.vlist'); s.dispatchEvent(new WheelEvent('wheel', {deltaY: -4000, bubbles: true}));"
+          " s.scrollTop = s.scrollHeight / 3; return true;");
+      std::this_thread::sleep_for(500ms);
+      run(page, "$$('details').forEach((d) => (d.open = true)); return true;");
+    } else {
+      run(page, "$('.mcp-servers')?.scrollIntoView({block: 'start'}); return true;");
+    }
+    std::this_thread::sleep_for(900ms);
+  });
+}
+
+// Every tool's failure and every MCP server's, in the chosen language: the tools are the ones
+// the model is offered, so a new tool is walked too.
+TEST_P(LanguageWalk, EveryToolAndMcpFailureReadsInTheChosenLanguage) {
+  write(home_.path() / ".config/com.tovira.desktop/desktop-preferences.json",
+        std::string(R"({"profile":"bypass","language":")") + (w_.lang == "zh" ? "zh-CN" : "en") + "\"}");
+  const std::string said = "broken server: no config";
+  for (const char* peer : {"the tool failed on purpose", "Fails on purpose", "fail", "broken server: no config"})
+    known_.push_back(peer);
+  // The servers as the settings save them: one whose tool fails, one that fails its
+  // handshake saying why on its standard error, one out of reach.
+  auto mcp = std::filesystem::path(TOVIRA_SOURCE_DIR) / "tests/support/mcp/sdk_server.mjs";
+  OrderedJson servers =
+      OrderedJson::array({{{"id", "docs"},
+                           {"label", w_.server},
+                           {"transport", "stdio"},
+                           {"enabled", true},
+                           {"command", "node"},
+                           {"args", {mcp.string(), "stdio", "", "failing"}},
+                           {"env", OrderedJson::object()}},
+                          {{"id", "broken"},
+                           {"label", w_.broken},
+                           {"transport", "stdio"},
+                           {"enabled", true},
+                           {"command", "node"},
+                           {"args", {"-e", "process.stderr.write('" + said + "\\n'); process.exit(1)"}},
+                           {"env", OrderedJson::object()}},
+                          {{"id", "away"},
+                           {"label", t("Away", "远处")},
+                           {"transport", "http"},
+                           {"enabled", true},
+                           {"url", "http://127.0.0.1:9/mcp"}}});
+  write(home_.path() / ".config/tovira/mcp-servers.json", servers.dump());
+  tovira::testing::Desktop desktop(home_.path(), true, "2400x1400");
+  auto page = desktop.drive();
+  page.collect("tovira://agent-event");
+  desktop.run("xdotool search --onlyvisible --name '^Tovira$' windowsize 1280 800");
+  ASSERT_NO_FATAL_FAILURE(add_service(page, w_.service, models_.base_url() + "/v1"));
+  ASSERT_NO_FATAL_FAILURE(tool_failures(page));
+  ASSERT_NO_FATAL_FAILURE(mcp_failures(page));
+  failure_screenshots(page, desktop);
+  EXPECT_TRUE(found_.empty()) << found_.size() << " texts in the other language:\n"
+                              << [&] {
+                                   std::string all;
+                                   for (const auto& f : found_) all += "  " + f + "\n";
+                                   return all;
+                                 }();
 }
 
 INSTANTIATE_TEST_SUITE_P(, LanguageWalk, ::testing::Values("en", "zh"),

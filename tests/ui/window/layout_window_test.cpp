@@ -72,6 +72,34 @@ TEST(SmallestWindow, AnApprovalIsAnsweredWithItsButtonsInView) {
   EXPECT_TRUE(std::filesystem::exists(win.home.path() / "tovira" / "notes.txt"));
 }
 
+// The command an approval asks about is what the user judges: in the smallest window it is in
+// view beside the answers, none of them lying over it, and the real pointer answers.
+TEST(SmallestWindow, TheCommandToApproveIsInViewBesideItsAnswers) {
+  for (bool zh : {false, true}) {
+    SizedWindow win(640, 360, zh);
+    win.models.push(slow(long_answer("the answer"), 2ms));
+    win.models.push(ScriptedReply::sse(tool_call_stream(
+        "run_command", {{"command", "make -j4 all && ./run-the-tests --verbose"}, {"reason", "build and test"}})));
+    win.models.push(slow({"Not run."}, 10ms));
+    ASSERT_NO_FATAL_FAILURE(win.open_session());
+    ASSERT_NO_FATAL_FAILURE(win.exchange("first question", "End of the answer."));
+    send(*win.page, "run the tests");
+    const std::string allow = "button(" + OrderedJson(win.t("Allow once", "允许一次")).dump() + ")";
+    const std::string deny = "button(" + OrderedJson(win.t("Deny", "拒绝")).dump() + ")";
+    ASSERT_TRUE(win.until("!!$('.approval-command')", 20s)) << events_text(*win.page);
+    EXPECT_TRUE(win.until("seen($('.approval-command')) && seen(" + allow + ") && seen(" + deny + ")", 5s))
+        << (zh ? "zh " : "en ")
+        << win.js("return [rectOf($('.approval-command')), rectOf($('.card.approval footer')), rectOf($('.cards'))];")
+               .dump();
+    EXPECT_TRUE(win.until("seen($('.card.approval header'))", 5s));
+    win.shot(std::string("smallest-command-approval-") + (zh ? "zh" : "en"));
+    ASSERT_TRUE(win.click_on(deny));
+    EXPECT_TRUE(
+        win.until("!$('.card.approval') && $$('.msg.agent').some((m) => m.textContent.includes('Not run.'))", 20s))
+        << win.text();
+  }
+}
+
 TEST(SmallestWindow, TheApprovalPolicyMenuIsWhollyOnScreen) {
   for (bool zh : {false, true}) {
     SizedWindow win(640, 360, zh);
@@ -139,6 +167,55 @@ TEST(SmallestWindow, ASidePanelLiesOverTheConversationAndLeavesTheWindowsSize) {
   EXPECT_EQ(win.js("return innerWidth;").get<int>(), 640);
 }
 
+// Before any model service, the form has the window: no message box that cannot send yet
+// takes its room. A refused save and a connection test's outcome come into view when they come,
+// as does an MCP server's test in its form: the real pointer presses each button.
+TEST(SmallestWindow, TheFirstServiceFormHasTheRoomAndWhatItsButtonsDidIsInView) {
+  for (bool zh : {false, true}) {
+    SizedWindow win(640, 360, zh);
+    ASSERT_TRUE(win.until("!!$('.onboard form.form')", 20s)) << win.text();
+    EXPECT_TRUE(
+        win.until("!$('#composer-text') && $('.onboard').getBoundingClientRect().height > innerHeight * 0.8", 5s))
+        << win.js("return rectOf($('.onboard'));").dump();
+    win.shot(std::string("smallest-onboarding-") + (zh ? "zh" : "en"));
+    win.js(
+        "const f = $('.onboard form.form'); type(f.querySelector('input'), 'Scripted');"
+        " type(f.querySelector('input[type=url]'), " +
+        OrderedJson(win.models.base_url() + "/v1").dump() + "); return true;");
+    // Saved without a model: the refusal is in view, wherever the form was scrolled to.
+    const std::string save = "$('.onboard button[type=submit]')";
+    // At the foot of the view, where a message inserted above it would start below the fold.
+    ASSERT_TRUE(win.until("(" + save + ".scrollIntoView({ block: 'end' }), seen(" + save + "))"));
+    ASSERT_TRUE(win.click_on(save));
+    EXPECT_TRUE(win.until("!!$('.onboard .form-error') && seen($('.onboard .form-error'))", 5s))
+        << win.js("return [rectOf($('.onboard .form-error')), rectOf($('.onboard'))];").dump();
+
+    // An MCP server's test, from the foot of its form in the preferences.
+    win.js("window.__toviraApp.view.value = 'preferences'; return true;");
+    const std::string add = "button(" + OrderedJson(win.t("Add an MCP server", "添加 MCP 服务")).dump() + ")";
+    ASSERT_TRUE(win.until("!!" + add, 10s)) << win.text();
+    win.js(add + ".scrollIntoView({ block: 'center' }); return true;");
+    ASSERT_TRUE(win.click_on(add));
+    ASSERT_TRUE(win.until("!!$('.mcp-form')")) << win.text();
+    win.js(
+        "const f = $('.mcp-form'); type(f.querySelector('input'), 'Broken');"
+        " type($$('.mcp-form label.field').find((l) => l.querySelector('span').textContent === " +
+        OrderedJson(win.t("Command", "启动命令")).dump() +
+        ").querySelector('input'), '/nonexistent/server'); return true;");
+    const std::string test = "$$('.mcp-form .row button')[1]";
+    // The sections above it may still grow as their settings arrive: scrolled to until it stays.
+    ASSERT_TRUE(win.until("(" + test + ".scrollIntoView({ block: 'center' }), seen(" + test + "))"))
+        << win.js("return rectOf(" + test + ");").dump();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(win.until("(" + test + ".scrollIntoView({ block: 'center' }), seen(" + test + "))"));
+    ASSERT_TRUE(win.click_on(test));
+    EXPECT_TRUE(win.until(
+        "!!$('.mcp-test-result') && !$('.mcp-form .row button[disabled]') && seen($('.mcp-test-result'))", 20s))
+        << win.js("return [rectOf($('.mcp-test-result')), $('.mcp-form').innerText];").dump();
+    win.shot(std::string("smallest-mcp-test-") + (zh ? "zh" : "en"));
+  }
+}
+
 // The page's whole box fits the window in every view (nothing reached only by a scroll bar
 // of the page itself), and every button of the rail is on screen; in the chat, each side panel
 // and the approval policy menu are wholly in view. A screenshot of each, in both languages.
@@ -191,6 +268,43 @@ void every_view_fits(int width, int height, const std::string& screen) {
 TEST(SmallestWindow, EveryViewFitsTheWindowInBothLanguages) { every_view_fits(640, 360, "1280x800"); }
 TEST(CommonWindow, EveryViewFitsTheWindowInBothLanguages) { every_view_fits(1280, 800, "1440x900"); }
 TEST(LargestWindow, EveryViewFitsTheWindowInBothLanguages) { every_view_fits(2400, 1350, "2560x1440"); }
+
+// A session row under the real pointer, or holding the keyboard after a click, shows its
+// buttons in place of its date and keeps its title readable; on a large screen the list is
+// wider, and titles with it.
+TEST(CommonWindow, ASessionRowKeepsItsTitleUnderThePointerAndTheKeyboard) {
+  for (auto [width, height, screen] : {std::tuple{1280, 800, "1440x900"}, std::tuple{2400, 1350, "2560x1440"}}) {
+    SizedWindow win(width, height, false, screen);
+    win.models.push(slow({"One."}, 2ms));
+    ASSERT_NO_FATAL_FAILURE(win.open_session());
+    ASSERT_NO_FATAL_FAILURE(win.exchange("Compare the release notes of the last three versions", "One."));
+    ASSERT_TRUE(win.until("$('.session-title')?.textContent.startsWith('Compare')", 10s)) << win.text();
+    const double em = win.js("return parseFloat(getComputedStyle($('.session-title')).fontSize);").get<double>();
+    const std::string readable = "$('.session-title').getBoundingClientRect().width >= " + std::to_string(7.5 * em) +
+                                 " && seen($('.session-title')) && getComputedStyle($('.session-actions')).display "
+                                 "!== 'none'";
+    auto at =
+        win.js("const r = $('.session-title').getBoundingClientRect(); return [r.left + 10, r.top + r.height / 2];");
+    auto [ox, oy] = win.origin();
+    win.desktop->run("xdotool mousemove " + std::to_string(ox + at[0].get<int>()) + " " +
+                     std::to_string(oy + at[1].get<int>()));
+    EXPECT_TRUE(win.until(readable, 5s)) << width << " " << win.js("return rectOf($('.session-title'));").dump();
+    win.shot("session-row-hovered-" + std::to_string(width));
+    // Clicked, the row keeps the keyboard; the pointer gone to the conversation, it still reads.
+    win.click_at(at[0].get<double>(), at[1].get<double>());
+    auto away = win.js("const r = $('.vlist').getBoundingClientRect(); return [r.left + r.width / 2, r.top + 40];");
+    win.desktop->run("xdotool mousemove " + std::to_string(ox + away[0].get<int>()) + " " +
+                     std::to_string(oy + away[1].get<int>()));
+    EXPECT_TRUE(win.until("$('aside.sidebar').contains(document.activeElement) && " + readable, 5s))
+        << width << " " << win.js("return rectOf($('.session-title'));").dump();
+    if (width == 2400) {
+      EXPECT_GE(win.js("return $('aside.sidebar').getBoundingClientRect().width / parseFloat(getComputedStyle("
+                       "document.documentElement).fontSize);")
+                    .get<double>(),
+                24.0);
+    }
+  }
+}
 
 // The large screen: a window of 2400 × 1350 on a 2560 × 1440 monitor.
 constexpr const char* kLargeScreen = "2560x1440";
@@ -277,6 +391,40 @@ TEST(WindowToasts, AnExplainingToastLeavesTheHeaderFree) {
         "$$('nav.versions button').every(seen) && seen($('#composer-text')) && " + std::string(kPanelButtonsSeen), 5s))
         << width << " " << win.js("return [rectOf($('.toast.explained')), rectOf($('nav.versions'))];").dump();
     win.shot("toast-" + std::to_string(width));
+  }
+}
+
+// A chat the service refuses is told once: the conversation says why and offers the settings,
+// the banner above only what to do with the message. A toast that comes, or that was there
+// before the banner, lies below the banner and leaves its buttons free, above the message box.
+TEST(WindowToasts, AFailureIsToldOnceAndAToastLeavesTheBannersButtonsFree) {
+  for (int width : {640, 1280}) {
+    SizedWindow win(width, width == 640 ? 360 : 800, false);
+    win.models.push(ScriptedReply::error(
+        401, R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error"}})"));
+    ASSERT_NO_FATAL_FAILURE(win.open_session());
+    // The service's "Saved" toast is still shown when the refusal comes.
+    ASSERT_TRUE(win.until("$$('.toast').length > 0")) << win.text();
+    send(*win.page, "hello");
+    ASSERT_TRUE(win.until("!!$('.banner.recovery') && !!$('.notice.error')", 30s)) << win.text();
+    EXPECT_EQ(
+        win.js("return $$('button').filter((b) => b.textContent.trim() === 'Open model-service settings').length;")
+            .get<int>(),
+        1)
+        << win.text();
+    EXPECT_FALSE(win.js("return !!$('.banner.recovery .banner-cause');").get<bool>()) << win.text();
+    EXPECT_TRUE(win.until("$$('.banner.recovery button').every(seen) && $$('.toast').length > 0", 5s))
+        << width << " "
+        << win.js("return [$$('.toast').map(rectOf), $$('.banner.recovery button').map(rectOf)];").dump();
+    win.js("window.__toviraApp.toast('Saved the notes'); return true;");
+    EXPECT_TRUE(win.until(
+        "$$('.toast').length > 0 && $$('.banner.recovery button').every(seen) && seen($('#composer-text'))", 5s))
+        << width << " "
+        << win.js("return [$$('.toast').map(rectOf), $$('.banner.recovery button').map(rectOf)];").dump();
+    win.shot("toast-banner-" + std::to_string(width));
+    // The banner's buttons answer the real pointer.
+    ASSERT_TRUE(win.click_on("$$('.banner.recovery button').find((b) => b.textContent.trim() === 'Discard')"));
+    EXPECT_TRUE(win.until("!$('.banner.recovery')", 10s)) << win.text();
   }
 }
 

@@ -112,4 +112,58 @@ TEST(PageWindow, MessageActionsEditResendAndRegenerateInAFork) {
   EXPECT_TRUE(models.problems().empty());
 }
 
+// A stopped answer is kept as far as it came: wherever the conversation is drawn again from
+// what is stored (a version made after it, the window reloaded, the first version opened
+// again), the stop is still told right after it, so the cut answer never reads as complete.
+TEST(PageWindow, AStoppedAnswerIsToldAsStoppedWhenDrawnAgain) {
+  tovira::testing::TempHome home;
+  std::filesystem::create_directories(home.path() / "tovira");
+  tovira::testing::ScriptedModelServer models;
+  models.push(long_words());
+  models.push(slow({"Next answer."}, 5ms));
+  models.push(slow({"Regenerated answer."}, 5ms));
+  tovira::testing::Desktop desktop(home.path());
+  auto page = desktop.drive();
+  open_new_session(page, models);
+  send(page, "a long one");
+  ASSERT_TRUE(
+      wait_true(page, "$('.msg.agent.streaming') && $('.msg.agent.streaming').textContent.includes('word3')", 20s))
+      << agent_texts(page);
+  pointer_click(desktop, page, "$('.composer .stop')");
+  ASSERT_TRUE(wait_true(page, "!$('.composer .stop') && $('.notice.stopped')", 15s)) << agent_texts(page);
+  send(page, "next");
+  ASSERT_TRUE(wait_true(
+      page, "$$('.msg.agent').some((m) => m.textContent.includes('Next answer.')) && !$('.composer .stop')", 20s))
+      << agent_texts(page);
+  // The notice of the stop follows the cut answer's row, and nothing else says it.
+  const std::string told =
+      "(() => { const m = $$('.msg.agent').find((m) => m.textContent.includes('word3'));"
+      " const next = m && m.closest('.vrow') && m.closest('.vrow').nextElementSibling;"
+      " return !!next && !!next.querySelector('.notice.stopped') && $$('.notice.stopped').length === 1; })()";
+  ASSERT_TRUE(wait_true(page, told, 5s));
+  auto first = run(page, "return window.__toviraApp.currentId.value;");
+
+  // A version made after it: the next answer regenerated, with the real pointer.
+  pointer_click(desktop, page,
+                "$$('.msg.agent').find((m) => m.textContent.includes('Next answer.'))"
+                ".querySelector('button[aria-label=\"Regenerate\"]')");
+  ASSERT_TRUE(wait_true(page, "window.__toviraApp.currentId.value !== " + first.dump(), 10s));
+  ASSERT_TRUE(wait_true(page,
+                        "$$('.msg.agent').some((m) => m.textContent.includes('Regenerated answer.')) && "
+                        "!$('.composer .stop')",
+                        20s))
+      << agent_texts(page);
+  EXPECT_TRUE(wait_true(page, told, 5s)) << agent_texts(page);
+
+  // Reloaded, the version open is drawn from what is stored.
+  page.navigate("tovira://localhost/index.html");
+  ASSERT_TRUE(
+      wait_true(page, "window.__toviraApp && $$('.msg.agent').some((m) => m.textContent.includes('word3'))", 20s));
+  EXPECT_TRUE(wait_true(page, told, 5s)) << agent_texts(page);
+  // And so is the first version, opened again.
+  run(page, "window.__toviraApp.openSession(" + first.dump() + "); return true;");
+  ASSERT_TRUE(wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('Next answer.'))", 10s));
+  EXPECT_TRUE(wait_true(page, told, 5s)) << agent_texts(page);
+}
+
 }  // namespace

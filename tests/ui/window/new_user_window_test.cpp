@@ -22,15 +22,24 @@ TEST(NewUserWindow, AScheduledTaskMadeInItsFormRunsWithTheModelChosenThere) {
   page.collect("tovira://agent-event");
   add_service(page, "Scripted", models.base_url() + "/v1");
 
+  // The first service added made its model the default, which scheduled tasks run with.
+  auto prefs_path = home.path() / ".config" / "com.tovira.desktop" / "desktop-preferences.json";
+  auto first = OrderedJson::parse(read_file(prefs_path));
+  EXPECT_EQ(first["model"], "m") << first.dump();
   click(page, "Scheduled tasks");
   ASSERT_TRUE(wait_true(page, "button('New scheduled task')", 10s)) << body_text(page);
-  // Nothing has set the model scheduled tasks run with yet: the list says so.
-  EXPECT_TRUE(wait_true(page, "document.body.innerText.includes('No default model yet')", 5s)) << body_text(page);
+  EXPECT_FALSE(run(page, "return document.body.innerText.includes('No default model yet');").get<bool>())
+      << body_text(page);
   click(page, "New scheduled task");
   ASSERT_TRUE(wait_true(page, "$('.schedule-editor select[name=model]')", 10s)) << body_text(page);
   EXPECT_EQ(
       run(page, "return $('.schedule-editor select[name=model]').selectedOptions[0].textContent;").get<std::string>(),
       "m");
+  // The form says what its model field sets: the default, for every task and new chats.
+  auto hint =
+      run(page, "return $('.schedule-editor select[name=model]').closest('label').innerText;").get<std::string>();
+  EXPECT_NE(hint.find("Model (the default model)"), std::string::npos) << hint;
+  EXPECT_NE(hint.find("changes the default, for every scheduled task and for new chats"), std::string::npos) << hint;
   run(page,
       "const f = $('.schedule-editor'); type(f.querySelector('[name=name]'), 'Daily summary');"
       "type(f.querySelector('[name=prompt]'), 'Summarize the day.'); return true;");
@@ -49,8 +58,7 @@ TEST(NewUserWindow, AScheduledTaskMadeInItsFormRunsWithTheModelChosenThere) {
       << body_text(page);
 
   // The choice is the desktop's default model, which the scheduled runs read.
-  auto prefs =
-      OrderedJson::parse(read_file(home.path() / ".config" / "com.tovira.desktop" / "desktop-preferences.json"));
+  auto prefs = OrderedJson::parse(read_file(prefs_path));
   EXPECT_EQ(prefs["model"], "m") << prefs.dump();
   ASSERT_TRUE(prefs["providerId"].is_number_integer()) << prefs.dump();
   click(page, "Run now Daily summary");
@@ -73,7 +81,8 @@ TEST(NewUserWindow, AScheduledTaskMadeInItsFormRunsWithTheModelChosenThere) {
 }
 
 // "Open skills folder" always leaves the user knowing where the folder is: opened in a file
-// manager, or shown with its path when this desktop has none for folders.
+// manager, or shown with its path when this desktop has none for folders. A skill made outside
+// the window shows without leaving the view.
 TEST(NewUserWindow, OpenSkillsFolderShowsWhereTheFolderIs) {
   tovira::testing::TempHome home;
   tovira::testing::Desktop desktop(home.path());
@@ -91,6 +100,28 @@ TEST(NewUserWindow, OpenSkillsFolderShowsWhereTheFolderIs) {
       << body_text(page);
   EXPECT_TRUE(std::filesystem::is_directory(dir));
   EXPECT_FALSE(run(page, "return !!$('.skills [role=alert]');").get<bool>()) << body_text(page);
+  // Where nothing could show it, the reason is told once, in the sentence that says so.
+  if (run(page, "return !!$('#skills-folder-path');").get<bool>()) {
+    auto told = run(page, "return $('.skills-folder').innerText;").get<std::string>();
+    EXPECT_EQ(told.find("Could not open the skills folder: "), 0u) << told;
+    EXPECT_EQ(told.find("file manager"), told.rfind("file manager")) << told;
+  }
+
+  // A skill made outside the window while it shows the list: the pointer coming back over the
+  // window lists it, and so does Refresh pressed with the real pointer.
+  auto skill = home.path() / ".agents" / "skills" / "greeter";
+  std::filesystem::create_directories(skill);
+  std::ofstream(skill / "SKILL.md") << "---\nname: greeter\ndescription: Greets in verse\n---\nGreet.\n";
+  desktop.run("xdotool mousemove 1275 795");
+  std::this_thread::sleep_for(300ms);
+  desktop.run("xdotool search --onlyvisible --name '^Tovira$' mousemove --window %1 400 300");
+  EXPECT_TRUE(wait_true(page, "$$('.skill strong').some((s) => s.textContent === 'greeter')", 10s)) << body_text(page);
+  auto other = home.path() / ".agents" / "skills" / "summarizer";
+  std::filesystem::create_directories(other);
+  std::ofstream(other / "SKILL.md") << "---\nname: summarizer\ndescription: Sums up\n---\nSum up.\n";
+  pointer_click(desktop, page, "$('.skills-refresh')");
+  EXPECT_TRUE(wait_true(page, "$$('.skill strong').some((s) => s.textContent === 'summarizer')", 10s))
+      << body_text(page);
 }
 
 // A chat the service refuses (401) says why and leads to that service's settings; the banner
@@ -219,8 +250,11 @@ TEST(NewUserWindow, TheEnglishWindowReadsAsEnglish) {
             "Outgoing (SMTP) server|Outgoing port")
       << labels;
   run(page, "type($('.mail-form input[name=address]'), 'me@example.com'); return true;");
-  EXPECT_TRUE(wait_true(page, "button('Test connection').disabled && $('#mail-test-hint')", 5s)) << body_text(page);
-  EXPECT_NE(run(page, "return $('#mail-test-hint').textContent;").get<std::string>().find("save your changes first"),
+  // The test uses the saved account: with changes in the form, the button says it saves them first.
+  EXPECT_TRUE(
+      wait_true(page, "button('Save and test') && !button('Save and test').disabled && $('#mail-test-hint')", 5s))
+      << body_text(page);
+  EXPECT_NE(run(page, "return $('#mail-test-hint').textContent;").get<std::string>().find("saves your changes first"),
             std::string::npos);
   expect_stacked(page, ".mail-form");
   screenshot(desktop, "mail-form");
@@ -294,6 +328,26 @@ TEST(NewUserWindow, GroupsAndProjectsAreMadeAndSessionsFiledIntoThem) {
   click(page, "Remove group");
   ASSERT_TRUE(wait_true(page, "!$$('.section-name').some((n) => n.textContent === 'Office')", 5s)) << body_text(page);
   EXPECT_FALSE(groups()["assignments"].contains(session)) << groups().dump();
+
+  // A project's own remove button and question name a project, and say its folders stay. Its
+  // buttons show while the pointer is over its heading.
+  auto head = run(page,
+                  "const r = $('.session-section.project .section-head').getBoundingClientRect();"
+                  " return [Math.round(r.left + 20), Math.round(r.top + r.height / 2)];");
+  desktop.run("xdotool search --onlyvisible --name '^Tovira$' mousemove --window %1 " +
+              std::to_string(head[0].get<int>()) + " " + std::to_string(head[1].get<int>()));
+  ASSERT_TRUE(wait_true(page, "button('Remove project Site') && button('Remove project Site').offsetWidth > 0", 5s))
+      << body_text(page);
+  pointer_click(desktop, page, "button('Remove project Site')");
+  ASSERT_TRUE(wait_true(page, "!!$('.confirm-dialog')", 5s)) << body_text(page);
+  auto asked = run(page, "return $('.confirm-dialog').innerText;").get<std::string>();
+  EXPECT_NE(asked.find("Remove the project \"Site\"?"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("Its folders and their files stay as they are."), std::string::npos) << asked;
+  EXPECT_TRUE(wait_true(page, "!!button('Remove project') && !button('Remove group')", 5s)) << asked;
+  desktop.key("Escape");
+  ASSERT_TRUE(wait_true(page, "!$('.confirm-dialog')", 5s));
+  EXPECT_TRUE(std::filesystem::is_directory(site));
+  EXPECT_EQ(groups()["groups"].size(), 1u) << groups().dump();
 }
 
 }  // namespace

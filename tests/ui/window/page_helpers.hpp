@@ -70,6 +70,13 @@ inline ScriptedReply slow(const std::vector<std::string>& pieces, std::chrono::m
   return r;
 }
 
+// An answer long enough to be stopped while it streams: word0 … word299, a word each 50 ms.
+inline ScriptedReply long_words() {
+  std::vector<std::string> many;
+  for (int i = 0; i < 300; ++i) many.push_back("word" + std::to_string(i) + " ");
+  return slow(many, std::chrono::milliseconds(50));
+}
+
 // Helpers every script gets: query by selector or by a button's text, and typing that the
 // page's input handlers see.
 inline constexpr const char* kHelpers = R"JS(

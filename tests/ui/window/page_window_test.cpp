@@ -387,7 +387,9 @@ TEST(PageWindow, FailuresNameTheCauseAndOfferTheSettings) {
   auto page = desktop.drive();
   page.collect("tovira://agent-event");
   ASSERT_TRUE(wait_true(page, "window.__toviraApp && button('新建会话')", 20s));
-  send(page, "你好");
+  // Without a service the service form stands where the message box would be; a new session
+  // asked for all the same is refused with the cause and the way on.
+  click(page, "新建会话");
   ASSERT_TRUE(wait_true(page, "$('.toast') && button('打开模型服务设置')", 10s))
       << run(page, "return $$('.toast').map((t) => t.textContent).join('|');").dump();
   auto toast = run(page, "return $('.toast').textContent;").get<std::string>();

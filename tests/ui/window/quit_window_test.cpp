@@ -31,10 +31,11 @@ TEST(QuitWindow, CtrlQQuitsAtOnceWhileNothingRuns) {
   std::filesystem::create_directories(home.path() / "tovira");
   tovira::testing::Desktop desktop(home.path());
   auto page = desktop.drive();
-  ASSERT_TRUE(wait_true(page, "window.__toviraApp && $('#composer-text')", 20s));
+  // A fresh home shows the first service's form; the keys go to its first field.
+  ASSERT_TRUE(wait_true(page, "window.__toviraApp && $('.onboard form.form input')", 20s));
   pid_t app = application_pid(desktop);
   ASSERT_GT(app, 0);
-  run(page, "$('#composer-text').focus(); return true;");
+  run(page, "$('.onboard form.form input').focus(); return true;");
   desktop.key("ctrl+q");
   EXPECT_TRUE(ends(app, 20s));
 }

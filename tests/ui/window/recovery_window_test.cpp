@@ -21,6 +21,22 @@ pid_t window_pid(tovira::testing::Desktop& desktop) {
   return static_cast<pid_t>(std::atol(out.c_str()));
 }
 
+// Kills the whole program, as a crash or kill -9 does, and waits until its window is gone.
+void kill_program(tovira::testing::Desktop& desktop) {
+  pid_t pid = window_pid(desktop);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(desktop.wait_window(false, 20s));
+}
+
+// The next start: the session is open again, and the banner offers to resume its cut-off turn.
+void reopened_with_banner(WebDriverPage& page, const std::string& session) {
+  ASSERT_TRUE(wait_true(
+      page, "window.__toviraApp && window.__toviraApp.currentId.value === " + OrderedJson(session).dump(), 20s));
+  ASSERT_TRUE(wait_true(page, "$('.banner.recovery') && button('Resume')", 20s))
+      << run(page, "return document.body.innerText;").dump();
+}
+
 // What the user's messages of the open conversation say, in order (drawn or not).
 std::string user_texts(WebDriverPage& page) {
   return run(page,
@@ -55,20 +71,14 @@ TEST(RecoveryWindow, ResumeAfterAKillKeepsTheMessageOnceAndThePartialAnswer) {
         wait_true(page, "$('.msg.agent.streaming') && $('.msg.agent.streaming').textContent.includes('and')", 30s))
         << agent_texts(page) << events_text(page);
     ASSERT_TRUE(models.wait_for_calls(2, std::chrono::seconds(5)));
-    pid_t pid = window_pid(desktop);
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(desktop.wait_window(false, 20s));
+    ASSERT_NO_FATAL_FAILURE(kill_program(desktop));
   }
 
   // The next start: the session is open again with what was stored, and the banner offers to
   // resume the cut-off turn.
   models.push(slow({"The folder holds plan.txt."}, 10ms));
   auto page = desktop.drive();
-  ASSERT_TRUE(wait_true(
-      page, "window.__toviraApp && window.__toviraApp.currentId.value === " + OrderedJson(session).dump(), 20s));
-  ASSERT_TRUE(wait_true(page, "$('.banner.recovery') && button('Resume')", 20s))
-      << run(page, "return document.body.innerText;").dump();
+  ASSERT_NO_FATAL_FAILURE(reopened_with_banner(page, session));
   EXPECT_EQ(user_texts(page), "What is in the folder?");
   EXPECT_TRUE(
       wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('Let me look at the folder first.'))", 10s))
@@ -109,6 +119,78 @@ TEST(RecoveryWindow, ResumeAfterAKillKeepsTheMessageOnceAndThePartialAnswer) {
   ASSERT_TRUE(
       wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('The folder holds plan.txt.'))", 10s));
   shown();
+}
+
+// The words "word{from}" to "word{to}", each followed by a space.
+std::vector<std::string> words(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i <= to; ++i) out.push_back("word" + std::to_string(i) + " ");
+  return out;
+}
+
+// A kill in the middle of an answer keeps what was on screen: the next start shows it, and
+// Resume asks the model to go on from it instead of answering again from the start.
+TEST(RecoveryWindow, AKillMidAnswerKeepsWhatStreamedAndResumeGoesOnFromIt) {
+  tovira::testing::TempHome home;
+  std::filesystem::create_directories(home.path() / "tovira");
+  tovira::testing::ScriptedModelServer models;
+  tovira::testing::Desktop desktop(home.path());
+  // Thirteen words over a second and more, then the stream stalls until the kill.
+  ScriptedReply cut = slow(words(0, 12), 100ms);
+  cut.stall_after = cut.body.size() - chat_stream({}).size();
+  models.push(cut);
+  std::string session;
+  const std::string shown = "word0 word1 word2 word3 word4 word5 word6 word7 word8 word9 word10 word11 word12";
+  {
+    auto page = desktop.drive();
+    open_new_session(page, models);
+    session = run(page, "return window.__toviraApp.currentId.value;").get<std::string>();
+    send(page, "Count for me");
+    ASSERT_TRUE(
+        wait_true(page, "$('.msg.agent.streaming') && $('.msg.agent.streaming').textContent.includes('word12')", 30s))
+        << agent_texts(page) << events_text(page);
+    // What is on screen is kept within a second.
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_NO_FATAL_FAILURE(kill_program(desktop));
+  }
+
+  models.push(slow(words(13, 15), 10ms));
+  auto page = desktop.drive();
+  ASSERT_NO_FATAL_FAILURE(reopened_with_banner(page, session));
+  EXPECT_EQ(user_texts(page), "Count for me");
+  EXPECT_TRUE(wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('word12'))", 10s))
+      << "the answer so far is gone after the restart: " << agent_texts(page);
+  screenshot(desktop, "kept-answer");
+  pointer_click(desktop, page, "button('Resume')");
+  ASSERT_TRUE(wait_true(page,
+                        "!$('.composer .stop') && !$('.banner.recovery')"
+                        " && $$('.msg.agent').some((m) => m.textContent.includes('word15'))",
+                        30s))
+      << agent_texts(page) << run(page, "return $$('.toast').map((t) => t.textContent).join('|');").dump();
+  // The model went on from the kept words: they are the last thing it was given.
+  auto calls = models.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  auto asked = calls[1].json()["messages"];
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back()["role"], "assistant") << asked.dump();
+  EXPECT_EQ(asked.back()["content"], shown) << asked.dump();
+  std::string question = asked.dump();
+  EXPECT_EQ(question.find("Count for me"), question.rfind("Count for me")) << question;
+  // Shown once each, the kept words first, then the rest; the same when opened again.
+  auto once = [&] {
+    EXPECT_EQ(user_texts(page), "Count for me");
+    std::string agent = agent_texts(page);
+    EXPECT_EQ(agent.find("word0 "), agent.rfind("word0 ")) << agent;
+    EXPECT_NE(agent.find("word12"), std::string::npos) << agent;
+    EXPECT_LT(agent.find("word12"), agent.find("word13")) << agent;
+  };
+  once();
+  screenshot(desktop, "kept-answer-resumed");
+  click(page, "New session");
+  ASSERT_TRUE(wait_true(page, "window.__toviraApp.currentId.value !== " + OrderedJson(session).dump(), 10s));
+  run(page, "window.__toviraApp.openSession(" + OrderedJson(session).dump() + "); return true;");
+  ASSERT_TRUE(wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('word15'))", 10s));
+  once();
 }
 
 // What the queue view shows of each queued message.

@@ -72,6 +72,9 @@ TEST(PageWindow, ASpawnedSubAgentAppearsUnderItsParentWithItsState) {
   EXPECT_EQ(child_state(page), "↳ scout completed 已完成");
   ASSERT_TRUE(wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('子 Agent 已经完成。'))", 20s))
       << agent_texts(page);
+  // The rows of the sub-agent tools say what they did; the tools' own names are their tooltips.
+  EXPECT_EQ(run(page, "return $$('.fold.tool .tool-name').map((n) => n.textContent + '|' + n.title);"),
+            OrderedJson::array({"启动子 Agent|spawn_agent", "等待子 Agent|wait_agent"}));
 
   // Opening the child shows its own conversation, not the parent's.
   run(page, std::string("(") + kChildRow + ").querySelector('.session-open').click(); return true;");
@@ -82,7 +85,7 @@ TEST(PageWindow, ASpawnedSubAgentAppearsUnderItsParentWithItsState) {
       run(page, "return $$('.msg.agent').some((m) => m.textContent.includes('子 Agent 已经完成。'));").get<bool>());
   // Its first turn shows the job the parent gave it, not the orders the server wrapped it in.
   EXPECT_TRUE(wait_true(page,
-                        "$('.msg.user .set-up-head')?.textContent === '/root 交给的任务'"
+                        "$('.msg.user .set-up-head')?.textContent === '主 Agent 交给的任务'"
                         " && $('.msg.user .bubble')?.textContent === 'look around'",
                         10s))
       << run(page, "return $('.msg.user')?.innerText;").dump();

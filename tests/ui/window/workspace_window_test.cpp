@@ -111,6 +111,50 @@ TEST(WorkspaceWindow, AChangesFileOpensWithItsApplicationOrShowsInTheFileManager
       << body_text(page);
 }
 
+// Undo with the real pointer: the keyboard goes on to the next change's Undo, then, with none
+// left, to the undone change's row; a new file whose change was undone is said to be gone
+// instead of being offered to open.
+TEST(WorkspaceWindow, UndoLeavesTheFocusInTheChangesAndAnUndoneNewFileIsNotOffered) {
+  tovira::testing::TempHome home;
+  std::filesystem::create_directories(home.path() / "tovira");
+  write(home.path() / ".config" / "com.tovira.desktop" / "desktop-preferences.json", R"({"profile":"never"})");
+  tovira::testing::ScriptedModelServer models;
+  models.push(ScriptedReply::sse(tool_call_stream("write_file", {{"path", "notes.md"}, {"content", "# Notes\n"}})));
+  models.push(ScriptedReply::sse(tool_call_stream("write_file", {{"path", "plan.md"}, {"content", "# Plan\n"}}, "c2")));
+  models.push(slow({"Written."}, 10ms));
+  tovira::testing::Desktop desktop(home.path());
+  auto page = desktop.drive();
+  open_new_session(page, models);
+  send(page, "write the notes and the plan");
+  ASSERT_TRUE(
+      wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('Written.')) && !$('.composer .stop')", 30s))
+      << body_text(page);
+  click(page, "File changes");
+  ASSERT_TRUE(wait_true(page, "button('Undo notes.md') && button('Undo plan.md')", 10s)) << body_text(page);
+  const std::string focus = "document.activeElement && document.activeElement.getAttribute('aria-label')";
+
+  pointer_click(desktop, page, "button('Undo notes.md')");
+  ASSERT_TRUE(wait_true(page, "!button('Undo notes.md')", 10s)) << body_text(page);
+  EXPECT_TRUE(wait_true(page, focus + " === 'Undo plan.md'", 5s)) << run(page, "return " + focus + ";").dump();
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "tovira" / "notes.md"));
+  desktop.key("Return");
+  ASSERT_TRUE(wait_true(page, "!button('Undo plan.md')", 10s)) << body_text(page);
+  EXPECT_TRUE(wait_true(page,
+                        "!!document.activeElement && document.activeElement.tagName === 'SUMMARY' &&"
+                        " document.activeElement.closest('li.change').textContent.includes('plan.md')",
+                        5s))
+      << run(page, "return document.activeElement.outerHTML.slice(0, 120);").dump();
+  // Neither file is there to open any more, and the rows say so.
+  run(page, "$$('.changes details').forEach((d) => (d.open = true)); return true;");
+  EXPECT_FALSE(run(page, "return !!button('Open notes.md') || !!button('Open plan.md');").get<bool>());
+  EXPECT_EQ(run(page,
+                "return $$('.changes .change-path').filter((p) => p.textContent.includes('deleted the new file'))"
+                ".length;")
+                .get<int>(),
+            2)
+      << body_text(page);
+}
+
 // The desktop's application for folders, as a desktop entry and the user's default choice: it
 // writes the folder it was given into `opened`. No file manager answers on the bus.
 void install_folder_handler(const std::filesystem::path& home, const std::filesystem::path& opened) {

@@ -500,6 +500,8 @@ export interface Commands {
   desktop_preferences: [{ patch?: DesktopSettings | null }, DesktopSettings];
   desktop_workspace_git: [{ sessionId: string; request: { kind: "status" } | { kind: "diff"; path: string; group: string } }, GitReview];
   desktop_pick_directory: [Record<string, never>, string | null];
+  /** Which of these absolute paths are no folder on this computer (missing, or not a folder). */
+  desktop_missing_folders: [{ paths: string[] }, string[]];
   /** Reads the session groups and projects, or applies one change and answers the new content. */
   desktop_groups: [{ request?: GroupRequest | null }, SessionGroups];
   /** Opens a session's file with the desktop's application, or shows it in the file manager. */

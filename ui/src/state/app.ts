@@ -17,6 +17,9 @@ import { Waiting } from "./waiting";
 import { Drafts, type Draft } from "./drafts";
 import { Forks } from "./forks";
 import { askIn, type Asking } from "./asking";
+import { plainTitle } from "./sessionList";
+import { modelName, newRequestId } from "./names";
+import { StopMarks, lastStoredId, stopNotice } from "./stops";
 
 export type { Draft, DraftFile } from "./drafts";
 
@@ -24,7 +27,9 @@ export type View = "chat" | "providers" | "preferences" | "usage" | "memory" | "
 export type Panel = "none" | "changes" | "files" | "git" | "commands";
 
 /** A note to the user; a failure is marked as one (it looks so, and tests tell it apart). */
-export interface Toast { id: number; text: string; cause?: string; action?: ErrorAction; failure?: boolean }
+export interface Toast { id: number; text: string; cause?: string; action?: ErrorAction; failure?: boolean; button?: ToastButton }
+/** What a toast offers to do about what it says (take an archiving back, copy a link). */
+export interface ToastButton { label: string; run: () => void }
 
 /** The sidebar's server search: what was asked, what has come in so far, and how it ended. */
 export interface SearchState {
@@ -35,20 +40,7 @@ export interface SearchState {
   error?: string;
 }
 
-/** A version-4 UUID; `crypto.randomUUID` exists only in secure contexts. */
-export function newRequestId(): string {
-  if (typeof crypto.randomUUID === "function") return crypto.randomUUID();
-  const b = crypto.getRandomValues(new Uint8Array(16));
-  b[6] = (b[6]! & 0x0f) | 0x40;
-  b[8] = (b[8]! & 0x3f) | 0x80;
-  const h = Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
-  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
-}
-
-/** The model name of a model entry of a service's list. */
-export function modelName(entry: string): string {
-  return entry.split(/[|=]/)[0]!;
-}
+export { modelName, newRequestId } from "./names";
 
 function message(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
@@ -108,6 +100,8 @@ export class AppState {
    * stop and dismisses that mark instead of offering to recover it.
    */
   readonly userStopped = signal<string[]>([]);
+  /** where stopped turns ended, so a conversation drawn again from its history still tells them */
+  readonly stops = new StopMarks();
   /** the errors failed turns ended with, so the banner tells a failure from an interruption */
   readonly turnErrors = new TurnErrors();
   /** turns whose completion has arrived: the event can overtake turn/start's reply */
@@ -202,10 +196,12 @@ export class AppState {
     }
   }
 
-  toast(text: string, failure = false) {
+  /** A note; one that offers something to do about it stays a little longer. */
+  toast(text: string, failure = false, button?: ToastButton) {
     const id = this.toastId++;
-    this.toasts.value = [...this.toasts.value, { id, text, ...(failure ? { failure } : {}) }];
-    setTimeout(() => this.dismissToast(id), 6000);
+    const offered = button ? { button: { label: button.label, run: () => (this.dismissToast(id), button.run()) } } : {};
+    this.toasts.value = [...this.toasts.value, { id, text, ...(failure ? { failure } : {}), ...offered }];
+    setTimeout(() => this.dismissToast(id), button ? 10000 : 6000);
   }
 
   dismissToast(id: number) {
@@ -499,7 +495,7 @@ export class AppState {
       if (k !== id && !this.running.value[k]) this.transcripts.delete(k);
     const t = this.transcript(id);
     // A running turn's live items win over the stored history, unless nothing is shown yet.
-    if (h && (!this.running.value[id] || t.size === 0)) t.load(h.items ?? []);
+    if (h && (!this.running.value[id] || t.size === 0)) t.load(this.stops.mark(h.items ?? []));
     void this.refreshContext(id);
     const w = await this.guard(() => this.client.rpc("session/work", { sessionId: id }));
     if (!w) return;
@@ -533,6 +529,7 @@ export class AppState {
   async send(text: string, images: string[] = [], claims: { id: string; claimToken: string }[] = [], audioPaths: string[] = []) {
     const id = await this.ensureSession();
     if (!id) return false;
+    this.transcript(id).sent.value++;
     const busy = !!this.running.value[id];
     // A new message moves on from what the last turn left unfinished: its marks are settled.
     if (!busy) await this.waiting.settle(id);
@@ -579,8 +576,13 @@ export class AppState {
   }
 
   async archive(id: string, archived: boolean) {
+    const open = this.currentId.value;
+    const title = plainTitle(this.sessions.value.find((s) => s.id === id)?.title ?? "") || T.untitledSession;
     const r = await this.guard(() => this.client.rpc("session/archive", { sessionId: id, archived }));
     if (!r) return;
+    // Archived by one press, taken back by one: the session (and the one that was open) returns.
+    const back = () => void this.archive(id, false).then(() => (open && r.sessions.includes(open) ? this.openSession(open) : undefined));
+    if (archived) this.toast(T.sessionArchived(title), false, { label: T.undo, run: back });
     if (this.currentId.value && r.sessions.includes(this.currentId.value) && archived) {
       this.currentId.value = null;
       this.rememberOpen(null);
@@ -699,8 +701,10 @@ export class AppState {
         t.settle();
         // A turn's failure (or its interruption) stays with the conversation it ended.
         const stopped = p.error === T.interrupted && !!p.turnId && this.userStopped.value.includes(p.turnId);
-        if (stopped)
-          t.complete({ id: `end_${p.turnId!}`, kind: "notice", text: T.turnStopped, stopped: true } as TranscriptItem);
+        if (stopped) {
+          this.stops.note(lastStoredId(t.ids.value, (id) => t.get(id)?.value.item.kind));
+          t.complete(stopNotice(`end_${p.turnId!}`));
+        }
         else if (typeof p.error === "string" && p.error)
           t.complete({ id: `end_${String(p.turnId ?? Date.now())}`, kind: "notice", text: p.error, error: true } as TranscriptItem);
         if (typeof p.error === "string" && p.error && p.error !== T.interrupted && typeof p.turnId === "string")

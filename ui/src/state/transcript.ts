@@ -38,6 +38,8 @@ export interface LiveItem {
 
 export class TranscriptModel {
   readonly ids = signal<string[]>([]);
+  /** Counts the messages the user sent here: each brings the view to the newest rows. */
+  readonly sent = signal(0);
   private readonly items = new Map<string, Signal<LiveItem>>();
   private readonly pending = new Map<string, string>();
   private scheduled = false;

@@ -283,6 +283,7 @@ export const ENGLISH: Record<string, string> = {
   "没有权限启动 MCP 进程": "No permission to start the MCP process",
   "无法启动 MCP 进程": "Cannot start the MCP process",
   "MCP 进程握手失败": "The MCP process handshake failed",
+  "MCP 进程握手失败\n{}": "The MCP process handshake failed: {}",
   "无法初始化 MCP 凭据过滤": "Cannot set up the MCP credential masking",
   "MCP 工具清单读取失败": "Reading the MCP tool list failed",
   "MCP 工具清单超过数量限制": "The MCP tool list has too many tools",

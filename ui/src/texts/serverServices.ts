@@ -169,6 +169,8 @@ export const ENGLISH: Record<string, string> = {
   "找不到所选文件": "The chosen file was not found",
   "记忆工具参数无效": "Invalid memory tool arguments",
   "记忆内容为空": "The memory is empty",
+  "一条记忆只能是一行可打印的文字，不能含控制字符或文字方向控制符。":
+    "A memory is one line of printable text, without control characters or text direction controls.",
   "请先选择一个可访问的工作区": "Choose a workspace that can be reached first",
   "已记进这个工作区的记忆。": "Remembered in this workspace's memory.",
   "已记住（全局）。": "Remembered (global).",

@@ -131,6 +131,38 @@ export const ENGLISH: Record<string, string> = {
   "文件中找不到 old_text": "old_text was not found in the file",
   "old_text 在文件中出现多次，请补充上下文": "old_text occurs more than once in the file; add more context",
   "生成的 Office 文件超过 25 MiB 的撤销快照上限": "The generated Office file is over the 25 MiB limit of undo snapshots",
+  "搜索表达式过长": "The search expression is too long",
+  "无效的搜索路径": "Invalid search path",
+  "文件搜索已停止": "The file search stopped",
+  "没有命中。": "No match.",
+  "搜索已达到上限，请缩小目录或文件名范围。": "The search reached its limit; narrow the folder or the file names.",
+  "无效的看图参数": "Invalid arguments for viewing an image",
+  "图片路径无效": "Invalid image path",
+  "图片文件超过 12 MiB": "The image file is over 12 MiB",
+  "无法读取图片文件": "Cannot read the image file",
+  "无法读取图片大小": "Cannot read the image's size",
+  "无法识别图片格式": "The image format is not recognised",
+  "图片像素尺寸超过看图工具上限": "The image has more pixels than the image viewer takes",
+  "无法生成图片预览": "Cannot make the image preview",
+  "Git 工作区不可读取。": "The Git working tree cannot be read.",
+  "Git 工作区读取超时。": "Reading the Git working tree timed out.",
+  "未安装 Git 或系统找不到 git 命令。": "Git is not installed, or the git command cannot be found.",
+  "Git 文件路径无效。": "Invalid Git file path.",
+
+  // Long tool output and the context's archive.
+  "无效的输出分页参数": "Invalid arguments for paging the output",
+  "无效的 output_id": "Invalid output_id",
+  "limit 必须在 1 到 {} 之间": "limit must be between 1 and {}",
+  "此会话中找不到该输出": "That output is not in this session",
+  "无法读取已保留的输出": "Cannot read the kept output",
+  "offset 必须指向已保留输出中的 UTF-8 字符边界": "offset must point at a UTF-8 character boundary of the kept output",
+  "limit 小于下一个 UTF-8 字符占用的字节数": "limit is smaller than the bytes of the next UTF-8 character",
+  "会话数据库不可用": "The session database is not available",
+  "无效的上下文整理参数": "Invalid arguments for archiving the context",
+  "最多保留最近 16 组工具图片": "At most the latest 16 groups of tool images can be kept",
+  "摘要不能为空或超过 1000 字节": "The summary cannot be empty or longer than 1000 bytes",
+  "当前会话中没有可整理的工具结果": "This session has no tool results to archive",
+  "请使用更短的摘要以减少上下文": "Use a shorter summary so the context gets smaller",
 
   // Commands and resident shells.
   "无效的命令参数": "Invalid command arguments",
@@ -161,6 +193,10 @@ export const ENGLISH: Record<string, string> = {
 
   // Code Mode.
   "无效的 Code Mode 参数": "Invalid Code Mode arguments",
+  "Code Mode 已启用，请通过 exec 中的 tools 调用工具": "Code Mode is on: call tools through tools inside exec",
+  "此工具在当前会话中已停用": "This tool is off in this session",
+  "并行工具已停用或需要单独调用": "The parallel tool is off or must be called on its own",
+  "Code Mode 执行进程意外终止": "The Code Mode process ended unexpectedly",
   "无效的 Code Mode 等待参数": "Invalid Code Mode wait arguments",
   "当前会话未启用 Code Mode": "Code Mode is not on for this session",
   "Code Mode 标题或代码无效": "Invalid Code Mode title or code",
@@ -277,8 +313,13 @@ export const ENGLISH: Record<string, string> = {
 
   // Sub-agents.
   "子 Agent 最多嵌套两层": "Sub-agents nest at most two levels deep",
+  "子 Agent 必须使用已启用且支持工具的已配置模型": "A sub-agent must use a configured model that is on and supports tools",
+  "无法复制子 Agent 上下文": "Cannot copy the sub-agent's context",
+  "无法开始子 Agent 追加任务": "Cannot start the sub-agent's follow-up task",
   "已有同名子 Agent": "A sub-agent of that name exists",
   "当前协作树已有六个正在运行的子 Agent": "Six sub-agents are already running in this tree",
+  "当前协作树的子 Agent 已达 128 个上限，不能再开新的子 Agent":
+    "This tree has reached its limit of 128 sub-agents: no new sub-agent can be started",
   "会话不属于当前协作树": "The session does not belong to this tree of sub-agents",
   "没有找到当前协作树中的子 Agent": "No such sub-agent in this tree",
   "子 Agent 待处理消息已满": "The sub-agent's pending messages are full",

@@ -252,6 +252,8 @@ export const ENGLISH: Record<string, string> = {
   "无法准备文件写入": "Cannot prepare the file write",
   "文件写入结果待核对": "Whether the file was written is unknown",
   "审批策略已更新，请重新发起写入": "The approval policy changed; write again",
+  "写入位置在确认后成为会在以后运行代码的位置，未写入，请重新发起写入":
+    "The target became a place that runs code later after the write was decided; nothing was written, write again",
   "缺少文件目录": "The file's folder is missing",
   "无人值守模式无法写入工作区外文件": "Unattended mode cannot write files outside the workspace",
   "无人值守模式无法写入此受保护位置": "Unattended mode cannot write to this protected place",
@@ -311,6 +313,7 @@ export const ENGLISH: Record<string, string> = {
   "无法在文件管理器中显示文件：{}。文件在 {}": "Could not show the file in a file manager: {}. The file is at {}",
   "这台电脑没有设置打开这类文件的应用": "no application on this computer is set to open this kind of file",
   "这台电脑没有可以打开文件夹的文件管理器": "this computer has no file manager that opens folders",
+  "文件夹列表无效": "The folder list is not valid",
   "无法读取所选文件路径": "Cannot read the chosen file's path",
   "桌面配置文件格式不正确": "The desktop settings file is malformed",
   "无效的桌面配置": "Invalid desktop settings",
@@ -372,4 +375,6 @@ export const PREFIXES: Record<string, string> = {
   "常驻 Shell 已结束：": "The resident shell ended: ",
   "历史图片无法读取：": "An earlier image cannot be read: ",
   "无法读取用量统计：": "Cannot read the usage figures: ",
+  "正则表达式无效：": "Invalid regular expression: ",
+  "文件名通配符无效：": "Invalid file name pattern: ",
 };

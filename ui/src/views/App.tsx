@@ -101,6 +101,7 @@ function ChatView() {
   const title = (first ?? s) && plainTitle((first ?? s)!.title);
   // A card waiting for an answer holds up the turn: the transcript yields it more room.
   const waiting = Object.values(waitingCards(app)).some((list) => list.length > 0);
+  const onboarding = !sid && app.providersLoaded.value && app.providers.value.length === 0;
   return (
     <div class="chat">
       <main class={`conversation${waiting ? " waiting" : ""}`} aria-label={T.chat}>
@@ -130,7 +131,7 @@ function ChatView() {
           <Transcript key={sid} model={app.transcript(sid)} />
         ) : !app.providersLoaded.value ? (
           <div class="empty" />
-        ) : app.providers.value.length === 0 ? (
+        ) : onboarding ? (
           <Onboarding />
         ) : (
           <div class="empty">{T.emptyTranscript}</div>
@@ -138,7 +139,8 @@ function ChatView() {
         <GoalView />
         <QueueView />
         <Cards />
-        <Composer />
+        {/* A message box that cannot send yet would only take the form's room. */}
+        {!onboarding && <Composer />}
       </main>
       {sid && panel !== "none" && (
         <aside class="panel" aria-label={PANELS().find(([p]) => p === panel)?.[1]}>
@@ -161,25 +163,45 @@ function ChatView() {
 function Toasts() {
   const app = useApp();
   const box = useRef<HTMLDivElement>(null);
-  // Beside a side panel the toasts stay over the conversation, off the panel's own tools.
+  // Beside a side panel the toasts stay over the conversation, off the panel's own tools; below
+  // the conversation's header and the banners under it (their buttons stay free, also of a
+  // banner that comes while a toast is shown) and above the message box.
+  const shown = app.toasts.value.length > 0;
   useLayoutEffect(() => {
+    const el = box.current;
+    if (!el || !shown) return;
     const place = () => {
-      const el = box.current;
       const aside = document.querySelector("aside.panel");
-      if (!el) return;
       const beside = !!aside && getComputedStyle(aside).position !== "absolute";
       el.style.right = beside ? `${Math.max(0, window.innerWidth - aside!.getBoundingClientRect().left) + 16}px` : "";
+      const bars = Array.from(document.querySelectorAll(".conversation > .conv-head, .conversation > .start-notices, .conversation > .banner"));
+      const top = bars.reduce((low, b) => Math.max(low, b.getBoundingClientRect().bottom), 0);
+      const composer = document.querySelector(".conversation > .composer")?.getBoundingClientRect().top;
+      el.style.top = top > 0 ? `${top + 8}px` : "";
+      el.style.maxHeight = top > 0 && composer ? `${Math.max(0, composer - top - 16)}px` : "";
     };
     place();
     window.addEventListener("resize", place);
-    return () => window.removeEventListener("resize", place);
-  }, [app.toasts.value, app.view.value, app.panel.value]);
+    // Banners come and go as the conversation's own children: only those changes are watched.
+    const conversation = document.querySelector(".conversation");
+    const watch = new MutationObserver(place);
+    if (conversation) watch.observe(conversation, { childList: true });
+    return () => {
+      window.removeEventListener("resize", place);
+      watch.disconnect();
+    };
+  }, [shown, app.view.value, app.panel.value]);
   return (
     <div ref={box} class="toasts" role="status" aria-live="polite">
       {app.toasts.value.map((t) => (
         <div key={t.id} class={`toast${t.cause ? " explained" : ""}${t.failure ? " failure" : ""}`}>
           <div>{serverText(t.text)}</div>
           {t.cause && <div class="small">{t.cause}</div>}
+          {t.button && (
+            <button type="button" class="link" onClick={t.button.run}>
+              {t.button.label}
+            </button>
+          )}
           {t.action && (
             <button
               type="button"
@@ -196,6 +218,19 @@ function Toasts() {
       ))}
     </div>
   );
+}
+
+/**
+ * A link the user followed opens in the system's browser; where none could open it, the desktop
+ * says so and the page tells the user, with the address to copy.
+ */
+function listenForUnopenedLinks(app: AppState) {
+  return app.client.listen<{ url?: unknown; unhandled?: unknown; reason?: unknown }>("tovira://link-unopened", (e) => {
+    if (!e || typeof e.url !== "string") return;
+    const url = e.url;
+    const why = e.unhandled === true || typeof e.reason !== "string" || !e.reason ? T.noBrowser : e.reason;
+    app.toast(T.linkUnopened(url, why), true, { label: T.copyLink, run: () => void navigator.clipboard?.writeText(url).then(() => app.toast(T.copied), () => undefined) });
+  });
 }
 
 /**
@@ -237,6 +272,7 @@ function Shell() {
     return () => window.removeEventListener("keydown", onKey);
   }, [view]);
   useEffect(() => listenForQuitQuestion(app), []);
+  useEffect(() => listenForUnopenedLinks(app), []);
   return (
     <div class={`app${app.sidebarOpen.value ? " sidebar-open" : ""}`}>
       <Rail />

@@ -92,6 +92,7 @@ function GoalForm({ sessionId }: { sessionId: string }) {
       <div class="form-row">
         <BudgetFields tokens={tokens} time={time} setTokens={setTokens} setTime={setTime} />
       </div>
+      <p class="muted small goal-note">{T.goalWaitingNote}</p>
       {problem && <p class="form-error" role="alert">{problem}</p>}
       <div class="form-actions">
         <button class="primary" type="submit">
@@ -100,6 +101,11 @@ function GoalForm({ sessionId }: { sessionId: string }) {
       </div>
     </form>
   );
+}
+
+/** An active goal of a session where no turn runs: it waits for the user's next message. */
+function waiting(app: ReturnType<typeof useApp>, sessionId: string, goal: Goal | null) {
+  return goal?.status === "active" && !app.running.value[sessionId];
 }
 
 function GoalCard({ sessionId, goal }: { sessionId: string; goal: Goal }) {
@@ -117,6 +123,7 @@ function GoalCard({ sessionId, goal }: { sessionId: string; goal: Goal }) {
       <p class="goal-status" data-status={goal.status}>
         {statusText(goal.status)}
       </p>
+      {waiting(app, sessionId, goal) && <p class="muted small goal-note">{T.goalWaitingNote}</p>}
       {goal.steps.length > 0 && (
         <p class="small">
           {T.goalSteps}{T.colon}{done}/{goal.steps.length}
@@ -184,6 +191,7 @@ export function GoalView() {
         <button class="link" aria-expanded={open} onClick={() => setOpen(!open)}>
           {T.goal}
           {goal ? ` · ${statusText(goal.status)}` : ""}
+          {waiting(app, sid, goal) ? ` · ${T.goalWaiting}` : ""}
         </button>
       </h3>
       {open && (

@@ -8,6 +8,33 @@ import { Icon } from "./icons";
 import { useApp } from "./context";
 import { useFocusBack } from "./focusBack";
 
+/**
+ * Which of a project's folders are not on this computer. The desktop keeps a project's folders
+ * as typed and a session started in the project creates its folder, so the form is where the
+ * user learns of a mistyped one; asked again a moment after the list or the typing stops.
+ */
+function useMissingFolders(paths: string[]) {
+  const app = useApp();
+  const [missing, setMissing] = useState<string[]>([]);
+  const asked = paths.filter((p) => p.startsWith("/"));
+  const key = asked.join("\n");
+  useEffect(() => {
+    if (!asked.length) return void setMissing([]);
+    let live = true;
+    const t = setTimeout(() => {
+      app.client.command("desktop_missing_folders", { paths: asked }).then(
+        (m) => live && setMissing(Array.isArray(m) ? m : []),
+        () => live && setMissing([]),
+      );
+    }, 250);
+    return () => {
+      live = false;
+      clearTimeout(t);
+    };
+  }, [key]);
+  return missing;
+}
+
 /** The dialog that makes a group or a project, or edits a project's name and folders. */
 export function GroupDialog({ kind, project, onClose }: { kind: "group" | "project"; project?: GroupRecord; onClose: () => void }) {
   const app = useApp();
@@ -17,6 +44,7 @@ export function GroupDialog({ kind, project, onClose }: { kind: "group" | "proje
   const [busy, setBusy] = useState(false);
   const first = useRef<HTMLInputElement>(null);
   useEffect(() => first.current?.focus(), []);
+  const missing = useMissingFolders(kind === "project" ? [...folders, typed.trim()] : []);
   const add = (dir: string) => {
     const d = dir.trim();
     if (d && !folders.includes(d)) setFolders([...folders, d]);
@@ -59,6 +87,7 @@ export function GroupDialog({ kind, project, onClose }: { kind: "group" | "proje
                     <button type="button" class="icon" aria-label={`${T.removeFolder} ${d}`} title={T.removeFolder} onClick={() => setFolders(folders.filter((x) => x !== d))}>
                       <Icon name="close" size={14} />
                     </button>
+                    {missing.includes(d) && <span class="folder-missing small" role="note">{T.folderMissing}</span>}
                   </li>
                 ))}
               </ul>
@@ -76,6 +105,9 @@ export function GroupDialog({ kind, project, onClose }: { kind: "group" | "proje
               <button type="button" onClick={() => { add(typed); setTyped(""); }} disabled={!typed.trim()}>{T.addFolder}</button>
               <button type="button" onClick={() => void pick()}>{T.pickFolder}</button>
             </div>
+            {typed.trim() && !folders.includes(typed.trim()) && missing.includes(typed.trim()) && (
+              <span class="folder-missing small" role="note">{T.folderMissing}</span>
+            )}
           </fieldset>
         )}
         <div class="form-actions">
@@ -130,6 +162,7 @@ export function GroupActions({ group, onEditProject }: { group: GroupRecord; onE
   const renameBox = useRef<HTMLFormElement>(null);
   useFocusBack(renaming, renameButton, renameBox);
   const project = Array.isArray(group.directories);
+  const remove = project ? T.removeProject : T.removeGroup;
   if (renaming)
     return (
       <form ref={renameBox} class="rename" onSubmit={(e) => {
@@ -152,8 +185,8 @@ export function GroupActions({ group, onEditProject }: { group: GroupRecord; onE
           <Icon name="folder" size={14} />
         </button>
       )}
-      <button class="icon" title={T.removeGroup} aria-label={`${T.removeGroup} ${group.name}`}
-        onClick={() => void app.ask(T.confirmRemoveGroup(group.name), T.removeGroup).then((ok) => ok && void app.changeGroups({ action: "remove", groupId: group.id }))}>
+      <button class="icon" title={remove} aria-label={`${remove} ${group.name}`}
+        onClick={() => void app.ask(project ? T.confirmRemoveProject(group.name) : T.confirmRemoveGroup(group.name), remove).then((ok) => ok && void app.changeGroups({ action: "remove", groupId: group.id }))}>
         <Icon name="trash" size={14} />
       </button>
     </span>

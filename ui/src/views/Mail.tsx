@@ -6,6 +6,7 @@ import type { MailProbe, PluginEntry, PluginField } from "../bridge/protocol";
 import { T, serverText, shownText } from "../texts";
 import { useApp } from "./context";
 import { failureText } from "../state/errors";
+import { useRevealed } from "./reveal";
 
 function errorText(e: unknown) {
   return failureText(e);
@@ -47,9 +48,10 @@ function MailField({ field: f, edits, setEdits }: { field: PluginField; edits: R
 
 /** What the test of both servers found, with the servers it found offered when it failed. */
 function ProbeResult({ probe, busy, onUseDiscovered }: { probe: MailProbe; busy: boolean; onUseDiscovered: () => void }) {
+  const ref = useRevealed<HTMLParagraphElement>(probe);
   return probe.ok
-    ? <p class="ok mail-probe" role="status">{T.mailTestOk(`${probe.imapHost}:${probe.imapPort}`, `${probe.smtpHost}:${probe.smtpPort}`)}</p>
-    : <p class="error mail-probe" role="alert">
+    ? <p ref={ref} class="ok mail-probe" role="status">{T.mailTestOk(`${probe.imapHost}:${probe.imapPort}`, `${probe.smtpHost}:${probe.smtpPort}`)}</p>
+    : <p ref={ref} class="error mail-probe" role="alert">
         {probe.errorKey !== undefined ? shownText(probe.error ?? "", probe.errorKey, probe.errorArgs) : serverText(probe.error ?? "")}
         {probe.discovered && (
           <button type="button" disabled={busy} onClick={onUseDiscovered}>{T.mailUseDiscovered}</button>
@@ -67,6 +69,7 @@ export function MailView() {
   const [probe, setProbe] = useState<MailProbe | null>(null);
   const [busy, setBusy] = useState(false);
   const [testing, setTesting] = useState(false);
+  const errorBox = useRevealed<HTMLParagraphElement>(error);
 
   const load = async () => {
     try {
@@ -92,15 +95,19 @@ export function MailView() {
       setBusy(false);
     }
   };
-  const save = () => run(async () => {
+  const store = async () => {
     if (!plugin) return;
     await app.requests.pluginSaveEmail({ uuid: plugin.uuid, changes: edits });
     setEdits({});
     setNote(T.mailSaved);
     await load();
-  });
+  };
+  const save = () => run(store);
+  // The test reads the saved account, so what the form holds is saved first: a refused save
+  // stops there, with its reason, and nothing is tested.
   const test = () => run(async () => {
     if (!plugin) return;
+    if (Object.keys(edits).length > 0) await store();
     setProbe(null);
     setTesting(true);
     try {
@@ -138,7 +145,7 @@ export function MailView() {
             : <div class="form-row mail-server" key={row[0]!.key}>{row.map((f) => <MailField key={f.key} field={f} edits={edits} setEdits={setEdits} />)}</div>))}
           <div class="form-actions">
             <button type="submit" class="primary" disabled={!dirty || busy}>{T.save}</button>
-            <button type="button" disabled={busy || dirty} aria-describedby={dirty ? "mail-test-hint" : undefined} title={dirty ? T.mailTestNeedsSave : undefined} onClick={() => void test()}>{T.mailTest}</button>
+            <button type="button" disabled={busy} aria-describedby={dirty ? "mail-test-hint" : undefined} onClick={() => void test()}>{dirty ? T.mailSaveAndTest : T.mailTest}</button>
             <label class="toggle">
               <input
                 type="checkbox"
@@ -154,7 +161,7 @@ export function MailView() {
         </form>
       )}
       {probe && <ProbeResult probe={probe} busy={busy} onUseDiscovered={() => useDiscovered(probe)} />}
-      {error && <p class="error" role="alert">{error}</p>}
+      {error && <p ref={errorBox} class="error" role="alert">{error}</p>}
     </section>
   );
 }

@@ -11,6 +11,7 @@ import { mcpOf, type McpTool } from "../state/mcp";
 import { T, serverText } from "../texts";
 import { useApp } from "./context";
 import { useFocusBack } from "./focusBack";
+import { useRevealed } from "./reveal";
 import { McpOAuth } from "./McpOAuth";
 import { failureText } from "../state/errors";
 
@@ -239,12 +240,18 @@ function ServerForm({ draft: d, base, setDraft, testing, test, statusOf, tested,
           {T.mcpCancel}
         </button>
       </div>
-      {tested && (
-        <p class="small" role="status">
-          {statusOf(rowOf(d, base), true).label}
-        </p>
-      )}
+      {tested && <TestResult label={statusOf(rowOf(d, base), true).label} />}
     </form>
+  );
+}
+
+/** What testing the server as filled in found, brought into view when it comes. */
+function TestResult({ label }: { label: string }) {
+  const ref = useRevealed<HTMLParagraphElement>(label);
+  return (
+    <p ref={ref} class="small mcp-test-result" role="status">
+      {label}
+    </p>
   );
 }
 

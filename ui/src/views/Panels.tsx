@@ -1,6 +1,6 @@
 // Side panels of a session: its file changes with undo, the workspace browser with preview,
 // and the git review.
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { BrowseResult, FileChange, GitReview, MediaResult, PreviewResult } from "../bridge/protocol";
 import { T, serverText } from "../texts";
 import { serverPattern } from "../texts/server";
@@ -10,6 +10,7 @@ import { Icon } from "./icons";
 import { useApp } from "./context";
 import { SessionAttachments } from "./Attachments";
 import { failureText } from "../state/errors";
+import { focusLost } from "./focusBack";
 
 function text(e: unknown) {
   return failureText(e);
@@ -90,9 +91,24 @@ export function ChangesPanel({ sessionId }: { sessionId: string }) {
       else app.fail(e instanceof Error ? e.message : String(e));
     }
   };
+  // An Undo button goes with its change's undoing: the keyboard goes on to the next change's
+  // Undo (or, with none, this change's row), not to the top of the window.
+  const list = useRef<HTMLUListElement>(null);
+  const [undoneFrom, setUndoneFrom] = useState<string | null>(null);
+  useEffect(() => {
+    if (!undoneFrom) return;
+    setUndoneFrom(null);
+    if (!focusLost()) return;
+    const rows = Array.from(list.current?.querySelectorAll<HTMLElement>("li.change") ?? []);
+    const at = rows.findIndex((r) => r.dataset["change"] === undoneFrom);
+    const order = [...rows.slice(at + 1), ...rows.slice(0, Math.max(at, 0)).reverse()];
+    const next = order.map((r) => r.querySelector<HTMLElement>("button.undo:not([disabled])")).find((b) => !!b);
+    (next ?? rows[at]?.querySelector<HTMLElement>("summary"))?.focus();
+  }, [changes, undoneFrom]);
   const undo = async (changeId: string) => {
     await app.guard(() => app.requests.changesUndo({ sessionId, changeId }));
     await load();
+    setUndoneFrom(changeId);
   };
   // The server undoes one record per request. The list comes newest first, and a file
   // changed twice goes back through its later change before its earlier one, so the
@@ -120,9 +136,9 @@ export function ChangesPanel({ sessionId }: { sessionId: string }) {
         )}
       </div>
       {changes.length === 0 && <p class="muted pad">{T.noChanges}</p>}
-      <ul class="changes" aria-label={T.changes}>
+      <ul ref={list} class="changes" aria-label={T.changes}>
         {[...changes].reverse().map((c) => (
-          <li key={c.id} class={`change ${c.state}${c.conflict ? " conflict" : ""}`}>
+          <li key={c.id} data-change={c.id} class={`change ${c.state}${c.conflict ? " conflict" : ""}`}>
             <details>
               <summary>
                 <span class="path" title={c.path}>
@@ -136,14 +152,20 @@ export function ChangesPanel({ sessionId }: { sessionId: string }) {
               </summary>
               <div class="change-path">
                 <span class="muted small path">{c.path}</span>
-                <button type="button" class="link" aria-label={`${T.openFile} ${basename(c.path)}`} onClick={() => void openTarget(c, false)}>{T.openFile}</button>
-                <button type="button" class="link" aria-label={`${T.revealFile} ${basename(c.path)}`} onClick={() => void openTarget(c, true)}>{T.revealFile}</button>
+                {c.state === "undone" && !c.existed ? (
+                  <span class="muted small">{T.undoneNewFile}</span>
+                ) : (
+                  <>
+                    <button type="button" class="link" aria-label={`${T.openFile} ${basename(c.path)}`} onClick={() => void openTarget(c, false)}>{T.openFile}</button>
+                    <button type="button" class="link" aria-label={`${T.revealFile} ${basename(c.path)}`} onClick={() => void openTarget(c, true)}>{T.revealFile}</button>
+                  </>
+                )}
               </div>
               {unopened?.id === c.id && <NotOpened what={unopened} name={basename(c.path)} />}
               {!c.binary && <ChangeDiff before={c.existed ? c.before : ""} after={c.after} />}
             </details>
             {c.state !== "undone" && (
-              <button disabled={running || c.conflict} onClick={() => void undo(c.id)} aria-label={`${T.undo} ${basename(c.path)}`}>
+              <button class="undo" disabled={running || c.conflict} onClick={() => void undo(c.id)} aria-label={`${T.undo} ${basename(c.path)}`}>
                 {T.undo}
               </button>
             )}

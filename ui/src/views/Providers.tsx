@@ -3,7 +3,9 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { Json, ProviderSave, ProviderView } from "../bridge/protocol";
 import { explain, type Explained } from "../state/errors";
+import { modelName } from "../state/app";
 import { formProblem } from "./formCheck";
+import { useRevealed } from "./reveal";
 import { T } from "../texts";
 import { Icon } from "./icons";
 import { useApp } from "./context";
@@ -201,8 +203,9 @@ function CapabilityMarks({ f, setF, view, models }: {
 
 /** Why the service could not be reached, with the one fix the form can make itself. */
 function FetchError({ error, type, onUseLocal }: { error: Explained; type: string; onUseLocal: () => void }) {
+  const ref = useRevealed<HTMLDivElement>(error.text + (error.cause ?? ""));
   return (
-    <div class="form-error" role="alert">
+    <div ref={ref} class="form-error" role="alert">
       <div>{error.text}</div>
       {error.cause && <div class="small">{error.cause}</div>}
       {error.cause === T.httpNeedsLocalType && type !== "local" && (
@@ -225,6 +228,7 @@ export function ProviderForm({ initial, view, onSaved, submitLabel, needModels }
   const { f, setF, modelsText, setModelsText, fetchError, setFetchError, status, setStatus } = useProviderDraft(initial);
   const [busy, setBusy] = useState(false);
   const models = modelsText.split("\n").map((m) => m.trim()).filter(Boolean);
+  const statusBox = useRevealed<HTMLParagraphElement>(status);
 
   const save = async (e: Event) => {
     e.preventDefault();
@@ -245,6 +249,9 @@ export function ProviderForm({ initial, view, onSaved, submitLabel, needModels }
     setBusy(false);
     if (r) {
       await app.refreshProviders();
+      // The first service added is the default model's too: scheduled tasks run with it, and
+      // the settings never read "no default model" while the chat works.
+      if (!body.id && !app.defaultModel.value && r.models[0]) await app.setDefaultModel({ providerId: r.id, model: modelName(r.models[0]) });
       // Said where it stays seen: saving a new service opens its saved form in place of this one.
       setStatus(T.providerSaved(r.name));
       app.toast(T.providerSaved(r.name));
@@ -309,7 +316,7 @@ export function ProviderForm({ initial, view, onSaved, submitLabel, needModels }
       </label>
       {models.length > 0 && <CapabilityMarks f={f} setF={setF} view={view} models={models} />}
       {status && (
-        <p class="form-status small" role="status">
+        <p ref={statusBox} class="form-status small" role="status">
           {status}
         </p>
       )}

@@ -108,8 +108,11 @@ export function RecoveryBanner() {
     acting.current = false;
   };
   const text = m.entry.payload.text ?? "";
-  // A failure is told with its cause and next step; an execution notice is the server's own text.
-  const failure = m.kind === "failed" ? explain(m.error, app.service()) : null;
+  // A failure is told with its cause and next step, once: where the conversation shows the
+  // turn's failure (it ended while the page watched), the banner only offers what to do with
+  // the message. An execution notice is the server's own text.
+  const told = !!app.transcript(sid).get(`end_${m.entry.turnId}`);
+  const failure = m.kind === "failed" && !told ? explain(m.error, app.service()) : null;
   const title = m.kind === "failed" ? T.recoveryFailed : T.recoveryTitle;
   const shown = m.kind === "execution" ? serverText(text) : text.slice(0, 80);
   return (

@@ -128,11 +128,11 @@ function Editor(props: { draft: Draft; onSaved: () => void; onCancel: () => void
           </select>
         ))}
         {(d.kind === "daily" || d.kind === "weekdays" || d.kind === "weekly") &&
-          field(T.scheduleTime, <input name="time" type="time" value={d.time} onInput={(e) => set({ time: e.currentTarget.value })} />)}
+          field(T.scheduleTime, <input name="time" type="time" required value={d.time} onInput={(e) => set({ time: e.currentTarget.value })} />)}
         {d.kind === "interval" &&
-          field(T.scheduleEvery, <input name="every" type="number" min={5} value={d.every} onInput={(e) => set({ every: e.currentTarget.value })} />)}
+          field(T.scheduleEvery, <input name="every" type="number" required min={5} value={d.every} onInput={(e) => set({ every: e.currentTarget.value })} />)}
         {d.kind === "once" &&
-          field(T.scheduleAt, <input name="at" type="datetime-local" value={d.at} onInput={(e) => set({ at: e.currentTarget.value })} />)}
+          field(T.scheduleAt, <input name="at" type="datetime-local" required value={d.at} onInput={(e) => set({ at: e.currentTarget.value })} />)}
       </div>
       {d.kind === "weekly" && (
         <fieldset class="schedule-days">

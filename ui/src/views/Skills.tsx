@@ -16,6 +16,32 @@ function errorText(e: unknown) {
   return failureText(e);
 }
 
+/**
+ * Runs `read` when the user is back in the window: it has the focus again, the pointer comes
+ * back over it, or it is shown again (the window manager may give the focus back without the
+ * page hearing of it). At most once a second.
+ */
+function useBackInTheWindow(read: () => void, deps: unknown[]) {
+  useEffect(() => {
+    let last = 0;
+    const back = () => {
+      if (Date.now() - last < 1000) return;
+      last = Date.now();
+      read();
+    };
+    const shown = () => document.visibilityState === "visible" && back();
+    const root = document.documentElement;
+    window.addEventListener("focus", back);
+    root.addEventListener("mouseenter", back);
+    document.addEventListener("visibilitychange", shown);
+    return () => {
+      window.removeEventListener("focus", back);
+      root.removeEventListener("mouseenter", back);
+      document.removeEventListener("visibilitychange", shown);
+    };
+  }, deps);
+}
+
 export function SkillsView() {
   const app = useApp();
   const [skills, setSkills] = useState<Skill[] | null>(null);
@@ -46,11 +72,7 @@ export function SkillsView() {
     lastRunning.current = runningSessions;
     if (ended) void app.requests.skillsList({ sessionId }).then(setSkills, () => undefined);
   }, [runningSessions]);
-  useEffect(() => {
-    const back = () => void app.requests.skillsList({ sessionId }).then(setSkills, () => undefined);
-    window.addEventListener("focus", back);
-    return () => window.removeEventListener("focus", back);
-  }, [sessionId]);
+  useBackInTheWindow(() => void app.requests.skillsList({ sessionId }).then(setSkills, () => undefined), [sessionId]);
 
   const openFolder = async () => {
     setUnopened(null);
@@ -77,15 +99,17 @@ export function SkillsView() {
       <h1>{T.skills}</h1>
       <div class="row">
         <button onClick={() => void openFolder()}>{T.skillsOpenFolder}</button>
+        <button class="skills-refresh" disabled={busy} onClick={() => void run(() => app.requests.skillsList({ sessionId }))}>
+          {T.refresh}
+        </button>
       </div>
       {unopened && (
         <div class="skills-folder" role="status">
-          <p>{T.skillsFolderUnopened}</p>
+          <p>{T.skillsFolderUnopened(serverText(unopened.reason))}</p>
           <p class="row">
             <code class="path" id="skills-folder-path">{unopened.dir}</code>
             <button type="button" onClick={() => void navigator.clipboard?.writeText(unopened.dir).then(() => app.toast(T.copied), () => undefined)}>{T.copyPath}</button>
           </p>
-          <p class="muted small">{serverText(unopened.reason)}</p>
         </div>
       )}
       {error && <p class="error" role="alert">{error}</p>}

@@ -296,19 +296,31 @@ function UserText({ text }: { text: string }) {
   const long = lines.length > FOLD_LINES || text.length > FOLD_CHARS;
   if (!long) return <div class="bubble">{text}</div>;
   const head = lines.slice(0, SHOWN_LINES).join("\n").slice(0, 600);
+  // Folded by its length, a message of few lines says how long it is instead.
+  const all = lines.length > FOLD_LINES ? T.showAllLines(lines.length) : T.showAllChars(Array.from(text).length);
   return (
     <div class={`bubble folded${open ? " open" : ""}`}>
       {open ? text : `${head}…`}
       <button type="button" class="link fold-toggle" aria-expanded={open} onClick={() => setOpen(!open)}>
-        {open ? T.showLess : T.showAllLines(lines.length)}
+        {open ? T.showLess : all}
       </button>
     </div>
   );
 }
 
+/**
+ * An agent of a collaboration tree as people call it: the tree's root is the main agent (the
+ * one the user talks to), a sub-agent goes by the last part of its path.
+ */
+function agentName(path: string): string {
+  const parts = path.split("/").filter(Boolean);
+  return parts.length <= 1 ? T.mainAgent : T.subAgentNamed(parts[parts.length - 1]!);
+}
+
 /** What a scheduled run's or a sub-agent's prompt was set up with, as text to show and copy. */
 function setUpText(prompt: InternalPrompt): string {
-  return prompt.kind === "agentMail" ? prompt.messages.map((m) => `${m.from}${T.colon}${m.text}`).join("\n\n") : prompt.task;
+  const label = (path: string) => agentName(path).replace(/^./, (c) => c.toUpperCase());
+  return prompt.kind === "agentMail" ? prompt.messages.map((m) => `${label(m.from)}${T.colon}${m.text}`).join("\n\n") : prompt.task;
 }
 
 /**
@@ -317,7 +329,7 @@ function setUpText(prompt: InternalPrompt): string {
  * the whole prompt the agent read stays folded below it.
  */
 function SetUpPrompt({ prompt, text }: { prompt: InternalPrompt; text: string }) {
-  const head = prompt.kind === "schedule" ? T.scheduledRunOf(prompt.name) : prompt.kind === "subAgent" ? T.delegatedBy(prompt.parent) : T.agentMessages;
+  const head = prompt.kind === "schedule" ? T.scheduledRunOf(prompt.name) : prompt.kind === "subAgent" ? T.delegatedBy(agentName(prompt.parent)) : T.agentMessages;
   const shown = setUpText(prompt);
   return (
     <div class={`set-up set-up-${prompt.kind}`}>
@@ -490,12 +502,21 @@ function GeneratedMedia({ path }: { path: string }) {
   return <audio class="generated" controls preload="metadata" src={media.dataUrl} aria-label={T.generatedAudioLabel(path)} />;
 }
 
+const WEEKDAYS = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
+const CLOCK = /^(\d{4}-\d{2}-\d{2}) (Sunday|Monday|Tuesday|Wednesday|Thursday|Friday|Saturday) (\d{2}:\d{2} \(UTC[+-]\d{2}:\d{2}\))$/;
+
+/** The clock tool's answer is written for the model with an English weekday: shown in the page's language. */
+function shownClock(name: string, out: string): string {
+  const m = name === "current_time" ? CLOCK.exec(out.trim()) : null;
+  return m ? `${m[1]} ${T.clockWeekday(WEEKDAYS.indexOf(m[2]!))} ${m[3]}` : out;
+}
+
 function ToolRow({ item, streaming }: { item: ToolCallItem; streaming: boolean }) {
   const [shown, setShown] = useState(PAGE);
   const raw = item.toolResult ?? (item as { text?: string }).text ?? "";
   const hits = searchHits(item, raw);
   // The server's own texts in the interface language; what a tool read or ran is shown as it is.
-  const out = item.toolResultKey !== undefined ? shownText(raw, item.toolResultKey, item.toolResultArgs) : raw;
+  const out = item.toolResultKey !== undefined ? shownText(raw, item.toolResultKey, item.toolResultArgs) : shownClock(item.toolName, raw);
   const summary = item.summaryKey !== undefined && item.summary ? shownText(item.summary, item.summaryKey, item.summaryArgs) : item.summary;
   const status = streaming ? "running" : item.toolFailed ? "failed" : "done";
   const statusText = status === "running" ? T.runningTool : status === "failed" ? T.failed : T.succeeded;
@@ -588,5 +609,5 @@ export function Transcript({ model }: { model: TranscriptModel }) {
   renderStats.transcript++;
   const ids = model.ids.value;
   if (ids.length === 0) return <div class="empty">{T.emptyTranscript}</div>;
-  return <VirtualList ids={ids} label={T.transcriptLabel} renderRow={(id) => <Row id={id} model={model} />} />;
+  return <VirtualList ids={ids} label={T.transcriptLabel} follow={model.sent.value} renderRow={(id) => <Row id={id} model={model} />} />;
 }

@@ -13,6 +13,8 @@ interface Props {
   overscan?: number;
   renderRow: (id: string) => ComponentChildren;
   label: string;
+  /** changes each time the user sends a message: the view goes to the newest rows and follows them */
+  follow?: number;
 }
 
 const FALLBACK_VIEWPORT = 900;
@@ -71,7 +73,8 @@ const READER_WINDOW_MS = 1000;
  * When the reader last turned the wheel, pressed a key or held a pointer on the list: only
  * then is a move upwards theirs. The view also moves up by itself (a row drawn shorter once
  * the Markdown renderer arrives, a layout pass that clamps the scroll position on a slow
- * machine), and that must not stop the following.
+ * machine, the list growing taller when a card under it goes), and that must not stop the
+ * following. A click elsewhere in the window (a card's button) is not the reader's.
  */
 function useReaderIntent(scroller: RefObject<HTMLDivElement>) {
   const readerAt = useRef(-Infinity);
@@ -79,8 +82,10 @@ function useReaderIntent(scroller: RefObject<HTMLDivElement>) {
   useEffect(() => {
     const s = scroller.current;
     if (!s) return;
-    // A drag of the scroll bar: the reader's until the pointer is let go anywhere.
+    // A drag of the scroll bar: the reader's from a press on the list until the pointer is
+    // let go anywhere.
     const release = () => {
+      if (!holding.current) return;
       holding.current = false;
       readerAt.current = performance.now();
     };
@@ -223,7 +228,7 @@ function useFollowing(
   return { showJump, onScroll, onWheel, onKeyDown, jump };
 }
 
-export function VirtualList({ ids, estimate = 96, overscan = 6, renderRow, label }: Props) {
+export function VirtualList({ ids, estimate = 96, overscan = 6, renderRow, label, follow = 0 }: Props) {
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
   const { heightOf, measure, stick, pinned, lastTop } = useRowHeights(scroller, content, estimate);
@@ -253,6 +258,14 @@ export function VirtualList({ ids, estimate = 96, overscan = 6, renderRow, label
     measure();
     stick();
   });
+
+  // A message the user sends is followed wherever the reader had scrolled, as its answer is.
+  const sent = useRef(follow);
+  useLayoutEffect(() => {
+    if (sent.current === follow) return;
+    sent.current = follow;
+    jump();
+  }, [follow]);
 
   useEffect(() => {
     const s = scroller.current;
