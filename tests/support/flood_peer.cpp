@@ -1,8 +1,5 @@
 #include "tests/support/flood_peer.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +8,7 @@
 
 #include "platform/base64/base64.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "tests/support/loopback_server.hpp"
 
 namespace tovira::testing {
 
@@ -32,6 +30,14 @@ std::string header_value(const std::string& head, std::string_view name) {
     return head.substr(v, end - v);
   }
   return "";
+}
+
+// Many copies of the piece, for one write.
+std::string burst_of(const std::string& piece) {
+  if (piece.empty()) throw std::invalid_argument("a flood needs a piece");
+  std::string burst;
+  while (burst.size() < (256u << 10)) burst += piece;
+  return burst;
 }
 
 bool send_all(int fd, std::string_view bytes) {
@@ -81,38 +87,14 @@ std::string FloodPeer::frame(unsigned opcode, std::string_view payload) {
 }
 
 FloodPeer::FloodPeer(Opening opening, std::string lead, std::string piece)
-    : opening_(std::move(opening)), lead_(std::move(lead)) {
-  if (piece.empty()) throw std::invalid_argument("a flood needs a piece");
-  while (burst_.size() < (256u << 10)) burst_ += piece;
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0)
-    throw std::runtime_error("flood peer: cannot listen");
-  socklen_t len = sizeof addr;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] {
-    for (;;) {
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0 || stopping_) {
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-      ++accepted_;
-      std::lock_guard lock(mutex_);
-      fds_.push_back(fd);
-      threads_.emplace_back([this, fd] { serve(fd); });
-    }
-  });
-}
+    : opening_(std::move(opening)),
+      lead_(std::move(lead)),
+      burst_(burst_of(piece)),
+      server_("flood peer", [this](int fd) { serve(fd); }) {}
 
 FloodPeer::~FloodPeer() { stop(); }
 
-std::string FloodPeer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FloodPeer::base_url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
 
 void FloodPeer::serve(int fd) {
   std::string head;
@@ -133,9 +115,9 @@ void FloodPeer::serve(int fd) {
   }
   head.resize(end + 4);
   if (!send_all(fd, opening_(head) + lead_)) return;
-  while (!stopping_) {
+  while (!server_.stopping()) {
     if (!send_all(fd, burst_)) {
-      if (!stopping_) ++closed_;
+      if (!server_.stopping()) ++closed_;
       return;
     }
     sent_ += burst_.size();
@@ -144,9 +126,9 @@ void FloodPeer::serve(int fd) {
 
 namespace {
 
-bool wait_for(const std::atomic<int>& count, int n, std::chrono::milliseconds limit) {
+bool wait_for(const std::function<int()>& count, int n, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
-  while (count.load() < n) {
+  while (count() < n) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -156,26 +138,13 @@ bool wait_for(const std::atomic<int>& count, int n, std::chrono::milliseconds li
 }  // namespace
 
 bool FloodPeer::wait_for_connections(int n, std::chrono::milliseconds limit) const {
-  return wait_for(accepted_, n, limit);
+  return wait_for([this] { return server_.accepted(); }, n, limit);
 }
 
-bool FloodPeer::wait_for_closed(int n, std::chrono::milliseconds limit) const { return wait_for(closed_, n, limit); }
-
-void FloodPeer::stop() {
-  if (stopping_.exchange(true)) return;
-  ::shutdown(listener_, SHUT_RDWR);
-  if (acceptor_.joinable()) acceptor_.join();
-  ::close(listener_);
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mutex_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) t.join();
-  std::lock_guard lock(mutex_);
-  for (int fd : fds_) ::close(fd);
-  fds_.clear();
+bool FloodPeer::wait_for_closed(int n, std::chrono::milliseconds limit) const {
+  return wait_for([this] { return closed_.load(); }, n, limit);
 }
+
+void FloodPeer::stop() { server_.stop(); }
 
 }  // namespace tovira::testing

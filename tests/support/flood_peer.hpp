@@ -10,11 +10,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "tests/support/loopback_server.hpp"
 
 namespace tovira::testing {
 
@@ -44,11 +42,11 @@ class FloodPeer {
   FloodPeer(const FloodPeer&) = delete;
   FloodPeer& operator=(const FloodPeer&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_.port(); }
   // "http://127.0.0.1:PORT"
   std::string base_url() const;
   std::uint64_t bytes_sent() const { return sent_.load(); }
-  int connections() const { return accepted_.load(); }
+  int connections() const { return server_.accepted(); }
   // Connections whose client closed them (the peer's next write failed).
   int closed_by_client() const { return closed_.load(); }
   bool wait_for_connections(int n, std::chrono::milliseconds limit) const;
@@ -62,16 +60,10 @@ class FloodPeer {
   Opening opening_;
   std::string lead_;
   std::string burst_;  // many copies of the piece, for one write
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<std::thread> threads_;
-  std::vector<int> fds_;
-  std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> sent_{0};
-  std::atomic<int> accepted_{0};
   std::atomic<int> closed_{0};
+  // Last, so that its connections end before what they use goes.
+  LoopbackServer server_;
 };
 
 }  // namespace tovira::testing

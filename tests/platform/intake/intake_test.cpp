@@ -71,54 +71,52 @@ TEST(Intake, AStopIsSeenAtTheNextPiece) {
 }
 
 // A reader whose source always has more at once (it never waits for a byte) still ends at
-// an interrupt within a slice: the select's cancellation gets in at its next piece.
+// an interrupt within a slice: the select's cancellation gets in at its next piece, whether
+// the reader counts each piece with pass() or counts a batch where it cannot wait and then
+// lets the stop in.
 TEST(Intake, AReaderThatNeverWaitsEndsAtItsTasksCancellation) {
-  async::Runtime rt(1, 1);
-  async::CancellationToken stop;
-  std::atomic<std::uint64_t> pieces{0};
-  auto reader = [&]() -> async::Task<bool> {
-    intake::Intake counted;
-    for (;;) {
-      pieces.fetch_add(1, std::memory_order_relaxed);
-      Verdict v = co_await counted.pass(64 * 1024);
-      if (v != Verdict::more) co_return false;
-    }
+  using Reader = async::Task<void> (*)(std::atomic<std::uint64_t>&);
+  struct Case {
+    const char* name;
+    Reader reader;
   };
-  std::thread interrupt([&] {
-    while (pieces.load() < 1000) std::this_thread::sleep_for(1ms);
-    stop.cancel();
-  });
-  auto begun = std::chrono::steady_clock::now();
-  auto raced = rt.block_on(async::select(stop, reader()));
-  auto took = std::chrono::steady_clock::now() - begun;
-  interrupt.join();
-  EXPECT_TRUE(raced.is_cancelled());
-  EXPECT_LT(took, 5s);
-  rt.shutdown();
-}
-
-// The same for a reader that counts a batch where it cannot wait, then lets the stop in.
-TEST(Intake, LetInEndsABatchReaderAtItsTasksCancellation) {
-  async::Runtime rt(1, 1);
-  async::CancellationToken stop;
-  std::atomic<std::uint64_t> batches{0};
-  auto reader = [&]() -> async::Task<void> {
-    intake::Intake counted;
-    for (;;) {
-      for (int i = 0; i < 16; ++i) (void)counted.take(4096);
-      batches.fetch_add(1, std::memory_order_relaxed);
-      co_await counted.let_in();
-    }
+  const Case cases[] = {
+      {"each piece passed",
+       [](std::atomic<std::uint64_t>& pieces) -> async::Task<void> {
+         intake::Intake counted;
+         for (;;) {
+           pieces.fetch_add(1, std::memory_order_relaxed);
+           if (co_await counted.pass(64 * 1024) != Verdict::more) co_return;
+         }
+       }},
+      {"a batch taken, then let in",
+       [](std::atomic<std::uint64_t>& pieces) -> async::Task<void> {
+         intake::Intake counted;
+         for (;;) {
+           for (int i = 0; i < 16; ++i) (void)counted.take(4096);
+           pieces.fetch_add(1, std::memory_order_relaxed);
+           co_await counted.let_in();
+         }
+       }},
   };
-  std::thread interrupt([&] {
-    while (batches.load() < 1000) std::this_thread::sleep_for(1ms);
-    stop.cancel();
-  });
-  auto raced = rt.block_on(async::with_deadline(async::select(stop, reader()), async::deadline_after(10s)));
-  interrupt.join();
-  ASSERT_TRUE(raced.is_done());
-  EXPECT_TRUE(raced.value().is_cancelled());
-  rt.shutdown();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    async::Runtime rt(1, 1);
+    async::CancellationToken stop;
+    std::atomic<std::uint64_t> pieces{0};
+    std::thread interrupt([&] {
+      while (pieces.load() < 1000) std::this_thread::sleep_for(1ms);
+      stop.cancel();
+    });
+    auto begun = std::chrono::steady_clock::now();
+    auto raced = rt.block_on(async::with_deadline(async::select(stop, c.reader(pieces)), async::deadline_after(10s)));
+    auto took = std::chrono::steady_clock::now() - begun;
+    interrupt.join();
+    ASSERT_TRUE(raced.is_done());
+    EXPECT_TRUE(raced.value().is_cancelled());
+    EXPECT_LT(took, 5s);
+    rt.shutdown();
+  }
 }
 
 }  // namespace
