@@ -79,6 +79,9 @@ class StreamReads(unittest.TestCase):
             # A descriptor the function opened itself is a file.
             "agent_server/a/own.cpp": loop("::read(fd, buf, 4096)", False).replace(
                 "  for (;;) {", "  fd = ::open(path, O_RDONLY);\n  for (;;) {", 1),
+            # The one opener of a file's bytes opens regular files alone.
+            "agent_server/a/opened.cpp": loop("::read(fd, buf, 4096)", False).replace(
+                "  for (;;) {", "  auto opened = open_for_reading(dir, name, list);\n  for (;;) {", 1),
             # A source that checks its descriptors to be regular files reads files.
             "agent_server/a/regular.cpp": loop("::read(fd, buf, 4096)", False) +
             "bool plain(const struct stat& st) { return S_ISREG(st.st_mode); }\n",
