@@ -34,6 +34,7 @@
 #include "agent_server/runtime/start_check.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/intake/intake.hpp"
 #include "platform/json/json.hpp"
 #include "platform/line_out/line_out.hpp"
 #include "platform/log/log.hpp"
@@ -152,6 +153,8 @@ tovira_app_server::runtime::Runtime desktop_runtime(tovira::platform::async::Run
 // the input ended.
 bool read_input(tovira_app_server::app_server::FrameReader& reader, int wake, const std::atomic<bool>& stop) {
   std::string buffer(1 << 16, '\0');
+  // Frames are bounded by the reader; a stop gets in between any two pieces.
+  tovira::platform::intake::Intake counted(tovira::platform::intake::Bounds{}, [&stop] { return stop.load(); });
   while (!stop) {
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake, POLLIN, 0}};
     int ready = ::poll(fds, 2, -1);
@@ -161,6 +164,7 @@ bool read_input(tovira_app_server::app_server::FrameReader& reader, int wake, co
     ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return true;
+    if (counted.take(static_cast<std::size_t>(n)) != tovira::platform::intake::Verdict::more) break;
     reader.push(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
   return false;

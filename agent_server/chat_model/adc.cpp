@@ -20,6 +20,7 @@
 
 #include "agent_server/chat_model/opening.hpp"
 #include "agent_server/chat_model/texts.hpp"
+#include "platform/intake/intake.hpp"
 
 extern char** environ;
 
@@ -131,13 +132,15 @@ Task<Result<std::string>> gcloud_access_token(std::string program, std::chrono::
   auto collect = [&]() -> Task<Finished> {
     Finished f;
     char buffer[4096];
+    tovira::platform::intake::Intake counted(tovira::platform::intake::Bounds{.total = kMaxOutput});
     while (true) {
       boost::system::error_code ec;
       std::size_t n =
           co_await stdout_pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::eof) break;
       if (ec) co_return f;
-      if (f.output.size() + n > kMaxOutput) {
+      auto verdict = co_await counted.pass(n);
+      if (verdict != tovira::platform::intake::Verdict::more) {
         f.over_cap = true;
         co_return f;
       }

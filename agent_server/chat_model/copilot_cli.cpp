@@ -18,6 +18,7 @@
 
 #include "agent_server/chat_model/copilot_client.hpp"
 #include "agent_server/chat_model/texts.hpp"
+#include "platform/intake/intake.hpp"
 #include "agent_server/rpc/rpc.hpp"
 #include "platform/process/process.hpp"
 #include "platform/result/discard.hpp"
@@ -71,6 +72,8 @@ struct Connection::Impl {
   void read_loop() {
     std::string buffer;
     char chunk[65536];
+    // Read to its end, which the end of the agent's group brings (see ~Connection).
+    tovira::platform::intake::Intake counted;
     auto finish = [this] {
       std::lock_guard guard(lock);
       closed = true;
@@ -141,6 +144,7 @@ struct Connection::Impl {
       ssize_t n = ::read(out, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return finish();
+      if (counted.take(static_cast<std::size_t>(n)) != tovira::platform::intake::Verdict::more) return finish();
       buffer.append(chunk, static_cast<std::size_t>(n));
     }
   }

@@ -177,6 +177,11 @@ Task<std::expected<void, Failure>> Client::read_more(Deadline deadline) {
     closed_ = true;
     co_return std::unexpected(Failure::Closed);
   }
+  auto verdict = co_await intake_.pass(n);
+  if (verdict != tovira::platform::intake::Verdict::more) {
+    closed_ = true;
+    co_return std::unexpected(Failure::Closed);
+  }
   buffer_.append(chunk->data(), n);
   while (true) {
     auto end = buffer_.find("\r\n\r\n");

@@ -25,9 +25,11 @@
 #include <vector>
 
 #include "agent_server/chat_model/error.hpp"
+#include "agent_server/chat_model/reading.hpp"
 #include "agent_server/chat_model/transport.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/intake/intake.hpp"
 #include "platform/json/json.hpp"
 #include "platform/process/process.hpp"
 
@@ -83,6 +85,8 @@ class Client {
   std::optional<tovira::platform::fs::TempDir> directory_;
   std::optional<tovira::platform::process::Child> child_;
   std::string buffer_;
+  // Everything the agent writes for one request counts against the bound of one answer.
+  tovira::platform::intake::Intake intake_{tovira::platform::intake::Bounds{.total = kMaxStreamBytes}};
   std::map<std::int64_t, Json> answers_;
   // Requests of our own whose answers nobody waits for (permission decisions).
   std::set<std::int64_t> unanswered_;

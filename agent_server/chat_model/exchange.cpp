@@ -12,7 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent_server/chat_model/opening.hpp"
+#include "agent_server/chat_model/texts.hpp"
 #include "platform/http/http.hpp"
+#include "platform/intake/intake.hpp"
 #include "platform/json/json.hpp"
 #include "platform/line_out/line_out.hpp"
 
@@ -108,6 +110,52 @@ TransportFailure after_head(http::ErrorKind kind) {
   }
 }
 
+// Reads one batch of chunks on the task, their notifications held for one write of the
+// page's stream; the exchange's outcome once the batch ends it.
+std::optional<Exchange> read_batch(const std::deque<std::string>& arrived, std::optional<StreamReading>& reading,
+                                   std::optional<FailedAnswer>& failed, tovira::platform::intake::Intake& counted,
+                                   Pipe& pipe, AbortOnExit& guard,
+                                   const std::optional<http::Expected<http::Response>>& done,
+                                   std::optional<SteadyClock::time_point>& deadline) {
+  tovira::platform::line_out::Hold batch;
+  for (const std::string& bytes : arrived) {
+    if (counted.take(bytes.size()) != tovira::platform::intake::Verdict::more) {
+      pipe.stop = true;
+      return Exchange(std::in_place_type<StreamReading::Outcome>,
+                      std::unexpected(ModelError::from(texts::kStreamTooLarge)));
+    }
+    if (reading) {
+      auto outcome = reading->feed(bytes);
+      if (outcome) {
+        if (*outcome) {
+          pipe.discard = true;
+          guard.linger = true;
+          guard.transfer.resume();  // what still comes is read and dropped
+        } else {
+          pipe.stop = true;
+        }
+        // Usually the whole response is in by now: its transfer has nothing left to end.
+        if (done) {
+          guard.ended = true;
+        } else {
+          std::lock_guard lock(pipe.mutex);
+          guard.ended = pipe.done.has_value();
+        }
+        return Exchange(std::in_place_type<StreamReading::Outcome>, std::move(*outcome));
+      }
+      if (reading->in_grace() && !deadline) deadline = SteadyClock::now() + kGeminiUsageGrace;
+    } else if (failed) {
+      std::size_t room = kMaxErrorBody - failed->body.size();
+      failed->body.append(bytes, 0, std::min(room, bytes.size()));
+      if (failed->body.size() >= kMaxErrorBody) {
+        pipe.stop = true;
+        return Exchange(std::move(*failed));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct Flight::State {
@@ -196,6 +244,8 @@ Task<Exchange> exchange(Flight flight, ReadingSetup setup) {
   DetachOnExit detach{*pipe};
   AbortOnExit& guard = taken->guard;
 
+  namespace intake = tovira::platform::intake;
+  intake::Intake counted(intake::Bounds{.total = kMaxStreamBytes});
   std::optional<StreamReading> reading;
   std::optional<FailedAnswer> failed;
   std::optional<SteadyClock::time_point> deadline;  // the error body's second, or the usage grace
@@ -236,38 +286,10 @@ Task<Exchange> exchange(Flight flight, ReadingSetup setup) {
       }
     }
     if (!arrived.empty()) {
-      // The notifications of these pieces leave together, in one write of the page's stream.
-      tovira::platform::line_out::Hold batch;
-      for (const std::string& bytes : arrived) {
-        if (reading) {
-          auto outcome = reading->feed(bytes);
-          if (outcome) {
-            if (*outcome) {
-              pipe->discard = true;
-              guard.linger = true;
-              guard.transfer.resume();  // what still comes is read and dropped
-            } else {
-              pipe->stop = true;
-            }
-            // Usually the whole response is in by now: its transfer has nothing left to end.
-            if (done) {
-              guard.ended = true;
-            } else {
-              std::lock_guard lock(pipe->mutex);
-              guard.ended = pipe->done.has_value();
-            }
-            co_return std::move(*outcome);
-          }
-          if (reading->in_grace() && !deadline) deadline = SteadyClock::now() + kGeminiUsageGrace;
-        } else if (failed) {
-          std::size_t room = kMaxErrorBody - failed->body.size();
-          failed->body.append(bytes, 0, std::min(room, bytes.size()));
-          if (failed->body.size() >= kMaxErrorBody) {
-            pipe->stop = true;
-            co_return std::move(*failed);
-          }
-        }
-      }
+      std::optional<Exchange> ended = read_batch(arrived, reading, failed, counted, *pipe, guard, done, deadline);
+      if (ended) co_return std::move(*ended);
+      // A stream that never pauses still lets the task's cancellation in between batches.
+      co_await counted.let_in();
       continue;  // more may have arrived meanwhile
     }
     if (done) {

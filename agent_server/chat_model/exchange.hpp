@@ -4,7 +4,10 @@
 // second). The client's transfer thread only queues bytes; decoding, the caller's
 // callback and every timer run on the awaiting task. Leaving the wait for any reason
 // (the answer is complete, a deadline, the caller dropping the request) aborts the
-// transfer, which closes its connection.
+// transfer, which closes its connection. Every chunk read goes through the stream's intake
+// (platform/intake): counted against kMaxStreamBytes, and between chunks the task lets its
+// cancellation in, so a server that sends faster than the answer is decoded still cannot
+// keep the task from an interrupt.
 #pragma once
 
 #include <expected>

@@ -22,6 +22,10 @@
 namespace tovira_app_server::chat_model {
 
 inline constexpr std::size_t kMaxEventBytes = 4194304;
+// Bytes of one answer, every event counted whatever it carries: past them the answer is read
+// no further and fails with "模型回复超过大小限制". Several times the most verbose protocol's
+// form of the longest answers models give, so only a stream without end meets it.
+inline constexpr std::uint64_t kMaxStreamBytes = 128ull << 20;
 inline constexpr std::chrono::milliseconds kGeminiUsageGrace{250};
 
 class StreamReading {

@@ -83,6 +83,8 @@ inline constexpr const char* kConnectFailed = "连接模型服务失败";
 inline constexpr const char* kReadFailed = "模型数据流读取失败";
 inline constexpr const char* kEndedEarly = "模型数据流提前结束";
 inline constexpr const char* kEventTooLarge = "模型事件超过大小限制";
+// The answer passed kMaxStreamBytes, whatever its events carried.
+inline constexpr const char* kStreamTooLarge = "模型回复超过大小限制";
 inline constexpr const char* kBadEvent = "模型返回无法解析的流式事件";
 inline constexpr const char* kResponsesIncomplete = "Responses 返回不完整，已保留部分回答";
 inline constexpr const char* kRuntimeNote =

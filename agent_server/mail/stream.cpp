@@ -47,6 +47,8 @@ bool wait_fd(int fd, short events, Deadline deadline) {
 
 StopCheck::StopCheck(std::function<bool()> stopped) : previous_(std::exchange(stop_check, std::move(stopped))) {}
 
+bool stop_requested() { return stop_check && stop_check(); }
+
 StopCheck::~StopCheck() { stop_check = std::move(previous_); }
 
 Result<std::shared_ptr<const TlsConfig>> TlsConfig::build(const Options& options) {
@@ -163,10 +165,16 @@ StreamResult<void> Stream::start_tls(const TlsConfig& tls, const std::string& se
 }
 
 StreamResult<std::size_t> Stream::receive(char* into, std::size_t n, Deadline deadline) {
+  // Every piece read is counted, and the stop check is asked between pieces: a server that
+  // sends faster than it is read, so that no read ever waits, still lets go at an interrupt.
+  auto counted = [this](std::size_t got) -> StreamResult<std::size_t> {
+    if (intake_.take(got) != tovira::platform::intake::Verdict::more) return std::unexpected(StreamFault::timeout);
+    return got;
+  };
   while (true) {
     if (ssl_) {
       int got = SSL_read(ssl_, into, static_cast<int>(std::min<std::size_t>(n, 1 << 30)));
-      if (got > 0) return static_cast<std::size_t>(got);
+      if (got > 0) return counted(static_cast<std::size_t>(got));
       int err = SSL_get_error(ssl_, got);
       ERR_clear_error();
       if (err == SSL_ERROR_ZERO_RETURN) return std::unexpected(StreamFault::closed);
@@ -179,7 +187,7 @@ StreamResult<std::size_t> Stream::receive(char* into, std::size_t n, Deadline de
       return std::unexpected(err == SSL_ERROR_SYSCALL ? StreamFault::closed : StreamFault::io);
     }
     ssize_t got = ::recv(fd_, into, n, 0);
-    if (got > 0) return static_cast<std::size_t>(got);
+    if (got > 0) return counted(static_cast<std::size_t>(got));
     if (got == 0) return std::unexpected(StreamFault::closed);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/intake/intake.hpp"
 #include "platform/result/result.hpp"
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -50,6 +51,9 @@ class TlsConfig {
 // While one lives, every wait of this thread's mail connections also ends, as a time-out,
 // as soon as `stopped` answers true: a call whose turn was interrupted lets go of its
 // server at once instead of waiting out its deadline.
+// Whether this thread's stop check (below) answers true now.
+bool stop_requested();
+
 class StopCheck {
  public:
   explicit StopCheck(std::function<bool()> stopped);
@@ -97,6 +101,9 @@ class Stream {
 
   int fd_ = -1;
   SSL* ssl_ = nullptr;
+  // What the server sent, with this thread's stop check asked at every piece; the bounds of
+  // what a command may read are the IMAP and SMTP readers' own.
+  tovira::platform::intake::Intake intake_{tovira::platform::intake::Bounds{}, &stop_requested};
   std::string buffer_;
   std::string* trace_ = nullptr;
 };

@@ -107,6 +107,8 @@ std::string MountedTool::usage_source() const {
 }
 
 std::optional<std::string> MountedTool::check_available() const {
+  // A server the client dropped says why, for as long as its tools are asked for.
+  if (auto reason = binding_.connection->drop_reason()) return reason;
   if (binding_.slot->is_retired() || binding_.connection->is_closed()) return std::string(texts::kUnavailable);
   if (binding_.connection->generation() != generation_) return std::string(texts::kCatalogChanged);
   return std::nullopt;
@@ -133,6 +135,8 @@ async::Task<tovira::platform::Result<turn::McpCallOutput>> MountedTool::call(Jso
       co_return std::unexpected(std::string(texts::kResultUnreadable));
     if (answer.error().kind == RpcError::Kind::AuthRequired && connection->bearer()) connection->bearer()->reject();
     connection->interrupt();
+    // The call ended because the client dropped its server: that is what happened to it.
+    if (auto reason = connection->drop_reason()) co_return std::unexpected(std::move(*reason));
     co_return std::unexpected(std::string(texts::kCallFailed));
   }
   if (!answer->is_object()) co_return std::unexpected(std::string(texts::kResultUnreadable));
@@ -172,7 +176,19 @@ void Mounted::update_catalogs(const std::map<std::string, std::optional<std::str
     Binding binding = std::move(it->second);
     bindings_.erase(it);
     bool live = usable(binding);
-    if (!live || !outcome) std::erase_if(tools_, [&](const auto& p) { return p.second->server_id() == id; });
+    if (!live || !outcome) {
+      // The tools of a server the client dropped stay findable, leaving the model's list, so a
+      // later call of one says why instead of naming no tool.
+      bool dropped = !live && binding.connection->drop_reason();
+      for (auto t = tools_.begin(); t != tools_.end();) {
+        if (t->second->server_id() != id) {
+          ++t;
+          continue;
+        }
+        if (dropped) gone_[t->first] = t->second;
+        t = tools_.erase(t);
+      }
+    }
     if (live && !outcome) {
       add_tools(binding);
       status_[binding.server_name] = "";
@@ -238,9 +254,9 @@ async::Task<bool> Mounted::refresh() {
 }
 
 std::shared_ptr<turn::McpTool> Mounted::get(std::string_view name) const {
-  auto it = tools_.find(name);
-  if (it == tools_.end()) return nullptr;
-  return it->second;
+  if (auto it = tools_.find(name); it != tools_.end()) return it->second;
+  if (auto it = gone_.find(name); it != gone_.end()) return it->second;
+  return nullptr;
 }
 
 std::string Mounted::redact_command_output(std::string text) const {

@@ -82,6 +82,8 @@ class Mounted : public turn::McpMounted {
 
   tovira::platform::async::Runtime* rt_;
   std::map<std::string, std::shared_ptr<MountedTool>, std::less<>> tools_;
+  // Tools of servers the client dropped, by the name the model knew them by.
+  std::map<std::string, std::shared_ptr<MountedTool>, std::less<>> gone_;
   std::map<std::string, Binding> bindings_;
   std::map<std::string, std::string> status_;
 };

@@ -16,6 +16,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/timer.hpp"
+#include "platform/intake/intake.hpp"
 #include "platform/process/process.hpp"
 #include "platform/text/text.hpp"
 #include "platform/result/discard.hpp"
@@ -24,6 +25,7 @@ namespace tovira_app_server::mcp {
 
 namespace async = tovira::platform::async;
 namespace json = tovira::platform::json;
+namespace intake = tovira::platform::intake;
 namespace process = tovira::platform::process;
 namespace ptext = tovira::platform::text;
 
@@ -140,6 +142,8 @@ constexpr auto kErrorWait = std::chrono::milliseconds(500);
 async::Task<void> error_loop(std::shared_ptr<StdioPipes> pipes, std::shared_ptr<ErrorTail> tail) {
   process::Pipe* err = pipes->child->stderr_pipe();
   std::string chunk(16 * 1024, '\0');
+  // Read to its end, which the end of the server's group brings: its last lines tell why.
+  intake::Intake counted;
   for (;;) {
     std::size_t n = 0;
     try {
@@ -148,6 +152,8 @@ async::Task<void> error_loop(std::shared_ptr<StdioPipes> pipes, std::shared_ptr<
       n = 0;
     }
     if (n == 0) break;
+    auto verdict = co_await counted.pass(n);
+    if (verdict != intake::Verdict::more) break;
     std::lock_guard lock(tail->mutex);
     tail->bytes.append(chunk.data(), n);
     if (tail->bytes.size() > 2 * kErrorTailBytes) {
@@ -245,6 +251,9 @@ async::Task<void> read_loop(std::shared_ptr<SessionState> st, std::shared_ptr<St
   process::Pipe* out = pipes->child->stdout_pipe();
   std::string line;
   std::string chunk(64 * 1024, '\0');
+  // What the server may send is bounded by what it answers (SessionState::receive); the
+  // reading itself stops at the session's end between any two pieces.
+  intake::Intake counted({}, st->token);
   for (;;) {
     std::size_t n = 0;
     try {
@@ -253,6 +262,8 @@ async::Task<void> read_loop(std::shared_ptr<SessionState> st, std::shared_ptr<St
       n = 0;
     }
     if (n == 0) break;
+    auto verdict = co_await counted.pass(n);
+    if (verdict != intake::Verdict::more) break;
     std::string_view got(chunk.data(), n);
     bool over = false;
     while (!got.empty()) {

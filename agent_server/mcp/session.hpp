@@ -4,8 +4,9 @@
 // raises the session's change counter, every other notification is dropped, and a request
 // from the server is refused as an unknown method (a ping is answered). A message that
 // cannot be read fails the request it answers at once. What a server may make the client do
-// on its own is bounded: past kUnaskedMessages messages that answer nothing within
-// kUnaskedWindow, the session is dropped and says why.
+// on its own is bounded: past kUnaskedMessages messages, or kUnaskedBytes, that answer
+// nothing within kUnaskedWindow, the session is dropped and says why, and so do the call
+// waiting then and every later call of its tools.
 //
 // The session's tasks own its transport; dropping the last Session handle (or cancel())
 // ends them, kills a child process's group and fails every request still waiting.
@@ -39,9 +40,12 @@ inline constexpr const char* kClientVersion = "1.0.0";
 // One incoming message (a stdio line, an HTTP body, one server-sent event) at most.
 inline constexpr std::size_t kMessageCap = 4u << 20;
 // Messages a server may send that answer no request of the client (notifications, its own
-// requests, stray or unreadable lines) within one window: a chatty server stays far below,
-// one that floods passes it within milliseconds.
+// requests, stray or unreadable lines) within one window, and their bytes: each message
+// counts its size and at least kUnaskedBytes / kUnaskedMessages, so both a flood of small
+// messages and one of large messages (logs of megabytes) pass it. A chatty server stays far
+// below; one that floods passes it within moments.
 inline constexpr std::size_t kUnaskedMessages = 2000;
+inline constexpr std::uint64_t kUnaskedBytes = 32ull << 20;
 inline constexpr std::chrono::seconds kUnaskedWindow{10};
 
 struct RpcError {

@@ -1,5 +1,6 @@
 // What comes in from a server, whichever transport carried it: the texts that cannot be
-// read, and the bound on what a server may make the client do on its own.
+// read, and the bound on what a server may make the client do on its own, in messages and
+// bytes.
 #include "agent_server/mcp/session_state.hpp"
 
 #include "agent_server/mcp/texts.hpp"
@@ -125,26 +126,25 @@ std::optional<std::uint64_t> SessionState::unreadable(std::string_view text, std
   return target;
 }
 
-bool SessionState::unasked(std::size_t messages) {
-  auto now = std::chrono::steady_clock::now();
+bool SessionState::unasked(std::size_t messages, std::size_t bytes) {
   std::lock_guard lock(mutex);
-  if (now - unasked_since >= kUnaskedWindow) {
-    unasked_since = now;
-    unasked_count = 0;
-  }
-  unasked_count += messages;
-  return unasked_count <= kUnaskedMessages;
+  bool within = true;
+  for (std::size_t i = 0; i < messages; ++i)
+    within = unasked_bytes.take(bytes) == tovira::platform::intake::Verdict::more && within;
+  return within;
 }
 
 bool SessionState::receive(std::string_view text, std::optional<std::uint64_t> owner, bool sole_pending) {
   bool settled_owner = false;
   std::size_t unanswering = 0;
+  std::size_t messages = 1;
   auto settle = [&](std::optional<std::uint64_t> settled) {
     if (!settled) ++unanswering;
     settled_owner = settled_owner || (settled && settled == owner);
   };
   if (auto parsed = json::parse(text)) {
     if (parsed->is_array()) {
+      messages = std::max<std::size_t>(1, parsed->size());
       for (const Json& m : *parsed) settle(deliver(m));
       if (parsed->empty()) ++unanswering;
     } else {
@@ -153,7 +153,8 @@ bool SessionState::receive(std::string_view text, std::optional<std::uint64_t> o
   } else {
     settle(unreadable(text, owner, sole_pending));
   }
-  if (unanswering > 0 && !unasked(unanswering)) drop(texts::kFlooding);
+  // A batch's bytes are shared out among its messages.
+  if (unanswering > 0 && !unasked(unanswering, text.size() / messages)) drop(texts::kFlooding);
   return settled_owner;
 }
 

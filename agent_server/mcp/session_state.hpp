@@ -15,6 +15,7 @@
 #include "platform/async/cancel.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/async/task.hpp"
+#include "platform/intake/intake.hpp"
 #include "platform/result/result.hpp"
 
 namespace tovira_app_server::mcp {
@@ -26,10 +27,10 @@ struct SessionState {
   bool ended = false;
   bool auth_required = false;
   std::optional<std::string> resource_metadata;
-  // Messages of the server that answered no waiting request, in the window begun at
-  // `unasked_since`; why the client dropped the server, once it did.
-  std::size_t unasked_count = 0;
-  std::chrono::steady_clock::time_point unasked_since{};
+  // What the server sent that answered no waiting request, counted in windows; why the
+  // client dropped the server, once it did.
+  tovira::platform::intake::Intake unasked_bytes{tovira::platform::intake::Bounds{
+      .per_window = kUnaskedBytes, .window = kUnaskedWindow, .least_piece = kUnaskedBytes / kUnaskedMessages}};
   std::optional<std::string> dropped;
 
   std::atomic<bool> running{true};
@@ -76,8 +77,9 @@ struct SessionState {
 
  private:
   std::optional<std::uint64_t> unreadable(std::string_view text, std::optional<std::uint64_t> owner, bool sole_pending);
-  // Counts messages that answered nothing; false once the window holds more than allowed.
-  bool unasked(std::size_t messages);
+  // Counts messages that answered nothing, `bytes` each; false once the window holds more
+  // than allowed.
+  bool unasked(std::size_t messages, std::size_t bytes);
 };
 
 tovira::platform::async::Task<tovira::platform::Result<std::shared_ptr<Session>>> start_stdio(

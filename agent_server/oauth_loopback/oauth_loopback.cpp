@@ -10,6 +10,7 @@
 #include "platform/async/timer.hpp"
 #include "platform/http_server/admission.hpp"
 #include "platform/http_server/http_server.hpp"
+#include "platform/intake/intake.hpp"
 #include "platform/url/url.hpp"
 #include "platform/result/discard.hpp"
 
@@ -159,10 +160,12 @@ std::optional<Fields> parse_callback(std::string_view request, const tovira::pla
 async::Task<std::optional<Fields>> read_fields(hs::Connection& connection, const tovira::platform::url::Url& redirect,
                                                const std::vector<std::string>& allowed) {
   std::string buffer;
+  tovira::platform::intake::Intake counted(tovira::platform::intake::Bounds{.total = kMaxRequestBytes});
   for (;;) {
     auto got = co_await connection.read_some(kReadChunk);
     if (!got || got->empty()) co_return std::nullopt;
-    if (buffer.size() + got->size() > kMaxRequestBytes) co_return std::nullopt;
+    auto verdict = co_await counted.pass(got->size());
+    if (verdict != tovira::platform::intake::Verdict::more) co_return std::nullopt;
     buffer += *got;
     if (buffer.size() >= 4 && buffer.find("\r\n\r\n") != std::string::npos) break;
   }

@@ -6,6 +6,7 @@
 #include "agent_server/shell_sessions/shell_sessions.hpp"
 #include "agent_server/shell_sessions/texts.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/intake/intake.hpp"
 #include "platform/text/text.hpp"
 
 namespace tovira_app_server::shell_sessions {
@@ -64,6 +65,9 @@ async::Task<Result<Shell::Segment>> Shell::segment(std::size_t limit) {
     std::size_t n = out ? co_await out->read_some(buffer_.data(), buffer_.size()) : 0;
     buffer_.resize(n);
     if (n == 0) co_return std::unexpected(std::string(texts::kExited));
+    // A command that prints without end still lets the call's interrupt in between pieces.
+    auto verdict = co_await intake_.pass(n);
+    if (verdict != tovira::platform::intake::Verdict::more) co_return std::unexpected(std::string(texts::kExited));
   }
 }
 

@@ -22,6 +22,7 @@
 
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
+#include "platform/intake/intake.hpp"
 #include "platform/process/process.hpp"
 #include "platform/result/result.hpp"
 
@@ -73,6 +74,7 @@ class Shell {
   bool sandboxed_;
   std::string buffer_;
   std::size_t pos_ = 0;
+  tovira::platform::intake::Intake intake_;  // everything the shell prints, over its life
 };
 
 class Slot {

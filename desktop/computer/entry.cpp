@@ -9,6 +9,7 @@
 #include "desktop/computer/capture.hpp"
 #include "desktop/computer/texts.hpp"
 #include "desktop/computer/worker.hpp"
+#include "platform/intake/intake.hpp"
 
 namespace tovira_desktop::computer {
 
@@ -31,13 +32,14 @@ std::optional<uint32_t> number(std::string_view s) {
 std::optional<std::string> read_input(std::size_t limit) {
   std::string out;
   char buf[8192];
+  tovira::platform::intake::Intake counted(tovira::platform::intake::Bounds{.total = limit});
   for (;;) {
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
+    if (counted.take(std::size_t(n)) != tovira::platform::intake::Verdict::more) return std::nullopt;
     out.append(buf, std::size_t(n));
-    if (out.size() > limit) return std::nullopt;
   }
   return out;
 }

@@ -9,6 +9,7 @@
 
 #include "desktop/computer/texts.hpp"
 #include "platform/async/select.hpp"
+#include "platform/intake/intake.hpp"
 #include "platform/process/process.hpp"
 #include "platform/text/text.hpp"
 
@@ -83,6 +84,7 @@ async::Task<Result<std::string>> exchange(std::filesystem::path program, std::ve
     }
     std::string out;
     char buf[65536];
+    tovira::platform::intake::Intake counted(tovira::platform::intake::Bounds{.total = cap});
     for (;;) {
       std::size_t n = 0;
       try {
@@ -93,8 +95,9 @@ async::Task<Result<std::string>> exchange(std::filesystem::path program, std::ve
         co_return std::unexpected(std::string(texts::kRead));
       }
       if (n == 0) break;
+      auto verdict = co_await counted.pass(n);
+      if (verdict != tovira::platform::intake::Verdict::more) co_return std::unexpected(std::string(texts::kTooLarge));
       out.append(buf, n);
-      if (out.size() > cap) co_return std::unexpected(std::string(texts::kTooLarge));
     }
     process::ExitStatus status;
     try {

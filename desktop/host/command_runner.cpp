@@ -5,6 +5,7 @@
 #include "agent_server/command_process/command_process.hpp"
 #include "desktop/host/texts.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/intake/intake.hpp"
 #include "platform/process/process.hpp"
 #include "platform/text/text.hpp"
 
@@ -46,9 +47,13 @@ async::Task<void> pump(std::shared_ptr<Jobs> jobs, process::Child child, Emit em
   });
   std::string buffer(8192, '\0');
   if (process::Pipe* out = child.stdout_pipe()) {
+    // What is kept is bounded by the output cap; the command may print on meanwhile.
+    tovira::platform::intake::Intake counted;
     for (;;) {
       std::size_t n = co_await out->read_some(buffer.data(), buffer.size());
       if (n == 0) break;
+      auto verdict = co_await counted.pass(n);
+      if (verdict != tovira::platform::intake::Verdict::more) break;
       forward.feed(std::string_view(buffer.data(), n));
     }
   }

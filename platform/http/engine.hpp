@@ -16,6 +16,7 @@
 #include <openssl/x509.h>
 
 #include "platform/http/http.hpp"
+#include "platform/intake/intake.hpp"
 #include "platform/result/result.hpp"
 
 namespace tovira::platform::http::detail {
@@ -63,6 +64,9 @@ struct TransferState {
   ResponseHead head;
   std::string body;
   std::uint64_t body_bytes = 0;
+  // Every byte of the body goes through here: counted against max_response_bytes, with an
+  // abort seen between pieces however fast they come.
+  intake::Intake intake;
   std::size_t header_bytes = 0;
   std::optional<Error> failure;  // decided by a callback; wins over curl's own code
   bool held = false;             // paused because handlers.full said so

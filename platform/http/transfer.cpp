@@ -139,11 +139,20 @@ std::size_t on_header(char* buffer, std::size_t size, std::size_t count, void* u
   return len;
 }
 
+// Ends the transfer on a body past its cap.
+std::size_t too_large(TransferState& t, std::size_t len) {
+  t.failure = make_error(t, ErrorKind::too_large,
+                         "response from " + t.target.where() + " is larger than " +
+                             std::to_string(t.request.max_response_bytes) + " bytes");
+  return len == 0 ? 1 : 0;
+}
+
 std::size_t on_body(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<TransferState*>(user);
   std::size_t len = size * count;
   if (t.abort_requested.load(std::memory_order_relaxed)) return len == 0 ? 1 : 0;
-  if (t.redirecting) {  // the body of a redirect we follow is nobody's
+  if (t.redirecting) {  // the body of a redirect we follow is nobody's, and still counts
+    if (t.intake.take(len) != intake::Verdict::more) return too_large(t, len);
     t.last_activity = Clock::now();
     return len;
   }
@@ -162,11 +171,10 @@ std::size_t on_body(char* buffer, std::size_t size, std::size_t count, void* use
     }
   }
   t.last_activity = Clock::now();
-  if (t.body_bytes + len > t.request.max_response_bytes) {
-    t.failure = make_error(t, ErrorKind::too_large,
-                           "response from " + t.target.where() + " is larger than " +
-                               std::to_string(t.request.max_response_bytes) + " bytes");
-    return len == 0 ? 1 : 0;
+  switch (t.intake.take(len)) {
+    case intake::Verdict::more: break;
+    case intake::Verdict::stopped: return len == 0 ? 1 : 0;
+    case intake::Verdict::over: return too_large(t, len);
   }
   t.body_bytes += len;
   if (t.handlers.on_chunk) {
@@ -419,6 +427,9 @@ void Engine::begin(const std::shared_ptr<TransferState>& t) {
   t->last_activity = now;
   if (t->request.total_timeout.count() > 0) t->deadline = now + t->request.total_timeout;
   t->redirects_left = std::max(0, t->request.max_redirects);
+  TransferState* self = t.get();
+  t->intake = intake::Intake(intake::Bounds{.total = t->request.max_response_bytes},
+                             [self] { return self->abort_requested.load(std::memory_order_relaxed); });
   if (t->abort_requested.load()) {
     finish(t,
            std::unexpected(make_error(*t, ErrorKind::cancelled, "request to " + t->target.where() + " was cancelled")));

@@ -1,6 +1,7 @@
 #include "platform/http_server/http_server.hpp"
 
 #include "platform/http_server/cloexec.hpp"
+#include "platform/intake/intake.hpp"
 
 #include <poll.h>
 
@@ -224,6 +225,9 @@ async::Task<Expected<Request>> Connection::read_request(std::size_t max_bytes) {
   // to the same cap: it is shown at most the cap's bytes at a time, and a line still open
   // after all of them is refused, so no line grows the buffer past a bound.
   std::size_t header_taken = 0;
+  // Everything read for one request, chunk framing included: a body of one-byte chunks costs
+  // several bytes a byte of it, never more than this.
+  intake::Intake counted(intake::Bounds{.total = kMaxRequestHeaderBytes + 8 * std::uint64_t(max_bytes) + kReadRoom});
   for (;;) {
     // Bytes already buffered are parsed first; the socket is read once the parser has seen
     // all of them and needs more.
@@ -253,6 +257,8 @@ async::Task<Expected<Request>> Connection::read_request(std::size_t max_bytes) {
     auto room = c.buffer.prepare(kReadRoom);
     auto [ec, n] = co_await c.on_stream([&](auto& s) { return s.async_read_some(room, as_values); });
     c.buffer.commit(n);
+    auto verdict = co_await counted.pass(n);
+    if (verdict != intake::Verdict::more) co_return read_failure(bhttp::error::body_limit);
     if (ec == net::error::eof && n == 0) {
       ErrorCode end = bhttp::error::end_of_stream;
       if (parser.got_some()) parser.put_eof(end);

@@ -5,6 +5,8 @@
 #include "platform/result/discard.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -108,6 +110,8 @@ struct WebSocket::State {
   explicit State(tcp::socket s) : stream(std::move(s)) {}
   ws::stream<tcp::socket> stream;
   boost::beast::flat_buffer buffer;
+  // Every message and control frame the peer sends; a peer past its bounds is dropped.
+  intake::Intake intake;
   bool dropped = false;
   void drop() {
     if (dropped) return;
@@ -129,8 +133,10 @@ async::Task<std::optional<WebSocket>> WebSocket::accept(PendingSocket pending, W
   parser.body_limit(0);
   boost::beast::flat_buffer buffer;
   auto [read_ec, read_n] = co_await bhttp::async_read(state->stream.next_layer(), buffer, parser, as_values);
-  (void)read_n;
-  if (read_ec || *guard.fired) {
+  // The parser's limits bound the request; what it read starts the connection's count.
+  state->intake = intake::Intake(options.reading);
+  bool within = state->intake.take(read_n) == intake::Verdict::more;
+  if (read_ec || *guard.fired || !within) {
     state->drop();
     co_return std::nullopt;
   }
@@ -154,6 +160,12 @@ async::Task<std::optional<WebSocket>> WebSocket::accept(PendingSocket pending, W
   }
   state->stream.read_message_max(options.max_message_bytes);
   state->stream.auto_fragment(false);
+  // Pings are answered inside the read, which returns only with a message: a flood of them
+  // is counted here, and ends the connection once past its bounds.
+  std::weak_ptr<State> weak = state;
+  state->stream.control_callback([weak](ws::frame_type, boost::beast::string_view payload) {
+    if (auto s = weak.lock(); s && s->intake.take(payload.size()) != intake::Verdict::more) s->drop();
+  });
   auto [accept_ec] = co_await state->stream.async_accept(request, as_values);
   if (accept_ec || *guard.fired) {
     state->drop();
@@ -178,9 +190,19 @@ async::Task<WebSocket::Message> WebSocket::read() const {
   auto state = state_;
   if (state->dropped) co_return Message{};
   state->buffer.clear();
-  auto [ec, n] = co_await state->stream.async_read(state->buffer, as_values);
-  (void)n;
-  if (ec) {
+  // A read stays inside the WebSocket layer for as long as pings keep coming, answering each:
+  // the task's cancellation ends it by closing the connection, which no ping can hold open.
+  auto cancellation = co_await net::this_coro::cancellation_state;
+  if (cancellation.slot().is_connected())
+    cancellation.slot().assign([weak = std::weak_ptr<State>(state)](net::cancellation_type type) {
+      if (type == net::cancellation_type::none) return;
+      if (auto s = weak.lock()) s->drop();
+    });
+  net::cancellation_signal own;
+  auto [ec, n] = co_await state->stream.async_read(state->buffer, net::bind_cancellation_slot(own.slot(), as_values));
+  if (cancellation.slot().is_connected()) cancellation.slot().clear();
+  bool within = !ec && state->intake.take(n) == intake::Verdict::more;
+  if (!within) {
     // A frame over the cap, a protocol fault or the peer gone: nothing more can be read.
     state->drop();
     co_return Message{};

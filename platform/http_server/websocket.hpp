@@ -21,6 +21,7 @@
 
 #include "platform/async/task.hpp"
 #include "platform/http_server/http_server.hpp"
+#include "platform/intake/intake.hpp"
 
 namespace tovira::platform::http_server {
 
@@ -35,9 +36,17 @@ struct UpgradeRequest {
   Fields headers;      // in arrival order, names as sent
 };
 
+// What one connection may send within a window, its pings and pongs included, each frame
+// counting at least kLeastFrame bytes: past it the connection is dropped.
+inline constexpr std::uint64_t kWindowBytes = 128ull << 20;
+inline constexpr std::chrono::seconds kWindow{10};
+inline constexpr std::size_t kLeastFrame = 1024;
+
 struct WebSocketOptions {
   // Largest message and largest frame; a bigger one fails the read.
   std::size_t max_message_bytes = 32u * 1024u * 1024u;
+  // What the connection may send, through the intake every read goes through.
+  intake::Bounds reading{.per_window = kWindowBytes, .window = kWindow, .least_piece = kLeastFrame};
   // The whole opening handshake, from the first byte of the request to the 101 answer.
   std::chrono::milliseconds handshake_limit{10000};
   // nullopt accepts the upgrade; a status refuses it with that status and no body.
@@ -95,7 +104,9 @@ class WebSocket {
   // then dropped, since a half-written frame leaves it unusable).
   async::Task<bool> send_text(std::string text, std::chrono::milliseconds limit) const;
   // The next data message; pings and pongs are answered and skipped on the way. `other`
-  // is a binary message; `ended` a close, a read failure or the end of the stream.
+  // is a binary message; `ended` a close, a read failure, the end of the stream, or a peer
+  // past WebSocketOptions::reading. A task cancelled while it reads drops the connection (a
+  // read cut off halfway leaves nothing that could be read on).
   async::Task<Message> read() const;
   // A close frame with the code and reason, waiting at most `limit`; failures are ignored.
   // The socket is closed afterwards either way.

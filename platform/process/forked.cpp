@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/intake/intake.hpp"
+
 namespace tovira::platform::process {
 
 namespace {
@@ -163,6 +165,9 @@ ForkOutcome run_once(const ForkLimits& limits, std::chrono::steady_clock::time_p
   out.end = ForkEnd::Finished;
   long ticks = -1;
   int looks = 0;
+  // A copy writing without pause still meets the stop between pieces; what it may send in all
+  // is the taker's to bound.
+  intake::Intake counted(intake::Bounds{}, [&stop] { return stop && stop(); });
   char chunk[65536];
   for (;;) {
     if (stop && stop()) {
@@ -189,6 +194,10 @@ ForkOutcome run_once(const ForkLimits& limits, std::chrono::steady_clock::time_p
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    if (counted.take(static_cast<std::size_t>(n)) == intake::Verdict::stopped) {
+      out.end = ForkEnd::Stopped;
+      break;
+    }
     if (!take(std::string_view(chunk, static_cast<std::size_t>(n)))) {
       out.end = ForkEnd::Refused;
       break;

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/async/oneshot.hpp"
+#include "platform/intake/intake.hpp"
 #include "platform/process/process.hpp"
 #include "platform/process/process_impl.hpp"
 #include "platform/result/discard.hpp"
@@ -33,6 +34,10 @@ struct RunState : std::enable_shared_from_this<RunState> {
   async::CancelRegistration registration;
   std::array<char, 64 * 1024> out_buf{};
   std::array<char, 64 * 1024> err_buf{};
+  // Every piece of either stream, with the run's cancellation seen at each, however fast the
+  // output comes.
+  intake::Intake out_intake{intake::Bounds{}, opt.token};
+  intake::Intake err_intake{intake::Bounds{}, opt.token};
   bool out_open = false;
   bool err_open = false;
   bool exited = false;
@@ -72,9 +77,13 @@ struct RunState : std::enable_shared_from_this<RunState> {
     auto self = shared_from_this();
     Pipe* pipe = from_err ? child.stderr_pipe() : child.stdout_pipe();
     auto& buf = from_err ? err_buf : out_buf;
-    pipe->impl().stream.async_read_some(
-        boost::asio::buffer(buf),
-        [self, from_err](boost::system::error_code ec, std::size_t n) { self->on_read(from_err, ec, n); });
+    pipe->impl().stream.async_read_some(boost::asio::buffer(buf),
+                                        [self, from_err](boost::system::error_code ec, std::size_t n) {
+                                          intake::Intake& counted = from_err ? self->err_intake : self->out_intake;
+                                          if (n > 0 && counted.take(n) == intake::Verdict::stopped)
+                                            self->stop(RunEnd::Cancelled);
+                                          self->on_read(from_err, ec, n);
+                                        });
   }
 
   void on_read(bool from_err, boost::system::error_code ec, std::size_t n) {

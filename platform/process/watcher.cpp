@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/intake/intake.hpp"
 #include "platform/process/process_impl.hpp"
 
 namespace tovira::platform::process {
@@ -83,6 +84,8 @@ void prune() {
 
   alignas(Message) char bytes[sizeof(Message) * 512];
   std::size_t have = 0;
+  // Counted like every stream read; it allocates nothing and takes no lock.
+  intake::Intake counted;
   for (;;) {
     struct pollfd p {};
     p.fd = 0;
@@ -102,6 +105,7 @@ void prune() {
       break;
     }
     if (got == 0) break;  // the application has ended
+    if (counted.take(static_cast<std::size_t>(got)) != intake::Verdict::more) break;
     have += static_cast<std::size_t>(got);
     std::size_t used = 0;
     for (; have - used >= sizeof(Message); used += sizeof(Message)) {

@@ -44,9 +44,11 @@ class Harness {
   }
   ~Harness() { executor_.shutdown(); }
 
-  std::string start_session() {
+  std::string start_session() { return start_session(models.base_url()); }
+  // A session on the chat-completions service at `base_url` (its "/v1" below).
+  std::string start_session(const std::string& base_url) {
     std::string params =
-        R"({"model":{"model":"m","baseUrl":")" + models.base_url() + R"(/v1","apiProtocol":"chat-completions"}})";
+        R"({"model":{"model":"m","baseUrl":")" + base_url + R"(/v1","apiProtocol":"chat-completions"}})";
     auto v = json::parse(
         runtime_.requests()
             .dispatch(tovira_app_server::rpc::decode(R"({"id":1,"method":"session/start","params":)" + params + "}"))

@@ -1,7 +1,5 @@
 #include "tests/support/scripted_imap.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -15,6 +13,7 @@
 #include <stdexcept>
 
 #include "tests/support/certs/test_ca.hpp"
+#include "tests/support/loopback_server.hpp"
 
 namespace tovira::testing {
 
@@ -119,45 +118,12 @@ std::string upper(std::string_view s) {
 
 }  // namespace
 
-ScriptedImapServer::ScriptedImapServer(Script script) : script_(std::move(script)) {
-  tls_ = server_context();
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0)
-    throw std::runtime_error("scripted IMAP server cannot listen");
-  socklen_t len = sizeof a;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-  acceptor_ = std::thread([this] {
-    while (!stopping_) {
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      std::lock_guard lock(mutex_);
-      if (stopping_) {
-        ::close(fd);
-        return;
-      }
-      connections_.emplace_back([this, fd] { serve(fd); });
-      open_fds_.push_back(fd);
-    }
-  });
-}
+ScriptedImapServer::ScriptedImapServer(Script script)
+    : script_(std::move(script)),
+      tls_(server_context()),
+      server_("scripted IMAP server", [this](int fd) { serve(fd); }) {}
 
-ScriptedImapServer::~ScriptedImapServer() {
-  stopping_ = true;
-  ::shutdown(listener_, SHUT_RDWR);
-  acceptor_.join();
-  ::close(listener_);
-  std::vector<std::thread> connections;
-  {
-    std::lock_guard lock(mutex_);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-    connections.swap(connections_);
-  }
-  for (auto& t : connections) t.join();
-}
+ScriptedImapServer::~ScriptedImapServer() { server_.stop(); }
 
 std::vector<std::string> ScriptedImapServer::commands() const {
   std::lock_guard lock(commands_mutex_);
@@ -172,7 +138,7 @@ void ScriptedImapServer::serve(int fd) {
     peer.send("* OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] scripted server ready\r\n");
     bool secure = false;
     std::string line;
-    while (!stopping_ && peer.line(line)) {
+    while (!server_.stopping() && peer.line(line)) {
       // The whole command: every literal it announces is asked for and read inline.
       std::string whole = line;
       bool broken = false;
@@ -223,9 +189,6 @@ void ScriptedImapServer::serve(int fd) {
   }
   ::shutdown(fd, SHUT_RDWR);
   ++closed_;
-  std::lock_guard lock(mutex_);
-  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
-  ::close(fd);
 }
 
 }  // namespace tovira::testing

@@ -13,8 +13,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "tests/support/loopback_server.hpp"
 
 namespace tovira::testing {
 
@@ -36,7 +37,7 @@ class ScriptedImapServer {
   ScriptedImapServer(const ScriptedImapServer&) = delete;
   ScriptedImapServer& operator=(const ScriptedImapServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_.port(); }
   // Every command received after STARTTLS, without its tag, in order.
   std::vector<std::string> commands() const;
   // Bytes the scripts managed to send before each client closed its connection.
@@ -48,18 +49,13 @@ class ScriptedImapServer {
   void serve(int fd);
 
   Script script_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<std::thread> connections_;
-  std::vector<int> open_fds_;
   mutable std::mutex commands_mutex_;
   std::vector<std::string> commands_;
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<int> closed_{0};
-  std::atomic<bool> stopping_{false};
   std::shared_ptr<void> tls_;  // the server's SSL_CTX
+  // Last, so that its connections end before what they use goes.
+  LoopbackServer server_;
 };
 
 }  // namespace tovira::testing

@@ -76,6 +76,9 @@ struct Socket::Impl {
   std::optional<async::Sender<Event>> events;
   std::optional<async::Receiver<Event>> receiver;
   std::atomic<int> controls{0};  // control events sent and not yet pulled
+  // Every message and control frame read, on the I/O thread: past the bounds the
+  // connection is closed and ends.
+  tovira::platform::intake::Intake intake;
   bool reading = false;          // touched only by the caller's task
   bool ended = false;            // the rest: only on the I/O thread
   std::deque<Write> writes;      // waiting, in the order handed over
@@ -106,6 +109,12 @@ struct Socket::Impl {
     writes.clear();
   }
 
+  // Closes the connection for good, from the I/O thread.
+  void cut_off() {
+    finish();
+    with([](auto& s) { beast::get_lowest_layer(s).close(); });
+  }
+
   // One message, read a part at a time: held while it is within `message_max`, read through
   // past that (only its head kept), so that one message too large to hold is stepped past
   // and the connection goes on.
@@ -117,8 +126,9 @@ struct Socket::Impl {
 
   template <typename S>
   void read_part(S& s) {
-    s.async_read_some(buffer, kBuffer, [this, &s](beast::error_code ec, std::size_t) {
+    s.async_read_some(buffer, kBuffer, [this, &s](beast::error_code ec, std::size_t n) {
       if (ec) return finish();
+      if (intake.take(n) != tovira::platform::intake::Verdict::more) return cut_off();
       std::string part = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
       if (!too_large && message.size() + part.size() > message_max) {
@@ -149,6 +159,9 @@ struct Socket::Impl {
   template <typename S>
   void watch_control(S& s) {
     s.control_callback([this](ws::frame_type kind, beast::string_view payload) {
+      // The layer answers pings inside the read, which returns only with a message: a flood
+      // of them is counted here.
+      if (intake.take(payload.size()) != tovira::platform::intake::Verdict::more) return cut_off();
       if (!events || kind == ws::frame_type::close) return;
       if (controls.load() >= kControlRoom) return;
       auto k = kind == ws::frame_type::ping ? Event::Kind::Ping : Event::Kind::Pong;
@@ -283,6 +296,7 @@ async::Task<Result<Socket>> connect(std::string url, Options options) {
   impl->message_max = options.message_max;
   impl->make_sieve = options.sieve;
   impl->resolver.emplace(impl->ioc);
+  impl->intake = tovira::platform::intake::Intake(options.reading);
   if (parsed->scheme() == "wss") {
     boost::system::error_code ignored;
     impl->tls.set_default_verify_paths(ignored);

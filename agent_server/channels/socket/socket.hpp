@@ -18,6 +18,7 @@
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
 #include "platform/http/http.hpp"
+#include "platform/intake/intake.hpp"
 #include "platform/result/result.hpp"
 
 namespace tovira_app_server::channels::socket {
@@ -74,6 +75,10 @@ struct Options {
   std::size_t skip_max = 64 * 1'048'576;
   // Makes the sieve a message too large to hold goes through; none: its head is kept.
   std::function<std::unique_ptr<Sieve>()> sieve;
+  // What the server may send within a window, pings and pongs included, each frame counting
+  // at least 1 KiB: past it the connection ends, as a broken one does.
+  tovira::platform::intake::Bounds reading{
+      .per_window = 64ull << 20, .window = std::chrono::seconds(10), .least_piece = 1024};
   // A certificate file trusted besides the system roots.
   std::optional<std::filesystem::path> extra_ca_file;
   Failures failures;

@@ -7,6 +7,7 @@
 
 #include "agent_server/code_mode/reply.hpp"
 #include "agent_server/code_mode/texts.hpp"
+#include "platform/intake/intake.hpp"
 #include "platform/json/json.hpp"
 
 namespace tovira_app_server::code_mode::process {
@@ -410,6 +411,8 @@ std::string FrameReader::incomplete() { return texts::kIncompleteFrame; }
 
 Line read_frame(int fd, FrameReader& reader) {
   char chunk[65536];
+  // One frame is bounded by the reader's own cap; the count keeps the pieces it took.
+  tovira::platform::intake::Intake counted;
   for (;;) {
     switch (reader.scan()) {
       case FrameReader::Status::Line: return reader.take();
@@ -422,6 +425,8 @@ Line read_frame(int fd, FrameReader& reader) {
       return std::unexpected(std::string(std::strerror(errno)));
     }
     if (n == 0) return std::unexpected(FrameReader::incomplete());
+    if (counted.take(static_cast<std::size_t>(n)) != tovira::platform::intake::Verdict::more)
+      return std::unexpected(FrameReader::incomplete());
     reader.feed(chunk, static_cast<std::size_t>(n));
   }
 }

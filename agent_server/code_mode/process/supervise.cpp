@@ -9,6 +9,7 @@
 #include "agent_server/code_mode/texts.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/timer.hpp"
+#include "platform/intake/intake.hpp"
 #include "platform/process/process.hpp"
 #include "platform/text/text.hpp"
 #include "platform/result/discard.hpp"
@@ -70,12 +71,16 @@ Task<Result<void>> write_line(proc::Pipe& out, std::string line) {
 
 Task<Line> read_line(proc::Pipe& in, FrameReader& reader) {
   std::string chunk(65536, '\0');
+  // A worker writing without end still lets the cell's interrupt in between pieces.
+  tovira::platform::intake::Intake counted;
   for (;;) {
     auto status = reader.scan();
     if (status == FrameReader::Status::Line) co_return reader.take();
     if (status == FrameReader::Status::TooLong) co_return std::unexpected(std::string(texts::kFrameTooLarge));
     std::size_t n = co_await in.read_some(chunk.data(), chunk.size());
     if (n == 0) co_return std::unexpected(FrameReader::incomplete());
+    auto verdict = co_await counted.pass(n);
+    if (verdict != tovira::platform::intake::Verdict::more) co_return std::unexpected(FrameReader::incomplete());
     reader.feed(chunk.data(), n);
   }
 }

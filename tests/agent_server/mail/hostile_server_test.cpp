@@ -3,6 +3,8 @@
 // held a bounded amount of memory.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "agent_server/mail/imap.hpp"
 #include "agent_server/mail/message.hpp"
 #include "agent_server/mail/texts.hpp"
@@ -108,6 +110,30 @@ TEST_F(HostileImap, FloodedCommandsEndWithTheirStepsText) {
     // The client stopped reading at its limit (48 MiB) and let go of what it had kept.
     EXPECT_LT(server.sent_bytes(), 80u << 20);
     EXPECT_LT(growth, 160 * 1024) << "KiB";
+  }
+}
+
+// A server that sends as fast as the connection takes it never makes a read wait, which is
+// where the stop was seen: an interrupt still ends the call at the next piece read, instead
+// of after the command's whole allowance.
+TEST_F(HostileImap, AnInterruptEndsAFloodedCallAtTheNextPiece) {
+  const std::string large = "* OK [ALERT] " + std::string(1u << 20, 'x') + "\r\n";
+  for (bool read : {true, false}) {
+    SCOPED_TRACE(read ? "read" : "list");
+    ScriptedImapServer server(flood("UID FETCH", large, 1ull << 31));
+    std::atomic<std::uint64_t> at_stop{0};
+    StopCheck stop([&] {
+      if (server.sent_bytes() < (4u << 20)) return false;
+      at_stop.store(server.sent_bytes());
+      return true;
+    });
+    Result<std::string> outcome = std::string();
+    read_or_list(server.port(), read, outcome);
+    ASSERT_FALSE(outcome) << outcome->substr(0, 200);
+    ASSERT_GT(at_stop.load(), 0u);
+    // What was already on its way when the stop came, and no more: the command's own
+    // allowance is 48 MiB.
+    EXPECT_LT(server.sent_bytes(), at_stop.load() + (12u << 20));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "agent_server/common/texts.hpp"
 #include "agent_server/mcp/config.hpp"
 #include "agent_server/mcp/connection.hpp"
 #include "agent_server/mcp/mounted.hpp"
@@ -57,11 +58,12 @@ std::string deep_answer(const Json& id) {
 // A streamable HTTP server: its handshake and one tool; what the tool call and the server's
 // own stream send is the test's.
 struct HttpPeer {
-  enum class Call { deep_body, deep_event, echo };
-  // `notifications` tool-list changes on the server's own stream, after `delay`; the tool
-  // list after `list_delay`.
+  enum class Call { deep_body, deep_event, echo, hang };
+  // `notifications` tool-list changes (or copies of `note`) on the server's own stream, after
+  // `delay`; the tool list after `list_delay`.
   HttpPeer(Call call, int notifications, std::chrono::milliseconds delay = 0ms,
-           std::chrono::milliseconds list_delay = 0ms) {
+           std::chrono::milliseconds list_delay = 0ms,
+           std::string note = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})") {
     server.route_if([](const RecordedRequest& r) { return body_of(r).value("method", "") == "initialize"; },
                     [](const RecordedRequest& r) {
                       Json result = {{"protocolVersion", "2025-11-25"},
@@ -83,6 +85,11 @@ struct HttpPeer {
     server.route_if([](const RecordedRequest& r) { return body_of(r).value("method", "") == "tools/call"; },
                     [call](const RecordedRequest& r) {
                       Json id = body_of(r)["id"];
+                      if (call == Call::hang) {
+                        Reply never = Reply::text(200, "");
+                        never.stall_before_head = true;
+                        return never;
+                      }
                       if (call == Call::deep_body) return Reply::json(200, deep_answer(id));
                       std::string body =
                           call == Call::deep_event
@@ -97,11 +104,10 @@ struct HttpPeer {
                       reply.stall_after = body.size();
                       return reply;
                     });
-    server.route("GET", "/mcp", [notifications, delay](const RecordedRequest&) {
+    server.route("GET", "/mcp", [notifications, delay, note](const RecordedRequest&) {
       if (notifications == 0) return Reply::text(405, "");
       std::string body;
-      for (int i = 0; i < notifications; ++i)
-        body += event(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
+      for (int i = 0; i < notifications; ++i) body += event(note);
       Reply reply = Reply::text(200, body, "text/event-stream");
       reply.chunk_size = 4096;
       reply.stall_after = body.size();
@@ -236,6 +242,45 @@ TEST_F(McpHostileMessages, AFloodingServerIsDroppedWithItsReason) {
   }
 }
 
+// A server that sends few messages but large ones (logs of megabytes, a few dozen a second)
+// is dropped all the same, over either transport, once their bytes pass the bound; the call
+// it left waiting ends then and says why, and a later call of its tools says so too.
+TEST_F(McpHostileMessages, AServerSendingLargeLogsIsDroppedAndItsCallsSayWhy) {
+  std::string log_note = json::dump(Json{{"jsonrpc", "2.0"},
+                                         {"method", "notifications/message"},
+                                         {"params", {{"level", "info"}, {"data", std::string(1 << 20, 'l')}}}});
+  HttpPeer peer(HttpPeer::Call::hang, 48, 500ms, 0ms, log_note);
+  struct Case {
+    const char* name;
+    Json row;
+    const char* tool;
+  };
+  const Case cases[] = {{"stdio", mcp_test::raw_row("logs", "flood", log()), "log_flood"},
+                        {"http", peer.row(), "echo"}};
+  for (const Case& k : cases) {
+    auto c = open(k.row);
+    ASSERT_TRUE(c) << k.name;
+    double cpu_before = cpu_seconds();
+    auto begun = std::chrono::steady_clock::now();
+    auto out = call(c, k.tool, Json::object());
+    ASSERT_TRUE(out) << k.name << ": still waiting after 15 s";
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s) << k.name;
+    ASSERT_FALSE(*out) << k.name;
+    EXPECT_EQ(out->error(), texts::kFlooding) << k.name;
+    EXPECT_EQ(c->drop_reason(), std::optional<std::string>(texts::kFlooding)) << k.name;
+    // The tools of the dropped server say why they cannot be called.
+    mcp::MountedTool again(mcp::Binding{"s", "s", std::make_shared<mcp::reuse::Slot>(), c}, Json{{"name", k.tool}},
+                           c->generation());
+    EXPECT_EQ(again.check_available(), std::optional<std::string>(texts::kFlooding)) << k.name;
+    // Parsing what came up to the bound is all the work there was.
+    std::this_thread::sleep_for(300ms);
+    double cpu = cpu_seconds() - cpu_before;
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(cpu_seconds() - cpu_before - cpu, 0.3) << k.name << ": still working after the drop";
+    c->interrupt();
+  }
+}
+
 // A server that floods from its first moment is not connected at all, and says why.
 TEST_F(McpHostileMessages, AServerFloodingWhileItIsOpenedIsRefusedWithItsReason) {
   // The flood is all in well before the tool list.
@@ -255,21 +300,28 @@ pid_t logged_pid(const std::filesystem::path& log) {
   return 0;
 }
 
-// Through the runtime as the desktop runs it: a stdio server that starts flooding once the
-// turn has its tool's answer is dropped, costs no work after the turn, is not started again
-// by the next turn, and that turn tells the page why in the server's status.
-TEST(McpFloodTurns, AFloodingServerIsDroppedAndTheNextTurnShowsWhy) {
-  runtime_test::Harness t;
-  auto log = t.h.temp().path() / "flood.log";
-  ASSERT_TRUE(
-      t.runtime().stores().mcp_config()->write(Json::array({mcp_test::raw_row("flood", "flood", log, "Flood")})));
+// A session, with every call approved, of a runtime whose one MCP server is the
+// hand-written server as `id` (labelled `label`), which floods once asked; "" on a failure.
+std::string flooding_session(runtime_test::Harness& t, const std::string& id, const std::string& label,
+                             const std::filesystem::path& log) {
+  if (!t.runtime().stores().mcp_config()->write(Json::array({mcp_test::raw_row(id, "flood", log, label)}))) return "";
   std::this_thread::sleep_for(200ms);  // the file counts as settled
   Json params = {
       {"model", {{"model", "m"}, {"baseUrl", t.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}}},
       {"approvalPolicy", "bypass"}};
   Json started =
       t.send(json::dump(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/start"}, {"params", params}}));
-  std::string session = started["result"]["sessionId"];
+  return started["result"].value("sessionId", "");
+}
+
+// Through the runtime as the desktop runs it: a stdio server that starts flooding once the
+// turn has its tool's answer is dropped, costs no work after the turn, is not started again
+// by the next turn, and that turn tells the page why in the server's status.
+TEST(McpFloodTurns, AFloodingServerIsDroppedAndTheNextTurnShowsWhy) {
+  runtime_test::Harness t;
+  auto log = t.h.temp().path() / "flood.log";
+  std::string session = flooding_session(t, "flood", "Flood", log);
+  ASSERT_FALSE(session.empty());
 
   std::string flood = mcp::function_name("flood", "Flood", "flood", mcp::Redactor());
   t.models.push(tovira::testing::ScriptedReply::sse(tovira::testing::tool_stream("c1", flood, R"({"after_ms":300})")));
@@ -294,6 +346,33 @@ TEST(McpFloodTurns, AFloodingServerIsDroppedAndTheNextTurnShowsWhy) {
   Json status = t.last("session/toolsUpdated")["params"]["mcpStatus"];
   EXPECT_EQ(status, Json::object({{"Flood", texts::kFlooding}})) << status.dump();
   EXPECT_EQ(mcp_test::count_lines(log, "start"), 1);
+  t.runtime().turns().interrupt_all();
+}
+
+// Through a turn: the call left waiting when its server is dropped for large logs tells the
+// model why, and so does the model's next call of the same tool, once the server is gone.
+TEST(McpFloodTurns, TheCallsOfADroppedServerTellTheModelWhy) {
+  runtime_test::Harness t;
+  std::string session = flooding_session(t, "logs", "Logs", t.h.temp().path() / "logs.log");
+  ASSERT_FALSE(session.empty());
+
+  std::string tool = mcp::function_name("logs", "Logs", "log_flood", mcp::Redactor());
+  t.models.push(tovira::testing::ScriptedReply::sse(tovira::testing::tool_stream("c1", tool, "{}")));
+  t.models.push(tovira::testing::ScriptedReply::sse(tovira::testing::tool_stream("c2", tool, "{}")));
+  t.models.push(tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("done")));
+  ASSERT_TRUE(t.turn_start(session, "r1", "logs").contains("result"));
+  ASSERT_TRUE(t.wait_for("turn/completed", 1, 60));
+  ASSERT_EQ(t.models.call_count(), 3u);
+  // The output of each call, as the model reads it in the request after it.
+  auto output_of = [&](std::size_t request, const std::string& id) {
+    Json body = t.models.calls().at(request).json();
+    for (const Json& m : body["messages"])
+      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == id) return m["content"].dump();
+    return std::string();
+  };
+  EXPECT_NE(output_of(1, "c1").find(texts::kFlooding), std::string::npos) << output_of(1, "c1");
+  EXPECT_NE(output_of(2, "c2").find(texts::kFlooding), std::string::npos) << output_of(2, "c2");
+  EXPECT_EQ(output_of(2, "c2").find(tovira_app_server::common::texts::kUnknownTool), std::string::npos);
   t.runtime().turns().interrupt_all();
 }
 

@@ -18,6 +18,7 @@
 #include "platform/base64/base64.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "tests/support/certs/test_ca.hpp"
+#include "tests/support/flood_peer.hpp"
 #include "tests/support/mail_servers.hpp"
 #include "tests/support/model_streams.hpp"
 #include "tests/support/picture_bombs.hpp"
@@ -525,6 +526,42 @@ TEST(Process, TerminationSignalsDuringATurnEndTheServerInOrder) {
         << strsignal(sig) << " " << t.h.sql("SELECT request_id, state FROM submissions");
     EXPECT_NE(t.h.sql("SELECT messages FROM sessions WHERE id='" + sid + "'").find("partial a"), std::string::npos)
         << strsignal(sig);
+  }
+}
+
+// A model service that writes events as fast as loopback goes, without end and without a
+// word of text: the end of input, a "shutdown" request or a termination signal still ends
+// the server in order within moments, the turn interrupted and completed.
+TEST(Process, AStreamWithoutEndDoesNotHoldTheServersEnd) {
+  const std::string role_only = R"(data: {"id":"c1","choices":[{"index":0,"delta":{"role":"assistant"}}]})"
+                                "\n\n";
+  for (const char* how : {"end of input", "shutdown", "SIGTERM"}) {
+    Harness t;
+    tovira::testing::FloodPeer peer(tovira::testing::FloodPeer::http(), "", role_only);
+    std::string sid = t.start_session(peer.base_url());
+    Child child(t.h.temp().path());
+    child.send(R"({"jsonrpc":"2.0","id":1,"method":"turn/start","params":{"sessionId":")" + sid +
+               R"(","requestId":"r1","text":"hello"}})"
+               "\n");
+    ASSERT_TRUE(peer.wait_for_connections(1, std::chrono::seconds(20)));
+    // The stream in full flow, well short of what one answer may read.
+    for (int i = 0; i < 2000 && peer.bytes_sent() < (16u << 20); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto begun = std::chrono::steady_clock::now();
+    if (std::string_view(how) == "SIGTERM") {
+      ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+    } else {
+      if (std::string_view(how) == "shutdown")
+        child.send(R"({"jsonrpc":"2.0","id":2,"method":"shutdown"})"
+                   "\n");
+      child.close_input();
+    }
+    std::string printed = child.drain();
+    int status = child.wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5)) << how;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << how << " " << status;
+    EXPECT_NE(printed.find("\"turn/completed\""), std::string::npos) << how;
+    EXPECT_EQ(t.h.sql("SELECT state FROM submissions WHERE request_id='r1'").find("running"), std::string::npos) << how;
   }
 }
 

@@ -68,6 +68,10 @@ class RawClient {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Ends both directions while another thread may still be sending; close() comes after.
+  void shutdown() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
 
  private:
   bool fill(std::chrono::milliseconds timeout) {

@@ -31,7 +31,7 @@ function page(cursor) {
     for (let i = 0; i < 43; i++) tools.push(tool(`p${index}_${i}`));
     return [tools, index < 2 ? `c${index + 1}` : undefined];
   }
-  if (mode === "flood") return [[tool("echo"), tool("flood")], undefined];
+  if (mode === "flood") return [[tool("echo"), tool("flood"), tool("log_flood")], undefined];
   return [[tool("echo"), tool("hang"), tool("exit"), tool("huge_line"), tool("big_result"), tool("changed")], undefined];
 }
 
@@ -49,6 +49,15 @@ function flood() {
     process.stdout.write(lines, (error) => { if (!error) setImmediate(burst); });
   };
   burst();
+}
+
+// Log notifications of 4 MB each without end, as fast as the client reads them: few
+// messages, many bytes.
+function log_flood() {
+  const line = JSON.stringify({ jsonrpc: "2.0", method: "notifications/message",
+    params: { level: "info", data: "l".repeat(4 * 1000 * 1000) } }) + "\n";
+  const next = () => process.stdout.write(line, (error) => { if (!error) setImmediate(next); });
+  next();
 }
 
 // An answer nested 100,000 deep, in the shape the call asks for: the id before the deep
@@ -106,6 +115,11 @@ rl.on("line", (line) => {
     if (name === "flood") {
       send({ jsonrpc: "2.0", id: message.id, result: { content: [{ type: "text", text: "flooding" }] } });
       setTimeout(flood, Number(args.after_ms || 0));
+      return;
+    }
+    if (name === "log_flood") {
+      // The call is never answered; the logs run on while it waits.
+      log_flood();
       return;
     }
     if (name === "deep") {
