@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent_server/channels/texts.hpp"
 #include "platform/async/task.hpp"
 #include "platform/result/result.hpp"
 
@@ -31,7 +32,7 @@ namespace tovira_app_server::channels::media {
 
 // The largest JPEG preview handed to a turn.
 inline constexpr std::size_t kMaxPreviewBytes = 2'097'152;
-inline constexpr const char* kPreviewTooLarge = "图片预览超过大小限制";
+inline constexpr const char* kPreviewTooLarge = texts::kPreviewTooLarge;
 
 // The received image as a bounded JPEG preview in standard Base64, made on the blocking
 // pool; the image viewer's refusal text when it is no usable image.

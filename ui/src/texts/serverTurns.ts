@@ -355,6 +355,20 @@ export const ENGLISH: Record<string, string> = {
   "无法打开浏览器扩展目录": "Cannot open the browser extension folder",
   "无效的浏览器扩展操作": "Invalid browser extension action",
   "无法保存桌面配置": "Cannot save the desktop settings",
+
+  // Searching the stored sessions.
+  "会话搜索已取消": "The session search was cancelled",
+  "正在搜索的请求过多": "Too many searches are running",
+  "会话搜索超时": "The session search timed out",
+  "无法搜索会话": "Cannot search the sessions",
+  "会话搜索参数无效": "Invalid session search arguments",
+  "会话搜索请求 ID 无效": "Invalid session search request ID",
+
+  // A session the workspace cannot be found for, a media message whose stored row is gone.
+  "找不到可用的会话": "No usable session was found",
+  "媒体消息 ID 缺失": "The media message has no ID",
+  "媒体消息未保存": "The media message was not saved",
+  "找不到媒体消息历史": "The media message's history was not found",
 };
 
 // Texts that begin a line or a title, the rest of which is the server's data (a recipient,
@@ -372,7 +386,6 @@ export const PREFIXES: Record<string, string> = {
   "启动命令失败：": "Starting the command failed: ",
   "等待命令结束失败：": "Waiting for the command to end failed: ",
   "无法启动常驻 Shell：": "Cannot start a resident shell: ",
-  "常驻 Shell 已结束：": "The resident shell ended: ",
   "历史图片无法读取：": "An earlier image cannot be read: ",
   "无法读取用量统计：": "Cannot read the usage figures: ",
   "正则表达式无效：": "Invalid regular expression: ",
