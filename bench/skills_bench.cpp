@@ -53,7 +53,7 @@ void BM_DiscoveryFirstPass(benchmark::State& state) {
     state.PauseTiming();
     fresh.reset();  // the folders of the last pass go outside the timing
     fresh = std::make_unique<Machine>();
-    skills::Store store(fresh->home, fresh->home / ".tovira");
+    skills::Store store(fresh->home, fresh->home / ".tovira", nullptr, {});
     state.ResumeTiming();
     auto catalog = store.catalog(fresh->workspace.string(), nullptr);
     benchmark::DoNotOptimize(catalog);
@@ -66,7 +66,7 @@ BENCHMARK(BM_DiscoveryFirstPass)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_DiscoveryWarm(benchmark::State& state) {
   Machine& m = machine();
-  skills::Store store(m.home, m.home / ".tovira");
+  skills::Store store(m.home, m.home / ".tovira", nullptr, {});
   for (auto _ : state) benchmark::DoNotOptimize(store.catalog(m.workspace.string(), nullptr));
 }
 BENCHMARK(BM_DiscoveryWarm)->Unit(benchmark::kMillisecond);
@@ -75,7 +75,7 @@ BENCHMARK(BM_DiscoveryWarm)->Unit(benchmark::kMillisecond);
 // skills the message names.
 void BM_TurnSkills(benchmark::State& state) {
   Machine& m = machine();
-  skills::Store store(m.home, m.home / ".tovira");
+  skills::Store store(m.home, m.home / ".tovira", nullptr, {});
   std::string message = state.range(0) ? m.message : std::string("no skill named here");
   for (auto _ : state) {
     auto catalog = store.catalog(m.workspace.string(), nullptr);

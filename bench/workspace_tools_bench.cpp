@@ -1,6 +1,7 @@
 // Workspace tools: search_files over a 50,000-file tree against ripgrep on the same tree,
-// read_file of a 16 MiB file page by page, and write + change record throughput under 8
-// concurrent sessions.
+// read_file of a 16 MiB file page by page, read_file of a file with two names beside a
+// browser profile of 190,000 files (whose identities the protected check must know), and
+// write + change record throughput under 8 concurrent sessions.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "tests/support/env_guard.hpp"
 #include "tests/support/server_harness.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -137,6 +139,48 @@ void BM_ReadFile16MiBPaged(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * 16 * 1024 * 1024);
 }
 BENCHMARK(BM_ReadFile16MiBPaged)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A home whose ~/.mozilla holds 190,000 files, and a workspace with a file of two names (as a
+// package manager's hard-linked store leaves them) and one of one name. Every read of the
+// first is checked against the identities of the protected places' files.
+struct Profile {
+  tovira::testing::TempHome home;
+  fs::path root = fs::canonical(home.path());
+  tovira::testing::EnvGuard env{"HOME", root.string()};
+  std::shared_ptr<at::Workspace> ws;
+  Profile() {
+    for (int d = 0; d < 1900; ++d) {
+      fs::path dir = root / ".mozilla" / "firefox" / ("p" + std::to_string(d / 100)) / ("c" + std::to_string(d));
+      fs::create_directories(dir);
+      for (int f = 0; f < 100; ++f) std::ofstream(dir / std::to_string(f)) << "x";
+    }
+    fs::create_directories(root / "ws");
+    std::ofstream(root / "ws" / "pair-a.txt") << "two names\n";
+    fs::create_hard_link(root / "ws" / "pair-a.txt", root / "ws" / "pair-b.txt");
+    std::ofstream(root / "ws" / "single.txt") << "one name\n";
+    ws = std::make_shared<at::Workspace>(
+        at::Workspace::open((root / "ws").string(), root / ".config" / "tovira" / "agent-home", std::nullopt).value());
+    // A profile is old when it is read: its folders' stamps have settled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  }
+};
+
+void BM_ReadTwoNameFileBesideLargeProfile(benchmark::State& state) {
+  Profile p;
+  at::Tools tools;
+  tools.workspace = p.ws;
+  tovira::platform::async::CancellationToken token;
+  const char* args = state.range(0) ? R"({"path":"pair-a.txt"})" : R"({"path":"single.txt"})";
+  if (!tools.execute("c", "read_file", args, token)) {
+    state.SkipWithError("the file was not read");
+    return;
+  }
+  for (auto _ : state) {
+    auto r = tools.execute("c", "read_file", args, token);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ReadTwoNameFileBesideLargeProfile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_WriteWithRecord8Sessions(benchmark::State& state) {
   tovira::testing::ServerHarness h;

@@ -328,6 +328,8 @@ Result<std::string> Tools::execute(std::string_view, std::string_view name, std:
     repeated = parsed.error().message;
     parsed = json::parse(arguments);
   }
+  // The reader names a lone surrogate escape in its message; the text is otherwise JSON.
+  if (!parsed && parsed.error().message.find("surrogate U+") != std::string::npos) return fail(texts::kLoneSurrogate);
   if (!parsed || !parsed->is_object()) return fail(texts::kNotObject);
   const Json& args = *parsed;
   bool bad = false;

@@ -113,14 +113,10 @@ class Search {
     }
     // The listing already saw a regular file under this name (its d_type, or a look at the
     // name itself where the file system gives none); the check after opening is what holds.
-    std::string name = e.path.filename().string();
-    int fd = ::openat(e.parent->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    OpenFile out{Fd(fd), {}};
-    if (::fstat(fd, &out.meta) != 0 || !S_ISREG(out.meta.st_mode)) return std::nullopt;
     // A protected file under another name is skipped as it would be under its own.
-    if (!w_.allows_file(out.meta, &linked_)) return std::nullopt;
-    return out;
+    auto f = w_.open_listed_file(e.parent->get(), e.path.filename().string(), &linked_);
+    if (!f) return std::nullopt;
+    return std::move(*f);
   }
 
   // False when a stop was requested.

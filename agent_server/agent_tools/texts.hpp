@@ -9,6 +9,8 @@ namespace tovira_app_server::agent_tools::texts {
 using common::texts::kNoWorkspace;
 using common::texts::kUnknownTool;
 inline constexpr const char* kNotObject = "工具参数应为 JSON 对象";
+// JSON whose text escapes half of a UTF-16 surrogate pair, which names no character.
+inline constexpr const char* kLoneSurrogate = "工具参数含有无效的 Unicode 转义（落单的代理项）";
 inline constexpr const char* kNoUsableWorkspace = "请先设置可访问的会话工作区。";
 inline constexpr const char* kNoSttModel = "未配置听写模型";
 inline constexpr const char* kNoHome = "无法打开用户目录";

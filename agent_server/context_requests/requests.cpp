@@ -31,7 +31,7 @@ std::expected<Json, TurnError> session_context(const std::filesystem::path& home
                                    tovira::platform::time::Zone::local());
     // The skill tools the turn would offer count too: load_skill and read_skill_file while
     // the catalog holds a skill, and the enabled plugins' executable skills.
-    turn::offer_skills(services, config, workdir, *set);
+    turn::offer_skills(home, database, services, config, workdir, *set);
     // Questions follow the effective policy, as the turn offers them: the desktop's when set.
     bool ask_user = services.user_input && !session_id.starts_with("c_") &&
                     services.desktop_policy.value_or(policy) != approval::Policy::Never;

@@ -296,7 +296,7 @@ Result<void> merge_skill_config(Json& m, const Json& skill_config) {
 
 }  // namespace
 
-Result<Bundle> Bundle::read(const Path& dir, std::string_view fallback_name) {
+Result<Bundle> Bundle::read(const Path& dir, std::string_view fallback_name, const std::vector<Path>& protected_list) {
   auto found = TRY(first_json(dir, {".tovira-plugin/plugin.json", ".codex-plugin/plugin.json", "plugin.json"}));
   Json manifest = found ? std::move(*found) : Json::object();
   Bundle b;
@@ -362,8 +362,9 @@ Result<Bundle> Bundle::read(const Path& dir, std::string_view fallback_name) {
     if (std::find(seen.begin(), seen.end(), normal) != seen.end()) return fail(texts::kDuplicateSkillDir);
     seen.push_back(normal);
     auto value = TRY(first_json(full, {"manifest.json"}));
-    auto skill_manifest = TRY(skills::executable::Manifest::parse(full, value ? std::move(*value) : Json()));
-    auto metadata = TRY(skills::bundle_metadata(full, skill_manifest));
+    auto skill_manifest =
+        TRY(skills::executable::Manifest::parse(full, value ? std::move(*value) : Json(), protected_list));
+    auto metadata = TRY(skills::bundle_metadata(full, skill_manifest, protected_list));
     if (skill_manifest.config.is_object()) TRY(merge_skill_config(m, skill_manifest.config));
     BundleSkill skill{relative,
                       std::move(metadata.name),
@@ -373,7 +374,7 @@ Result<Bundle> Bundle::read(const Path& dir, std::string_view fallback_name) {
                       {}};
     if (!skill.manifest.main.empty()) {
       // The entry's digest is recorded so that a script changed after installation is refused.
-      auto script = skills::text_file(full, skill.manifest.main);
+      auto script = skills::text_file(full, skill.manifest.main, protected_list);
       if (!script) return std::unexpected(script.error());
       skill.entry_sha256 = tovira::platform::crypto::sha256_hex(*script);
     }

@@ -103,8 +103,10 @@ struct Bundle {
   std::vector<BundleSkill> skills;
   std::map<std::string, Mcp> mcp_servers;
 
-  // Reads and checks the bundle at `dir`; writes nothing.
-  static tovira::platform::Result<Bundle> read(const Path& dir, std::string_view fallback_name);
+  // Reads and checks the bundle at `dir`, its skills' files against `protected_list`;
+  // writes nothing.
+  static tovira::platform::Result<Bundle> read(const Path& dir, std::string_view fallback_name,
+                                               const std::vector<Path>& protected_list);
 };
 
 // The first candidate file below `dir` that exists, as JSON (a key given twice refused).
@@ -129,9 +131,9 @@ tovira::platform::Result<Json> install(const Path& database, const Path& source)
 tovira::platform::Result<void> remove(const Path& database, std::string_view uuid);
 // Copies the directory below `from` into `to` through the open descriptors, never
 // following a link: links, devices, sockets and pipes are left out, and so is a file that
-// `linked` does not allow (a protected file under another name).
+// the opener refuses by `linked` (a protected file under another name).
 tovira::platform::Result<void> copy_bundle(int from, int to, unsigned depth, CopyBudget& budget,
-                                           agent_tools::LinkedFiles* linked = nullptr);
+                                           agent_tools::LinkedFiles& linked);
 // The installation root of a database: "<database's folder>/plugins".
 Path root_of(const Path& database);
 

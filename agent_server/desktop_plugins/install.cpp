@@ -17,6 +17,7 @@
 #include "agent_server/desktop_plugins/desktop_plugins.hpp"
 #include "agent_server/desktop_plugins/texts.hpp"
 #include "agent_server/plugin_configs/plugin_configs.hpp"
+#include "agent_server/workspace/opener.hpp"
 #include "agent_server/workspace/workspace.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/fs/dir.hpp"
@@ -77,15 +78,22 @@ bool within(const Path& inner, const Path& outer) {
   return true;
 }
 
-bool copy_file(int from, int to, const char* name, const struct stat& st, CopyBudget& budget, bool& too_large) {
-  int in = ::openat(from, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return false;
-  Fd src(in);
+enum class Copied { kDone, kLeftOut, kFailed, kTooLarge };
+
+// A protected file under another name (or one that cannot be told from one) is left out
+// like a link.
+Copied copy_file(int from, int to, const char* name, const struct stat& st, CopyBudget& budget,
+                 agent_tools::LinkedFiles& linked) {
+  auto in = agent_tools::open_for_reading(from, name, linked.list(), {&linked});
+  if (!in) {
+    bool left_out = in.error() == agent_tools::Unopened::kProtected || in.error() == agent_tools::Unopened::kUndecided;
+    return left_out ? Copied::kLeftOut : Copied::kFailed;
+  }
+  Fd src = std::move(in->fd);
   // The file looked at before (its kind, its number of names) is the one opened.
-  struct stat opened {};
-  if (::fstat(src.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return false;
+  if (in->meta.st_dev != st.st_dev || in->meta.st_ino != st.st_ino) return Copied::kFailed;
   int out = ::openat(to, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (out < 0) return false;
+  if (out < 0) return Copied::kFailed;
   Fd dst(out);
   static thread_local char buffer[1 << 16];
   uint64_t copied = 0;
@@ -93,26 +101,25 @@ bool copy_file(int from, int to, const char* name, const struct stat& st, CopyBu
     ssize_t n = ::read(src.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return Copied::kFailed;
     }
     if (n == 0) break;
     copied += static_cast<uint64_t>(n);
     if (copied > budget.bytes) {
-      too_large = true;
-      return false;
+      return Copied::kTooLarge;
     }
     for (ssize_t done = 0; done < n;) {
       ssize_t w = ::write(dst.get(), buffer + done, static_cast<std::size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return false;
+        return Copied::kFailed;
       }
       done += w;
     }
   }
   budget.bytes -= copied;
-  if (::fchmod(dst.get(), st.st_mode & 0777) != 0) return false;
-  return dst.close_checked() == 0;
+  if (::fchmod(dst.get(), st.st_mode & 0777) != 0) return Copied::kFailed;
+  return dst.close_checked() == 0 ? Copied::kDone : Copied::kFailed;
 }
 
 // The copy in a child process: its exit status names the message, 0 for success.
@@ -134,7 +141,7 @@ Result<void> copy_in_child(int from, int to, agent_tools::LinkedFiles& linked) {
     ::prctl(PR_SET_NAME, "plugin-copy");
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     CopyBudget budget;
-    auto copied = copy_bundle(from, to, 0, budget, &linked);
+    auto copied = copy_bundle(from, to, 0, budget, linked);
     ::_exit(copied ? kCopied : status_of(copied.error().message));
   }
   int status = 0;
@@ -268,7 +275,7 @@ Path root_of(const Path& database) {
   return (ec ? parent : canonical) / "plugins";
 }
 
-Result<void> copy_bundle(int from, int to, unsigned depth, CopyBudget& budget, agent_tools::LinkedFiles* linked) {
+Result<void> copy_bundle(int from, int to, unsigned depth, CopyBudget& budget, agent_tools::LinkedFiles& linked) {
   if (depth >= kMaxDepth) return fail(texts::kTooDeep);
   int fd = ::dup(from);
   if (fd < 0) return fail(texts::kCannotCopy);
@@ -296,10 +303,12 @@ Result<void> copy_bundle(int from, int to, unsigned depth, CopyBudget& budget, a
     struct stat st {};
     if (::fstatat(from, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(texts::kCannotCopy);
     if (S_ISREG(st.st_mode)) {
-      if (linked && !linked->allows(st)) continue;
-      bool too_large = false;
-      if (!copy_file(from, to, e->d_name, st, budget, too_large))
-        return fail(too_large ? texts::kTooLarge : texts::kCannotCopy);
+      switch (copy_file(from, to, e->d_name, st, budget, linked)) {
+        case Copied::kDone:
+        case Copied::kLeftOut: break;
+        case Copied::kTooLarge: return fail(texts::kTooLarge);
+        case Copied::kFailed: return fail(texts::kCannotCopy);
+      }
     } else if (S_ISDIR(st.st_mode)) {
       int sub = ::openat(from, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) return fail(texts::kCannotCopy);
@@ -359,7 +368,7 @@ Result<Json> install(const Path& database, const Path& source, const std::vector
     agent_tools::LinkedFiles linked(protected_list);
     TRY(copy_in_child(from.get(), to.get(), linked));
   }
-  Bundle bundle = TRY(Bundle::read(install_dir, fallback));
+  Bundle bundle = TRY(Bundle::read(install_dir, fallback, protected_list));
 
   auto conn = Connection::open(database, sqlite::Open::ReadWriteCreate);
   if (!conn) return fail(texts::kDatabase);

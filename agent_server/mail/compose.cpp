@@ -341,8 +341,10 @@ std::optional<std::string> message_id(std::string_view id) {
 
 Result<Prepared> prepare(const Query& query, const Account& account, const agent_tools::Workspace* workspace,
                          bool reply, const AnsweredLoader& answered) {
-  if (query.body.size() > kComposeBodyLimit || query.subject.size() > kSubjectLimit || has_cr_lf_nul(query.subject))
+  if (query.body.size() > kComposeBodyLimit || query.subject.size() > kSubjectLimit)
     return fail(std::string(texts::kOverLimit));
+  // A line break would end the header and start another one.
+  if (has_cr_lf_nul(query.subject)) return fail(std::string(texts::kSubjectBreak));
   if (reply ? blank(query.body) : blank(query.body) && blank(query.subject))
     return fail(std::string(texts::kNeedSubjectOrBody));
   const MimeTable* mime = TRY(mime_part());

@@ -90,6 +90,7 @@ inline constexpr std::string_view kSaveFailed = "无法保存邮件附件 {}";
 
 // Composing and sending.
 inline constexpr std::string_view kOverLimit = "邮件主题或正文超出限制";
+inline constexpr std::string_view kSubjectBreak = "邮件主题不能含换行符或空字符";
 inline constexpr std::string_view kNeedSubjectOrBody = "请填写邮件主题和正文";
 inline constexpr std::string_view kRecipientFormat = "邮件收件人格式无效";
 inline constexpr std::string_view kRecipientAddress = "邮件收件人地址无效";

@@ -198,18 +198,23 @@ RuntimeBuilder RuntimeBuilder::with_phone_bridge() && {
   return std::move(*this);
 }
 
+// The skills are read against the protected list of this runtime's sessions.
+std::shared_ptr<const skills::Store> Runtime::skill_store() const {
+  return std::make_shared<const skills::Store>(*skills_home_, *skills_data_, plugins_,
+                                               skills::Protection{home_, database_, protected_paths_});
+}
+
 RuntimeBuilder RuntimeBuilder::with_skills(Path user_home, Path data_home) && {
   rt_.skills_home_ = std::move(user_home);
   rt_.skills_data_ = std::move(data_home);
-  rt_.skills_ = std::make_shared<const skills::Store>(*rt_.skills_home_, *rt_.skills_data_, rt_.plugins_);
+  rt_.skills_ = rt_.skill_store();
   return std::move(*this);
 }
 
 RuntimeBuilder RuntimeBuilder::with_plugins(std::shared_ptr<const skills::Plugins> plugins) && {
   rt_.plugins_ = std::move(plugins);
   rt_.ensure_plugin_cards();
-  if (rt_.skills_home_)
-    rt_.skills_ = std::make_shared<const skills::Store>(*rt_.skills_home_, *rt_.skills_data_, rt_.plugins_);
+  if (rt_.skills_home_) rt_.skills_ = rt_.skill_store();
   return std::move(*this);
 }
 

@@ -275,6 +275,7 @@ class Runtime {
   // The configuration cards, made on first use by a store that offers them.
   void ensure_cards();
   void ensure_plugin_cards();
+  std::shared_ptr<const skills::Store> skill_store() const;
   std::chrono::milliseconds transcribe_limit_{300'000};
   std::optional<Path> media_ca_file_;
   std::shared_ptr<const mail::TlsConfig> mail_tls_;

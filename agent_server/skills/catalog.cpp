@@ -133,12 +133,12 @@ Result<std::string> Catalog::load(std::string_view name) const {
   const Skill* s = find(skills_, name);
   if (!s) return std::unexpected(std::string(texts::kNoSuchSkill));
   std::string document;
-  auto md = text_file(s->canonical, "SKILL.md");
+  auto md = text_file(s->canonical, "SKILL.md", *protected_);
   if (md) {
     document = std::move(*md);
   } else {
     if (!s->from_plugin()) return std::unexpected(md.error());
-    auto manifest = executable::Manifest::read(s->canonical);
+    auto manifest = executable::Manifest::read(s->canonical, *protected_);
     if (!manifest) return std::unexpected(manifest.error());
     if (manifest->main.empty()) return std::unexpected(md.error());
     document = s->description;
@@ -156,7 +156,7 @@ Result<std::string> Catalog::load(std::string_view name) const {
 Result<std::string> Catalog::file(std::string_view name, std::string_view relative) const {
   const Skill* s = find(skills_, name);
   if (!s) return std::unexpected(std::string(texts::kNoSuchSkill));
-  return text_file(s->canonical, relative);
+  return text_file(s->canonical, relative, *protected_);
 }
 
 std::optional<std::string> Catalog::name_at(const Path& dir) const {

@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "agent_server/workspace/links.hpp"
+#include "agent_server/workspace/opener.hpp"
+#include "agent_server/workspace/texts.hpp"
 #include "agent_server/workspace/workspace.hpp"
 #include "agent_server/skills/executable.hpp"
 #include "agent_server/skills/frontmatter.hpp"
@@ -162,7 +163,7 @@ std::vector<Path> entries(const Path& dir) {
   return out;
 }
 
-Result<std::string> text_file(const Path& dir, std::string_view relative) {
+Result<std::string> text_file(const Path& dir, std::string_view relative, const std::vector<Path>& protected_list) {
   auto opened = agent_tools::open_canonical_dir(dir);
   if (!opened) return std::unexpected(opened.error());
   std::vector<std::string_view> parts;
@@ -196,25 +197,18 @@ Result<std::string> text_file(const Path& dir, std::string_view relative) {
     if (next < 0) return fail(texts::kCannotOpenSubdir);
     cur = Fd(next);
   }
-  std::string last(parts.back());
-  struct stat st {};
-  if (::fstatat(cur.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(texts::kFileNotFound);
-  if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxFile) return fail(texts::kFileTooLargeOrOdd);
-  int fd = ::openat(cur.get(), last.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(texts::kCannotOpenFile);
-  Fd file(fd);
   // A skill's file goes to the model: one that is also a credential under another name (a
   // hard link planted in the skill's folder) is refused as that credential is.
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(texts::kFileTooLargeOrOdd);
-  if (st.st_nlink > 1) {
-    auto protected_list = agent_tools::Workspace::protections(Path(), std::nullopt, {});
-    agent_tools::LinkedFiles linked(protected_list);
-    if (!linked.allows(st)) return fail(texts::kProtectedFile);
-  }
+  static constexpr agent_tools::OpenWords kWords{
+      texts::kFileNotFound,      texts::kFileNotFound,   texts::kFileNotFound,  texts::kFileTooLargeOrOdd,
+      texts::kFileTooLargeOrOdd, texts::kCannotOpenFile, texts::kProtectedFile, agent_tools::texts::kUndecidedLink};
+  auto file = agent_tools::open_for_reading(cur.get(), std::string(parts.back()), protected_list);
+  if (!file) return fail(kWords.of(file.error()));
+  if (static_cast<std::size_t>(file->meta.st_size) > kMaxFile) return fail(texts::kFileTooLargeOrOdd);
   std::string out(kMaxFile + 1, '\0');
   std::size_t got = 0;
   while (got < out.size()) {
-    ssize_t r = ::read(file.get(), out.data() + got, out.size() - got);
+    ssize_t r = ::read(file->fd.get(), out.data() + got, out.size() - got);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return fail(texts::kFileNotUtf8);
     if (r == 0) break;
@@ -257,15 +251,15 @@ Result<DisabledSet> read_disabled(const Path& file) {
 namespace {
 
 std::optional<Skill> build(const Candidate& c, const std::string& source, bool writable_root,
-                           const DisabledSet& disabled) {
+                           const DisabledSet& disabled, const std::vector<Path>& protected_list) {
   bool plugin = source.starts_with(texts::kSourcePluginPrefix);
   std::optional<executable::Manifest> manifest;
   std::string document;
-  if (auto md = text_file(c.canonical, "SKILL.md")) {
+  if (auto md = text_file(c.canonical, "SKILL.md", protected_list)) {
     document = std::move(*md);
   } else {
     if (!plugin) return std::nullopt;
-    auto m = executable::Manifest::read(c.canonical);
+    auto m = executable::Manifest::read(c.canonical, protected_list);
     if (!m || m->main.empty()) return std::nullopt;
     document = m->description;
     manifest = std::move(*m);
@@ -273,7 +267,7 @@ std::optional<Skill> build(const Candidate& c, const std::string& source, bool w
   document = replace_crlf(std::move(document));
   auto split = frontmatter::split(document);
   if (plugin && !manifest)
-    if (auto m = executable::Manifest::read(c.canonical)) manifest = std::move(*m);
+    if (auto m = executable::Manifest::read(c.canonical, protected_list)) manifest = std::move(*m);
   Skill s;
   std::string manifest_name = manifest ? std::string(text::trim(manifest->name)) : std::string();
   std::string name;
@@ -309,14 +303,18 @@ std::optional<Skill> build(const Candidate& c, const std::string& source, bool w
 // set names it): kept while none of them changed, so a turn's catalog reads no skill file
 // that it read before.
 std::optional<Skill> build_kept(const Candidate& c, const std::string& source, bool writable_root,
-                                const DisabledSet& disabled) {
+                                const DisabledSet& disabled, const std::vector<Path>& protected_list) {
   namespace fs = tovira::platform::fs;
   static tovira::platform::sqlite::ReadCache<std::optional<Skill>> kept(256);
   std::string version;
-  for (const auto& state : {fs::file_state(c.canonical), fs::file_state(c.canonical / "SKILL.md"),
-                            fs::file_state(c.canonical / "manifest.json"), fs::file_state(c.path),
-                            fs::file_state(c.canonical / ".disabled", true)}) {
-    if (state && !fs::settled(*state)) return build(c, source, writable_root, disabled);
+  // A file with other names is judged by the protected places every time: what they hold
+  // changes without any change to the skill's own files.
+  nlink_t md_links = 0, manifest_links = 0;
+  for (const auto& state : {fs::file_state(c.canonical), fs::file_state(c.canonical / "SKILL.md", false, &md_links),
+                            fs::file_state(c.canonical / "manifest.json", false, &manifest_links),
+                            fs::file_state(c.path), fs::file_state(c.canonical / ".disabled", true)}) {
+    if ((state && !fs::settled(*state)) || md_links > 1 || manifest_links > 1)
+      return build(c, source, writable_root, disabled, protected_list);
     version += fs::state_text(state);
     version += '|';
   }
@@ -326,17 +324,23 @@ std::optional<Skill> build_kept(const Candidate& c, const std::string& source, b
     key += '\0';
     key += part;
   }
-  auto made = kept.get(key, version,
-                       [&] { return std::optional<std::optional<Skill>>(build(c, source, writable_root, disabled)); });
+  auto made = kept.get(key, version, [&] {
+    return std::optional<std::optional<Skill>>(build(c, source, writable_root, disabled, protected_list));
+  });
   return *made;
 }
 
 }  // namespace
 
-Store::Store(Path home, Path data_dir, std::shared_ptr<const Plugins> plugins)
+ProtectedList Protection::list() const {
+  return std::make_shared<const std::vector<Path>>(agent_tools::Workspace::protections(agent_home, database, extra));
+}
+
+Store::Store(Path home, Path data_dir, std::shared_ptr<const Plugins> plugins, Protection protection)
     : home_(std::move(home)),
       data_dir_(std::move(data_dir)),
       plugins_(std::move(plugins)),
+      protection_(std::move(protection)),
       mutation_(std::make_shared<std::mutex>()) {}
 
 Result<DisabledSet> Store::disabled() const {
@@ -348,11 +352,11 @@ Result<DisabledSet> Store::disabled() const {
 }
 
 std::vector<Skill> Store::discover(const std::optional<std::string>& workspace, const DisabledSet& disabled) const {
-  return discover(workspace, disabled, nullptr);
+  return discover(workspace, disabled, *protection_.list(), nullptr);
 }
 
 std::vector<Skill> Store::discover(const std::optional<std::string>& workspace, const DisabledSet& disabled,
-                                   Looked* looked) const {
+                                   const std::vector<Path>& protected_list, Looked* looked) const {
   std::vector<Root> roots;
   roots.push_back({texts::kSourceUniversal, true, candidates_of(home_ / ".agents" / "skills", false, looked)});
   roots.push_back({texts::kSourceTovira, true, candidates_of(data_dir_ / "skills", false, looked)});
@@ -383,7 +387,7 @@ std::vector<Skill> Store::discover(const std::optional<std::string>& workspace, 
   for (const Root& root : roots)
     for (const Candidate& c : root.candidates) {
       if (!met.insert(c.canonical).second) continue;
-      auto s = build_kept(c, root.source, root.writable, disabled);
+      auto s = build_kept(c, root.source, root.writable, disabled, protected_list);
       if (!s || names.count(s->name)) continue;
       if (s->writable && !writable_ids.insert(s->id).second) s->id = lossy(s->dir);
       names.insert(s->name);
@@ -393,7 +397,8 @@ std::vector<Skill> Store::discover(const std::optional<std::string>& workspace, 
   return accepted;
 }
 
-void add_configured(std::vector<Skill>& skills, const Json& skill_dirs, const DisabledSet& disabled) {
+void add_configured(std::vector<Skill>& skills, const Json& skill_dirs, const DisabledSet& disabled,
+                    const std::vector<Path>& protected_list) {
   std::set<std::string> names;
   std::set<Path> dirs;
   for (const Skill& s : skills) {
@@ -411,7 +416,7 @@ void add_configured(std::vector<Skill>& skills, const Json& skill_dirs, const Di
     if (!canon || !dirs.insert(*canon).second) continue;
     Path last = path.filename().empty() ? path.parent_path().filename() : path.filename();
     if (last.empty() || !text::valid_utf8(last.native())) continue;
-    auto s = build({path, last.string(), *canon}, texts::kSourceTovira, false, disabled);
+    auto s = build({path, last.string(), *canon}, texts::kSourceTovira, false, disabled, protected_list);
     if (s && !names.count(s->name)) {
       names.insert(s->name);
       skills.push_back(std::move(*s));
@@ -422,24 +427,28 @@ void add_configured(std::vector<Skill>& skills, const Json& skill_dirs, const Di
 Catalog Store::catalog(const std::optional<std::string>& workspace, const Json& skill_dirs) const {
   auto set = disabled();
   if (!set) return Catalog();
-  auto found = discover(workspace, *set);
-  add_configured(found, skill_dirs, *set);
+  ProtectedList list = protection_.list();
+  auto found = discover(workspace, *set, *list, nullptr);
+  add_configured(found, skill_dirs, *set, *list);
   std::erase_if(found, [](const Skill& s) { return !s.enabled; });
-  return Catalog(std::move(found));
+  return Catalog(std::move(found), std::move(list));
 }
 
-Catalog Catalog::configured(const Json& skill_dirs) {
+Catalog::Catalog() : protected_(std::make_shared<const std::vector<Path>>()) {}
+
+Catalog Catalog::configured(const Json& skill_dirs, ProtectedList protected_list) {
   std::vector<Skill> found;
-  add_configured(found, skill_dirs, {});
+  add_configured(found, skill_dirs, {}, *protected_list);
   std::erase_if(found, [](const Skill& s) { return !s.enabled; });
-  return Catalog(std::move(found));
+  return Catalog(std::move(found), std::move(protected_list));
 }
 
-Result<BundleMetadata> bundle_metadata(const Path& dir, const executable::Manifest& manifest) {
+Result<BundleMetadata> bundle_metadata(const Path& dir, const executable::Manifest& manifest,
+                                       const std::vector<Path>& protected_list) {
   Path last = dir.filename();
   if (last.empty() || !text::valid_utf8(last.native())) return fail(texts::kBadSkillDirName);
   std::string document;
-  if (auto md = text_file(dir, "SKILL.md"))
+  if (auto md = text_file(dir, "SKILL.md", protected_list))
     document = std::move(*md);
   else if (manifest.main.empty())
     return std::unexpected(md.error());

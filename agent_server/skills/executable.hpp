@@ -41,14 +41,15 @@ struct Manifest {
   friend bool operator==(const Manifest&, const Manifest&) = default;
 
   // "manifest.json" at the top of the (canonical, absolute) skill directory.
-  static tovira::platform::Result<Manifest> read(const Path& dir);
+  static tovira::platform::Result<Manifest> read(const Path& dir, const std::vector<Path>& protected_list);
   // As read, but a manifest read before is given again while its file and folder are
   // unchanged: for the catalog and tool list every turn builds. What decides on running a
   // skill reads the file afresh.
-  static tovira::platform::Result<Manifest> read_kept(const Path& dir);
-  static tovira::platform::Result<Manifest> parse(const Path& dir, Json value);
+  static tovira::platform::Result<Manifest> read_kept(const Path& dir, const std::vector<Path>& protected_list);
+  static tovira::platform::Result<Manifest> parse(const Path& dir, Json value, const std::vector<Path>& protected_list);
   // ("node" or "python3", the entry's absolute path).
-  tovira::platform::Result<std::pair<std::string, Path>> entry(const Path& dir) const;
+  tovira::platform::Result<std::pair<std::string, Path>> entry(const Path& dir,
+                                                               const std::vector<Path>& protected_list) const;
 };
 
 // Canonical permission names, sorted and without duplicates.
@@ -65,6 +66,7 @@ struct Binding {
   Path install_dir;
   Manifest manifest;
   Tool tool;
+  ProtectedList protected_list;  // the catalog's: the run reads the skill's files against it
 
   std::string title() const;
   std::string detail(std::string_view arguments) const;

@@ -93,26 +93,29 @@ Result<void> check_definitions(const Json& wrapper) {
   return {};
 }
 
-Result<Manifest> Manifest::read(const Path& dir) {
-  auto content = text_file(dir, "manifest.json");
+Result<Manifest> Manifest::read(const Path& dir, const std::vector<Path>& protected_list) {
+  auto content = text_file(dir, "manifest.json", protected_list);
   if (!content) return std::unexpected(content.error());
   auto value = json::parse(*content);
   if (!value) return fail(texts::kManifestInvalid);
-  return parse(dir, std::move(*value));
+  return parse(dir, std::move(*value), protected_list);
 }
 
-Result<Manifest> Manifest::read_kept(const Path& dir) {
+Result<Manifest> Manifest::read_kept(const Path& dir, const std::vector<Path>& protected_list) {
   namespace fs = tovira::platform::fs;
   static tovira::platform::sqlite::ReadCache<Manifest> kept(64);
   auto folder = fs::file_state(dir);
-  auto file = fs::file_state(dir / "manifest.json");
+  nlink_t links = 0;
+  auto file = fs::file_state(dir / "manifest.json", false, &links);
   // A manifest changed within the clock tick of its last change could keep its state: such a
-  // recent one is read every time until it has settled.
-  if (!folder || !file || !fs::settled(*folder) || !fs::settled(*file)) return read(dir);
-  return kept.get(dir.native(), fs::state_text(folder) + '|' + fs::state_text(file), [&] { return read(dir); });
+  // recent one is read every time until it has settled. One with other names is judged by
+  // the protected places every time.
+  if (!folder || !file || !fs::settled(*folder) || !fs::settled(*file) || links > 1) return read(dir, protected_list);
+  return kept.get(dir.native(), fs::state_text(folder) + '|' + fs::state_text(file),
+                  [&] { return read(dir, protected_list); });
 }
 
-Result<Manifest> Manifest::parse(const Path& dir, Json value) {
+Result<Manifest> Manifest::parse(const Path& dir, Json value, const std::vector<Path>& protected_list) {
   Manifest m;
   if (value.is_null()) return m;
   if (!value.is_object()) return fail(texts::kManifestInvalid);
@@ -150,7 +153,7 @@ Result<Manifest> Manifest::parse(const Path& dir, Json value) {
     bool execute = false;
     for (const auto& p : m.permissions) execute = execute || p == "process.execute";
     if (!execute) return fail(texts::kNeedsExecute);
-    if (auto entry = m.entry(dir); !entry) return std::unexpected(entry.error());
+    if (auto entry = m.entry(dir, protected_list); !entry) return std::unexpected(entry.error());
   }
   if (m.tools.size() > kMaxTools || (!m.tools.empty() && m.main.empty())) return fail(texts::kToolsOrEntry);
   std::set<std::string> seen;
@@ -167,7 +170,7 @@ Result<Manifest> Manifest::parse(const Path& dir, Json value) {
   return m;
 }
 
-Result<std::pair<std::string, Path>> Manifest::entry(const Path& dir) const {
+Result<std::pair<std::string, Path>> Manifest::entry(const Path& dir, const std::vector<Path>& protected_list) const {
   if (main.starts_with("/") || main.starts_with("./")) return fail(texts::kEntryOutside);
   std::string_view rest = main;
   std::string last;
@@ -186,7 +189,7 @@ Result<std::pair<std::string, Path>> Manifest::entry(const Path& dir) const {
     if (ext == "js") program = "node";
   }
   if (program.empty()) return fail(texts::kEntryKind);
-  if (auto content = text_file(dir, main); !content) return std::unexpected(content.error());
+  if (auto content = text_file(dir, main, protected_list); !content) return std::unexpected(content.error());
   return std::pair{program, dir / main};
 }
 

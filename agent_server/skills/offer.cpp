@@ -114,13 +114,15 @@ std::string env_text(const char* name) {
 }  // namespace
 
 std::shared_ptr<const Offer> made_offer(const Store& store, const std::optional<std::string>& workspace,
-                                        const Json& skill_dirs, Looked* looked) {
+                                        const Json& skill_dirs, Looked* looked, const ProtectedList& list) {
   auto offer = std::make_shared<Offer>();
   if (auto set = store.disabled()) {
-    auto found = store.discover(workspace, *set, looked);
-    add_configured(found, skill_dirs, *set);
+    auto found = store.discover(workspace, *set, *list, looked);
+    add_configured(found, skill_dirs, *set, *list);
     std::erase_if(found, [](const Skill& s) { return !s.enabled; });
-    offer->catalog = Catalog(std::move(found));
+    offer->catalog = Catalog(std::move(found), list);
+  } else {
+    offer->catalog = Catalog({}, list);
   }
   if (const auto& plugins = store.plugins()) {
     offer->tools = executable::Tools::discover(*plugins, offer->catalog);
@@ -130,14 +132,17 @@ std::shared_ptr<const Offer> made_offer(const Store& store, const std::optional<
 }
 
 std::shared_ptr<const Offer> Store::offer(const std::optional<std::string>& workspace, const Json& skill_dirs) const {
+  // The skills are read against the sessions' protected list as it is now; a kept offer read
+  // against another one is not given again.
+  ProtectedList list = protection_.list();
   // Configured skill folders, and a workspace named relative to the current directory, are
   // looked at afresh on every turn.
   if ((skill_dirs.is_array() && !skill_dirs.empty()) || (workspace && !Path(*workspace).is_absolute()))
-    return made_offer(*this, workspace, skill_dirs, nullptr);
+    return made_offer(*this, workspace, skill_dirs, nullptr, list);
   std::optional<Plugins::Version> plugins_version;
   if (plugins_) {
     plugins_version = plugins_->version();
-    if (!plugins_version) return made_offer(*this, workspace, skill_dirs, nullptr);
+    if (!plugins_version) return made_offer(*this, workspace, skill_dirs, nullptr, list);
   }
   std::string plugins_text = plugins_version ? "1" + plugins_version->text : "0";
   std::vector<Path> plugin_paths = plugins_version ? plugins_version->resolved_through : std::vector<Path>();
@@ -150,12 +155,14 @@ std::shared_ptr<const Offer> Store::offer(const std::optional<std::string>& work
     for (KeptOffer& entry : kept->entries) {
       if (entry.key != key) continue;
       // The states now of the folders and files the kept offer was found from.
-      if (states_of(*this, entry.looked, plugins_text) == entry.states && entry.names.unchanged()) return entry.offer;
+      if (*entry.offer->catalog.protected_list() == *list &&
+          states_of(*this, entry.looked, plugins_text) == entry.states && entry.names.unchanged())
+        return entry.offer;
       break;
     }
   }
   Looked looked;
-  auto first = made_offer(*this, workspace, skill_dirs, &looked);
+  auto first = made_offer(*this, workspace, skill_dirs, &looked, list);
   auto states = states_of(*this, looked, plugins_text);
   if (!states) return first;
   agent_tools::NameWatch names;
@@ -163,7 +170,7 @@ std::shared_ptr<const Offer> Store::offer(const std::optional<std::string>& work
   // Kept only when a second finding, after the states were taken, finds the same: a change
   // while the first was made is then seen, and one after it shows in the states later.
   Looked again;
-  auto second = made_offer(*this, workspace, skill_dirs, &again);
+  auto second = made_offer(*this, workspace, skill_dirs, &again, list);
   if (again != looked || described(*second) != described(*first)) return first;
   std::lock_guard lock(kept->mutex);
   std::erase_if(kept->entries, [&](const KeptOffer& e) { return e.key == key; });

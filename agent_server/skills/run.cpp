@@ -52,16 +52,19 @@ Result<Prepared> prepare(const Binding& b, const Json& arguments, const RunOptio
   for (const PluginSkill& p : *installed) present = present || (p.plugin_id == b.plugin && p.canonical == b.dir);
   if (!present) return fail(texts::kSkillChanged);
   if (!record_matches(*o.plugins, b.plugin, b.install_dir, b.manifest)) return fail(texts::kSkillChanged);
-  auto fresh = Manifest::read(b.dir);
+  // Without the catalog's list nothing tells whether a file is a protected one.
+  if (!b.protected_list) return fail(texts::kSkillChanged);
+  const std::vector<Path>& protected_list = *b.protected_list;
+  auto fresh = Manifest::read(b.dir, protected_list);
   if (!fresh) return std::unexpected(fresh.error());
   if (!(*fresh == b.manifest)) return fail(texts::kSkillChanged);
-  auto entry = b.manifest.entry(b.dir);
+  auto entry = b.manifest.entry(b.dir, protected_list);
   if (!entry) return std::unexpected(entry.error());
   // The entry script must be the one installed: its digest was recorded at installation.
   auto record = o.plugins->executable_record(b.plugin, b.install_dir);
   if (!record || !*record) return fail(texts::kSkillChanged);
   auto recorded = json::get_str(**record, "sha256");
-  auto script = text_file(b.dir, b.manifest.main);
+  auto script = text_file(b.dir, b.manifest.main, protected_list);
   if (!script) return std::unexpected(script.error());
   if (!recorded || *recorded != tovira::platform::crypto::sha256_hex(*script)) return fail(texts::kSkillChanged);
   auto values = o.plugins->skill_values(b.plugin, b.manifest.config);

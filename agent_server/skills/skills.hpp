@@ -85,10 +85,26 @@ class Plugins {
   virtual std::optional<Version> version() const { return std::nullopt; }
 };
 
+// The protected list every skill file is checked against, shared by the catalog, its
+// executable tools and the readers below.
+using ProtectedList = std::shared_ptr<const std::vector<Path>>;
+
+// What the protected list of the application's sessions is built from (the agent home, the
+// database and the runtime's extra paths): the skills are read against the same list as
+// the session's own files.
+struct Protection {
+  Path agent_home;
+  std::optional<Path> database;
+  std::vector<Path> extra;
+  ProtectedList list() const;
+};
+
 // A directory's entry paths (at most the first 4096 entries, hidden ones skipped), sorted.
 std::vector<Path> entries(const Path& dir);
-// A UTF-8 text file of at most 256 KiB below an absolute directory, reached without links.
-tovira::platform::Result<std::string> text_file(const Path& dir, std::string_view relative);
+// A UTF-8 text file of at most 256 KiB below an absolute directory, reached without links
+// through the workspace's opener: a protected file under another name is refused.
+tovira::platform::Result<std::string> text_file(const Path& dir, std::string_view relative,
+                                                const std::vector<Path>& protected_list);
 tovira::platform::Result<DisabledSet> read_disabled(const Path& file);
 
 class Catalog;
@@ -98,7 +114,7 @@ struct Offer;
 class Store {
  public:
   // Nothing is read or created on disk here.
-  Store(Path home, Path data_dir, std::shared_ptr<const Plugins> plugins = nullptr);
+  Store(Path home, Path data_dir, std::shared_ptr<const Plugins> plugins, Protection protection);
 
   tovira::platform::Result<DisabledSet> disabled() const;
   std::vector<Skill> discover(const std::optional<std::string>& workspace, const DisabledSet& disabled) const;
@@ -118,27 +134,31 @@ class Store {
   const std::shared_ptr<const Plugins>& plugins() const { return plugins_; }
 
  private:
-  // As discover, noting what it looked at.
+  // As discover, noting what it looked at, against `protected_list`.
   std::vector<Skill> discover(const std::optional<std::string>& workspace, const DisabledSet& disabled,
-                              Looked* looked) const;
-  friend std::shared_ptr<const Offer> made_offer(const Store&, const std::optional<std::string>&, const Json&, Looked*);
+                              const std::vector<Path>& protected_list, Looked* looked) const;
+  friend std::shared_ptr<const Offer> made_offer(const Store&, const std::optional<std::string>&, const Json&, Looked*,
+                                                 const ProtectedList&);
 
   Path home_;
   Path data_dir_;
   std::shared_ptr<const Plugins> plugins_;
+  Protection protection_;
   std::shared_ptr<std::mutex> mutation_;
 };
 
 // Appends the skills of the session's configured skill folders ("skillDirs").
-void add_configured(std::vector<Skill>& skills, const Json& skill_dirs, const DisabledSet& disabled);
+void add_configured(std::vector<Skill>& skills, const Json& skill_dirs, const DisabledSet& disabled,
+                    const std::vector<Path>& protected_list);
 
 // The skills one turn may use: the enabled ones, discovered skills by name, then the
 // configured ones in configuration order.
 class Catalog {
  public:
-  Catalog() = default;
-  explicit Catalog(std::vector<Skill> skills) : skills_(std::move(skills)) {}
-  static Catalog configured(const Json& skill_dirs);
+  Catalog();
+  Catalog(std::vector<Skill> skills, ProtectedList protected_list)
+      : skills_(std::move(skills)), protected_(std::move(protected_list)) {}
+  static Catalog configured(const Json& skill_dirs, ProtectedList protected_list);
 
   // The list appended to the system instructions; empty for an empty catalog.
   std::string instructions(int64_t context_window) const;
@@ -150,9 +170,11 @@ class Catalog {
 
   const std::vector<Skill>& skills() const { return skills_; }
   bool empty() const { return skills_.empty(); }
+  const ProtectedList& protected_list() const { return protected_; }
 
  private:
   std::vector<Skill> skills_;
+  ProtectedList protected_;
 };
 
 // The name, description and body of a plugin bundle's skill folder.
@@ -162,7 +184,8 @@ struct BundleMetadata {
 namespace executable {
 struct Manifest;
 }
-tovira::platform::Result<BundleMetadata> bundle_metadata(const Path& dir, const executable::Manifest& manifest);
+tovira::platform::Result<BundleMetadata> bundle_metadata(const Path& dir, const executable::Manifest& manifest,
+                                                         const std::vector<Path>& protected_list);
 
 // The arguments of load_skill and read_skill_file, checked, and the catalog's answer.
 tovira::platform::Result<std::string> execute_tool(const Catalog& catalog, std::string_view tool,

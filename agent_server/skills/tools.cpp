@@ -103,12 +103,12 @@ Tools Tools::discover(const Plugins& plugins, const Catalog& catalog) {
     if (!under(p.canonical, canonical_root)) continue;
     auto skill = catalog.name_at(p.canonical);
     if (!skill) continue;
-    auto manifest = Manifest::read_kept(p.canonical);
+    auto manifest = Manifest::read_kept(p.canonical, *catalog.protected_list());
     if (!manifest) continue;
     if (!record_matches(plugins, p.plugin_id, p.install_dir, *manifest)) continue;
     for (const Tool& tool : manifest->tools)
       out.bindings_.push_back({binding_name(p.plugin_id, *skill, tool.name), p.plugin_id, *skill, p.canonical,
-                               p.install_dir, *manifest, tool});
+                               p.install_dir, *manifest, tool, catalog.protected_list()});
   }
   std::stable_sort(out.bindings_.begin(), out.bindings_.end(),
                    [](const Binding& a, const Binding& b) { return a.tool_name < b.tool_name; });

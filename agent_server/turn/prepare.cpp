@@ -218,7 +218,7 @@ OfferedTools offered_tools(const std::filesystem::path& home, const std::optiona
   bool phone_mail = enable_email && enable_email->is_boolean() && enable_email->get<bool>();
   offered.mailbox = services.mailbox ? services.mailbox(phone_mail) : std::nullopt;
   offered.tools->mail = offered.mailbox.has_value();
-  offered.skills = offer_skills(services, config, workdir, *offered.tools);
+  offered.skills = offer_skills(home, database, services, config, workdir, *offered.tools);
   offered.tools->configuration_cards = cards && services.cards;
   offered.tools->plugin_cards = offered.tools->configuration_cards && services.plugin_cards;
   return offered;

@@ -87,7 +87,8 @@ std::shared_ptr<agent_tools::Tools> session_tools(const std::filesystem::path& h
   return tools;
 }
 
-OfferedSkills offer_skills(const TurnServices& services, const Json& config, const std::string& workdir,
+OfferedSkills offer_skills(const std::filesystem::path& home, const std::optional<std::filesystem::path>& database,
+                           const TurnServices& services, const Json& config, const std::string& workdir,
                            agent_tools::Tools& tools) {
   static const Json kNone;
   const Json* dirs = config.is_object() ? json::get(config, "skillDirs") : nullptr;
@@ -101,8 +102,14 @@ OfferedSkills offer_skills(const TurnServices& services, const Json& config, con
       out.tools = std::shared_ptr<const skills::executable::Tools>(offer, &*offer->tools);
       tools.skill_tools = offer->definitions;
     }
+  } else if (skill_dirs.is_array() && !skill_dirs.empty()) {
+    // The session's protected list, as the store's catalog has it.
+    static const std::vector<std::filesystem::path> kNoExtra;
+    auto list = std::make_shared<const std::vector<std::filesystem::path>>(agent_tools::Workspace::protections(
+        home, database, services.protected_paths ? *services.protected_paths : kNoExtra));
+    out.catalog = std::make_shared<const skills::Catalog>(skills::Catalog::configured(skill_dirs, std::move(list)));
   } else {
-    out.catalog = std::make_shared<const skills::Catalog>(skills::Catalog::configured(skill_dirs));
+    out.catalog = std::make_shared<const skills::Catalog>();
   }
   for (const auto& s : out.catalog->skills()) tools.skills.push_back(s.name);
   return out;

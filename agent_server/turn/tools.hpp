@@ -42,7 +42,10 @@ struct OfferedSkills {
   std::shared_ptr<const skills::Catalog> catalog;
   std::shared_ptr<const skills::executable::Tools> tools;  // null without installed plugins
 };
-OfferedSkills offer_skills(const TurnServices& services, const Json& config, const std::string& workdir,
+// Every skill file is read against the session's protected list (of `home`, `database` and
+// the services' extra paths).
+OfferedSkills offer_skills(const std::filesystem::path& home, const std::optional<std::filesystem::path>& database,
+                           const TurnServices& services, const Json& config, const std::string& workdir,
                            agent_tools::Tools& tools);
 
 // Kept rendered lists, one per distinct set of the flags the list depends on.

@@ -1,41 +1,58 @@
 // Regular files with more than one name. A protected file given another name inside a
 // workspace (a hard link) is out of reach of the protected list, which is about names; such
 // a file is judged by what it is instead: its device and inode are looked for among the files
-// of the protected places, and where those cannot all be looked at, it is refused. A file
-// with one name is what its name says and costs nothing here.
+// of the protected places. A file with one name is what its name says and costs nothing here.
+//
+// What the places hold is kept between reads, for the whole process: every folder looked at
+// keeps its stamp, and while a folder keeps it, the names in it stand for what they did, so
+// a later look lists again only the folders whose stamp moved. A place that cannot be looked
+// at whole (deeper or larger than one look may go, or unreadable) leaves a file of several
+// names undecided only where it could be one of that place's files: on a device that place
+// can hold.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <set>
-#include <utility>
+#include <memory>
 #include <vector>
 
 namespace tovira_app_server::agent_tools {
 
+// What the protected places say of a file.
+enum class Linked {
+  kAllowed,    // one name, not a regular file, or none of the protected files
+  kProtected,  // one of the protected files, under another name
+  kUndecided,  // several names, on a device a place that was not looked at whole can hold
+};
+
+// How long a folder's stamp must stand before it is trusted to show the next change in it
+// (2 s: a change within the same clock tick can leave the stamp as it was); tests shorten it.
+void set_link_settle_seconds(int seconds);
+
 class LinkedFiles {
  public:
   // `protected_list` outlives this object.
-  explicit LinkedFiles(const std::vector<std::filesystem::path>& protected_list) : list_(protected_list) {}
-  // Whether the file `st` describes may be read: anything but a regular file with more than
-  // one name passes; such a file passes when it is none of the protected files. The
-  // protected places are looked at once, at the first file that needs it, for everything
-  // this object is asked afterwards: keep one for an operation, not longer.
-  bool allows(const struct stat& st);
-  // Looks at the protected places now, where `allows` would at its first file that needs it.
-  void prepare() {
-    if (!scanned_ && !list_.empty()) scan();
-  }
+  explicit LinkedFiles(const std::vector<std::filesystem::path>& protected_list);
+  ~LinkedFiles();
+  LinkedFiles(const LinkedFiles&) = delete;
+  LinkedFiles& operator=(const LinkedFiles&) = delete;
+
+  // The file `st` describes; `fd` is the opened file, or -1 where there is none. The places
+  // are brought up to date once, at the first file that needs it, for everything this
+  // object is asked afterwards: keep one for an operation, not longer.
+  Linked judge(const struct stat& st, int fd = -1);
+  bool allows(const struct stat& st) { return judge(st) == Linked::kAllowed; }
+  // Brings the places up to date now and keeps what they hold in this object, so that
+  // judging needs nothing shared afterwards (a forked child judges with it).
+  void prepare();
+  const std::vector<std::filesystem::path>& list() const { return list_; }
 
  private:
-  void scan();
-  void scan_dir(int dir, unsigned depth);
+  struct View;
+  bool look();
   const std::vector<std::filesystem::path>& list_;
-  bool scanned_ = false;
-  bool complete_ = true;
-  std::size_t budget_ = 0;
-  std::set<std::pair<dev_t, ino_t>> files_;
+  std::unique_ptr<View> view_;
 };
 
 }  // namespace tovira_app_server::agent_tools

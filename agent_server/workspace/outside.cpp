@@ -69,7 +69,7 @@ Result<std::pair<Workspace, Path>> Workspace::external_read(const Path& path, co
   Path norm = normalise(path);
   if (protected_by(norm, list)) return std::unexpected(std::string(texts::kProtectedTarget));
   auto canon = canonical_path(norm);
-  if (!canon) return std::unexpected(std::string(texts::kCannotAccessPath));
+  if (!canon) return std::unexpected(std::string(errno == ENOENT ? texts::kNoSuchFile : texts::kCannotAccessPath));
   if (protected_by(*canon, list)) return std::unexpected(std::string(texts::kProtectedTarget));
   struct stat st {};
   if (::lstat(canon->c_str(), &st) != 0) return std::unexpected(std::string(texts::kCannotStat));

@@ -11,6 +11,16 @@ inline constexpr const char* kOnlyInside = "只能读取所选工作区内的路
 inline constexpr const char* kPlainOnly = "只能读取所选工作区内的普通路径和非凭据文件";
 inline constexpr const char* kCannotOpenWorkspace = "无法打开工作区";
 inline constexpr const char* kDirLink = "无法打开工作区目录，符号链接不可访问";
+// The other ways a folder on the way fails to open.
+inline constexpr const char* kDirMissing = "找不到工作区目录";
+inline constexpr const char* kNotADirOnTheWay = "路径中有一项不是目录";
+inline constexpr const char* kDirNoPermission = "没有权限打开工作区目录";
+inline constexpr const char* kCannotOpenWorkspaceDir = "无法打开工作区目录";
+inline constexpr const char* kNameTooLong = "文件或目录名过长";
+inline constexpr const char* kNoSuchFile = "找不到文件";
+// A file with several names where the protected places could not all be looked at.
+inline constexpr const char* kUndecidedLink =
+    "该文件另有名字，而受保护的位置过深、过大或无法读取，无法确认它不是凭据文件";
 inline constexpr const char* kNotAFile = "这不是一个文件";
 inline constexpr const char* kFileMissing = "找不到工作区文件";
 inline constexpr const char* kNotRegular = "这不是一个普通文件";
@@ -51,6 +61,8 @@ inline constexpr const char* kCannotLinkNew = "无法新建文件，目标可能
 inline constexpr const char* kCannotReplace = "无法替换文件";
 inline constexpr const char* kCannotStatOriginal = "无法读取原文件信息";
 inline constexpr const char* kOriginalNotRegular = "只支持普通文件，符号链接不可访问";
+inline constexpr const char* kTargetIsDir = "目标是目录，不是文件";
+inline constexpr const char* kPathHasNul = "文件路径不能含空字节";
 inline constexpr const char* kCannotReadOriginal = "无法读取原文件";
 inline constexpr const char* kOriginalTooLarge = "原文件不是可保存快照的普通文件，或文件超过 4 MiB";
 inline constexpr const char* kOriginalGrew = "原文件超过 4 MiB 的撤销快照上限";

@@ -39,6 +39,32 @@ bool is_normal(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name != "/" && !has_nul(name);
 }
 
+// What the folder `name` below `dir` that did not open is, by what the open said. A link
+// opened as a folder without following it says "not a folder": it is told apart by a look.
+const char* dir_failure(int dir, const std::string& name, int err) {
+  struct stat st {};
+  if ((err == ENOTDIR || err == ELOOP) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode))
+    return texts::kDirLink;
+  switch (err) {
+    case ENOENT: return texts::kDirMissing;
+    case ENOTDIR: return texts::kNotADirOnTheWay;
+    case ELOOP: return texts::kDirLink;
+    case EACCES:
+    case EPERM: return texts::kDirNoPermission;
+    case ENAMETOOLONG: return texts::kNameTooLong;
+    default: return texts::kCannotOpenWorkspaceDir;
+  }
+}
+
+// The words of open_read_file (and of a listed file opened as it would open it), and of
+// open_file.
+constexpr OpenWords kReadWords{texts::kNoSuchFile,  texts::kNameTooLong, texts::kCannotStat, texts::kRegularOnly,
+                               texts::kRegularOnly, texts::kCannotRead,  texts::kPlainOnly,  texts::kUndecidedLink};
+constexpr OpenWords kFileWords{texts::kFileMissing, texts::kFileMissing,  texts::kFileMissing,
+                               texts::kNotRegular,  texts::kNotRegular,   texts::kCannotReadWorkspaceFile,
+                               texts::kPlainOnly,   texts::kUndecidedLink};
+
 }  // namespace
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -160,12 +186,13 @@ bool Workspace::is_protected(const Path& absolute) const {
 
 struct Workspace::Refusals {
   const char* outside;     // an absolute path outside the root
-  const char* odd;         // a "..", a root or another odd component, a NUL
+  const char* odd;         // a "..", a root or another odd component
+  const char* nul;         // a NUL anywhere in the path
   const char* protected_;  // a protected location
 };
 
 Result<Path> Workspace::checked_relative(const Path& path, const Refusals& r) const {
-  if (has_nul(path.native())) return std::unexpected(std::string(r.odd));
+  if (has_nul(path.native())) return std::unexpected(std::string(r.nul));
   Path rest = path;
   if (path.is_absolute()) {
     auto stripped = strip_root(path, root_);
@@ -189,12 +216,13 @@ Result<Path> Workspace::checked_relative(const Path& path, const Refusals& r) co
 }
 
 Result<Path> Workspace::relative(const Path& path) const {
-  static constexpr Refusals kRead{texts::kOnlyInside, texts::kPlainOnly, texts::kPlainOnly};
+  static constexpr Refusals kRead{texts::kOnlyInside, texts::kPlainOnly, texts::kPlainOnly, texts::kPlainOnly};
   return checked_relative(path, kRead);
 }
 
 Result<Path> Workspace::write_relative(const Path& path) const {
-  static constexpr Refusals kWrite{texts::kOutsideWorkspace, texts::kOutsideWorkspace, texts::kProtectedTarget};
+  static constexpr Refusals kWrite{texts::kOutsideWorkspace, texts::kOutsideWorkspace, texts::kPathHasNul,
+                                   texts::kProtectedTarget};
   return checked_relative(path, kWrite);
 }
 
@@ -236,7 +264,7 @@ Result<Fd> Workspace::open_dir(const Path& rel) const {
     if (has_nul(s)) return std::unexpected(std::string(texts::kDirLink));
     if (!is_normal(s)) continue;
     int next = ::openat(cur.get(), s.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return std::unexpected(std::string(texts::kDirLink));
+    if (next < 0) return std::unexpected(std::string(dir_failure(cur.get(), s, errno)));
     cur = Fd(next);
   }
   return cur;
@@ -258,18 +286,9 @@ Result<OpenFile> Workspace::open_file(const Path& rel, LinkedFiles* seen) const 
   if (!split(rel, parent, name)) return std::unexpected(std::string(texts::kNotAFile));
   auto dir = open_dir(parent);
   if (!dir) return std::unexpected(dir.error());
-  struct stat st {};
-  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return std::unexpected(std::string(texts::kFileMissing));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(texts::kNotRegular));
-  int fd = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(texts::kCannotReadWorkspaceFile));
-  OpenFile out{Fd(fd), {}};
-  // The name may have been swapped between the look and the open.
-  if (::fstat(fd, &out.meta) != 0 || !S_ISREG(out.meta.st_mode))
-    return std::unexpected(std::string(texts::kNotRegular));
-  if (!allows_file(out.meta, seen)) return std::unexpected(std::string(texts::kPlainOnly));
-  return out;
+  auto opened = open_for_reading(dir->get(), name, protected_, {seen});
+  if (!opened) return std::unexpected(std::string(kFileWords.of(opened.error())));
+  return std::move(*opened);
 }
 
 Result<OpenFile> Workspace::open_binary_file(std::string_view text) const {
@@ -286,17 +305,15 @@ Result<OpenFile> Workspace::open_read_file(const Path& path, LinkedFiles* seen) 
   if (!split(*rel, parent, name)) return std::unexpected(std::string(texts::kNameFile));
   auto dir = open_dir(parent);
   if (!dir) return std::unexpected(dir.error());
-  struct stat st {};
-  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return std::unexpected(std::string(texts::kCannotStat));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(texts::kRegularOnly));
-  int fd = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(texts::kCannotRead));
-  OpenFile out{Fd(fd), {}};
-  if (::fstat(fd, &out.meta) != 0) return std::unexpected(std::string(texts::kCannotStat));
-  if (!S_ISREG(out.meta.st_mode)) return std::unexpected(std::string(texts::kRegularOnly));
-  if (!allows_file(out.meta, seen)) return std::unexpected(std::string(texts::kPlainOnly));
-  return out;
+  auto opened = open_for_reading(dir->get(), name, protected_, {seen});
+  if (!opened) return std::unexpected(std::string(kReadWords.of(opened.error())));
+  return std::move(*opened);
+}
+
+Result<OpenFile> Workspace::open_listed_file(int dir_fd, const std::string& name, LinkedFiles* seen) const {
+  auto opened = open_for_reading(dir_fd, name, protected_, {seen, true});
+  if (!opened) return std::unexpected(std::string(kReadWords.of(opened.error())));
+  return std::move(*opened);
 }
 
 bool Workspace::allows_file(const struct stat& st, LinkedFiles* seen) const {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent_server/workspace/links.hpp"
+#include "agent_server/workspace/opener.hpp"
 #include "platform/fs/dir.hpp"
 #include "platform/json/json.hpp"
 #include "platform/result/result.hpp"
@@ -24,8 +25,6 @@ namespace tovira_app_server::agent_tools {
 
 using Path = std::filesystem::path;
 using Json = tovira::platform::json::Json;
-
-using Fd = tovira::platform::fs::Fd;
 
 // Whether a path text holds a NUL. Such a path is refused before any check or open: the
 // system calls would cut the name at the NUL, so a check made on the whole text would not
@@ -54,12 +53,6 @@ struct Entry {
 };
 }  // namespace files
 
-// One opened file below the root with what fstat reported.
-struct OpenFile {
-  Fd fd;
-  struct stat meta {};
-};
-
 class Workspace {
  public:
   // None for a blank, missing, unopenable or protected root.
@@ -84,18 +77,22 @@ class Workspace {
   tovira::platform::Result<Path> write_relative(const Path& path) const;
   tovira::platform::Result<Path> file_path(std::string_view text) const;
   tovira::platform::Result<Fd> open_dir(const Path& relative) const;
-  // The openers refuse a protected file reached under another name (a hard link); `seen`
-  // shares the look at the protected places between the files of one operation.
+  // The openers go through the one opener (opener.hpp) with this workspace's protected list,
+  // each in its own words; `seen` shares the look at the protected places between the files
+  // of one operation.
   tovira::platform::Result<OpenFile> open_file(const Path& relative, LinkedFiles* seen = nullptr) const;
   tovira::platform::Result<OpenFile> open_binary_file(std::string_view text) const;
   tovira::platform::Result<OpenFile> open_read_file(const Path& path, LinkedFiles* seen = nullptr) const;
+  // A file of a directory this workspace listed (its d_type said a regular file), as
+  // open_read_file opens it.
+  tovira::platform::Result<OpenFile> open_listed_file(int dir_fd, const std::string& name, LinkedFiles* seen) const;
   tovira::platform::Result<struct stat> entry_metadata(const Path& relative) const;
   // One directory item as the file browser lists it; `type` is the stream's d_type. A file
   // shown from it passes `allows_entry` too.
   std::optional<files::Entry> entry(const Path& dir_relative, int dir_fd, std::string_view name,
                                     unsigned char type) const;
-  // Whether a file this workspace reached may be read or shown: anything but a protected
-  // file under another name. `st` is what fstat reported of it.
+  // Whether a file this workspace reached may be shown: anything but a protected file under
+  // another name, or one that cannot be told from it. `st` is what fstat reported of it.
   bool allows_file(const struct stat& st, LinkedFiles* seen = nullptr) const;
   // The same for the item `name` of the listed directory `dir_fd` (its stream's d_type).
   bool allows_entry(int dir_fd, const char* name, unsigned char type, LinkedFiles* seen = nullptr) const;

@@ -107,19 +107,23 @@ Result<std::pair<Path, std::string>> path_parts(const Path& rel) {
   return std::make_pair(parent, name);
 }
 
-Result<std::optional<Snapshot>> snapshot_at(int dir, const std::string& name, std::size_t limit) {
+Result<std::optional<Snapshot>> snapshot_at(const Workspace& w, int dir, const std::string& name, std::size_t limit) {
   bool office = limit > kMaxBytes;
-  struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return std::optional<Snapshot>();
-    return fail<std::optional<Snapshot>>(texts::kCannotStatOriginal);
-  }
-  if (!S_ISREG(st.st_mode)) return fail<std::optional<Snapshot>>(texts::kOriginalNotRegular);
-  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail<std::optional<Snapshot>>(texts::kCannotReadOriginal);
-  Fd f(fd);
-  if (::fstat(fd, &st) != 0) return fail<std::optional<Snapshot>>(texts::kCannotStatOriginal);
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit)
+  // A name that is not there has no snapshot; the rest is said in the writers' words.
+  static constexpr OpenWords kWords{nullptr,
+                                    texts::kNameTooLong,
+                                    texts::kCannotStatOriginal,
+                                    texts::kTargetIsDir,
+                                    texts::kOriginalNotRegular,
+                                    texts::kCannotReadOriginal,
+                                    texts::kProtectedTarget,
+                                    texts::kUndecidedLink};
+  auto opened = open_for_reading(dir, name, w.protected_list());
+  if (!opened && opened.error() == Unopened::kMissing) return std::optional<Snapshot>();
+  if (!opened) return fail<std::optional<Snapshot>>(kWords.of(opened.error()));
+  int fd = opened->fd.get();
+  const struct stat& st = opened->meta;
+  if (static_cast<uint64_t>(st.st_size) > limit)
     return fail<std::optional<Snapshot>>(office ? texts::kOfficeOriginalTooLarge : texts::kOriginalTooLarge);
   // Room for the size just seen and one byte more, grown while a file that grew is read, up
   // to one byte past the cap: a small file no longer costs a buffer of the cap's size.
@@ -157,7 +161,7 @@ Result<void> replace_bytes(const Workspace& w, std::string_view path, const std:
   Create create = content && !expected ? Create::Yes : Create::Never;
   auto dir = parent_walk(w, parent, create, &cancelled, nullptr, texts::kChangedMeanwhile);
   if (!dir) return std::unexpected(dir.error());
-  auto first = snapshot_at(dir->get(), name, limit);
+  auto first = snapshot_at(w, dir->get(), name, limit);
   if (!first) return std::unexpected(first.error());
   if (first->has_value() != expected.has_value() || (expected && (*first)->bytes != *expected))
     return fail(texts::kChangedMeanwhile);
@@ -191,7 +195,7 @@ Result<void> replace_bytes(const Workspace& w, std::string_view path, const std:
     if (present && ::fchmod(t.get(), mode & 0777) != 0) return fail(texts::kCannotKeepMode);
     if (::fsync(t.get()) != 0) return fail(texts::kCannotSyncTemp);
     if (cancelled && cancelled()) return fail(texts::kInterrupted);
-    auto second = snapshot_at(dir->get(), name, limit);
+    auto second = snapshot_at(w, dir->get(), name, limit);
     if (!second) return std::unexpected(second.error());
     if (*second != *first) return fail(texts::kChangedMeanwhile);
     if (anonymous) {
@@ -282,7 +286,7 @@ Result<std::optional<Snapshot>> snapshot_bytes(const Workspace& w, std::string_v
   auto dir = parent_walk(w, parts->first, Create::Never, nullptr, &missing, texts::kParentLink);
   if (!dir) return std::unexpected(dir.error());
   if (missing) return std::optional<Snapshot>();
-  return snapshot_at(dir->get(), parts->second, limit);
+  return snapshot_at(w, dir->get(), parts->second, limit);
 }
 
 Result<std::optional<Snapshot>> snapshot(const Workspace& w, std::string_view path) {

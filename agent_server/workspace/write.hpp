@@ -39,7 +39,9 @@ struct WritePlan {
 };
 
 tovira::platform::Result<std::pair<Path, std::string>> path_parts(const Path& relative);
-tovira::platform::Result<std::optional<Snapshot>> snapshot_at(int dir, const std::string& name,
+// The content of `name` below `dir` as the workspace's opener gives it (a protected file
+// under another name is refused), or none where no such name exists.
+tovira::platform::Result<std::optional<Snapshot>> snapshot_at(const Workspace& w, int dir, const std::string& name,
                                                               std::size_t limit = kMaxBytes);
 tovira::platform::Result<void> validate_text(std::string_view text);
 

@@ -5,30 +5,17 @@ decides for itself, and what the check leaves alone), and on the real tree.
 Usage: check_write_gate_test.py SOURCE_DIR"""
 
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
+
+import planted
 
 SOURCE_DIR = None
 
 
-class Tree:
-    def __init__(self, files):
-        self.root = tempfile.mkdtemp(prefix="write-gate-")
-        for path, text in files.items():
-            full = os.path.join(self.root, path)
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, "w", encoding="utf-8") as f:
-                f.write(text)
-
-    def check(self):
-        script = os.path.join(SOURCE_DIR, "scripts", "check-write-gate")
-        return subprocess.run([sys.executable, script, "--root", self.root], capture_output=True, text=True)
-
-    def close(self):
-        shutil.rmtree(self.root)
+def script():
+    return os.path.join(SOURCE_DIR, "scripts", "check-write-gate")
 
 
 # The gate and the writers' own modules, as the real tree has them.
@@ -51,14 +38,7 @@ HOMES = {
 
 class WriteGateTest(unittest.TestCase):
     def faults(self, extra):
-        tree = Tree({**HOMES, **extra})
-        try:
-            done = tree.check()
-        finally:
-            tree.close()
-        lines = done.stdout.splitlines()
-        self.assertEqual(done.returncode, 1 if lines else 0, done.stdout + done.stderr)
-        return lines
+        return planted.faults(self, script(), {**HOMES, **extra}, "write-gate-")
 
     def each_named(self, cases):
         """Each planted (path, text) is named with its one fault."""
@@ -104,8 +84,7 @@ class WriteGateTest(unittest.TestCase):
         self.each_named(cases)
 
     def test_the_real_tree_passes(self):
-        script = os.path.join(SOURCE_DIR, "scripts", "check-write-gate")
-        done = subprocess.run([sys.executable, script, "--root", SOURCE_DIR], capture_output=True, text=True)
+        done = subprocess.run([sys.executable, script(), "--root", SOURCE_DIR], capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
 

@@ -16,7 +16,7 @@ tovira::platform::Result<void> SkillPlugins::install(const std::string& plugin_n
   std::error_code ec;
   Path canonical = std::filesystem::canonical(dir, ec);
   if (ec) return std::unexpected(ec.message());
-  auto manifest = skills::executable::Manifest::read(canonical);
+  auto manifest = skills::executable::Manifest::read(canonical, {});
   if (!manifest) return std::unexpected(manifest.error());
   Json record = Json::object();
   record["main"] = manifest->main;
@@ -26,7 +26,7 @@ tovira::platform::Result<void> SkillPlugins::install(const std::string& plugin_n
   record["tools"] = std::move(tools);
   record["permissions"] = manifest->permissions;
   if (!manifest->main.empty()) {
-    auto script = skills::text_file(canonical, manifest->main);
+    auto script = skills::text_file(canonical, manifest->main, {});
     if (!script) return std::unexpected(script.error());
     record["sha256"] = tovira::platform::crypto::sha256_hex(*script);
   }

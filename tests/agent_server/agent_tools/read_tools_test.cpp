@@ -123,8 +123,8 @@ TEST_F(Fixture, CommandDirectoriesFollowNoLinkAndEnterNoProtectedPlace) {
       {false, std::string("~"), root_},
       {false, std::string("etc"), texts::kDirLink},
       {false, (ws_ / "etc").string(), texts::kDirLink},
-      {false, std::string(" src"), texts::kDirLink},
-      {false, std::string("src "), texts::kDirLink},
+      {false, std::string(" src"), texts::kDirMissing},
+      {false, std::string("src "), texts::kDirMissing},
       {false, std::string("~/.ssh"), texts::kProtectedTarget},
       {false, (root_ / ".ssh").string(), texts::kProtectedTarget},
       {false, std::string("src\x01"), texts::kCannotAccessCommandDir},
@@ -306,12 +306,12 @@ TEST_F(Fixture, PathsHoldingANulAreRefusedByEveryTool) {
   EXPECT_EQ(w.open_dir(at::Path(std::string("src\0", 4))).error(), texts::kDirLink);
   EXPECT_FALSE(w.output_is_file(std::string("README.md\0x", 11)));
   EXPECT_TRUE(at::runs_code_later(ws_ / nul_git));
-  // The writers say it in their own words: such a path does not stay in the workspace.
+  // The writers say it in their own words: such a path holds a NUL.
   EXPECT_EQ(at::write::plan_write(w, "write_file", R"({"path":".git\u0000/config","content":"x"})").error(),
-            texts::kOutsideWorkspace);
+            texts::kPathHasNul);
   EXPECT_EQ(at::write::snapshot_bytes(w, nul_git).error(), texts::kPlainOnly);
-  EXPECT_EQ(at::write::replace_bytes(w, nul_git, std::nullopt, "x", 0644, {}).error(), texts::kOutsideWorkspace);
-  EXPECT_EQ(at::write::save_binary_output(w, nul_git, "x", {}).error(), texts::kOutsideWorkspace);
+  EXPECT_EQ(at::write::replace_bytes(w, nul_git, std::nullopt, "x", 0644, {}).error(), texts::kPathHasNul);
+  EXPECT_EQ(at::write::save_binary_output(w, nul_git, "x", {}).error(), texts::kPathHasNul);
   EXPECT_FALSE(fs::exists(ws_ / ".git"));
 
   EXPECT_FALSE(at::Workspace::open(ws_.string() + std::string("\0/..", 4), home_.path() / "agent", std::nullopt));

@@ -280,8 +280,8 @@ TEST_F(Bridge, ScriptPathsHoldingANulAreRefused) {
   models.push(ScriptedReply::sse(text_stream({"done"})));
   run(code_turn("go", R"(,"workdir":")" + dir.path().string() + R"(","approvalPolicy":"on-write")"));
   std::string result = models.calls().at(1).json()["messages"].back()["content"].get<std::string>();
-  // Each refused in its own words: the write as a path that does not stay in the workspace.
-  const std::string write_refused = "文件必须位于当前工作区内。";
+  // Each refused in its own words: the write names the NUL it holds.
+  const std::string write_refused = "文件路径不能含空字节";
   const std::string read_refused = "只能读取所选工作区内的普通路径和非凭据文件";
   auto bar = result.find('|');
   ASSERT_NE(bar, std::string::npos) << result;

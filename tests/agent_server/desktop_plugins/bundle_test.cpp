@@ -118,7 +118,7 @@ TEST(BundleRead, RefusalsInTheirWords) {
     Path dir = temp / "bundle";
     std::filesystem::create_directories(dir);
     for (const auto& [name, body] : c.files) write(dir / name, body);
-    auto read = dp::bundle::Bundle::read(dir, "fallback");
+    auto read = dp::bundle::Bundle::read(dir, "fallback", {});
     if (c.error.empty())
       EXPECT_TRUE(read) << c.name << ": " << (read ? "" : read.error());
     else
@@ -137,7 +137,7 @@ TEST(BundleRead, ManifestIsNormalisedAndSettingsMerged) {
   write(dir / "skills/b/manifest.json", R"({"config":{"token":{"required":true,"secret":true},"region":{}}})");
   write(dir / "skills/a/SKILL.md", "---\nname: other\ndescription: d\n---\nbody\n");
   write(dir / "skills/ignored/readme.txt", "x");
-  auto read = dp::bundle::Bundle::read(dir, "fallback");
+  auto read = dp::bundle::Bundle::read(dir, "fallback", {});
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->plugin.plugin_id, "demo");
   EXPECT_EQ(read->plugin.name, "fallback");

@@ -102,7 +102,7 @@ TEST(PluginInstall, EnablesOnceSettingsAreFilledAndRemovesEverything) {
   EXPECT_FALSE((*form)["fields"][1].contains("value"));
 
   auto store = std::make_shared<const dp::Store>(db);
-  skills::Store skill_store(temp / "home", temp / "data", store);
+  skills::Store skill_store(temp / "home", temp / "data", store, {});
   EXPECT_TRUE(skill_store.catalog(std::nullopt, Json()).empty());
   auto enabled = dp::toggle_view(db, uuid, true);
   ASSERT_TRUE(enabled) << enabled.error();

@@ -191,7 +191,7 @@ TEST_F(Dispatcher, ReadFileFailureKeepsToolFailedAndNoSources) {
   EXPECT_TRUE(out.failed);
   auto done = rec_.items("item/completed");
   EXPECT_FALSE(done.at(0).contains("sources"));
-  EXPECT_EQ(done.at(0)["toolResult"], std::string(turn::texts::kToolFailurePrefix) + "无法读取文件信息");
+  EXPECT_EQ(done.at(0)["toolResult"], std::string(turn::texts::kToolFailurePrefix) + "找不到文件");
 }
 
 }  // namespace
@@ -315,8 +315,7 @@ TEST_F(OutsideWrites, ServerTextsComeWithTheirKeyAndWhatAToolReadComesWithout) {
   using tovira_app_server::approval::Policy;
   const Case cases[] = {
       {"unknown tool", "no_such_tool", "{}", Policy::OnWrite, "错误：{}", failure(turn::texts::kUnknownTool)},
-      {"refused read", "read_file", R"({"path":"missing.txt"})", Policy::OnWrite, "错误：{}",
-       failure("无法读取文件信息")},
+      {"refused read", "read_file", R"({"path":"missing.txt"})", Policy::OnWrite, "错误：{}", failure("找不到文件")},
       {"written", "write_file", R"({"path":"w.txt","content":"saved\n"})", Policy::Bypass, "已写入 {}（{} 字节）",
        Json::array({inside, "6"})},
       {"declined", "write_file", args(), Policy::Auto, "错误：{}", failure("用户拒绝了这次操作")},

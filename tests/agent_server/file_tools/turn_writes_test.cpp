@@ -160,13 +160,13 @@ TEST_F(TurnWrites, APathHoldingANulIsRefusedBeforeAnyCheckOrOpen) {
       args = Json::object({{"path", args["path"]}, {"old_text", "[core]"}, {"new_text", "x"}});
     Outcome out = call(sid, tool, args, tool);
     auto item = out.items("item/completed", "toolCall").at(0);
-    EXPECT_EQ(item["toolResult"], "错误：文件必须位于当前工作区内。") << tool;
+    EXPECT_EQ(item["toolResult"], "错误：文件路径不能含空字节") << tool;
     EXPECT_FALSE(item.contains("approvalOutcome")) << item.dump();
   }
   Outcome outside =
       call(sid, "write_file",
            Json::object({{"path", (ws_.parent_path() / std::string("o\0/x", 4)).string()}, {"content", "x"}}), "r3");
-  EXPECT_EQ(outside.items("item/completed", "toolCall").at(0)["toolResult"], "错误：文件必须位于当前工作区内。");
+  EXPECT_EQ(outside.items("item/completed", "toolCall").at(0)["toolResult"], "错误：文件路径不能含空字节");
   EXPECT_EQ(slurp(ws_ / ".git" / "config"), "[core]\n");
   EXPECT_FALSE(fs::exists(ws_.parent_path() / "o"));
   EXPECT_TRUE(rpc("changes/list", Json::object({{"sessionId", sid}}))["result"].empty());

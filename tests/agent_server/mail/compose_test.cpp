@@ -72,8 +72,8 @@ TEST_F(Compose, RefusesBadArgumentsWithTheirTexts) {
       {R"({"to":"bob@example.org","subject":")" + subject998 + R"(s"})", texts::kOverLimit},
       {R"({"to":"bob@example.org","subject":"a\tb"})", "ok"},
       // Header injection through the subject or an address field.
-      {R"({"to":"bob@example.org","subject":"hi\r\nBcc: eve@evil.test","body":"x"})", texts::kOverLimit},
-      {R"({"to":"bob@example.org","subject":"hi\nX: y","body":"x"})", texts::kOverLimit},
+      {R"({"to":"bob@example.org","subject":"hi\r\nBcc: eve@evil.test","body":"x"})", texts::kSubjectBreak},
+      {R"({"to":"bob@example.org","subject":"hi\nX: y","body":"x"})", texts::kSubjectBreak},
       {R"({"to":"bob@example.org\r\nBcc: eve@evil.test","body":"x"})", texts::kRecipientFormat},
       {R"({"to":"bob@example.org","cc":"c@example.org\nX: y","body":"x"})", texts::kRecipientFormat},
       {R"({"to":"bob@example.org","bcc":"c@example.org\u0000","body":"x"})", texts::kRecipientFormat},

@@ -238,7 +238,7 @@ TEST_F(MailTurn, TheModelRepliesInTheThreadAfterConfirmationAndBadSendsAreRefuse
   Json last = calls.back().json();
   EXPECT_EQ(tool_output(last, "call_reply"), json::dump("邮件已发送并存入「Sent」。"));
   EXPECT_NE(tool_output(last, "call_many").find(mail::texts::kTooManyRecipients), std::string::npos);
-  EXPECT_NE(tool_output(last, "call_inject").find(mail::texts::kOverLimit), std::string::npos);
+  EXPECT_NE(tool_output(last, "call_inject").find(mail::texts::kSubjectBreak), std::string::npos);
   EXPECT_NE(tool_output(last, "call_inject_to").find(mail::texts::kRecipientFormat), std::string::npos);
   for (auto id : {"call_link", "call_up"}) {
     std::string out = tool_output(last, id);

@@ -64,7 +64,7 @@ class SkillsTest : public ::testing::Test {
   tovira::testing::TempHome temp;
   Path home = temp.path() / "home";
   Path data = home / ".tovira";
-  skills::Store store{home, data};
+  skills::Store store{home, data, nullptr, {}};
 
   Json list(const std::optional<std::string>& ws = std::nullopt) { return store.list(ws).value(); }
   static std::vector<std::string> names(const Json& list) {

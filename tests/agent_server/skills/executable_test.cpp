@@ -72,14 +72,14 @@ TEST(Manifest, RulesInTheirOrder) {
       {R"({"config":{"k":"not an object"}})", texts::kConfigDefinitions},
   };
   for (const auto& [text, expected] : cases) {
-    auto m = executable::Manifest::parse(dir, json::parse(text).value());
+    auto m = executable::Manifest::parse(dir, json::parse(text).value(), {});
     EXPECT_EQ(m ? "" : m.error(), expected) << text;
   }
-  auto m =
-      executable::Manifest::parse(dir, json::parse(R"({"permissions":["network","exec","network.access"]})").value());
+  auto m = executable::Manifest::parse(
+      dir, json::parse(R"({"permissions":["network","exec","network.access"]})").value(), {});
   EXPECT_EQ(m->permissions, (std::vector<std::string>{"network.access", "process.execute"}));
   write(dir / "manifest.json", std::string(2 << 20, ' '));
-  EXPECT_EQ(executable::Manifest::read(dir).error(), texts::kFileTooLargeOrOdd);
+  EXPECT_EQ(executable::Manifest::read(dir, {}).error(), texts::kFileTooLargeOrOdd);
   EXPECT_EQ(executable::tool_id("Search files!"), "Search_files_");
   EXPECT_EQ(executable::tool_id(std::string(40, 'a')), std::string(28, 'a'));
 }
@@ -98,7 +98,7 @@ struct SkillRuns {
   tovira::testing::TempHome temp;
   Path data = temp.path() / "data";
   std::shared_ptr<tovira::testing::SkillPlugins> plugins = std::make_shared<tovira::testing::SkillPlugins>(data);
-  skills::Store store{temp.path() / "home", data, plugins};
+  skills::Store store{temp.path() / "home", data, plugins, {}};
 
   // Installs a skill "echo" whose script is `script` (run with `main`'s program).
   Path install(const std::string& main, const std::string& script, const std::string& extra_permissions = "") {

@@ -36,7 +36,7 @@ struct Home {
   tovira::testing::TempHome temp;
   Path home = temp.path() / "home";
   Path data = home / ".tovira";
-  skills::Store store{home, data};
+  skills::Store store{home, data, nullptr, {}};
   Path agents = home / ".agents" / "skills";
 
   Home() {

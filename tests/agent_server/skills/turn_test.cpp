@@ -171,6 +171,24 @@ TEST_F(SkillTurn, StoppingTheTurnAtTheApprovalStartsNothing) {
   EXPECT_FALSE(std::filesystem::exists(user / "ran"));
 }
 
+// A skill's file that is another name of the application's own MCP server list is refused to
+// the model as that list would be: the skills are read against the session's whole protected
+// list, the application's folders included.
+TEST_F(SkillTurn, ASkillFileThatIsTheApplicationsOwnFileUnderAnotherNameIsRefused) {
+  Path own = t.h.agent_home().parent_path() / "mcp-servers.json";
+  write(own, R"({"servers":{"x":{"headers":{"Authorization":"MCP-TOKEN-89"}}}})");
+  std::filesystem::create_hard_link(own, user / ".agents/skills/notes/servers.json");
+  t.models.push(tovira::testing::ScriptedReply::sse(
+      tool_stream("c1", "read_skill_file", R"({"name":"notes","path":"servers.json"})")));
+  t.models.push(tovira::testing::ScriptedReply::sse(chat_answer("done")));
+  auto r = t.turn_start(session, "r1", "read the notes' servers");
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  ASSERT_TRUE(t.wait_for("turn/completed", 1, 60));
+  auto results = tool_results();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0], std::string("错误：") + tovira_app_server::skills::texts::kProtectedFile);
+}
+
 TEST_F(SkillTurn, ThePageListsAndSwitchesSkills) {
   auto list = t.runtime().requests().dispatch(
       tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":3,"method":"skills/list","params":{}})"));

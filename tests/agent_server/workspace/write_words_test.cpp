@@ -1,5 +1,6 @@
 // A refused write says what happened in the writers' own words: a path that does not stay
-// in the workspace, or a protected target; never that only reading is possible. The readers
+// in the workspace, a path that holds a NUL, or a protected target; never that only reading
+// is possible. The readers
 // keep theirs. One table over every writer of the workspace.
 #include <filesystem>
 #include <fstream>
@@ -67,7 +68,7 @@ TEST(WriteWords, RefusedWritesSayWhatHappened) {
   const Case cases[] = {
       {"/etc/cron.d/evil", texts::kOutsideWorkspace, texts::kOnlyInside},
       {"../elsewhere/x", texts::kOutsideWorkspace, texts::kPlainOnly},
-      {std::string("notes\0/x", 8), texts::kOutsideWorkspace, texts::kPlainOnly},
+      {std::string("notes\0/x", 8), texts::kPathHasNul, texts::kPlainOnly},
       {".ssh/authorized_keys", texts::kProtectedTarget, texts::kPlainOnly},
       {(home / ".ssh" / "id_rsa").string(), texts::kProtectedTarget, texts::kPlainOnly},
   };

@@ -20,7 +20,7 @@ TOVIRA_FUZZ_TARGET(plugin_manifest) {
     tovira::fuzz::write_file(dir / name, bytes.piece("\xff\xfe"));
   }
   tovira::fuzz::write_file(dir / "skills/notes/main.js", "console.log(1)\n");
-  if (auto read = bundle::Bundle::read(dir, "fallback")) {
+  if (auto read = bundle::Bundle::read(dir, "fallback", {})) {
     (void)tovira_app_server::desktop_plugins::Plugin::supported(read->plugin);
     (void)tovira_app_server::desktop_plugins::settings::definitions(read->plugin.manifest);
     for (const auto& [name, server] : read->mcp_servers) {

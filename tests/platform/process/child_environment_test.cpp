@@ -102,7 +102,7 @@ const std::vector<Child> kChildren = {
        std::ofstream(skill / "manifest.json")
            << R"({"name":"dump","main":"run.py","permissions":["exec"],"tools":[{"name":"dump"}]})";
        ASSERT_TRUE(plugins->install("Dump plugin", "p1", skill).has_value());
-       tovira_app_server::skills::Store store(dir / "home", data, plugins);
+       tovira_app_server::skills::Store store(dir / "home", data, plugins, {});
        auto tools = executable::Tools::discover(*plugins, store.catalog(std::nullopt, Json()));
        ASSERT_EQ(tools.bindings().size(), 1u);
        executable::RunOptions options;

@@ -57,6 +57,7 @@ export const ENGLISH: Record<string, string> = {
   "无法保存邮件附件 {}：文件名超过 255 字节，请指定较短的保存路径": "Cannot save the mail attachment {}: the file name is longer than 255 bytes; choose a shorter path",
   "无法保存邮件附件 {}": "Cannot save the mail attachment {}",
   "邮件主题或正文超出限制": "The subject or body is over the limit",
+  "邮件主题不能含换行符或空字符": "The subject cannot hold a line break or a NUL character",
   "请填写邮件主题和正文": "Enter a subject and a body",
   "邮件收件人格式无效": "The recipients are malformed",
   "邮件收件人地址无效": "A recipient address is invalid",
