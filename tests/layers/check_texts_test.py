@@ -8,11 +8,11 @@ passes.
 Usage: check_texts_test.py SOURCE_DIR"""
 
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
+
+import planted
 
 SOURCE_DIR = None
 
@@ -22,20 +22,8 @@ TABLE = 'export const ENGLISH: Record<string, string> = {\n  "无法读取文件
 
 class TextsTest(unittest.TestCase):
     def faults(self, files):
-        root = tempfile.mkdtemp(prefix="texts-")
-        try:
-            files = {"ui/src/texts/serverFiles.ts": TABLE, **files}
-            for path, text in files.items():
-                full = os.path.join(root, path)
-                os.makedirs(os.path.dirname(full), exist_ok=True)
-                with open(full, "w", encoding="utf-8") as f:
-                    f.write(text)
-            script = os.path.join(SOURCE_DIR, "scripts", "check-texts")
-            done = subprocess.run([sys.executable, script, "--root", root], capture_output=True, text=True)
-        finally:
-            shutil.rmtree(root)
-        lines = done.stdout.splitlines()
-        self.assertEqual(done.returncode, 1 if lines else 0, done.stdout + done.stderr)
+        script = os.path.join(SOURCE_DIR, "scripts", "check-texts")
+        lines = planted.faults(self, script, {"ui/src/texts/serverFiles.ts": TABLE, **files}, "texts-")
         return [line.split(": ", 1)[0] for line in lines]
 
     def test_a_chinese_text_outside_its_header_is_named(self):
