@@ -145,18 +145,24 @@ class Session {
     id_ = t_.start_session();
   }
   // One turn whose model calls `tool` with `arguments`, then answers; its milliseconds from
-  // turn/start to turn/completed, or a negative figure when it did not complete.
-  double turn(const std::string& tool, const std::string& arguments) {
+  // turn/start to turn/completed, or a negative figure when it did not complete. The
+  // milliseconds from turn/start until the model server had the turn's first request whole go
+  // to `first_request`.
+  double turn(const std::string& tool, const std::string& arguments, double* first_request = nullptr) {
     for (auto body : {tovira::testing::tool_stream(tool, arguments), runtime_test::chat_answer("done")}) {
       auto reply = tovira::testing::ScriptedReply::sse(std::move(body));
       reply.head_delay = delay_;
       t_.models.push(std::move(reply));
     }
     std::size_t target = t_.count("turn/completed") + 1;
+    std::size_t first = t_.models.call_count();
     auto start = std::chrono::steady_clock::now();
     Json answer = t_.turn_start(id_, "r" + std::to_string(++turns_), "go");
     if (!answer.contains("result") || !t_.wait_for("turn/completed", target, 60)) return -1;
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    auto calls = t_.models.calls();
+    if (first_request && calls.size() > first)
+      *first_request = std::chrono::duration<double, std::milli>(calls[first].request.received - start).count();
     // The session's end of work is not the turn's: waited for apart, before the next turn.
     while (!t_.idle(id_)) std::this_thread::sleep_for(std::chrono::microseconds(200));
     return ms;
@@ -187,16 +193,19 @@ void BM_ExecTurnOverPlainToolTurn(benchmark::State& state) {
   // The sessions' first turns: connections, caches, a first worker.
   code.turn("exec", R"({"title":"t","code":"return 1"})");
   plain.turn("current_time", "{}");
-  std::vector<double> execs, plains;
+  std::vector<double> execs, plains, exec_firsts, plain_firsts;
   for (auto _ : state) {
-    double e = code.turn("exec", R"({"title":"t","code":"return 1"})");
-    double p = plain.turn("current_time", "{}");
-    if (e < 0 || p < 0) {
+    double exec_first = -1, plain_first = -1;
+    double e = code.turn("exec", R"({"title":"t","code":"return 1"})", &exec_first);
+    double p = plain.turn("current_time", "{}", &plain_first);
+    if (e < 0 || p < 0 || exec_first < 0 || plain_first < 0) {
       state.SkipWithError("a turn did not complete");
       return;
     }
     execs.push_back(e);
     plains.push_back(p);
+    exec_firsts.push_back(exec_first);
+    plain_firsts.push_back(plain_first);
     state.SetIterationTime((e + p) / 1000.0);
   }
   const double e = median(execs), p = median(plains), model = 2.0 * static_cast<double>(delay.count());
@@ -204,6 +213,12 @@ void BM_ExecTurnOverPlainToolTurn(benchmark::State& state) {
   state.counters["plain_turn_ms"] = p;
   state.counters["ratio"] = p > 0 ? e / p : 0;
   state.counters["ratio_less_model"] = p - model > 0 ? (e - model) / (p - model) : 0;
+  // When each turn's first request reached the model, beside the plain turn's.
+  const double ef = median(exec_firsts), pf = median(plain_firsts);
+  state.counters["exec_first_request_ms"] = ef;
+  state.counters["plain_first_request_ms"] = pf;
+  state.counters["first_request_later_ms"] = ef - pf;
+  std::printf("first request at the model after %.2f ms (exec turn) against %.2f ms (plain tool turn)\n", ef, pf);
   std::printf(
       "model answering after %lld ms: exec turn %.2f ms, plain tool turn %.2f ms, ratio %.2fx (goal <= 2x); "
       "less the model's %.0f ms: %.2f ms against %.2f ms, %.2fx\n",

@@ -144,12 +144,17 @@ void BM_WarmMount64Pooled(benchmark::State& state) {
 }
 BENCHMARK(BM_WarmMount64Pooled)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The mean of one call by the SDK's own client, in nanoseconds, over `count` calls.
-double sdk_client_call_ns(std::int64_t count) {
+// The mean of one call by the SDK's own client, in nanoseconds, over `count` calls, each after
+// `pause` when one is given.
+double sdk_client_call_ns(std::int64_t count, std::chrono::milliseconds pause = {}) {
   std::string command = "node '" + (Path(TOVIRA_SOURCE_DIR) / "bench/helpers/mcp_sdk_client.mjs").string() + "' '" +
-                        kSdkServer.string() + "' " + std::to_string(count);
+                        kSdkServer.string() + "' " + std::to_string(count) + " " + std::to_string(pause.count());
   return tovira::bench::reference_figure(command);
 }
+
+// Between a turn's tool calls the server waits for the model: the figures beside the back to
+// back ones have each call follow a pause this long.
+constexpr std::chrono::milliseconds kTurnPause{5};
 
 // One "tools/call" through the pooled connection, as the dispatcher makes it, then the
 // SDK's client making the same number of calls to its own copy of the server.
@@ -189,6 +194,22 @@ void BM_ToolCallAgainstSdkClient(benchmark::State& state) {
   state.counters["ours_us"] = ours / 1000;
   state.counters["sdk_us"] = sdk / 1000;
   state.counters["ratio"] = sdk > 0 ? ours / sdk : 0;
+  // The same call to a server that waited a turn's pause before it, ours and the SDK's.
+  constexpr int kPaused = 100;
+  double paused = 0;
+  for (int i = 0; i < kPaused; ++i) {
+    std::this_thread::sleep_for(kTurnPause);
+    auto begin = std::chrono::steady_clock::now();
+    if (!once()) {
+      state.SkipWithError("a call after a pause failed");
+      return;
+    }
+    paused += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin).count();
+  }
+  double sdk_paused = sdk_client_call_ns(kPaused, kTurnPause);
+  state.counters["ours_after_pause_us"] = paused / kPaused / 1000;
+  state.counters["sdk_after_pause_us"] = sdk_paused / 1000;
+  state.counters["ratio_after_pause"] = sdk_paused > 0 ? paused / kPaused / sdk_paused : 0;
 }
 BENCHMARK(BM_ToolCallAgainstSdkClient)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
@@ -335,7 +356,7 @@ void BM_McpTurnAgainstPlainTurnAndSdkCall(benchmark::State& state) {
   };
   constexpr int kTurnsPerRound = 10;
   constexpr int kSdkCalls = 200;
-  std::vector<double> mcp_turns, plain_turns, sdk_calls, ratios;
+  std::vector<double> mcp_turns, plain_turns, sdk_calls, paused_calls, ratios;
   std::string mcp_session, plain_session;
   int used = 0;
   for (auto _ : state) {
@@ -366,7 +387,8 @@ void BM_McpTurnAgainstPlainTurnAndSdkCall(benchmark::State& state) {
       mcp_round.push_back(with_mcp);
     }
     double sdk_ms = sdk_client_call_ns(kSdkCalls) / 1e6;
-    if (sdk_ms <= 0) {
+    double paused_ms = sdk_client_call_ns(kSdkCalls / 4, kTurnPause) / 1e6;
+    if (sdk_ms <= 0 || paused_ms <= 0) {
       state.SkipWithError("the SDK client did not run");
       return;
     }
@@ -374,12 +396,16 @@ void BM_McpTurnAgainstPlainTurnAndSdkCall(benchmark::State& state) {
     mcp_turns.push_back(m);
     plain_turns.push_back(p);
     sdk_calls.push_back(sdk_ms);
+    paused_calls.push_back(paused_ms);
     ratios.push_back(m / (p + sdk_ms));
     state.SetIterationTime(m / 1000.0);
   }
   if (ratios.empty()) return;
   new_providers();
-  double m = median(mcp_turns), p = median(plain_turns), k = median(sdk_calls);
+  double m = median(mcp_turns), p = median(plain_turns), k = median(sdk_calls), kp = median(paused_calls);
+  // The SDK's call as a turn makes it, to a server that waited for the model meanwhile.
+  state.counters["sdk_call_after_pause_ms"] = kp;
+  state.counters["ratio_to_paused_call"] = m / (p + kp);
   state.counters["mcp_turn_ms"] = m;
   state.counters["plain_turn_ms"] = p;
   state.counters["sdk_call_ms"] = k;
@@ -392,9 +418,10 @@ void BM_McpTurnAgainstPlainTurnAndSdkCall(benchmark::State& state) {
   state.counters["plain_requests_per_turn"] = static_cast<double>(plain_requests) / turns;
   std::printf(
       "MCP turn %.3f ms; plain turn %.3f ms + SDK call %.3f ms = %.3f ms; ratio %.2fx (rounds %.2f-%.2f); model "
-      "requests per MCP turn %.2f\n",
+      "requests per MCP turn %.2f; with the SDK's call after a %lld ms pause (%.3f ms): %.2fx\n",
       m, p, k, p + k, m / (p + k), *std::min_element(ratios.begin(), ratios.end()),
-      *std::max_element(ratios.begin(), ratios.end()), static_cast<double>(mcp_requests) / turns);
+      *std::max_element(ratios.begin(), ratios.end()), static_cast<double>(mcp_requests) / turns,
+      static_cast<long long>(kTurnPause.count()), kp, m / (p + kp));
 }
 BENCHMARK(BM_McpTurnAgainstPlainTurnAndSdkCall)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 

@@ -1,7 +1,9 @@
 // What a long stored conversation adds to a whole turn: turn/start to turn/completed
 // against a model server that answers at once, in sessions holding 100, 1,000 and 10,000
-// stored messages, timed in turn in the same run. The counters give each turn's mean (and
-// median, as median_*) and the ratios to the turn at 100. The argument is the kind of
+// stored messages and in one that started empty, timed in turn in the same run. The counters
+// give each turn's mean (and median, as median_*), the ratios to the turn at 100 and, as
+// *_to_empty, to the turn of the session that started empty (it holds only what the bench's
+// own turns left in it). The argument is the kind of
 // session: 1, the desktop's runtime, whose sessions' turns also gather the user's last
 // requests for the command reviewer from the stored conversation; 0, a runtime that is not
 // the desktop's, as a sub-agent's session takes its turns; and in the desktop's runtime,
@@ -336,10 +338,11 @@ void BM_TurnAt100VersusAt10000StoredMessages(benchmark::State& state) {
   // A provider reads a request and is done with it; the stand-in keeping every body read
   // would add its own page faults for megabytes per turn to what is timed.
   t.models.forget_bodies();
+  std::string empty = start_kind(t, state.range(0));
   std::string small = start_kind(t, state.range(0));
   std::string middle = start_kind(t, state.range(0));
   std::string large = start_kind(t, state.range(0));
-  if (small.empty() || middle.empty() || large.empty()) {
+  if (empty.empty() || small.empty() || middle.empty() || large.empty()) {
     state.SkipWithError("cannot start the sessions");
     return;
   }
@@ -350,8 +353,8 @@ void BM_TurnAt100VersusAt10000StoredMessages(benchmark::State& state) {
   std::size_t n = 0;
   // The first turn of each copies the conversation into the transcript; later turns do not.
   const int64_t kind = state.range(0);
-  if (turn_ms(t, small, done, n, kind) < 0 || turn_ms(t, middle, done, n, kind) < 0 ||
-      turn_ms(t, large, done, n, kind) < 0) {
+  if (turn_ms(t, empty, done, n, kind) < 0 || turn_ms(t, small, done, n, kind) < 0 ||
+      turn_ms(t, middle, done, n, kind) < 0 || turn_ms(t, large, done, n, kind) < 0) {
     state.SkipWithError("warm-up turn did not complete");
     return;
   }
@@ -381,6 +384,7 @@ void BM_TurnAt100VersusAt10000StoredMessages(benchmark::State& state) {
     state.SkipWithError("cannot write the disk floor's file");
     return;
   }
+  double empty_total = 0;
   double small_total = 0;
   double middle_total = 0;
   double large_total = 0;
@@ -390,9 +394,12 @@ void BM_TurnAt100VersusAt10000StoredMessages(benchmark::State& state) {
   double small_layer = 0;
   double large_layer = 0;
   double small_disk = 0;
+  std::vector<double> empty_each;
   std::vector<double> small_each;
+  std::vector<double> middle_each;
   std::vector<double> large_each;
   for (auto _ : state) {
+    double z = turn_ms(t, empty, done, n, kind);
     double a = turn_ms(t, small, done, n, kind);
     double m = turn_ms(t, middle, done, n, kind);
     double b = turn_ms(t, large, done, n, kind);
@@ -402,7 +409,7 @@ void BM_TurnAt100VersusAt10000StoredMessages(benchmark::State& state) {
     double lb = layer.turn_writes_ms(*large_texts);
     double da = disk.turn_writes_ms(*small_texts);
     double db = disk.turn_writes_ms(*large_texts);
-    if (a < 0 || m < 0 || b < 0) {
+    if (z < 0 || a < 0 || m < 0 || b < 0) {
       state.SkipWithError("turn did not complete");
       return;
     }
@@ -410,8 +417,11 @@ void BM_TurnAt100VersusAt10000StoredMessages(benchmark::State& state) {
       state.SkipWithError("a floor write failed");
       return;
     }
+    empty_each.push_back(z);
     small_each.push_back(a);
+    middle_each.push_back(m);
     large_each.push_back(b);
+    empty_total += z;
     small_total += a;
     middle_total += m;
     large_total += b;
@@ -421,7 +431,7 @@ void BM_TurnAt100VersusAt10000StoredMessages(benchmark::State& state) {
     large_layer += lb;
     small_disk += da;
     large_disk += db;
-    state.SetIterationTime((a + m + b) / 1000);
+    state.SetIterationTime((z + a + m + b) / 1000);
   }
   // A turn that ended on an error (a kind's set-up the runtime refused) times nothing real.
   for (const auto& e : t.events())
@@ -430,6 +440,7 @@ void BM_TurnAt100VersusAt10000StoredMessages(benchmark::State& state) {
       return;
     }
   double iterations = static_cast<double>(state.iterations());
+  state.counters["ms_at_0"] = empty_total / iterations;
   state.counters["ms_at_100"] = small_total / iterations;
   state.counters["ms_at_1000"] = middle_total / iterations;
   state.counters["ms_at_10000"] = large_total / iterations;
@@ -440,6 +451,11 @@ void BM_TurnAt100VersusAt10000StoredMessages(benchmark::State& state) {
   state.counters["median_ms_at_100"] = median(small_each);
   state.counters["median_ms_at_10000"] = median(large_each);
   state.counters["median_ratio"] = median(large_each) / median(small_each);
+  state.counters["ratio_1000_to_empty"] = middle_total / empty_total;
+  state.counters["ratio_10000_to_empty"] = large_total / empty_total;
+  state.counters["median_ms_at_0"] = median(empty_each);
+  state.counters["median_ratio_1000_to_empty"] = median(middle_each) / median(empty_each);
+  state.counters["median_ratio_10000_to_empty"] = median(large_each) / median(empty_each);
   state.counters["floor_ms_at_100"] = small_floor / iterations;
   state.counters["floor_ms_at_10000"] = large_floor / iterations;
   state.counters["over_floor_ms_at_100"] = (small_total - small_floor) / iterations;

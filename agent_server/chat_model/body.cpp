@@ -206,23 +206,24 @@ void ChatModel::extend_tools(std::vector<Json> definitions) {
   for (Json& definition : definitions) list->push_back(tool_entry(protocol_, std::move(definition)));
 }
 
+std::optional<std::string> ChatModel::tools_text() const {
+  if (!body_.is_object()) return std::nullopt;
+  if (printed_tools_ && (tools_pending_ || body_.contains("tools"))) return printed_tools_->text;
+  if (const Json* tools = json::get(body_, "tools")) return json::dump(*tools);
+  return std::nullopt;
+}
+
 void ChatModel::replace_tools(std::vector<Json> definitions) {
   std::shared_ptr<Flight> early = early_;
-  std::shared_ptr<const PrintedTools> printed = printed_tools_;
-  Json before;
-  place_tools();
-  if (body_.is_object())
-    if (auto it = body_.find("tools"); it != body_.end()) before = std::move(*it);
+  std::optional<std::string> before = tools_text();
   early_.reset();  // a request sent ahead no longer carries this body
   printed_tools_.reset();
+  tools_pending_ = false;
   if (body_.is_object()) body_.erase("tools");
-  extend_tools(std::move(definitions));
+  // Printed once: every request of the turn sends the same text.
+  extend_tools(print_tools(protocol_, std::move(definitions)));
   // The same tools again (a mount that only reports failures) keep the request sent ahead.
-  const Json* after = body_.is_object() ? json::get(body_, "tools") : nullptr;
-  if (after ? *after == before : before.is_null()) {
-    early_ = std::move(early);
-    printed_tools_ = std::move(printed);
-  }
+  if (tools_text() == before) early_ = std::move(early);
 }
 
 void ChatModel::follow_goal(std::string_view text, const Round& round, std::string_view goal) {

@@ -306,6 +306,8 @@ class ChatModel {
   void extend_tools(std::vector<Json> definitions);
   void extend_tools(std::shared_ptr<const PrintedTools> printed);
   void replace_tools(std::vector<Json> definitions);
+  // The text the body's tools are sent as; nullopt when it offers none.
+  std::optional<std::string> tools_text() const;
   void follow_goal(std::string_view text, const Round& round, std::string_view goal);
   void follow_tools(std::string_view text, const Round& round, std::span<const std::string> outputs);
   void append_agent_mail(std::string_view text);

@@ -23,6 +23,9 @@ constexpr std::string_view kCut = "…";
 constexpr std::size_t kMaxReadAhead = 4096;
 constexpr std::size_t kBefore = 30;
 constexpr std::size_t kAfter = 40;
+// The ranges of the table that the scan reads in the table's order cover at most this many
+// times the rows between the table's first and last row.
+constexpr int64_t kMaxSpread = 2;
 
 struct Record {
   std::string_view id, role, content, tool_call_id;
@@ -145,9 +148,23 @@ class StoredMessages {
     if (*has_transcript) {
       // The prefilter runs inside SQLite: the bodies it passes over never leave the statement.
       m.transcript_.emplace(TRY(conn.prepare(
-          "SELECT sequence, body FROM transcript WHERE session_id=? AND tovira_keep(body, ?) ORDER BY sequence")));
+          "SELECT sequence, body FROM transcript WHERE session_id=?1 AND tovira_keep(body, ?2) ORDER BY sequence")));
+      // A session's rows mostly lie together in the table: read in the table's own order
+      // between the session's first and last row, with no lookup through the index per row.
+      // The unary plus keeps the planner on that range; the session is compared only for the
+      // few rows the filter passes, those of other sessions among them dropped then.
+      m.range_.emplace(
+          TRY(conn.prepare("SELECT sequence, body FROM transcript WHERE sequence BETWEEN ?3 AND ?4 AND "
+                           "tovira_keep(body, ?2) AND +session_id=?1 ORDER BY sequence")));
+      // Two seeks in the index; NULL for a session without transcript rows.
+      m.span_.emplace(
+          TRY(conn.prepare("SELECT (SELECT min(sequence) FROM transcript WHERE session_id=?1), "
+                           "(SELECT max(sequence) FROM transcript WHERE session_id=?1)")));
+      auto table =
+          TRY(conn.prepare("SELECT (SELECT min(sequence) FROM transcript), (SELECT max(sequence) FROM transcript)"));
+      TRY(table.step());
+      if (!table.is_null(0)) m.range_budget_ = kMaxSpread * (table.i64(1) - table.i64(0) + 1);
       m.before_.emplace(TRY(conn.prepare("SELECT count(*) FROM transcript WHERE session_id=? AND sequence<?")));
-      m.any_.emplace(TRY(conn.prepare("SELECT EXISTS(SELECT 1 FROM transcript WHERE session_id=?)")));
     }
     if (TRY(has_column(conn, "messages")))
       m.legacy_.emplace(TRY(conn.prepare("SELECT messages FROM sessions WHERE id=?")));
@@ -156,16 +173,18 @@ class StoredMessages {
 
   DbResult<std::optional<Hit>> first_hit(const std::string& session_id) {
     if (transcript_) {
-      bool any_row = false;
-      auto found = TRY(transcript_hit(session_id, any_row));
-      if (found || !legacy_) return found;
-      if (!any_row) {
-        any_->reset();
-        TRY(any_->bind(1, session_id));
-        TRY(any_->step());
-        any_row = TRY(any_->get_i64(0)) != 0;
+      span_->reset();
+      TRY(span_->bind(1, sqlite::Unowned{session_id}));
+      TRY(span_->step());
+      // A session without transcript rows has its messages in the legacy list, if anywhere.
+      if (!span_->is_null(0)) {
+        int64_t first = TRY(span_->get_i64(0)), last = TRY(span_->get_i64(1));
+        // Rows of other sessions between them are read and passed over: the ranges read in all
+        // stay within twice the table, and past that the index finds each session's own rows.
+        bool in_budget = last - first + 1 <= range_budget_;
+        if (in_budget) range_budget_ -= last - first + 1;
+        return transcript_hit(session_id, in_budget ? &*range_ : &*transcript_, first, last);
       }
-      if (any_row) return std::nullopt;
     }
     if (!legacy_) return std::nullopt;
     return legacy_hit(session_id);
@@ -177,18 +196,24 @@ class StoredMessages {
         folded_(folded),
         token_(token) {}
 
-  DbResult<std::optional<Hit>> transcript_hit(const std::string& session_id, bool& any_row) {
-    transcript_->reset();
-    TRY(transcript_->bind(1, sqlite::Unowned{session_id}));
-    TRY(transcript_->bind_test(2, may_match_));
+  // The session's bodies through `rows` (transcript_ or range_), the range's bounds bound
+  // where the statement reads them.
+  DbResult<std::optional<Hit>> transcript_hit(const std::string& session_id, sqlite::Statement* rows, int64_t first,
+                                              int64_t last) {
+    rows->reset();
+    TRY(rows->bind(1, sqlite::Unowned{session_id}));
+    TRY(rows->bind_test(2, may_match_));
+    if (rows == &*range_) {
+      TRY(rows->bind(3, first));
+      TRY(rows->bind(4, last));
+    }
     for (;;) {
       TRY(check_cancelled(token_));
-      if (!TRY(transcript_->step())) return std::nullopt;
-      any_row = true;
-      int64_t sequence = transcript_->i64(0);
+      if (!TRY(rows->step())) return std::nullopt;
+      int64_t sequence = rows->i64(0);
       // Read in SQLite's own buffer; a body that is not text fails the search as it always did.
-      if (transcript_->type(1) != sqlite::Type::Text) TRY(transcript_->get_text(1));
-      auto value = json::parse_strict(transcript_->text_view(1));
+      if (rows->type(1) != sqlite::Type::Text) TRY(rows->get_text(1));
+      auto value = json::parse_strict(rows->text_view(1));
       if (!value) continue;
       // The message's place among all of the session's rows, those passed over included.
       auto found = TRY(hit_at(*value, folded_, [&]() -> DbResult<std::size_t> {
@@ -221,7 +246,8 @@ class StoredMessages {
   sqlite::TextTest may_match_;
   std::string_view folded_;
   const CancellationToken& token_;
-  std::optional<sqlite::Statement> transcript_, before_, any_, legacy_;
+  std::optional<sqlite::Statement> transcript_, range_, span_, before_, legacy_;
+  int64_t range_budget_ = 0;  // rows the range reads may still cover
 };
 
 }  // namespace

@@ -155,8 +155,12 @@ std::expected<Admission, TurnError> admit(const Path& home, const std::optional<
     for (const auto& c : *input.attachment_claims) claims.push_back({c.id, c.claim_token});
   std::string session_id = input.session_id;
   Admission outcome;
+  // Claims are bound after the preparation and may still refuse the message: a request sent
+  // ahead waits for them.
+  const BeforeCommit* ahead = claims.empty() && before_commit ? &before_commit : nullptr;
   if (!busy) {
-    outcome = Prepared{TRY(prepare_turn(conn, home, database, services, std::move(input), request_id, turn_id))};
+    outcome = Prepared{
+        TRY(prepare_turn(conn, home, database, services, std::move(input), request_id, turn_id, false, ahead))};
   } else {
     outcome = Queued{turn_id, request_id};
   }
@@ -171,7 +175,8 @@ std::expected<Admission, TurnError> admit(const Path& home, const std::optional<
     if (!held) return std::unexpected(TurnError::invalid(held.error().message));
     bound.emplace(std::move(*held));
   }
-  if (auto* prepared = std::get_if<Prepared>(&outcome); prepared && before_commit) before_commit(prepared->turn);
+  if (auto* prepared = std::get_if<Prepared>(&outcome); prepared && before_commit && !ahead)
+    before_commit(prepared->turn);
   TRY_INTERNAL(tx.commit());
   if (bound) bound->keep();
   return outcome;
@@ -192,11 +197,11 @@ std::expected<Turn, TurnError> claim(const Path& home, const std::optional<Path>
   if (!payload) return std::unexpected(TurnError::internal(payload.error()));
   (*payload)["sessionId"] = session_id;
   Input input = TRY(Input::parse(*payload));
-  Turn turn = TRY(prepare_turn(conn, home, database, services, std::move(input), std::string(request_id), turn_id));
+  Turn turn = TRY(prepare_turn(conn, home, database, services, std::move(input), std::string(request_id), turn_id,
+                               false, &before_commit));
   TRY_INTERNAL(
       conn.execute("UPDATE submissions SET state='running' WHERE session_id=? AND request_id=? AND state='queued'",
                    session_id, request_id));
-  if (before_commit) before_commit(turn);
   TRY_INTERNAL(tx.commit());
   return turn;
 }
@@ -238,13 +243,12 @@ std::expected<Turn, TurnError> resume(const Path& home, const std::optional<Path
   Input input = TRY(Input::parse(*payload));
   // A turn of its own: what the page keeps of the cut-off one (its end, its marks) stays with that.
   std::string turn_id = "turn_" + crypto::uuid_v4_simple();
-  Turn turn =
-      TRY(prepare_turn(conn, home, database, services, std::move(input), std::string(request_id), turn_id, true));
+  Turn turn = TRY(prepare_turn(conn, home, database, services, std::move(input), std::string(request_id), turn_id, true,
+                               &before_commit));
   TRY_INTERNAL(
       conn.execute("UPDATE submissions SET state='running', turn_id=?, payload=json_remove(payload,'$.lastError')"
                    " WHERE session_id=? AND request_id=?",
                    turn_id, session_id, request_id));
-  if (before_commit) before_commit(turn);
   TRY_INTERNAL(tx.commit());
   return turn;
 }

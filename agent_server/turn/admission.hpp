@@ -32,9 +32,10 @@ struct Prepared {
 };
 using Admission = std::variant<Existing, Queued, Prepared>;
 
-// Runs with the turn that starts now once every statement of its admission (or claim) has
-// run and before the COMMIT, so what it starts (the first model request) overlaps the
-// commit's flush. Never called for a refused, queued or repeated message. When the commit
+// Runs with the turn that starts now once it is prepared and before the COMMIT, so what it
+// starts (the first model request) overlaps the commit's flush: before the message joins the
+// stored conversation, unless attachment claims bound after the preparation may still refuse
+// it. Never called for a refused, queued or repeated message. When the commit
 // then fails, the turn is dropped with whatever it holds and the error is returned: the
 // caller must undo anything else it started (cancel the token it handed out).
 using BeforeCommit = std::function<void(Turn&)>;

@@ -9,6 +9,7 @@
 #include "agent_server/turn/stored_room.hpp"
 #include "agent_server/turn/texts.hpp"
 #include "agent_server/turn/turn.hpp"
+#include "agent_server/turn_store/stamps.hpp"
 #include "platform/log/log.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/text/text.hpp"
@@ -70,9 +71,17 @@ Result<sqlite::Connection> open_for_write(const std::filesystem::path& home) {
 
 // The session's stored message array as text, read inside the caller's transaction. With
 // `kept`, a text the history cache holds the parsed array of comes from the cache (its array
-// set in `kept`) instead of being copied out of the row.
+// and lineage set in `kept`) instead of being copied out of the row, and is not read at all
+// when the row's stamp is the one kept with it.
 Result<std::string> stored_text(sqlite::Connection& conn, std::string_view session_id,
-                                std::optional<Json>* kept = nullptr) {
+                                std::optional<history_cache::Kept>* kept = nullptr) {
+  if (kept)
+    if (auto stamp = history_stamp(conn, session_id))
+      if (auto hit = history_cache::take_stamped(session_id, *stamp)) {
+        std::string text = std::move(hit->text);
+        *kept = std::move(hit);
+        return text;
+      }
   auto st = conn.prepare("SELECT messages FROM sessions WHERE id=?");
   if (!st) return db_error(st.error());
   if (auto b = st->bind(1, session_id); !b) return db_error(b.error());
@@ -81,8 +90,9 @@ Result<std::string> stored_text(sqlite::Connection& conn, std::string_view sessi
   if (!*row) return tovira::platform::fail("Query returned no rows");
   if (kept && st->type(0) == sqlite::Type::Text)
     if (auto hit = history_cache::take_text(session_id, st->text_view(0))) {
-      *kept = std::move(hit->parsed);
-      return std::move(hit->text);
+      std::string text = std::move(hit->text);
+      *kept = std::move(hit);
+      return text;
     }
   auto text = st->get_text(0);
   if (!text) return db_error(text.error());
@@ -241,7 +251,7 @@ Result<void> check(const sqlite::Expected<T>& r) {
 Result<bool> append_messages(sqlite::Connection& conn, std::string_view session_id, std::span<const Json> messages,
                              const ContextUsage* context = nullptr) {
   // A text this process parsed is known to be a valid array and need not be checked again.
-  std::optional<Json> parsed;
+  std::optional<history_cache::Kept> parsed;
   std::string stored = TRY(stored_text(conn, session_id, &parsed));
   // Each message is printed once, for its transcript row and for the stored array.
   std::vector<std::string> bodies = printed(messages);
@@ -296,7 +306,9 @@ Result<bool> append_messages(sqlite::Connection& conn, std::string_view session_
     TRY(check(insert->bind_all(session_id, id, std::string_view(bodies[i]))));
     TRY(check(insert->run()));
   }
-  if (parsed) history_cache::keep_appended(std::string(session_id), std::move(array), std::move(*parsed), messages);
+  if (parsed)
+    history_cache::keep_appended(std::string(session_id), std::move(array), std::move(parsed->parsed), messages,
+                                 history_stamp(conn, session_id), parsed->lineage);
   return context_done;
 }
 
@@ -421,10 +433,10 @@ Result<void> remember_media_context(const std::filesystem::path& home, std::stri
   sqlite::Connection conn = TRY(open_for_write(home));
   auto tx = sqlite::Transaction::begin(conn, sqlite::Begin::Immediate);
   if (!tx) return db_error(tx.error());
-  std::string text = TRY(stored_text(conn, session_id));
   // A long conversation this process turned last is not parsed again.
-  std::optional<Json> kept = history_cache::take(session_id, text);
-  Json array = kept ? std::move(*kept) : TRY(parse_array(text));
+  std::optional<history_cache::Kept> kept;
+  std::string text = TRY(stored_text(conn, session_id, &kept));
+  Json array = kept ? std::move(kept->parsed) : TRY(parse_array(text));
   auto id = json::get_str(media_message, "ID");
   if (!id) return tovira::platform::fail(store_texts::kMediaWithoutId);
   Json* stored = nullptr;
@@ -442,10 +454,11 @@ Result<void> remember_media_context(const std::filesystem::path& home, std::stri
   std::string rendered = json::dump(array);
   give_room(rendered, text.size());
   TRY(check(conn.execute("UPDATE sessions SET messages=? WHERE id=?", rendered, session_id)));
+  std::optional<int64_t> stamp = history_stamp(conn, session_id);
   TRY(check(tx->commit()));
   // Parsing the rendered text gives the array back unless the value's bytes were replaced.
   if (tovira::platform::text::valid_utf8(value))
-    history_cache::keep(std::string(session_id), std::move(rendered), std::move(array));
+    history_cache::keep(std::string(session_id), std::move(rendered), std::move(array), stamp);
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -19,6 +20,8 @@ struct Entry {
   std::string session_id;
   std::string text;
   Json parsed;
+  std::optional<int64_t> stamp;
+  uint64_t lineage = 0;
   // Copied into the kept arena since it was last changed.
   bool compact = false;
 
@@ -89,6 +92,11 @@ std::size_t depth(const Json& v) {
 
 }  // namespace
 
+uint64_t new_lineage() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 std::optional<Json> take(std::string_view session_id, std::string_view text) {
   if (text.size() < kMinText) return std::nullopt;
   settle_allocator(text.size());
@@ -102,16 +110,33 @@ std::optional<Kept> take_text(std::string_view session_id, std::string_view text
   settle_allocator(text.size());
   auto hit = cache().take(session_id, [&](const Entry& e) { return e.text == text; });
   if (!hit) return std::nullopt;
-  return Kept{std::move(hit->text), std::move(hit->parsed)};
+  return Kept{std::move(hit->text), std::move(hit->parsed), hit->lineage};
 }
 
-void keep(const std::string& session_id, std::string text, Json parsed) {
+std::optional<Kept> take_stamped(std::string_view session_id, int64_t stamp) {
+  auto hit = cache().take_if(session_id, [&](const Entry& e) { return e.stamp == stamp; });
+  if (!hit) return std::nullopt;
+  settle_allocator(hit->text.size());
+  return Kept{std::move(hit->text), std::move(hit->parsed), hit->lineage};
+}
+
+namespace {
+
+void keep_of(const std::string& session_id, std::string text, Json parsed, std::optional<int64_t> stamp,
+             uint64_t lineage) {
   if (text.size() < kMinText || text.size() > kMaxTextBytes || !parsed.is_array()) return;
   settle_allocator(text.size());
-  cache().keep(Entry{session_id, std::move(text), std::move(parsed)});
+  cache().keep(Entry{session_id, std::move(text), std::move(parsed), stamp, lineage});
 }
 
-void keep_appended(const std::string& session_id, std::string text, Json parsed, std::span<const Json> added) {
+}  // namespace
+
+void keep(const std::string& session_id, std::string text, Json parsed, std::optional<int64_t> stamp) {
+  keep_of(session_id, std::move(text), std::move(parsed), stamp, new_lineage());
+}
+
+void keep_appended(const std::string& session_id, std::string text, Json parsed, std::span<const Json> added,
+                   std::optional<int64_t> stamp, uint64_t lineage) {
   if (!parsed.is_array()) return;
   for (const Json& m : added) {
     // Parsing the stored text refuses values nested deeper than the bound, so an array
@@ -119,7 +144,7 @@ void keep_appended(const std::string& session_id, std::string text, Json parsed,
     if (depth(m) + 1 > tovira::platform::json::kMaxDepth) return;
     parsed.push_back(m);
   }
-  keep(session_id, std::move(text), std::move(parsed));
+  keep_of(session_id, std::move(text), std::move(parsed), stamp, lineage);
 }
 
 void clear() { cache().clear(); }

@@ -1,8 +1,11 @@
 #include "agent_server/turn/instructions.hpp"
 
+#include <array>
+
 #include "agent_server/session_store/store.hpp"
 #include "agent_server/turn/history_cache.hpp"
 #include "agent_server/turn/texts.hpp"
+#include "agent_server/turn_store/stamps.hpp"
 
 namespace tovira_app_server::turn {
 
@@ -12,26 +15,36 @@ namespace {
 
 // Databases made before archiving existed lack `archived_at` until a session is first
 // archived; the column is looked up only when the usual statement fails, so a turn does not
-// scan the table's schema.
-constexpr const char* kActiveSql = "SELECT config,messages,workdir FROM sessions WHERE id = ? AND archived_at = 0";
-constexpr const char* kLegacySql = "SELECT config,messages,workdir FROM sessions WHERE id = ?";
-// A turn also asks whether the session has transcript rows yet: read with the row, one
-// statement fewer.
-constexpr const char* kActiveTranscriptSql =
-    "SELECT config,messages,workdir,EXISTS(SELECT 1 FROM transcript WHERE session_id = sessions.id) FROM sessions "
-    "WHERE id = ? AND archived_at = 0";
-constexpr const char* kLegacyTranscriptSql =
-    "SELECT config,messages,workdir,EXISTS(SELECT 1 FROM transcript WHERE session_id = sessions.id) FROM sessions "
-    "WHERE id = ?";
+// scan the table's schema. A turn also asks whether the session has transcript rows yet: read
+// with the row, one statement fewer. A text already kept is not read (NULL in its place).
+const std::string& session_sql(bool legacy, bool transcript, bool messages) {
+  static const auto texts = [] {
+    std::array<std::string, 8> out;
+    for (int i = 0; i < 8; ++i) {
+      std::string& sql = out[i];
+      sql = (i & 4) ? "SELECT config,messages,workdir" : "SELECT config,NULL,workdir";
+      if (i & 2) sql += ",EXISTS(SELECT 1 FROM transcript WHERE session_id = sessions.id)";
+      sql += " FROM sessions WHERE id = ?";
+      if (!(i & 1)) sql += " AND archived_at = 0";
+    }
+    return out;
+  }();
+  return texts[(legacy ? 1 : 0) | (transcript ? 2 : 0) | (messages ? 4 : 0)];
+}
 
 }  // namespace
 
 std::expected<std::pair<std::string, std::string>, TurnError> active_session(tovira::platform::sqlite::Connection& conn,
                                                                              std::string_view session_id,
                                                                              std::string* workdir, bool* has_transcript,
-                                                                             std::optional<Json>* kept) {
+                                                                             std::optional<history_cache::Kept>* kept) {
   namespace sqlite = tovira::platform::sqlite;
-  auto stepped = [&](const char* sql) -> sqlite::Expected<std::optional<sqlite::Statement>> {
+  // The row's stamp names the text kept of it: the megabytes of a long conversation need not
+  // be read, let alone compared.
+  std::optional<history_cache::Kept> stamped;
+  if (kept)
+    if (auto stamp = history_stamp(conn, session_id)) stamped = history_cache::take_stamped(session_id, *stamp);
+  auto stepped = [&](const std::string& sql) -> sqlite::Expected<std::optional<sqlite::Statement>> {
     auto st = conn.prepare(sql);
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind(1, session_id); !b) return std::unexpected(b.error());
@@ -40,23 +53,24 @@ std::expected<std::pair<std::string, std::string>, TurnError> active_session(tov
     if (!*row) return std::optional<sqlite::Statement>();
     return std::optional<sqlite::Statement>(std::move(*st));
   };
-  auto found = stepped(has_transcript ? kActiveTranscriptSql : kActiveSql);
+  bool transcript = has_transcript != nullptr;
+  auto found = stepped(session_sql(false, transcript, !stamped));
   if (!found) {
     auto has = session_store::has_column(conn, "archived_at");
     if (!has) return std::unexpected(TurnError::internal(has.error()));
     if (*has) return std::unexpected(TurnError::internal(found.error()));
-    found = stepped(has_transcript ? kLegacyTranscriptSql : kLegacySql);
+    found = stepped(session_sql(true, transcript, !stamped));
     if (!found) return std::unexpected(TurnError::internal(found.error()));
   }
   if (!*found) return std::unexpected(TurnError::invalid(texts::kSessionGone));
   sqlite::Statement& st = **found;
   auto config = st.get_text(0);
   if (!config) return std::unexpected(TurnError::internal(config.error()));
-  std::optional<history_cache::Kept> hit;
-  if (kept && st.type(1) == sqlite::Type::Text) hit = history_cache::take_text(session_id, st.text_view(1));
+  std::optional<history_cache::Kept> hit = std::move(stamped);
+  if (kept && !hit && st.type(1) == sqlite::Type::Text) hit = history_cache::take_text(session_id, st.text_view(1));
   auto messages = hit ? sqlite::Expected<std::string>(std::move(hit->text)) : st.get_text(1);
   if (!messages) return std::unexpected(TurnError::internal(messages.error()));
-  if (hit) *kept = std::move(hit->parsed);
+  if (hit) *kept = std::move(hit);
   if (workdir) {
     auto dir = st.get_text(2);
     if (!dir) return std::unexpected(TurnError::internal(dir.error()));

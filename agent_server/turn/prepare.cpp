@@ -20,6 +20,7 @@
 #include "agent_server/turn/tools.hpp"
 #include "agent_server/turn/wire.hpp"
 #include "agent_server/turn/wire_cache.hpp"
+#include "agent_server/turn_store/stamps.hpp"
 #include "agent_server/vision/vision.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/sqlite/stamp.hpp"
@@ -97,14 +98,15 @@ std::optional<int64_t> non_negative(const Json& v) {
 // Responses, no tool image offered for replay, no record's images read. Kept for the next
 // turn.
 std::shared_ptr<chat_model::EncodedRun> reused_wire(const std::string& session_id, const std::string& stored,
-                                                    const Json& history, const Json& profile, bool direct) {
+                                                    const Json& history, uint64_t lineage, const Json& profile,
+                                                    bool direct) {
   using chat_model::ChatModel;
   if (stored.size() < wire_cache::kMinText || !history.is_array()) return nullptr;
   auto protocol = chat_model::protocol_of(profile);
   if (!protocol || chat_model::is_native(*protocol)) return nullptr;
   std::string settings = json::dump(profile) + (direct ? "\n1" : "\n0");
   const auto& records = history.get_ref<const Json::array_t&>();
-  auto hit = wire_cache::take(session_id, settings, stored);
+  auto hit = wire_cache::take(session_id, settings, lineage);
   std::shared_ptr<chat_model::EncodedRun> run;
   std::size_t covered = 0;
   if (hit && hit->records <= records.size()) {
@@ -121,7 +123,7 @@ std::shared_ptr<chat_model::EncodedRun> reused_wire(const std::string& session_i
   // A record the model cannot read is reported by the whole rendering, in its own order.
   if (!rest || !*rest) return nullptr;
   if (!chat_model::encode_run(*protocol, **rest, chat_model::origin_of(profile, *protocol), *run)) return nullptr;
-  wire_cache::keep(session_id, std::move(settings), stored, records.size(), run);
+  wire_cache::keep(session_id, std::move(settings), lineage, stored.size(), records.size(), run);
   return run;
 }
 
@@ -163,15 +165,19 @@ struct StoredHistory {
   Json records;
   bool stored_null = false;  // the row holds null: no conversation yet
   bool kept_text = false;    // the records were kept, the row's text is theirs
+  uint64_t lineage = 0;      // see history_cache.hpp
 };
 
-std::expected<StoredHistory, TurnError> stored_history(std::optional<Json> kept, const std::string& messages_text) {
+std::expected<StoredHistory, TurnError> stored_history(std::optional<history_cache::Kept> kept,
+                                                       const std::string& messages_text) {
   StoredHistory stored;
   if (kept) {
-    stored.records = std::move(*kept);
+    stored.records = std::move(kept->parsed);
     stored.kept_text = true;
+    stored.lineage = kept->lineage;
     return stored;
   }
+  stored.lineage = history_cache::new_lineage();
   auto parsed = json::parse(messages_text);
   if (!parsed) return std::unexpected(TurnError::internal(parsed.error()));
   if (!parsed->is_array() && !parsed->is_null())
@@ -316,7 +322,7 @@ std::expected<ModelMessages, TurnError> model_messages(const Input& input, const
   std::vector<std::string> current_images = input.images ? *input.images : std::vector<std::string>();
   ModelMessages messages;
   if (!external && !stored.stored_null)
-    if (auto reused = reused_wire(input.session_id, messages_text, stored.records, profile, direct)) {
+    if (auto reused = reused_wire(input.session_id, messages_text, stored.records, stored.lineage, profile, direct)) {
       auto current = TRY(current_images_read(current_images, direct));
       messages.run = std::move(reused);
       messages.wire.push_back(chat_model::Message::text("system", prompt.instructions));
@@ -451,7 +457,7 @@ std::expected<void, TurnError> store_user_record(sqlite::Connection& conn, const
   }
   if (!stored.stored_null)
     history_cache::keep_appended(session_id, std::move(stored_array), std::move(stored.records),
-                                 std::span<const Json>(&record, 1));
+                                 std::span<const Json>(&record, 1), history_stamp(conn, session_id), stored.lineage);
   return {};
 }
 
@@ -479,13 +485,13 @@ bool has_goal(sqlite::Connection& conn, const std::string& session_id) {
 std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std::filesystem::path& home,
                                             const std::optional<std::filesystem::path>& database, TurnServices services,
                                             Input input, const std::string& request_id, std::string turn_id,
-                                            bool resume) {
+                                            bool resume, const std::function<void(Turn&)>* ahead) {
   // The settings the preparation reads of the application database are read as it was at
   // the first look: one look at the database for all of them.
   sqlite::StampScope one_look;
   std::string workdir;
   bool has_transcript = false;
-  std::optional<Json> kept;
+  std::optional<history_cache::Kept> kept;
   auto [config_text, messages_text] = TRY(active_session(conn, input.session_id, &workdir, &has_transcript, &kept));
   Json config = TRY(config_map(config_text));
 
@@ -555,14 +561,12 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
                           {external, ask_user, cards, *policy, direct}, services, config);
   if (!model) return std::unexpected(TurnError::invalid(model.error().message));
 
-  // The message joins the conversation in this transaction; the caller commits it. A resumed
-  // one is there already, among the earlier requests the review reads.
+  // The requests the review reads are those before this message; a resumed one is among them.
   if (tools->external_access && !input.agent_followup) {
     turn.review_requests =
         TRY_INTERNAL(capture_command_review_requests(conn, session_id, has_transcript, records, input.text));
     if (own) turn.review_requests.pop_back();
   }
-  if (!own) TRY(store_user_record(conn, input, has_transcript, stored, std::move(messages_text), record, now));
 
   turn.model = std::make_shared<chat_model::ChatModel>(std::move(*model));
   turn.session_id = session_id;
@@ -590,6 +594,12 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   turn.external_chat = external;
   turn.policy = *policy;
   turn.has_goal = has_goal(conn, session_id);
+  // What it starts (the first model request) overlaps the message's own writes and the commit.
+  if (ahead && *ahead) (*ahead)(turn);
+  // The message joins the conversation in this transaction; the caller commits it. A resumed
+  // one is there already.
+  if (!own)
+    TRY(store_user_record(conn, input, has_transcript, stored, std::move(messages_text), turn.user_message, now));
   return turn;
 }
 

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,9 @@
 
 namespace tovira_app_server::turn {
 
+// `ahead`, when given, runs with the prepared turn before its message joins the stored
+// conversation, the transaction's last writes, so that what it starts overlaps them; the
+// turn is dropped if they or the commit fail.
 // With `resume`, the turn goes on from the conversation as stored when its last user message
 // is this request's own (a turn cut off before its end): nothing joins the conversation, and
 // the model reads that message where it stands, with what its turn stored after it.
@@ -21,6 +25,6 @@ std::expected<Turn, TurnError> prepare_turn(tovira::platform::sqlite::Connection
                                             const std::filesystem::path& home,
                                             const std::optional<std::filesystem::path>& database, TurnServices services,
                                             Input input, const std::string& request_id, std::string turn_id,
-                                            bool resume = false);
+                                            bool resume = false, const std::function<void(Turn&)>* ahead = nullptr);
 
 }  // namespace tovira_app_server::turn

@@ -135,10 +135,11 @@ async::Task<Json> early_end(async::Runtime* executor, const Turn& turn, std::str
 
 namespace {
 
-// Whether nothing the run does before its first request (audio, image descriptions,
-// scripts, a goal, a compaction) can change that request.
+// Whether nothing the run does before its first request (audio, image descriptions, a goal,
+// a compaction) can change that request. Code Mode only folds the tools, which the request
+// sent ahead folds the same way.
 bool first_request_settled(const Turn& turn) {
-  if (!turn.model || !turn.audio_paths.empty() || turn.vision_fallback || turn.code_mode || turn.has_goal) return false;
+  if (!turn.model || !turn.audio_paths.empty() || turn.vision_fallback || turn.has_goal) return false;
   // Near its window the first round compacts or carries the runtime note (from 70%).
   uint64_t window = static_cast<uint64_t>(std::max<int64_t>(turn.checkpoint.context_window, 0));
   if (window > 0) {
@@ -154,14 +155,23 @@ bool first_request_settled(const Turn& turn) {
 
 bool send_ahead(Turn& turn, const async::CancellationToken& cancel, McpConfig* mcp) {
   if (!first_request_settled(turn)) return false;
-  if (mcp && turn.model->record().tools_enabled()) {
+  bool tools = turn.model->record().tools_enabled();
+  const McpMounted* mounted = nullptr;
+  if (mcp && tools) {
     // A request the mount would change is never sent ahead, only to be thrown away (and
     // billed): it goes only when the servers the run would mount are already connected
     // and current, and then with their tools, the mount done here once.
     auto pooled = mcp->mount_pooled(turn.session_id, turn.mcp_servers);
     if (!pooled) return false;
-    if (*pooled) turn.model->edits().replace_tools(gathered_definitions(turn, pooled->get()));
+    mounted = pooled->get();
     turn.mounted_ahead = std::move(*pooled);
+  }
+  // The run makes its list from the same mount the same way, and finds the request's as it is.
+  bool fold = turn.code_mode && tools;
+  if (fold || mounted) {
+    OfferedList list = offered_list(turn, mounted, fold);
+    turn.model->edits().replace_tools(std::move(list.definitions));
+    turn.tools_ahead = std::move(list.shown);
   }
   return turn.model->link().send_ahead(cancel);
 }
@@ -271,8 +281,13 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
     turn.code = std::make_shared<CodeContext>(turn.code_state ? *turn.code_state : code_mode::State::make(std::nullopt),
                                               *ctx.executor);
   // Without servers to mount the model's tools stay as prepared (and a request sent ahead
-  // stays valid).
-  if (mounted || turn.code) refresh_tools(turn, mounted.get(), model, emitter);
+  // stays valid). The list a request sent ahead offers is told as it is, unless it was folded
+  // for scripts that cannot run here (or not folded for a turn whose scripts can).
+  std::optional<ToolList> ahead = std::exchange(turn.tools_ahead, std::nullopt);
+  if (ahead && ahead->catalog.has_value() == (turn.code != nullptr))
+    announce_tools(turn, std::move(*ahead), emitter);
+  else if (mounted || turn.code || ahead)
+    refresh_tools(turn, mounted.get(), model, emitter);
 
   RoundInputs inputs{turn, emitter,   ctx.stop,      ctx.stopped.get(), ctx.executor,
                      goal, &ctx.mail, mounted.get(), turn_start};

@@ -1,6 +1,6 @@
 // The bounded store behind the turn's per-session caches: at most one entry per session, the
 // most recent first, evicted oldest first past a count or a byte total. An entry leaves the
-// store when it is taken, whether or not the caller can use it.
+// store when it is taken, whether or not the caller can use it (take_if leaves one it cannot).
 #pragma once
 
 #include <cstddef>
@@ -28,6 +28,21 @@ class SessionLru {
       bytes_ -= it->bytes();
       std::optional<Entry> out;
       if (usable(*it)) out = std::move(*it);
+      entries_.erase(it);
+      return out;
+    }
+    return std::nullopt;
+  }
+
+  // Removes the session's entry only when `usable` accepts it, and gives it back then.
+  template <typename Usable>
+  std::optional<Entry> take_if(std::string_view session_id, Usable&& usable) {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->session_id != session_id) continue;
+      if (!usable(std::as_const(*it))) return std::nullopt;
+      bytes_ -= it->bytes();
+      std::optional<Entry> out(std::move(*it));
       entries_.erase(it);
       return out;
     }

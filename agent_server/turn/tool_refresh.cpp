@@ -50,13 +50,12 @@ std::vector<Json> gathered_definitions(const Turn& turn, const McpMounted* mount
   return definitions;
 }
 
-void refresh_tools(const Turn& turn, const McpMounted* mounted, chat_model::ChatModel& model, const Emitter& emitter) {
+OfferedList offered_list(const Turn& turn, const McpMounted* mounted, bool fold) {
+  OfferedList list;
   std::vector<Json> definitions = gathered_definitions(turn, mounted);
-  Json failures = Json::object();
   if (mounted)
-    for (const auto& [name, message] : mounted->failures()) failures[name] = message;
-  Json folded = Json::array();
-  if (turn.code) {
+    for (const auto& [name, message] : mounted->failures()) list.shown.failures[name] = message;
+  if (fold) {
     // Code Mode folds every tool behind the script tools; the model keeps only these.
     std::optional<Json> archive, read_output;
     std::vector<Json> catalog_defs;
@@ -72,25 +71,35 @@ void refresh_tools(const Turn& turn, const McpMounted* mounted, chat_model::Chat
     bool images = turn.checkpoint.direct_images;
     auto catalog = code_mode::Catalog::make(std::move(catalog_defs),
                                             [images](std::string_view n) { return parallel_code_read(n, images); });
-    for (const auto& n : catalog.names()) folded.push_back(n);
+    for (const auto& n : catalog.names()) list.shown.folded.push_back(n);
     std::vector<Json> offered;
     for (Json& d : code_mode::Catalog::definitions(read_output.value_or(Json())))
       if (!d.is_null()) offered.push_back(std::move(d));
     if (archive) offered.push_back(std::move(*archive));
-    turn.code->set_catalog(std::move(catalog));
+    list.shown.catalog = std::move(catalog);
     definitions = std::move(offered);
   }
-  Json names = Json::array();
   for (const Json& d : definitions)
-    if (auto name = json::get_str(d, "name")) names.push_back(*name);
+    if (auto name = json::get_str(d, "name")) list.shown.names.push_back(*name);
+  list.definitions = std::move(definitions);
+  return list;
+}
+
+void announce_tools(const Turn& turn, ToolList shown, const Emitter& emitter) {
+  if (turn.code && shown.catalog) turn.code->set_catalog(std::move(*shown.catalog));
   Json params = Json::object();
-  params["tools"] = std::move(names);
-  params["mcpStatus"] = std::move(failures);
-  params["foldedTools"] = std::move(folded);
+  params["tools"] = std::move(shown.names);
+  params["mcpStatus"] = std::move(shown.failures);
+  params["foldedTools"] = std::move(shown.folded);
   // The page hears of the tools when they are not what it was last told for the session.
   if (!turn.tools_shown || turn.tools_shown->changed(turn.session_id, params))
     emitter.emit("session/toolsUpdated", std::move(params));
-  model.edits().replace_tools(std::move(definitions));
+}
+
+void refresh_tools(const Turn& turn, const McpMounted* mounted, chat_model::ChatModel& model, const Emitter& emitter) {
+  OfferedList list = offered_list(turn, mounted, turn.code != nullptr);
+  announce_tools(turn, std::move(list.shown), emitter);
+  model.edits().replace_tools(std::move(list.definitions));
 }
 
 }  // namespace tovira_app_server::turn

@@ -16,4 +16,15 @@ void refresh_tools(const Turn& turn, const McpMounted* mounted, chat_model::Chat
 // mounted ones.
 std::vector<Json> gathered_definitions(const Turn& turn, const McpMounted* mounted);
 
+// The list refresh_tools offers the model from the turn's tools and `mounted`, folded behind
+// Code Mode's script tools when `fold`, and what the page is told of it.
+struct OfferedList {
+  std::vector<Json> definitions;
+  ToolList shown;
+};
+OfferedList offered_list(const Turn& turn, const McpMounted* mounted, bool fold);
+// Emits "session/toolsUpdated" for `shown` when it tells the page something new for the
+// session, and hands a Code Mode turn its catalog: for a list the request already offers.
+void announce_tools(const Turn& turn, ToolList shown, const Emitter& emitter);
+
 }  // namespace tovira_app_server::turn

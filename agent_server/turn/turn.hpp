@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent_server/approval/policy.hpp"
+#include "agent_server/code_mode/catalog.hpp"
 #include "agent_server/code_mode/state.hpp"
 #include "agent_server/history/thread.hpp"
 #include "agent_server/mail/mailbox.hpp"
@@ -58,6 +59,15 @@ struct Checkpoint {
   bool direct_images = false;
 };
 
+// What "session/toolsUpdated" tells of a tool list, and for a Code Mode list the catalog of
+// the tools folded behind the script tools.
+struct ToolList {
+  Json names = Json::array();
+  Json failures = Json::object();
+  Json folded = Json::array();
+  std::optional<code_mode::Catalog> catalog;
+};
+
 struct Turn {
   std::shared_ptr<chat_model::ChatModel> model;
   std::string session_id;
@@ -78,6 +88,9 @@ struct Turn {
   // open and current, so its first request could leave then with their tools: set (null
   // when nothing is configured) only where that request was sent; the run mounts otherwise.
   std::optional<std::shared_ptr<McpMounted>> mounted_ahead;
+  // What the page is told of the tool list the request sent ahead offers, when that list is
+  // not the prepared one (a mount's tools, Code Mode's folding).
+  std::optional<ToolList> tools_ahead;
   // What "session/toolsUpdated" last told the page of each session (the runtime's).
   std::shared_ptr<ToolsShown> tools_shown;
   std::shared_ptr<agent_tools::Tools> tools;

@@ -1,6 +1,8 @@
 #include "agent_server/turn_store/store.hpp"
 
 #include "agent_server/session_store/store.hpp"
+#include "agent_server/turn_store/stamps.hpp"
+#include "platform/result/discard.hpp"
 
 namespace tovira_app_server::turn {
 
@@ -40,6 +42,8 @@ std::expected<tovira::platform::sqlite::Connection, TurnError> submission_db(con
   if (!*opened) return std::unexpected(TurnError::invalid(kNoSuchSession));
   auto conn = std::move(**opened);
   if (auto r = conn.ensure_schema(kTurnTables); !r) return std::unexpected(TurnError::internal(r.error()));
+  // Without stamps a turn reads its conversation whole, as it always could.
+  tovira::platform::discard(ensure_history_stamps(conn));
   return conn;
 }
 

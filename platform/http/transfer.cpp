@@ -244,6 +244,12 @@ Expected<Target> parse_uncached(const std::string& url) {
 // are parsed each time rather than kept.
 constexpr std::size_t kKeptUrlLimit = 2048;
 
+// curl hands a request body to the socket through its upload buffer, 64 KiB unless told
+// otherwise, one pass of its loop (a poll, a copy, a send) per buffer: a long conversation's
+// request of megabytes took some thirty. A larger buffer for a large body sends it in a few.
+constexpr std::size_t kUploadBuffer = 512 * 1024;
+constexpr std::size_t kDefaultUploadBuffer = 64 * 1024;
+
 struct KeptTarget {
   std::string url;
   Target target;
@@ -385,6 +391,8 @@ Expected<void> Engine::configure(TransferState& t) {
     if (with_body) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+      if (r.body.size() > kDefaultUploadBuffer)
+        curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(std::min(r.body.size(), kUploadBuffer)));
     }
   }
 

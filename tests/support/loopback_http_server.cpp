@@ -241,11 +241,13 @@ struct LoopbackHttpServer::State {
                             std::move(read->query),
                             std::move(read->headers),
                             std::move(read->body),
-                            number};
+                            number,
+                            std::chrono::steady_clock::now()};
       bool keep = keep_bodies.load();
-      Kept r = keep ? std::make_shared<const RecordedRequest>(std::move(whole))
-                    : std::make_shared<const RecordedRequest>(RecordedRequest{
-                          whole.method, whole.target, whole.path, whole.query, whole.headers, {}, number});
+      Kept r =
+          keep ? std::make_shared<const RecordedRequest>(std::move(whole))
+               : std::make_shared<const RecordedRequest>(RecordedRequest{
+                     whole.method, whole.target, whole.path, whole.query, whole.headers, {}, number, whole.received});
       {
         std::lock_guard lock(mutex);
         requests.push_back(r);

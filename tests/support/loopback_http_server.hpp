@@ -32,7 +32,8 @@ struct RecordedRequest {
   std::string query;
   HeaderList headers;
   std::string body;
-  std::size_t connection = 0;  // which accepted connection carried it (1, 2, ...)
+  std::size_t connection = 0;                      // which accepted connection carried it (1, 2, ...)
+  std::chrono::steady_clock::time_point received;  // once read whole
   // The first value of the named header (case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
 };

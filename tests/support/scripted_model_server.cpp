@@ -145,8 +145,14 @@ struct ScriptedModelServer::State {
     if (keep_bodies.load()) {
       calls.push_back(Call{*protocol, std::move(model), &request, nullptr});
     } else {
-      auto own = std::make_shared<const RecordedRequest>(RecordedRequest{
-          request.method, request.target, request.path, request.query, request.headers, {}, request.connection});
+      auto own = std::make_shared<const RecordedRequest>(RecordedRequest{request.method,
+                                                                         request.target,
+                                                                         request.path,
+                                                                         request.query,
+                                                                         request.headers,
+                                                                         {},
+                                                                         request.connection,
+                                                                         request.received});
       calls.push_back(Call{*protocol, std::move(model), own.get(), own});
     }
     changed.notify_all();

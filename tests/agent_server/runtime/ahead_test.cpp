@@ -3,6 +3,8 @@
 // what is stored stay those of a turn that sent its request from the run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "agent_server/chat_model/model.hpp"
@@ -101,6 +103,34 @@ TEST(SentAhead, TheRequestLeavesBeforeTheRunAndTheRunReadsItsAnswer) {
   EXPECT_EQ(t.h.sql("SELECT kind, input, output FROM usage_events WHERE kind='model'"), "model|10|2\n");
 }
 
+// A Code Mode session's first request leaves as early, with the tools folded behind the
+// script tools as the run folds them: the run takes that request over and sends no other.
+TEST(SentAhead, ACodeModeRequestLeavesBeforeTheRunWithItsFoldedTools) {
+  Harness t;
+  t.runtime().desktop_services().set_desktop_chat_preferences(true, false);
+  std::string sid = t.start_session();
+  t.models.push(ScriptedReply::sse(chat_answer("Scripted"), 1));
+  auto d = t.runtime().requests().dispatch(tovira_app_server::rpc::decode(start_frame(sid, "r1", "hi")));
+  ASSERT_TRUE(d.response && d.response->contains("result")) << (d.response ? d.response->dump() : "");
+  ASSERT_TRUE(d.pending);
+  ASSERT_TRUE(t.models.wait_for_calls(1, 10s));
+  EXPECT_TRUE(t.events().empty());
+  Json body = t.models.calls()[0].json();
+  std::vector<std::string> offered;
+  for (const auto& tool : body["tools"]) offered.push_back(tool["function"].value("name", ""));
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "exec"), offered.end());
+  EXPECT_EQ(std::find(offered.begin(), offered.end(), "read_file"), offered.end());
+  t.executor_.spawn(tovira_app_server::runtime::run_pending_turn(std::move(*d.pending), t.sink()));
+  ASSERT_TRUE(t.wait_for("turn/completed", 1));
+  EXPECT_FALSE(t.last("turn/completed")["params"].contains("error")) << t.last("turn/completed").dump();
+  EXPECT_EQ(t.models.call_count(), 1u);
+  EXPECT_EQ(t.models.http().client_closes(), 0u);
+  EXPECT_TRUE(t.models.problems().empty());
+  EXPECT_EQ(t.h.sql("SELECT json_extract(body,'$.Role') || ':' || json_extract(body,'$.Content') FROM transcript "
+                    "ORDER BY sequence"),
+            "user:hi\nassistant:Scripted\n");
+}
+
 // A first attempt that fails is retried by the round as before: the request sent ahead was
 // its first attempt, the retry a request of its own.
 TEST(SentAhead, AFailedFirstAttemptIsRetried) {
@@ -188,27 +218,48 @@ TEST(SentAhead, TheRequestReachesTheModelBeforeTheCommit) {
   turn::abandon(std::move(prepared));
 }
 
-// A commit that fails after the request left drops the turn: the request's connection is
-// closed at once, the error is reported and nothing of the admission is stored.
-TEST(SentAhead, AFailedCommitClosesTheRequestAndStoresNothing) {
-  Harness t;
-  std::string sid = t.start_session();
-  push_unanswered(t, "never read");
-  fail_commits(t);
-  std::string before = stored(t);
-  tovira::platform::async::CancellationToken cancel;
-  bool arrived = false;
-  auto admitted = turn::admit_input(t.h.agent_home(), std::nullopt, t.runtime().turn_services(),
-                                    J(R"({"sessionId":")" + sid + R"(","requestId":"r1","text":"hi"})"), false, false,
-                                    [&](turn::Turn& prepared) {
-                                      ASSERT_TRUE(turn::send_ahead(prepared, cancel));
-                                      arrived = t.models.wait_for_calls(1, 10s);
-                                    });
-  ASSERT_FALSE(admitted);
-  EXPECT_NE(admitted.error().message().find("FOREIGN KEY"), std::string::npos) << admitted.error().message();
-  EXPECT_TRUE(arrived);
-  EXPECT_TRUE(t.models.http().wait_for_client_closes(1, 10s));
-  EXPECT_EQ(stored(t), before);
+// The request leaves before the message joins the stored conversation, and so before the
+// commit: when the message's own write or the commit fails after it left, the turn is dropped,
+// the request's connection closed at once, the error reported and nothing of the admission
+// stored.
+TEST(SentAhead, AFailedStoreOrCommitClosesTheRequestAndStoresNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> plant;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"the commit fails", fail_commits, "FOREIGN KEY"},
+      {"the message's write fails",
+       [](Harness& t) {
+         ASSERT_TRUE(turn::submission_db(t.h.agent_home()));
+         t.h.sql(
+             "CREATE TRIGGER ahead_refuse BEFORE UPDATE OF messages ON sessions BEGIN "
+             "SELECT RAISE(ABORT, 'the store refused'); END;");
+       },
+       "the store refused"},
+  };
+  for (const Case& c : cases) {
+    Harness t;
+    std::string sid = t.start_session();
+    push_unanswered(t, "never read");
+    c.plant(t);
+    std::string before = stored(t);
+    tovira::platform::async::CancellationToken cancel;
+    bool arrived = false;
+    auto admitted = turn::admit_input(t.h.agent_home(), std::nullopt, t.runtime().turn_services(),
+                                      J(R"({"sessionId":")" + sid + R"(","requestId":"r1","text":"hi"})"), false, false,
+                                      [&](turn::Turn& prepared) {
+                                        ASSERT_TRUE(turn::send_ahead(prepared, cancel));
+                                        arrived = t.models.wait_for_calls(1, 10s);
+                                      });
+    ASSERT_FALSE(admitted) << c.name;
+    EXPECT_NE(admitted.error().message().find(c.error), std::string::npos)
+        << c.name << ": " << admitted.error().message();
+    EXPECT_TRUE(arrived) << c.name;
+    EXPECT_TRUE(t.models.http().wait_for_client_closes(1, 10s)) << c.name;
+    EXPECT_EQ(stored(t), before) << c.name;
+  }
 }
 
 // Through turn/start: the failed commit is the reply's error, no run is handed out, the

@@ -46,13 +46,16 @@ namespace wc = tovira_app_server::turn::wire_cache;
 constexpr std::size_t kBurstLength = std::max(hc::kMinText, wc::kMinText);
 constexpr std::size_t kPauseLength = tovira_app_server::runtime::kMinTextKeptIdle;
 std::string long_text(std::size_t length) { return "[\"" + std::string(length, 'x') + "\"]"; }
+// The wire form's entries are made of a history of this lineage.
+constexpr uint64_t kLineage = 1u << 31;
 void cache_long_conversation(const std::string& session, std::size_t length = kPauseLength) {
   hc::keep(session, long_text(length), tovira::platform::json::Json::array({std::string(length, 'x')}));
-  wc::keep(session, "settings", long_text(length), 1, std::make_shared<tovira_app_server::chat_model::EncodedRun>());
+  wc::keep(session, "settings", kLineage, long_text(length).size(), 1,
+           std::make_shared<tovira_app_server::chat_model::EncodedRun>());
 }
 bool cached(const std::string& session, std::size_t length = kPauseLength) {
   bool history = hc::take(session, long_text(length)).has_value();
-  bool wire = wc::take(session, "settings", long_text(length)).has_value();
+  bool wire = wc::take(session, "settings", kLineage).has_value();
   cache_long_conversation(session, length);
   return history && wire;
 }

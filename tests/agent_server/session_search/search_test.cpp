@@ -3,6 +3,7 @@
 // superseding searches and turns that run beside them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <random>
@@ -423,6 +424,85 @@ TEST(SearchStoredRows, PlacesArraysAndDeletedSessions) {
   for (const auto& s : *got) listed.emplace_back(s.id, s.match_item_id + " " + s.snippet);
   EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{{"s_array", "user_h1 a NEEDLE here"},
                                                                       {"s_long", "msg_h299 the Needle at last"}}));
+}
+
+// Sessions whose rows lie together, apart, interleaved with other sessions' rows or spread
+// over the whole table, in any mix: each session found is found by its first matching message
+// in its own order, never by another session's row that lies between its own, and the answer
+// is the one matching every message of every session in list order gives.
+TEST(SearchStoredRows, SessionsInterleavedInTheTableAreEachSearchedInTheirOwnOrder) {
+  tovira::testing::ServerHarness h;
+  h.send(R"({"id":1,"method":"session/start","params":{"model":{"model":"m"}}})");
+  ASSERT_TRUE(tovira_app_server::turn::submission_db(h.agent_home()));
+  std::mt19937 random(7);
+  constexpr int kSessions = 80;
+  struct Row {
+    int session;
+    std::string body;
+  };
+  std::vector<Row> together, spread;
+  for (int s = 0; s < kSessions; ++s)
+    for (int i = 0, n = 1 + static_cast<int>(random() % 12); i < n; ++i) {
+      // A few words of each message; "common" in most, "rare" in some, "zebra" in none.
+      std::string content = "s" + std::to_string(s) + " m" + std::to_string(i) + (random() % 3 ? " common" : "") +
+                            (random() % 9 == 0 ? " Rare" : "");
+      Json body = Json::object({{"ID", "s" + std::to_string(s) + "_" + std::to_string(i)},
+                                {"Role", i % 2 ? "assistant" : "user"},
+                                {"Content", content}});
+      (s % 3 == 0 ? together : spread).push_back({s, json::dump(body)});
+    }
+  // A third of the sessions keep their rows together, in the middle of the others; the rest
+  // are shuffled through the whole table, their order within each session kept.
+  std::vector<Row> rows;
+  std::vector<std::vector<Row>> by_session(kSessions);
+  for (Row& r : spread) by_session[r.session].push_back(r);
+  std::vector<int> order;
+  for (int s = 0; s < kSessions; ++s)
+    for (std::size_t i = 0; i < by_session[s].size(); ++i) order.push_back(s);
+  std::shuffle(order.begin(), order.end(), random);
+  std::vector<std::size_t> next(kSessions, 0);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i == order.size() / 2) rows.insert(rows.end(), together.begin(), together.end());
+    rows.push_back(by_session[order[i]][next[order[i]]++]);
+  }
+  std::string sql = "DELETE FROM sessions;";
+  for (int s = 0; s < kSessions; ++s)
+    sql += "INSERT INTO sessions(id,title,created_at,updated_at,workdir,config) VALUES ('s_" + std::to_string(s) +
+           "','',1," + std::to_string(1000 + (s * 37) % kSessions) + ",'','{}');";
+  h.sql(sql);
+  for (std::size_t i = 0; i < rows.size(); i += 100) {
+    std::string batch;
+    for (std::size_t j = i; j < std::min(rows.size(), i + 100); ++j)
+      batch += "INSERT INTO transcript(session_id,message_id,body) VALUES ('s_" + std::to_string(rows[j].session) +
+               "','r" + std::to_string(j) + "','" + rows[j].body + "');";
+    h.sql(batch);
+  }
+  // The oracle: every session in list order, its messages in its own order.
+  std::vector<int> listed_order(kSessions);
+  for (int s = 0; s < kSessions; ++s) listed_order[s] = s;
+  std::sort(listed_order.begin(), listed_order.end(),
+            [](int a, int b) { return (a * 37) % kSessions > (b * 37) % kSessions; });
+  for (const std::string keyword : {"common", "rare", "zebra", "s7 m", "m0"}) {
+    std::string folded = tovira::platform::text::case_fold(keyword);
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (int s : listed_order) {
+      if (expected.size() == search::kMaxResults) break;
+      std::vector<Row> own;
+      for (const Row& r : rows)
+        if (r.session == s) own.push_back(r);
+      for (std::size_t i = 0; i < own.size(); ++i)
+        if (auto found = search::hit(J(own[i].body), folded, i)) {
+          expected.emplace_back("s_" + std::to_string(s), found->item_id + " " + found->snippet);
+          break;
+        }
+    }
+    tovira::platform::async::CancellationToken token;
+    auto got = search::search_sessions(h.agent_home(), keyword, token, nullptr);
+    ASSERT_TRUE(got) << keyword;
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (const auto& s : *got) listed.emplace_back(s.id, s.match_item_id + " " + s.snippet);
+    EXPECT_EQ(listed, expected) << keyword;
+  }
 }
 
 TEST_F(SearchTest, ParametersAndShutdown) {

@@ -216,6 +216,52 @@ TEST_P(WireReuse, ShortConversationsAreKeptButNeverStale) {
   EXPECT_NE(again.model->request().sent_text().find("rewritten here"), std::string::npos);
 }
 
+// The kept parse stands for the row's text only while the row's stamp is the one it was kept
+// with. Every write of the column from any connection, through any statement, changes the
+// stamp; a write made while a trigger is missing leaves no stamp to trust; and what another
+// writer stored is never written over by this process's next save.
+TEST_P(WireReuse, EveryOtherWriterOfTheArrayIsSeenAndKept) {
+  store(sid, json::dump(history(1200)));
+  answer(sid, admit_checked(sid, true, "first"));
+  struct Writer {
+    const char* name;
+    std::string statements;  // {} stands for the session's id; the record they add reads "{name}"
+  };
+  auto added = [](const std::string& text) {
+    return "json_insert(messages,'$[#]',json_object('ID','w_" + std::to_string(text.size()) +
+           "','Role','user','Content','" + text + "'))";
+  };
+  const std::vector<Writer> writers = {
+      {"another connection", "UPDATE sessions SET messages=" + added("another connection") + " WHERE id='{}'"},
+      {"a rolled back write then a real one",
+       "BEGIN; UPDATE sessions SET messages='[]' WHERE id='{}'; ROLLBACK;"
+       "UPDATE sessions SET messages=" +
+           added("a rolled back write then a real one") + " WHERE id='{}'"},
+      {"the row replaced whole",
+       "INSERT OR REPLACE INTO sessions SELECT id,title,created_at,updated_at,workdir,model,turn_count,config," +
+           added("the row replaced whole") + ",archived_at,manual_title FROM sessions WHERE id='{}'"},
+      {"the row renamed away and back", "UPDATE sessions SET id='moved' WHERE id='{}'; UPDATE sessions SET messages=" +
+                                            added("the row renamed away and back") + ", id='{}' WHERE id='moved'"},
+      {"a write with a trigger dropped first", "DROP TRIGGER history_stamp_update; UPDATE sessions SET messages=" +
+                                                   added("a write with a trigger dropped first") + " WHERE id='{}'"},
+      {"a file made before stamps",
+       "DROP TRIGGER IF EXISTS history_stamp_insert; DROP TRIGGER IF EXISTS history_stamp_delete;"
+       "DROP TABLE history_stamps; UPDATE sessions SET messages=" +
+           added("a file made before stamps") + " WHERE id='{}'"},
+  };
+  for (const Writer& w : writers) {
+    std::string statements = w.statements;
+    for (std::size_t at; (at = statements.find("{}")) != std::string::npos;) statements.replace(at, 2, sid);
+    sql("PRAGMA foreign_keys=OFF;" + statements);
+    turn::Turn t = admit_checked(sid, true, w.name);
+    EXPECT_NE(t.model->request().sent_text().find(w.name), std::string::npos) << w.name;
+    answer(sid, t);
+    EXPECT_NE(stored(sid).find(w.name), std::string::npos) << w.name;
+    // The next turn goes on from this process's own save.
+    answer(sid, admit_checked(sid, true, std::string(w.name) + ", a turn later"));
+  }
+}
+
 TEST_P(WireReuse, OtherModelSettingsRenderAnew) {
   store(sid, json::dump(history(600)));
   answer(sid, admit_checked(sid, true, "first"));

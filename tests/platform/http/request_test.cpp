@@ -92,22 +92,27 @@ INSTANTIATE_TEST_SUITE_P(Table, HttpMethods,
                            return std::string(info.param.method) + (info.param.body.empty() ? "" : "_with_body");
                          });
 
+// Bodies of every size, large ones through a larger upload buffer, one after the other on the
+// client's reused transfers: each arrives whole, and none waits for a "100 Continue".
 TEST(HttpRequest, LargePostGoesOutWithoutExpectContinue) {
   LoopbackHttpServer server;
   server.route("POST", "/up", [](const RecordedRequest& r) { return Reply::text(200, std::to_string(r.body.size())); });
   auto client = make_client();
-  http::Request req = get(server.url("/up"));
-  req.method = "POST";
-  req.body = pattern(3 * 1024 * 1024);
-  req.headers.push_back({"Content-Type", "application/octet-stream"});
-  auto r = client.fetch(req);
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->body, std::to_string(req.body.size()));
-  auto seen = server.requests();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].body, req.body);
-  EXPECT_EQ(seen[0].header("content-type"), "application/octet-stream");
-  EXPECT_FALSE(seen[0].header("expect"));
+  const std::size_t sizes[] = {3 * 1024 * 1024, 100 * 1024, 10, 600 * 1024, 64 * 1024 + 1, 64 * 1024};
+  for (std::size_t size : sizes) {
+    http::Request req = get(server.url("/up"));
+    req.method = "POST";
+    req.body = pattern(size);
+    req.headers.push_back({"Content-Type", "application/octet-stream"});
+    auto r = client.fetch(req);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->body, std::to_string(req.body.size()));
+    auto seen = server.requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().body, req.body) << size;
+    EXPECT_EQ(seen.back().header("content-type"), "application/octet-stream");
+    EXPECT_FALSE(seen.back().header("expect"));
+  }
 }
 
 TEST(HttpRequest, ErrorStatusesAreResponses) {
