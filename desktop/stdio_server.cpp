@@ -39,6 +39,7 @@
 #include "platform/log/log.hpp"
 #include "desktop/stdio_server.hpp"
 #include "platform/result/discard.hpp"
+#include "platform/sqlite/store.hpp"
 
 namespace {
 
@@ -264,6 +265,8 @@ int tovira_desktop::run_stdio_server() {
   runtime.turns().interrupt_all();
   runtime.turns().wait_idle(kShutdownGrace);
   executor.shutdown();
+  // Every store's log goes into its database file: a copy of the file alone then holds it all.
+  tovira::platform::sqlite::close_stores();
   out.drain();
   ::close(wake[0]);
   ::close(wake[1]);

@@ -1,5 +1,6 @@
 #include "agent_server/app_server/server.hpp"
 
+#include "agent_server/common/store_failure.hpp"
 #include "agent_server/history/render.hpp"
 #include "agent_server/providers/list.hpp"
 #include "agent_server/providers/mutations.hpp"
@@ -200,6 +201,9 @@ struct DeleteParams {
 
 Answer<Json> provider_save(const Call& c, const ChangesParams& p, bool update) {
   auto view = providers::mutations::save(c.database, *p.changes, update, false);
+  // A store that cannot be opened fails the request whatever its parameters.
+  if (!view && common::is_unopenable_store(view.error().message))
+    return std::unexpected(Error::internal(view.error().message));
   if (!view) return std::unexpected(Error::invalid_params(view.error().message));
   return std::move(*view);
 }

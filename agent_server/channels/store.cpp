@@ -18,6 +18,7 @@
 #include "platform/json/json.hpp"
 #include "platform/result/discard.hpp"
 #include "platform/sqlite/stamp.hpp"
+#include "agent_server/common/stores.hpp"
 
 namespace tovira_app_server::channels {
 
@@ -71,7 +72,7 @@ Result<std::optional<Connection>> Store::open(bool create) const {
     // it left clean is then taken again instead of opening the file and reading its schema
     // anew, which cost more than the few rows a chat message writes. Only a missing file (or
     // one that cannot be opened so) takes the way that makes the folder and the file.
-    if (auto existing = Connection::open(path_, sqlite::Open::ReadWrite)) {
+    if (auto existing = sqlite::open_store(common::stores::kApplication, path_, sqlite::Open::ReadWrite)) {
       (void)existing->ensure_schema("PRAGMA journal_mode=WAL");
       return std::optional<Connection>(std::move(*existing));
     }
@@ -79,7 +80,7 @@ Result<std::optional<Connection>> Store::open(bool create) const {
     if (parent.empty()) parent = ".";
     // The application's data folders are private to the user.
     if (!tovira::platform::fs::create_dir_all(parent, 0700)) return store_error();
-    auto conn = Connection::open(path_, sqlite::Open::ReadWriteCreate);
+    auto conn = sqlite::open_store(common::stores::kApplication, path_, sqlite::Open::ReadWriteCreate);
     if (!conn) return store_error();
     // Every admitted chat message writes a few small transactions; with a write-ahead log
     // each commit is one flush of the log instead of the journal's four. Once set, the mode
@@ -91,7 +92,7 @@ Result<std::optional<Connection>> Store::open(bool create) const {
   bool exists = std::filesystem::exists(path_, ec);
   if (ec) return store_error();
   if (!exists) return std::optional<Connection>();
-  auto conn = Connection::open(path_, sqlite::Open::ReadOnly);
+  auto conn = sqlite::open_store(common::stores::kApplication, path_, sqlite::Open::ReadOnly);
   if (!conn) return store_error();
   return std::optional<Connection>(std::move(*conn));
 }
@@ -119,7 +120,7 @@ Result<WriteTx> Store::begin_write(bool create) const {
     out.conn_ = std::make_unique<Connection>(std::move(*opened));
   } else {
     // Opened for writing without SQLite's create flag: a missing file stays missing.
-    auto existing = Connection::open(path_, sqlite::Open::ReadWrite);
+    auto existing = sqlite::open_store(common::stores::kApplication, path_, sqlite::Open::ReadWrite);
     if (!existing) return store_error();
     (void)existing->ensure_schema("PRAGMA journal_mode=WAL");
     out.conn_ = std::make_unique<Connection>(std::move(*existing));
@@ -179,7 +180,7 @@ Result<void> Store::migrate_existing() const {
   if (ec) return store_error();
   if (!exists) return {};
   {
-    auto conn = Connection::open(path_, sqlite::Open::ReadWrite);
+    auto conn = sqlite::open_store(common::stores::kApplication, path_, sqlite::Open::ReadWrite);
     if (!conn) return store_error();
     auto query = [&](std::string_view sql) -> Result<bool> {
       auto st = conn->prepare(sql);

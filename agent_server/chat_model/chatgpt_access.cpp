@@ -7,6 +7,7 @@
 #include "platform/json/json.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/url/url.hpp"
+#include "agent_server/common/stores.hpp"
 
 #include <map>
 #include <mutex>
@@ -138,7 +139,7 @@ Result<std::string> chatgpt_access_token(const std::filesystem::path& database, 
     keep();
     return account->access_token;
   }
-  auto conn = sqlite::Connection::open(database, sqlite::Open::ReadWrite);
+  auto conn = sqlite::open_store(common::stores::kApplication, database, sqlite::Open::ReadWrite);
   if (!conn) {
     keep();
     return account->access_token;

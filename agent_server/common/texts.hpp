@@ -41,5 +41,16 @@ inline constexpr const char* kNoSuchTask = "没有这个任务";
 inline constexpr const char* kNoUsableSession = "找不到可用的会话";
 // Between the names of a list inside a text.
 inline constexpr const char* kListSeparator = "、";
+// A store's file that cannot be opened: the file, then what stands in the way.
+inline constexpr const char* kStoreCannotOpen = "无法打开数据库 {}：{}";
+inline constexpr const char* kStoreIsDirectory = "这里是一个目录，不是数据库文件";
+inline constexpr const char* kStoreIsLink = "这里是一个符号链接，数据库不经由链接打开";
+inline constexpr const char* kStoreNotRegular = "这里不是普通文件";
+inline constexpr const char* kStoreNoPermission = "没有读取它的权限";
+inline constexpr const char* kStoreLogAlone = "这里只有数据库的日志，没有数据库文件本身，它可能被移走了";
+inline constexpr const char* kStoreHeldDamaged =
+    "文件已损坏，另一个进程正打开着它，关闭那个进程后再启动即可保留并替换它";
+// A write that found no room left on the disk of a store.
+inline constexpr const char* kStoreDiskFull = "磁盘空间已满，无法写入数据库 {}";
 
 }  // namespace tovira_app_server::common::texts

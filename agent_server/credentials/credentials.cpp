@@ -110,6 +110,19 @@ Result<std::string> parse_key(std::string_view value) {
   return std::move(*bytes);
 }
 
+namespace {
+
+// Where the master key of `store` comes from: the variable when it is set, else the key file.
+std::string key_source(const Path& store) {
+  if (const char* env = std::getenv(kMasterKeyVariable)) {
+    std::string_view value(env);
+    if (text::valid_utf8(value) && !text::trim(value).empty()) return kMasterKeyVariable;
+  }
+  return key_path(store).string();
+}
+
+}  // namespace
+
 Result<std::string> load_key(const Path& store, bool allow_create) {
   if (const char* env = std::getenv(kMasterKeyVariable)) {
     std::string_view value(env);
@@ -157,9 +170,9 @@ Result<std::string> open_credential(const Path& store, std::string_view stored) 
     if (stored.starts_with("enc:")) return failure(texts::kUnsupportedVersion);
     return std::string(stored);
   }
-  // The key loader's own message would say why; the user is told one thing only.
+  // Where the key was looked for is said, the key loader's own reason is not.
   auto key = load_key(store, false);
-  if (!key) return failure(texts::kCannotOpen);
+  if (!key) return std::unexpected(text::fill(texts::kKeyDamaged, {key_source(store)}));
   // A sealed value opens to the same text under the same key, and every chat message and turn
   // opens the same few again (a bot's token, a provider's key): what was opened is kept with
   // the key that opened it, and a value met under another key is opened (or refused) anew.

@@ -2,6 +2,7 @@
 
 #include "agent_server/desktop_plugins/desktop_plugins.hpp"
 #include "agent_server/desktop_plugins/texts.hpp"
+#include "agent_server/common/stores.hpp"
 
 namespace tovira_app_server::desktop_plugins {
 
@@ -13,7 +14,8 @@ Result<std::optional<Connection>> open(const Path& database, Access access) {
   bool exists = std::filesystem::exists(database, ec);
   if (ec) return std::unexpected(std::string(texts::kDatabase));
   if (!exists) return std::optional<Connection>();
-  auto conn = Connection::open(database, access == Access::ReadOnly ? sqlite::Open::ReadOnly : sqlite::Open::ReadWrite);
+  auto conn = sqlite::open_store(common::stores::kApplication, database,
+                                 access == Access::ReadOnly ? sqlite::Open::ReadOnly : sqlite::Open::ReadWrite);
   if (!conn) return std::unexpected(std::string(texts::kDatabase));
   return std::optional<Connection>(std::move(*conn));
 }

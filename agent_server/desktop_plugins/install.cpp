@@ -24,6 +24,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/text/text.hpp"
 #include "platform/result/discard.hpp"
+#include "agent_server/common/stores.hpp"
 
 namespace tovira_app_server::desktop_plugins::bundle {
 
@@ -370,7 +371,7 @@ Result<Json> install(const Path& database, const Path& source, const std::vector
   }
   Bundle bundle = TRY(Bundle::read(install_dir, fallback, protected_list));
 
-  auto conn = Connection::open(database, sqlite::Open::ReadWriteCreate);
+  auto conn = sqlite::open_store(common::stores::kApplication, database, sqlite::Open::ReadWriteCreate);
   if (!conn) return fail(texts::kDatabase);
   if (!conn->exec("BEGIN IMMEDIATE")) return fail(texts::kDatabase);
   auto work = [&]() -> Result<Json> {

@@ -10,6 +10,7 @@
 #include "agent_server/history/texts.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/text/text.hpp"
+#include "agent_server/common/stores.hpp"
 
 namespace tovira_app_server::history {
 
@@ -295,7 +296,9 @@ Expected<std::vector<Json>> include_evidence(sqlite::Connection& conn, std::stri
 }
 
 Expected<std::optional<Json>> stored_history(const std::filesystem::path& home, std::string_view session_id) {
-  auto opened = TRY_MAP(sqlite::Connection::open_existing(home / "sessions.db", false), Error::storage);
+  auto opened =
+      TRY_MAP(sqlite::open_existing_store(common::stores::kSessions, home / common::stores::kSessionsFile, false),
+              Error::storage);
   if (!opened) return std::optional<Json>();
   sqlite::Connection& conn = *opened;
   // One snapshot for the session row, its records and its evidence while turns write;

@@ -17,6 +17,7 @@
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/text/text.hpp"
 #include "platform/result/discard.hpp"
+#include "agent_server/common/stores.hpp"
 
 namespace tovira_app_server::mcp::oauth {
 
@@ -75,7 +76,7 @@ bool may_create_key(const Shared& shared) {
   if (std::filesystem::exists(std::filesystem::symlink_status(shared.path, ec))) return false;
   if (!shared.settings.database) return true;
   if (!std::filesystem::exists(*shared.settings.database, ec)) return true;
-  auto conn = sqlite::Connection::open(*shared.settings.database, sqlite::Open::ReadOnly);
+  auto conn = sqlite::open_store(common::stores::kApplication, *shared.settings.database, sqlite::Open::ReadOnly);
   if (!conn) return false;
   auto allowed = credentials::may_create_key(*conn, *shared.settings.database);
   return allowed && *allowed;

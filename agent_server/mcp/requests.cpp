@@ -1,5 +1,11 @@
 #include "agent_server/mcp/requests.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "agent_server/mcp/secrets.hpp"
 #include "agent_server/mcp/texts.hpp"
 #include "platform/async/runtime.hpp"
@@ -22,10 +28,40 @@ Result<Json> read_for_page(const Config& config) {
   return out;
 }
 
-Result<Json> write_from_page(const std::shared_ptr<Config>& config, const Json& servers) {
+// Held while the stored list is compared and replaced: the other processes of the same home
+// (the desktop, a second server) compare and replace under it too. A lock of the folder that
+// holds the file, as the file itself is replaced by each write.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::filesystem::path& file) {
+    std::filesystem::path folder = file.parent_path();
+    fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A folder not made yet holds no list another process could have saved.
+    if (fd_ >= 0)
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+Result<Json> write_from_page(const std::shared_ptr<Config>& config, const Json& servers,
+                             const std::optional<Json>& expected) {
   std::lock_guard lock(config->lock());
+  FolderLock folder(config->path());
   auto stored = config->read();
   if (!stored) return std::unexpected(stored.error());
+  if (expected) {
+    Json current = Json::array();
+    for (const Json& row : *stored) current.push_back(row_for_page(row));
+    if (current != *expected) return std::unexpected(std::string(texts::kListChanged));
+  }
   if (!servers.is_array()) return std::unexpected(std::string(texts::kListInvalid));
   Json rows = Json::array();
   for (const Json& row : servers) {
@@ -57,9 +93,9 @@ async::Task<Result<Json>> page_read(std::shared_ptr<Config> config) {
   co_return co_await rt.spawn_blocking(std::move(job));
 }
 
-async::Task<Result<Json>> page_write(std::shared_ptr<Config> config, Json servers) {
+async::Task<Result<Json>> page_write(std::shared_ptr<Config> config, Json servers, std::optional<Json> expected) {
   auto& rt = config->runtime();
-  auto job = [config, servers]() { return write_from_page(config, servers); };
+  auto job = [config, servers, expected = std::move(expected)]() { return write_from_page(config, servers, expected); };
   co_return co_await rt.spawn_blocking(std::move(job));
 }
 

@@ -16,6 +16,7 @@ inline constexpr const char* kFileUnreadable = "无法读取 MCP 服务配置";
 inline constexpr const char* kFileInvalid = "MCP 服务配置文件无效";
 inline constexpr const char* kFileTooLarge = "MCP 服务配置太大";
 inline constexpr const char* kListInvalid = "MCP 服务列表无效";
+inline constexpr const char* kListChanged = "MCP 服务配置已被其他操作修改，请刷新后再编辑。";
 inline constexpr const char* kCliInvalid = "CLI 配置格式无效";
 inline constexpr const char* kTooManyServers = "MCP 服务数量超出限制";
 inline constexpr const char* kIdDuplicate = "MCP 服务 ID 重复";

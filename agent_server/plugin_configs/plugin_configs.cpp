@@ -7,6 +7,7 @@
 #include "agent_server/plugin_configs/texts.hpp"
 #include "platform/time/time.hpp"
 #include "platform/result/discard.hpp"
+#include "agent_server/common/stores.hpp"
 
 namespace tovira_app_server::plugin_configs {
 
@@ -52,7 +53,7 @@ Result<std::optional<Connection>> open(const Path& database, bool create) {
     bool exists = std::filesystem::exists(database, ec);
     if (ec) return fail(texts::kCannotAccess);
     if (!exists) return std::optional<Connection>();
-    auto conn = Connection::open(database, sqlite::Open::ReadOnly);
+    auto conn = sqlite::open_store(common::stores::kApplication, database, sqlite::Open::ReadOnly);
     if (!conn) return fail(texts::kCannotOpen);
     auto st = conn->prepare("SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name='plugin_configs')");
     if (!st) return fail(texts::kCannotReadStore);
@@ -63,7 +64,7 @@ Result<std::optional<Connection>> open(const Path& database, bool create) {
     if (!*exists_table) return std::optional<Connection>();
     return std::optional<Connection>(std::move(*conn));
   }
-  auto conn = Connection::open(database, sqlite::Open::ReadWriteCreate);
+  auto conn = sqlite::open_store(common::stores::kApplication, database, sqlite::Open::ReadWriteCreate);
   if (!conn) return fail(texts::kCannotOpen);
   if (!conn->exec("BEGIN IMMEDIATE")) return fail(texts::kCannotOpen);
   // A refused rollback still ends the transaction with the connection, which is dropped.

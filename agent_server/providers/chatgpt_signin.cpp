@@ -25,6 +25,7 @@
 #include "platform/text/text.hpp"
 #include "platform/url/url.hpp"
 #include "platform/result/discard.hpp"
+#include "agent_server/common/stores.hpp"
 
 extern char** environ;
 
@@ -181,7 +182,7 @@ Result<std::string> random() {
 }
 
 Result<std::string> host_id(const Path& database) {
-  auto conn = sqlite::Connection::open(database, sqlite::Open::ReadWriteCreate);
+  auto conn = sqlite::open_store(common::stores::kApplication, database, sqlite::Open::ReadWriteCreate);
   if (!conn) return failure(texts::kHostId);
   if (!conn->exec("CREATE TABLE IF NOT EXISTS provider_login_host (slot INTEGER PRIMARY KEY, id TEXT NOT NULL);"))
     return failure(texts::kHostId);

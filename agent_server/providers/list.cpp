@@ -21,7 +21,11 @@ std::unexpected<std::string> failure(const char* message) { return std::unexpect
 
 Json Provider::public_view(const Path& database) const {
   std::optional<std::string> key;
-  if (auto opened = credentials::open_credential(database, api_key)) key = std::move(*opened);
+  auto opened = credentials::open_credential(database, api_key);
+  if (opened) key = std::move(*opened);
+  // A key is stored though it cannot be opened now (a damaged or other master key): the view
+  // says it is set, and using it says why it cannot be opened.
+  const bool unopened = !opened && !api_key.empty();
 
   RouteContext routes(*this, key);
   Json model_routes = Json::object();
@@ -33,7 +37,9 @@ Json Provider::public_view(const Path& database) const {
   auto default_protocol = json::get_str(default_route, "apiProtocol");
 
   bool key_set;
-  if (type == types::kChatgptPlan) {
+  if (unopened) {
+    key_set = true;
+  } else if (type == types::kChatgptPlan) {
     auto account = chatgpt::decode_account(database, api_key);
     key_set = account && !account->access_token.empty() && !account->refresh_token.empty();
   } else {

@@ -11,6 +11,8 @@
 #include "agent_server/providers/texts.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/text/text.hpp"
+#include "agent_server/common/stores.hpp"
+#include "agent_server/common/store_failure.hpp"
 
 namespace tovira_app_server::providers::mutations {
 
@@ -318,8 +320,12 @@ Result<sqlite::Connection> open_write(const Path& database, bool create) {
     Path parent = database.parent_path();
     if (!parent.empty() && !tovira::platform::fs::create_dir_all(parent, 0700)) return failure(texts::kCreateDirectory);
   }
-  auto conn = sqlite::Connection::open(database, create ? sqlite::Open::ReadWriteCreate : sqlite::Open::ReadWrite);
-  if (!conn) return failure(texts::kWriteFailed);
+  auto conn = sqlite::open_store(common::stores::kApplication, database,
+                                 create ? sqlite::Open::ReadWriteCreate : sqlite::Open::ReadWrite);
+  // A file that cannot be opened at all is named with what stands in the way.
+  if (!conn)
+    return std::unexpected(conn.error().fault == sqlite::Fault::None ? std::string(texts::kWriteFailed)
+                                                                     : common::store_failure(conn.error()));
   return std::move(*conn);
 }
 

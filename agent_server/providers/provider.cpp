@@ -3,6 +3,8 @@
 #include "agent_server/providers/texts.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/text/text.hpp"
+#include "agent_server/common/stores.hpp"
+#include "agent_server/common/store_failure.hpp"
 
 namespace tovira_app_server::providers {
 
@@ -12,6 +14,11 @@ namespace {
 namespace json = tovira::platform::json;
 namespace sqlite = tovira::platform::sqlite;
 namespace text = tovira::platform::text;
+
+// The store that could not be opened: named with what stands in the way where something does.
+std::string unopened(const sqlite::Error& error) {
+  return error.fault == sqlite::Fault::None ? std::string(texts::kOpenFailed) : common::store_failure(error);
+}
 
 int column_index(const sqlite::Statement& row, std::string_view column) {
   for (int i = 0, n = row.columns(); i < n; ++i)
@@ -62,8 +69,8 @@ std::string identity(const Provider& provider, std::string_view key) {
 }
 
 Result<sqlite::Connection> open(const Path& database) {
-  auto conn = sqlite::Connection::open(database, sqlite::Open::ReadOnly);
-  if (!conn) return std::unexpected(std::string(texts::kOpenFailed));
+  auto conn = sqlite::open_store(common::stores::kApplication, database, sqlite::Open::ReadOnly);
+  if (!conn) return std::unexpected(unopened(conn.error()));
   return std::move(*conn);
 }
 

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "agent_server/rpc/codes.hpp"
+#include "agent_server/common/store_failure.hpp"
 #include "platform/json/json.hpp"
 
 namespace tovira_app_server::rpc {
@@ -55,6 +56,10 @@ requires(
     requires(const E& e) { e.text(); } && !requires(const E& e) { e.code(); }) Error error_of(const E& e) {
   return Error::internal(std::string(e.text()));
 }
+
+// A store's failure is told as the user reads it: the file that cannot be opened, with what
+// stands in the way, or the disk that is full.
+inline Error error_of(const tovira::platform::sqlite::Error& e) { return Error::internal(common::store_failure(e)); }
 
 // A request id: a string, or an integer within the signed 64-bit range.
 using RequestId = std::variant<std::string, int64_t>;

@@ -13,6 +13,7 @@
 #include "agent_server/goal/clock.hpp"
 #include "platform/async/cancel.hpp"
 #include "platform/json/json.hpp"
+#include "platform/sqlite/store.hpp"
 
 namespace tovira_app_server::runtime {
 
@@ -47,6 +48,9 @@ struct ActiveTurn {
   std::shared_ptr<std::atomic<bool>> retired = std::make_shared<std::atomic<bool>>(false);
   // The turn's goal clock, fresh for every reserved turn.
   std::shared_ptr<goal::Clock> goal = std::make_shared<goal::Clock>();
+  // Tells another process on the same home that the session runs here (and not that a run
+  // was left over by a process that stopped), for as long as the entry lives.
+  std::shared_ptr<tovira::platform::sqlite::RunningMark> running;
 
   // Sets `stopped`, empties the queue, clears `next` and fires the signal. True when the
   // signal was sent, or when nothing was left to send but `next` had been set.

@@ -26,10 +26,13 @@ Shape server_row() {
 }
 
 struct WriteParams {
-  Json servers;  // null when missing
+  Json servers;                  // null when missing
+  std::optional<Json> expected;  // the rows as the page read them; none: replaced whatever they are
   static rpc::Answer<WriteParams> read(rpc::Reader& r) {
     const Json* servers = r.member("servers", Shape::array_of(server_row()), true);
-    return WriteParams{servers ? *servers : Json()};
+    const Json* expected = r.member("expectedServers", Shape::array_of(server_row()));
+    return WriteParams{servers ? *servers : Json(),
+                       expected && expected->is_array() ? std::optional<Json>(*expected) : std::nullopt};
   }
 };
 
@@ -69,11 +72,11 @@ void bind_mcp_methods(Rows& rows) {
                                  })
       .refuses(without_config)
       .answers(servers());
-  rows.bind<WriteParams, Json>(
-          "mcp/write",
-          [](const Call& c, WriteParams&& p) {
-            return deferred(answered(mcp::page_write(shared_state(c.rt).mcp, std::move(p.servers))));
-          })
+  rows.bind<WriteParams, Json>("mcp/write",
+                               [](const Call& c, WriteParams&& p) {
+                                 return deferred(answered(mcp::page_write(shared_state(c.rt).mcp, std::move(p.servers),
+                                                                          std::move(p.expected))));
+                               })
       .refuses(without_config)
       .answers(servers());
   rows.bind<ProbeParams, Json>("mcp/probe",

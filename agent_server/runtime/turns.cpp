@@ -1,5 +1,6 @@
 // Turn start and reservation: at most one turn runs per session; later messages wait.
 #include "agent_server/mcp/config.hpp"
+#include "agent_server/session_store/store.hpp"
 #include "agent_server/runtime/internal/shared.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
 #include "agent_server/turn/admission.hpp"
@@ -68,6 +69,8 @@ void TurnControl::reserve(const turn::Turn& turn, std::vector<std::string> queue
   entry.turn_id = turn.turn_id;
   entry.stop.emplace(cancel);
   entry.queue = std::move(queue);
+  entry.running =
+      std::make_shared<tovira::platform::sqlite::RunningMark>(session_store::database_path(turn.home), turn.session_id);
   std::lock_guard lock(shared_->active_turns_lock);
   // A replaced entry's sender is dropped, which stops its turn.
   shared_->active_turns.insert_or_assign(turn.session_id, std::move(entry));

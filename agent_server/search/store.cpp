@@ -10,6 +10,7 @@
 #include "agent_server/search/texts.hpp"
 #include "platform/sqlite/stamp.hpp"
 #include "platform/text/text.hpp"
+#include "agent_server/common/stores.hpp"
 
 namespace tovira_app_server::search {
 
@@ -130,7 +131,7 @@ sqlite::Open open_mode(StoreOpen mode) {
 }  // namespace
 
 Result<sqlite::Connection> store(const Path& database, StoreOpen mode) {
-  auto conn = sqlite::Connection::open(database, open_mode(mode));
+  auto conn = sqlite::open_store(common::stores::kApplication, database, open_mode(mode));
   if (!conn) return std::unexpected(conn.error().text());
   return std::move(*conn);
 }

@@ -12,6 +12,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
+#include "agent_server/common/stores.hpp"
 
 namespace tovira_app_server::session {
 namespace {
@@ -37,21 +38,6 @@ constexpr std::array<std::string_view, 15> kRefreshKeys = {
     "mcpServers",     "skillDirs",      "memoryFile",      "enableComputerUse", "enableBrowser", "enableEmail",
     "mailboxAddress", "enableSchedule", "enableAppConfig", "enableAttachments", "locale",        "disableSandbox",
     "codeMode",       "roles",          "modelSeesImages"};
-
-constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS sessions ("
-    " id TEXT PRIMARY KEY,"
-    " title TEXT NOT NULL DEFAULT '',"
-    " created_at INTEGER NOT NULL,"
-    " updated_at INTEGER NOT NULL,"
-    " workdir TEXT NOT NULL DEFAULT '',"
-    " model TEXT NOT NULL DEFAULT '',"
-    " turn_count INTEGER NOT NULL DEFAULT 0,"
-    " config TEXT NOT NULL DEFAULT '{}',"
-    " messages TEXT NOT NULL DEFAULT '[]',"
-    " archived_at INTEGER NOT NULL DEFAULT 0,"
-    " manual_title TEXT NOT NULL DEFAULT '');"
-    "CREATE INDEX IF NOT EXISTS sessions_updated_at ON sessions (updated_at DESC);";
 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& keys, std::string_view key) {
@@ -94,9 +80,10 @@ bool blank_member(const Json& object, std::string_view key) {
 
 SessionResult<sqlite::Connection> create_database(const Path& home) {
   TRY(pfs::create_dir_all(home, 0700));
-  auto conn = TRY(sqlite::Connection::open(session_store::database_path(home), sqlite::Open::ReadWriteCreate));
+  auto conn = TRY(
+      sqlite::open_store(common::stores::kSessions, session_store::database_path(home), sqlite::Open::ReadWriteCreate));
   // The log mode is stored in the file, so it is set with the schema: once per file.
-  static const std::string kCreate = std::string("PRAGMA journal_mode=WAL;") + kSchema;
+  static const std::string kCreate = std::string("PRAGMA journal_mode=WAL;") + common::stores::kSessionsTables;
   TRY(conn.ensure_schema(kCreate));
   return conn;
 }

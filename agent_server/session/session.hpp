@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent_server/common/store_failure.hpp"
 #include "agent_server/rpc/rpc.hpp"
 #include "platform/json/json.hpp"
 #include "platform/sqlite/sqlite.hpp"
@@ -31,7 +32,9 @@ class SessionError {
   requires requires(const E& e) { e.text(); }
   SessionError(const E& cause) : kind_(Kind::Internal), message_(cause.text()) {}  // NOLINT: conversions as values
   SessionError(const tovira::platform::sqlite::Error& cause)                       // NOLINT: conversions as values
-      : kind_(Kind::Internal), message_(cause.message), passing_(tovira::platform::sqlite::may_pass(cause)) {}
+      : kind_(Kind::Internal),
+        message_(common::store_failure(cause)),
+        passing_(tovira::platform::sqlite::may_pass(cause)) {}
 
   Kind kind() const { return kind_; }
   // The sessions database was held by another connection, or its disk had no room left:

@@ -9,6 +9,7 @@
 #include "agent_server/session_store/texts.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
+#include "agent_server/common/stores.hpp"
 
 namespace tovira_app_server::session_store {
 
@@ -23,11 +24,11 @@ int64_t now_ms() { return ptime::system_clock().now_ms(); }
 }  // namespace
 
 DbResult<std::optional<sqlite::Connection>> open_existing_for_write(const Path& home) {
-  return sqlite::Connection::open_existing(database_path(home), true);
+  return sqlite::open_existing_store(common::stores::kSessions, database_path(home), true);
 }
 
 DbResult<std::optional<sqlite::Connection>> open_read(const Path& home) {
-  return sqlite::Connection::open_existing(database_path(home), false);
+  return sqlite::open_existing_store(common::stores::kSessions, database_path(home), false);
 }
 
 DbResult<bool> has_column(sqlite::Connection& conn, std::string_view column) {

@@ -16,6 +16,7 @@
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/time/time.hpp"
 #include "platform/result/result.hpp"
+#include "agent_server/common/stores.hpp"
 
 namespace tovira_app_server::session_store {
 
@@ -25,7 +26,7 @@ using Path = std::filesystem::path;
 template <typename T>
 using DbResult = std::expected<T, sqlite::Error>;
 
-inline constexpr const char* kDatabaseFile = "sessions.db";
+inline constexpr const char* kDatabaseFile = common::stores::kSessionsFile;
 inline Path database_path(const Path& home) { return home / kDatabaseFile; }
 
 // Read-write / read-only without creating; nullopt when "sessions.db" does not exist.

@@ -8,6 +8,7 @@
 #include "agent_server/turn_store/store.hpp"
 #include "agent_server/turn/texts.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/sqlite/store.hpp"
 #include "platform/time/time.hpp"
 
 namespace tovira_app_server::turn {
@@ -64,12 +65,23 @@ Json stored_payload(Json params, const Input& input, const std::string& request_
   return params;
 }
 
+namespace {
+
+// A submission of the session is "running" and no turn of this process runs it: one another
+// process runs now, or one left from a process that stopped, to be checked.
+TurnError running_refusal(const sqlite::Connection& conn, std::string_view session_id) {
+  if (sqlite::running_elsewhere(conn.file_path(), session_id)) return TurnError::invalid(texts::kRunningElsewhere);
+  return TurnError::invalid(texts::kRunningLeft);
+}
+
+}  // namespace
+
 std::expected<void, TurnError> ensure_no_running(sqlite::Connection& conn, std::string_view session_id) {
   auto st =
       TRY_INTERNAL(conn.prepare("SELECT EXISTS(SELECT 1 FROM submissions WHERE session_id = ? AND state = 'running')"));
   TRY_INTERNAL(st.bind(1, session_id));
   TRY_INTERNAL(st.step());
-  if (TRY_INTERNAL(st.get_i64(0)) != 0) return std::unexpected(TurnError::invalid(texts::kRunningLeft));
+  if (TRY_INTERNAL(st.get_i64(0)) != 0) return std::unexpected(running_refusal(conn, session_id));
   return {};
 }
 
@@ -226,7 +238,7 @@ std::expected<Turn, TurnError> resume(const Path& home, const std::optional<Path
       "SELECT EXISTS(SELECT 1 FROM submissions WHERE session_id=? AND state='running' AND request_id<>?)"));
   TRY_INTERNAL(other.bind_all(session_id, request_id));
   TRY_INTERNAL(other.step());
-  if (other.i64(0) != 0) return std::unexpected(TurnError::invalid(texts::kRunningLeft));
+  if (other.i64(0) != 0) return std::unexpected(running_refusal(conn, session_id));
   auto st =
       TRY_INTERNAL(conn.prepare("SELECT payload,turn_id FROM submissions WHERE session_id=? AND request_id=?"
                                 " AND state IN ('uncertain','running')"));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent_server/common/store_failure.hpp"
 #include "agent_server/context/store.hpp"
 #include "agent_server/session_store/store.hpp"
 #include "agent_server/turn/history_cache.hpp"
@@ -25,7 +26,9 @@ using tovira::platform::Result;
 
 namespace {
 
-std::unexpected<Error> db_error(const sqlite::Error& e) { return std::unexpected(Error(e.message)); }
+// A file that cannot be opened (or a full disk) is told with the store's file and what stands
+// in the way, as every request of the store tells it; any other failure keeps SQLite's text.
+std::unexpected<Error> db_error(const sqlite::Error& e) { return std::unexpected(Error(common::store_failure(e))); }
 
 // The connection a warm-up opened on this thread, its write transaction begun, until the
 // save here takes both.

@@ -15,6 +15,7 @@ inline constexpr const char* kRequestIdTooLong = "requestId is too long";
 inline constexpr const char* kRequestIdReused = "requestId already used for different input or by the existing kernel";
 inline constexpr const char* kNotIdle = "请先处理运行中、待发送或待核对的消息";
 inline constexpr const char* kRunningLeft = "该会话有待核对的运行记录，请先恢复会话";
+inline constexpr const char* kRunningElsewhere = "该会话正在另一个进程中运行，请等它结束后再发送";
 inline constexpr const char* kBusy = "会话仍在执行，请选择排队发送";
 using common::texts::kNoAttachmentRoot;
 inline constexpr const char* kLeftQueue = "消息已离开队列";

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "agent_server/common/store_failure.hpp"
 #include "agent_server/rpc/rpc.hpp"
 #include "platform/result/result.hpp"
 
@@ -21,6 +22,10 @@ class TurnError {
   template <typename E>
   requires requires(const E& e) { e.text(); }
   static TurnError internal(const E& error) { return TurnError(std::string(error.text()), kInternal); }
+  // A store's failure as the user reads it (the file that cannot be opened, a full disk).
+  static TurnError internal(const tovira::platform::sqlite::Error& error) {
+    return TurnError(common::store_failure(error), kInternal);
+  }
 
   const std::string& message() const { return message_; }
   int32_t code() const { return code_; }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "agent_server/usage/texts.hpp"
+#include "agent_server/common/stores.hpp"
 
 namespace tovira_app_server::usage {
 namespace sqlite = tovira::platform::sqlite;
@@ -110,7 +111,8 @@ Result<Json> summary(const std::filesystem::path& home, uint64_t days, const tim
   DaySeries series;
   for (int64_t i = 0; i < n; ++i) series.emplace(time::add_days(first, i), Day{});
 
-  auto conn = TRY_MAP(sqlite::Connection::open_existing(home / "sessions.db", false), from_db);
+  auto conn = TRY_MAP(
+      sqlite::open_existing_store(common::stores::kSessions, home / common::stores::kSessionsFile, false), from_db);
   if (conn) TRY_MAP(read_events(*conn, since, zone, result, series), from_db);
 
   result["days"] = days_json(series);

@@ -8,6 +8,7 @@
 #include "agent_server/common/texts.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/text/text.hpp"
+#include "agent_server/common/stores.hpp"
 
 namespace tovira_app_server::agent_tools::files {
 
@@ -25,7 +26,7 @@ Result<T> fail(const char* text) {
 }  // namespace
 
 Result<std::string> session_workdir(const Path& agent_home, std::string_view session_id) {
-  auto conn = sqlite::Connection::open_existing(agent_home / "sessions.db", false);
+  auto conn = sqlite::open_existing_store(common::stores::kSessions, agent_home / common::stores::kSessionsFile, false);
   if (!conn || !*conn) return fail<std::string>(common::texts::kWorkspaceUnreadable);
   auto& c = **conn;
   auto has = c.prepare("SELECT EXISTS(SELECT 1 FROM pragma_table_info('sessions') WHERE name = ?)");

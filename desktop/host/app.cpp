@@ -31,6 +31,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/text/text.hpp"
+#include "platform/sqlite/store.hpp"
 
 namespace tovira_desktop {
 
@@ -408,6 +409,8 @@ int run_desktop(int argc, char** argv, const StartOptions& options) {
     state.host->runtime.turns().wait_idle(std::chrono::seconds(10));
   }
   executor.shutdown();
+  // Every store's log goes into its database file: a copy of the file alone then holds it all.
+  tovira::platform::sqlite::close_stores();
   return status;
 }
 

@@ -1,9 +1,13 @@
 #include "platform/sqlite/files.hpp"
 #include "platform/sqlite/idle_memory.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include <deque>
 #include <map>
@@ -22,6 +26,11 @@ struct Registry {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<DatabaseFile>> entries;
   std::vector<std::string> order;  // creation order, oldest first
+  // Held while an entry is made (outside `mutex`, as taking the presence lock may wait for
+  // another process's set aside): two threads never make an entry for one file, whose loser
+  // would close a descriptor of the file and with it the locks SQLite holds on it.
+  std::mutex making;
+  bool stopped = false;  // close_all ran: nothing is kept any more
 };
 
 // Never destroyed: connections may close on other threads while the process exits, and a keeper
@@ -32,6 +41,54 @@ Registry& registry() {
 }
 
 bool same_file(const DatabaseFile& f, const struct stat& st) { return f.dev == st.st_dev && f.ino == st.st_ino; }
+
+struct flock presence_lock(short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kPresenceByte;
+  lock.l_len = 1;
+  return lock;
+}
+
+// A set aside holds the byte for as long as its renames take: a few milliseconds.
+constexpr auto kPresenceWait = std::chrono::seconds(2);
+
+// The file at `path`, which `st` describes, opened with the shared presence lock; -1 when it
+// cannot be opened or is no longer the file `st` describes. A file whose file system has no
+// such locks is kept open all the same.
+int open_presence(const std::string& path, const struct stat& st) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat opened {};
+  // Another file now: this process has no entry and so no connection on it, and closing the
+  // descriptor takes no lock of SQLite's away.
+  if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    ::close(fd);
+    return -1;
+  }
+  auto until = std::chrono::steady_clock::now() + kPresenceWait;
+  for (;;) {
+    struct flock lock = presence_lock(F_RDLCK);
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) break;
+    if ((errno != EAGAIN && errno != EACCES) || std::chrono::steady_clock::now() >= until) break;
+    ::usleep(2000);
+  }
+  return fd;
+}
+
+}  // namespace
+
+DatabaseFile::~DatabaseFile() {
+  if (presence >= 0) ::close(presence);
+}
+
+bool presence_elsewhere(int fd) {
+  struct flock lock = presence_lock(F_WRLCK);
+  return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+namespace {
 
 // A few per file: as many as operations of this process commonly run on it at once.
 constexpr std::size_t kMaxIdle = 4;
@@ -71,28 +128,115 @@ void sweep(Registry& r) {
 
 }  // namespace
 
-std::shared_ptr<DatabaseFile> lookup(const std::filesystem::path& path) {
+namespace {
+
+// The registered entry for `key` when it still describes the file `st` (present: a regular
+// file is there); an entry of a file deleted or replaced underneath is dropped.
+std::shared_ptr<DatabaseFile> current(Registry& r, const std::string& key, bool present, const struct stat& st) {
+  auto it = r.entries.find(key);
+  if (it == r.entries.end()) return nullptr;
+  if (present && same_file(*it->second, st)) return it->second;
+  // Deleted or replaced underneath: the old file's keeper goes before anything opens the new
+  // one, so the new file never meets a log left over from the old.
+  erase(r, key);
+  return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<DatabaseFile> find(const std::filesystem::path& path) {
   std::string key = path.lexically_normal().string();
   struct stat st {};
   bool present = ::stat(key.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  auto it = r.entries.find(key);
-  if (it != r.entries.end()) {
-    if (present && same_file(*it->second, st)) return it->second;
-    // Deleted or replaced underneath: the old file's keeper goes before anything opens the new
-    // one, so the new file never meets a log left over from the old.
-    erase(r, key);
+  return current(r, key, present, st);
+}
+
+bool hold_mark(DatabaseFile& file, off_t byte) {
+  std::lock_guard lock(registry().mutex);
+  if (file.presence < 0) return false;
+  int& holders = file.marks[byte];
+  if (holders == 0) {
+    struct flock mark {};
+    mark.l_type = F_RDLCK;
+    mark.l_whence = SEEK_SET;
+    mark.l_start = byte;
+    mark.l_len = 1;
+    if (::fcntl(file.presence, F_OFD_SETLK, &mark) != 0) {
+      file.marks.erase(byte);
+      return false;
+    }
   }
-  if (!present) return nullptr;
-  sweep(r);
-  auto f = std::make_shared<DatabaseFile>();
-  f->path = key;
-  f->dev = st.st_dev;
-  f->ino = st.st_ino;
-  r.entries.emplace(key, f);
-  r.order.push_back(key);
-  return f;
+  ++holders;
+  return true;
+}
+
+void release_mark(DatabaseFile& file, off_t byte) {
+  std::lock_guard lock(registry().mutex);
+  auto it = file.marks.find(byte);
+  if (it == file.marks.end() || --it->second > 0) return;
+  file.marks.erase(it);
+  struct flock mark {};
+  mark.l_type = F_UNLCK;
+  mark.l_whence = SEEK_SET;
+  mark.l_start = byte;
+  mark.l_len = 1;
+  ::fcntl(file.presence, F_OFD_SETLK, &mark);
+}
+
+bool marked_elsewhere(DatabaseFile& file, off_t byte) {
+  std::lock_guard lock(registry().mutex);
+  if (file.presence < 0) return false;
+  // Asked through this process's own description, whose marks never conflict with themselves.
+  struct flock mark {};
+  mark.l_type = F_WRLCK;
+  mark.l_whence = SEEK_SET;
+  mark.l_start = byte;
+  mark.l_len = 1;
+  return ::fcntl(file.presence, F_OFD_GETLK, &mark) == 0 && mark.l_type != F_UNLCK;
+}
+
+void mark_checked(DatabaseFile& file) {
+  std::lock_guard lock(registry().mutex);
+  file.checked = true;
+}
+
+std::shared_ptr<DatabaseFile> lookup(const std::filesystem::path& path) {
+  std::string key = path.lexically_normal().string();
+  Registry& r = registry();
+  // A file moved away while its presence lock was waited for is looked up again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    struct stat st {};
+    bool present = ::stat(key.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    {
+      std::lock_guard lock(r.mutex);
+      if (auto f = current(r, key, present, st)) return f;
+    }
+    if (!present) return nullptr;
+    std::lock_guard making(r.making);
+    {
+      std::lock_guard lock(r.mutex);
+      if (auto f = current(r, key, present, st)) return f;
+    }
+    int presence = open_presence(key, st);
+    struct stat now {};
+    if (presence >= 0 && (::stat(key.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
+      ::close(presence);
+      continue;
+    }
+    auto f = std::make_shared<DatabaseFile>();
+    f->path = key;
+    f->dev = st.st_dev;
+    f->ino = st.st_ino;
+    f->presence = presence;
+    std::lock_guard lock(r.mutex);
+    sweep(r);
+    r.entries.emplace(key, f);
+    r.order.push_back(key);
+    return f;
+  }
+  return nullptr;
 }
 
 sqlite3* take_idle(DatabaseFile& file, int flags) {
@@ -113,7 +257,8 @@ bool give_back(DatabaseFile& file, int flags, sqlite3* db) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   auto it = r.entries.find(file.path);
-  if (it == r.entries.end() || it->second.get() != &file || !file.keeper || file.idle.size() >= kMaxIdle) return false;
+  if (r.stopped || it == r.entries.end() || it->second.get() != &file || !file.keeper || file.idle.size() >= kMaxIdle)
+    return false;
   file.idle.emplace_back(flags, db);
   return true;
 }
@@ -121,13 +266,15 @@ bool give_back(DatabaseFile& file, int flags, sqlite3* db) {
 void keep_log_open(DatabaseFile& file) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  if (file.keeper) return;
+  if (file.keeper || r.stopped) return;
   auto it = r.entries.find(file.path);
   if (it == r.entries.end() || it->second.get() != &file) return;
   struct stat st {};
   std::string log = file.path + "-wal";
   if (::stat(log.c_str(), &st) != 0) return;
   if (::stat(file.path.c_str(), &st) != 0 || !same_file(file, st)) return;
+  // An empty file beside a log is damaged, and SQLite's own layer would delete the log.
+  if (st.st_size == 0) return;
   sqlite3* db = nullptr;
   // Opened through SQLite's own file layer: ours takes the registry lock, which is held here.
   int rc = sqlite3_open_v2(file.path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -299,6 +446,24 @@ void log_grew(DatabaseFile& file, sqlite3* db, int frames) {
   }
   // No thread to be had: checkpoint here, as SQLite itself would.
   sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+void close_all() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.stopped = true;
+  for (auto& [path, f] : r.entries) {
+    if (f->keeper) {
+      // Everything the log holds goes into the file, and the log starts over empty; readers of
+      // other processes are waited for as a writer would be. Should another process still hold
+      // the file open, its own stop copies what it commits after this.
+      sqlite3_busy_timeout(f->keeper, 2000);
+      sqlite3_wal_checkpoint_v2(f->keeper, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    }
+    // The keeper closes last: when no other connection has the file open, SQLite's own last
+    // close then removes the emptied log.
+    close_keeper(*f);
+  }
 }
 
 bool schema_applied(DatabaseFile& file, std::size_t schema) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -67,10 +68,34 @@ class WriterQueue {
   bool busy_ = false;
 };
 
+// A byte of every database file that SQLite never locks (its own locks lie from 0x40000000 to
+// 0x400001ff): each process that uses the file holds a shared lock on it, through an open file
+// description of its own, for as long as it knows the file. Another process tells so whatever
+// the file's journal mode (a file in rollback mode is held by nothing between operations), and
+// a store is set aside only by a process that gets this byte exclusively (unreadable.cpp).
+constexpr off_t kPresenceByte = 0x40000400;
+
+// Whether another open file description than those of this process's own entry holds a lock
+// on the presence byte of the file open as `fd`.
+bool presence_elsewhere(int fd);
+
 struct DatabaseFile : std::enable_shared_from_this<DatabaseFile> {
+  DatabaseFile() = default;
+  DatabaseFile(const DatabaseFile&) = delete;
+  DatabaseFile& operator=(const DatabaseFile&) = delete;
+  // Closes `presence`: by then no connection of this process on the entry is open, so the close
+  // drops no lock SQLite holds on the file.
+  ~DatabaseFile();
   std::string path;
   dev_t dev = 0;
   ino_t ino = 0;
+  // The file opened read-only with the shared lock on kPresenceByte; -1 when it could not be.
+  int presence = -1;
+  // Whether the store opener has checked this very file (store.cpp); guarded by the registry lock.
+  bool checked = false;
+  // The marks of running work held on `presence` (RunningMark, store.hpp), by byte, with how
+  // many holders of this process share each; guarded by the registry lock.
+  std::map<off_t, int> marks;
   // Held for the life of the process (or until the file is replaced): while it is open no other
   // connection's close is the last one, so closing never checkpoints and deletes the log.
   sqlite3* keeper = nullptr;
@@ -101,6 +126,25 @@ constexpr int kInlineCheckpointFrames = 4 * kCheckpointFrames;
 // After a commit on `db` (a connection on `file`) left `frames` frames in the log: a log past
 // the threshold is checkpointed by a thread of its own instead of by the commit that crossed it.
 void log_grew(DatabaseFile& file, sqlite3* db, int frames);
+
+// The entry for the file now at `path` when this process has one, never making one.
+std::shared_ptr<DatabaseFile> find(const std::filesystem::path& path);
+// Marks the entry as checked by the store opener.
+void mark_checked(DatabaseFile& file);
+
+// The bytes of named work marks: far from SQLite's locks and the presence byte.
+constexpr off_t kMarkBase = off_t{1} << 40;
+constexpr off_t kMarkSpan = off_t{1} << 40;
+// A shared lock on `byte` of the file's presence description, shared by this process's holders.
+bool hold_mark(DatabaseFile& file, off_t byte);
+void release_mark(DatabaseFile& file, off_t byte);
+// Whether another process holds a mark on `byte` of the file.
+bool marked_elsewhere(DatabaseFile& file, off_t byte);
+
+// The orderly stop of the process: every kept connection is closed, and the log of every file
+// copied into the file first, so the database file alone holds everything committed. Later
+// operations still work, but no connection is kept for the next one.
+void close_all();
 
 // The entry for the file now at `path`, or null when nothing exists there yet. An entry whose
 // file was deleted or replaced is dropped first (its keeper closed), so a new file starts clean.

@@ -25,6 +25,8 @@ bool is_busy(const Error& error) {
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+bool is_full(const Error& error) { return (error.code & 0xff) == SQLITE_FULL; }
+
 bool may_pass(const Error& error) {
   int primary = error.code & 0xff;
   return is_busy(error) || primary == SQLITE_FULL || primary == SQLITE_IOERR;
@@ -36,6 +38,14 @@ Error db_error(sqlite3* db, int rc) {
   e.code = rc & 0xff;
   e.message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   if (e.message.empty() || e.message == "not an error") e.message = sqlite3_errstr(rc);
+  // The shared-memory index that could not grow for want of room is a full disk as well.
+  if (e.code == SQLITE_IOERR && db && sqlite3_system_errno(db) == ENOSPC) {
+    e.code = SQLITE_FULL;
+    e.message = sqlite3_errstr(SQLITE_FULL);
+  }
+  // A full disk is told with the file that could not grow.
+  if (e.code == SQLITE_FULL && db)
+    if (const char* file = sqlite3_db_filename(db, "main")) e.path = file;
   return e;
 }
 
@@ -322,6 +332,12 @@ Expected<void> Connection::exec(std::string_view sql) {
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
     Error e{rc & 0xff, message ? message : sqlite3_errstr(rc)};
+    if (e.code == SQLITE_IOERR && sqlite3_system_errno(db_) == ENOSPC) {
+      e.code = SQLITE_FULL;
+      e.message = sqlite3_errstr(SQLITE_FULL);
+    }
+    if (e.code == SQLITE_FULL)
+      if (const char* file = sqlite3_db_filename(db_, "main")) e.path = file;
     sqlite3_free(message);
     return std::unexpected(e);
   }
@@ -353,6 +369,11 @@ Expected<Statement> Connection::prepare(std::string_view sql) {
   }
   if (!stmt) return std::unexpected(Error{SQLITE_MISUSE, "empty statement"});
   return Statement(db_, stmt, cache);
+}
+
+std::filesystem::path Connection::file_path() const {
+  const char* file = db_ ? sqlite3_db_filename(db_, "main") : nullptr;
+  return file ? std::filesystem::path(file) : std::filesystem::path();
 }
 
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }

@@ -26,11 +26,28 @@ struct DatabaseFile;
 class WriterQueue;
 }  // namespace detail
 
+// What stands in the way of a store's file before SQLite reads it (store.hpp): none for a
+// failure of SQLite's own.
+enum class Fault {
+  None,
+  Directory,      // a directory where the database belongs
+  Link,           // a symbolic link where the database belongs
+  NotRegular,     // a device, a pipe or a socket there
+  NoPermission,   // the file or a folder on the way may not be read
+  HeldElsewhere,  // not usable as it is, and another process has it open
+  LogAlone,       // the database's log or journal without the database file, as while it is moved away
+};
+
 struct Error {
   int code = 0;         // primary result code (SQLITE_BUSY, ...)
-  std::string message;  // SQLite's own text ("database is locked")
+  std::string message;  // SQLite's own text ("database is locked"), or the opener's naming the file
+  Fault fault = Fault::None;
+  std::string path;  // the file a fault is about; empty for SQLite's own failures
   const std::string& text() const { return message; }
 };
+
+// Whether the failure is a full disk (no page could be added to the database or its log).
+bool is_full(const Error& error);
 
 template <typename T>
 using Expected = std::expected<T, Error>;
@@ -74,6 +91,8 @@ class Connection {
   template <typename... A>
   Expected<int64_t> execute(std::string_view sql, A&&... args);
 
+  // The database file the connection has open.
+  std::filesystem::path file_path() const;
   int64_t changes() const;
   int64_t last_insert_rowid() const;
   bool in_transaction() const;

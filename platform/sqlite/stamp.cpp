@@ -1,4 +1,5 @@
 #include "platform/sqlite/stamp.hpp"
+#include "platform/sqlite/unreadable.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -52,6 +53,9 @@ Watches& watches() {
 }
 
 bool open_watch(Watch& w) {
+  // SQLite's own layer would delete the content of a damaged store as it reads it; the store
+  // opener keeps it (store.hpp).
+  if (lost_on_open(w.path)) return false;
   for (int flags : {SQLITE_OPEN_READWRITE, SQLITE_OPEN_READONLY}) {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(w.path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr) ==

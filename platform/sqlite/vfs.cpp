@@ -35,6 +35,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -379,6 +380,24 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   return rc;
 }
 
+// SQLite deletes a log it finds beside a database file of no pages, taking it for a leftover
+// of a database deleted and made again. But a database in this mode always has its first page
+// in the file, so an empty file beside a log that holds frames is a damaged store, and the log
+// holds all of its content: it is never deleted here (the open fails instead, and the store
+// opener sets both aside, store.cpp).
+int x_delete(sqlite3_vfs*, const char* name, int sync_dir) {
+  constexpr std::string_view kLog = "-wal";
+  std::string_view path(name ? name : "");
+  if (path.size() > kLog.size() && path.ends_with(kLog)) {
+    std::string database(path.substr(0, path.size() - kLog.size()));
+    struct stat db {
+    }, log{};
+    bool empty = ::stat(database.c_str(), &db) != 0 || db.st_size == 0;
+    if (empty && ::stat(name, &log) == 0 && log.st_size > kLogHeader) return SQLITE_IOERR_DELETE;
+  }
+  return g_base->xDelete(g_base, name, sync_dir);
+}
+
 void register_vfs() {
   g_base = sqlite3_vfs_find(nullptr);
   g_databases = new std::unordered_map<const char*, File*>();
@@ -391,7 +410,7 @@ void register_vfs() {
   g_vfs.szOsFile = static_cast<int>(sizeof(File)) + g_base->szOsFile;
   g_vfs.pAppData = nullptr;
   g_vfs.xOpen = x_open;
-  g_vfs.xDelete = [](sqlite3_vfs*, const char* n, int s) { return g_base->xDelete(g_base, n, s); };
+  g_vfs.xDelete = x_delete;
   g_vfs.xAccess = [](sqlite3_vfs*, const char* n, int fl, int* o) { return g_base->xAccess(g_base, n, fl, o); };
   g_vfs.xFullPathname = [](sqlite3_vfs*, const char* n, int k, char* o) {
     return g_base->xFullPathname(g_base, n, k, o);

@@ -1,6 +1,9 @@
 #include "tests/support/damaged_store.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -25,9 +28,43 @@ void scribble(std::string& bytes, std::size_t from, std::size_t to) {
 
 }  // namespace
 
+void write_all_to_log(const std::filesystem::path& database) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+    throw std::runtime_error("cannot open " + database.string());
+  // Closed without the checkpoint (and the removal of the log) of a last close.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  char* error = nullptr;
+  int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; VACUUM;", nullptr, nullptr, &error);
+  std::string text = error ? error : "";
+  sqlite3_free(error);
+  sqlite3_close_v2(db);
+  if (rc != SQLITE_OK) throw std::runtime_error("cannot write the log: " + text);
+}
+
 void damage(const std::filesystem::path& database, Damage how) {
   if (how == Damage::NotADatabase) {
     std::ofstream(database, std::ios::binary | std::ios::trunc) << "this is a text file, not a database\n";
+    return;
+  }
+  if (how == Damage::RandomBytes) {
+    std::string bytes(12288, '\0');
+    uint32_t state = 2463534242u;
+    for (char& b : bytes) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      b = static_cast<char>(state);
+    }
+    std::ofstream(database, std::ios::binary | std::ios::trunc) << bytes;
+    return;
+  }
+  if (how == Damage::EmptyBesideLog || how == Damage::LogAlone) {
+    write_all_to_log(database);
+    if (how == Damage::EmptyBesideLog)
+      std::filesystem::resize_file(database, 0);
+    else
+      std::filesystem::remove(database);
     return;
   }
   // The pages in the log belong to the file too: copied in first, so the damage is seen.
@@ -57,11 +94,12 @@ std::vector<std::filesystem::path> kept_copies(const std::filesystem::path& data
   for (const auto& entry : std::filesystem::directory_iterator(database.parent_path(), ec)) {
     std::string name = entry.path().filename().string();
     if (!name.starts_with(prefix)) continue;
-    bool companion = false;
-    for (std::string_view suffix : {"-wal", "-shm", "-journal"}) companion = companion || name.ends_with(suffix);
-    if (!companion) out.push_back(entry.path());
+    for (std::string_view suffix : {"-wal", "-shm", "-journal"})
+      if (name.ends_with(suffix)) name.resize(name.size() - suffix.size());
+    out.push_back(entry.path().parent_path() / name);
   }
   std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 

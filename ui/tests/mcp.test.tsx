@@ -97,6 +97,40 @@ describe("MCP servers in the preferences", () => {
     expect(written[1]![0]).toMatchObject({ id: "remote", enabled: true, headers: { Authorization: KEPT } });
   });
 
+  it("saves with the list it read, and shows the refusal of a list another window changed meanwhile", async () => {
+    const bridge = new FakeBridge();
+    let stored: McpServerRow[] = [httpRow];
+    const expected: unknown[] = [];
+    const changed = "MCP 服务配置已被其他操作修改，请刷新后再编辑。";
+    bridge.methods["mcp/read"] = () => ({ servers: stored });
+    bridge.methods["mcp/write"] = (p: { servers: McpServerRow[]; expectedServers?: McpServerRow[] }) => {
+      expected.push(p.expectedServers);
+      if (JSON.stringify(p.expectedServers) !== JSON.stringify(stored)) return Promise.reject(new Error(changed));
+      stored = p.servers;
+      return { servers: stored };
+    };
+    const { root } = await mount(bridge);
+    await act(() => root.querySelector<HTMLInputElement>(`input[aria-label="${T.mcpEnabled} Remote"]`)!.click());
+    await flush();
+    expect(expected[0]).toEqual([httpRow]);
+    expect(stored[0]).toMatchObject({ id: "remote", enabled: true });
+    // Another window saves a server of its own; this one still shows the list it read.
+    stored = [...stored, stdioRow];
+    await act(() => root.querySelector<HTMLInputElement>(`input[aria-label="${T.mcpEnabled} Remote"]`)!.click());
+    await flush();
+    expect(stored.map((r) => r.id)).toEqual(["remote", "files"]);
+    expect(root.querySelector(".mcp-servers [role=alert]")!.textContent).toBe(changed);
+    await act(() => followLanguageSetting("en"));
+    try {
+      await act(() => root.querySelector<HTMLInputElement>(`input[aria-label="${T.mcpEnabled} Remote"]`)!.click());
+      await flush();
+      expect(root.querySelector(".mcp-servers [role=alert]")!.textContent).toBe("The MCP servers were changed meanwhile; reload them before editing.");
+    } finally {
+      await act(() => followLanguageSetting("zh-CN"));
+    }
+    render(null, root);
+  });
+
   it("saves an HTTP server with OAuth on and its client id", async () => {
     const bridge = new FakeBridge();
     let stored: McpServerRow[] = [];

@@ -157,11 +157,10 @@ TEST_F(StoredHistory, FailuresComeBackWithTheirOwnText) {
     EXPECT_EQ(got.error().kind, c.kind) << c.id;
     EXPECT_NE(got.error().message.find(c.text), std::string::npos) << got.error().message;
   }
-  // A file that is not a database is a storage failure, not "no such session".
+  // A database that cannot be opened is a storage failure, not "no such session". (A file
+  // that is no database is set aside and replaced: tests/agent_server/app_server.)
   tovira::testing::TempHome other;
-  {
-    std::ofstream(other / "sessions.db") << "this is not sqlite, just text that is long enough to be read as a header";
-  }
+  std::filesystem::create_directory(other / "sessions.db");
   auto got = history::stored_history(other.path(), "s1");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, history::Error::Kind::Storage);

@@ -15,6 +15,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "tests/agent_server/providers/fixtures.hpp"
 #include "tests/support/temp_home.hpp"
+#include "platform/text/text.hpp"
 
 namespace {
 
@@ -145,7 +146,10 @@ TEST_F(Sealing, EnvironmentKeyTakesPrecedenceAndIsFinal) {
   for (std::string bad : {kKeyHex.substr(1), kKeyHex + "0", std::string(64, 'g')}) {
     EnvGuard env("TOVIRA_MASTER_KEY", bad);
     EXPECT_EQ(credentials::seal_credential(store(), "s", true).error(), texts::kBadKeyText) << bad;
-    EXPECT_EQ(credentials::open_credential(store(), under_file).error(), texts::kCannotOpen) << bad;
+    // The variable is the key, and it is what cannot be read.
+    EXPECT_EQ(credentials::open_credential(store(), under_file).error(),
+              tovira::platform::text::fill(texts::kKeyDamaged, "TOVIRA_MASTER_KEY"))
+        << bad;
   }
   {
     EnvGuard env("TOVIRA_MASTER_KEY", "   ");
@@ -239,7 +243,9 @@ TEST_F(Sealing, AKeptKeyIsReadAgainOnceItsFileChanges) {
   std::filesystem::create_symlink(home_.path() / "elsewhere", key_file());
   settle();
   EXPECT_EQ(credentials::load_key(store(), false).error(), texts::kKeyUnreadable);
-  EXPECT_EQ(credentials::open_credential(store(), sealed_a).error(), texts::kCannotOpen);
+  // The key that cannot be read is named.
+  EXPECT_EQ(credentials::open_credential(store(), sealed_a).error(),
+            tovira::platform::text::fill(texts::kKeyDamaged, key_file().string()));
 }
 
 // Several processes create the first key at the same moment: one key file results and

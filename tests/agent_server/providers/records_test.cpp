@@ -2,6 +2,8 @@
 // other writers left behind.
 #include <gtest/gtest.h>
 
+#include "agent_server/common/shown.hpp"
+#include "agent_server/common/texts.hpp"
 #include "agent_server/providers/list.hpp"
 #include "agent_server/providers/provider.hpp"
 #include "agent_server/providers/texts.hpp"
@@ -34,7 +36,12 @@ TEST(ProviderList, MissingDatabaseOrTableIsEmpty) {
 TEST(ProviderList, UnopenableDatabaseFails) {
   ProviderServer s;
   std::filesystem::create_directories(s.database());  // a directory where the file should be
-  EXPECT_EQ(s.refusal("provider/list", Json::object()), texts::kOpenFailed);
+  // Named, with what stands where the file belongs.
+  EXPECT_EQ(s.refusal("provider/list", Json::object()),
+            tovira_app_server::common::Shown(tovira_app_server::common::texts::kStoreCannotOpen)
+                .with(s.database().string())
+                .with(tovira_app_server::common::Shown(tovira_app_server::common::texts::kStoreIsDirectory))
+                .text());
   EXPECT_EQ(providers::open(s.database().parent_path() / "absent.db").error(), texts::kOpenFailed);
   EXPECT_FALSE(std::filesystem::exists(s.database().parent_path() / "absent.db"));
 }
@@ -70,9 +77,9 @@ TEST(ProviderList, RowsAsOtherWritersLeftThem) {
   EXPECT_EQ(view(2)["defaultBaseUrl"], "http://127.0.0.1:11434/v1");
   EXPECT_EQ(json::dump(view(2)["models"]), R"(["m","M#vision@9","m@4"])");  // as stored
   ASSERT_EQ(view(2)["modelRoutes"].size(), 2u);                             // "m" once, "M" once
-  EXPECT_EQ(view(3)["apiKeySet"], false);                                   // sealed under a key nobody has
+  EXPECT_EQ(view(3)["apiKeySet"], true);  // sealed under a key nobody has: stored, though it cannot be opened
   EXPECT_EQ(view(3)["enabled"], false);
-  EXPECT_EQ(view(4)["apiKeySet"], false);
+  EXPECT_EQ(view(4)["apiKeySet"], true);   // sealed in a form this version cannot open
   EXPECT_EQ(view(5)["apiKeySet"], false);  // signed out
   EXPECT_EQ(view(5)["apiProtocol"], "responses");
   EXPECT_EQ(view(6)["googleCloudAuth"], true);

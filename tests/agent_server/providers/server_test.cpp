@@ -12,6 +12,7 @@
 #include "agent_server/providers/resolve.hpp"
 #include "agent_server/providers/texts.hpp"
 #include "tests/agent_server/providers/fixtures.hpp"
+#include "platform/text/text.hpp"
 
 namespace {
 
@@ -81,9 +82,12 @@ TEST(ProviderFront, LostKeyFileIsReportedNotReplaced) {
   EXPECT_EQ(s.refusal("provider/update", J(R"({"id":1,"name":"Renamed","models":["m"]})")), "");
   EXPECT_EQ(s.sql("SELECT api_key FROM providers WHERE id=1"), sealed_before);
   EXPECT_FALSE(std::filesystem::exists(s.key_file()));
-  // The row can no longer be opened, which the list shows as "not set" instead of failing.
+  // The row can no longer be opened: the list still shows a key is set, without failing, and
+  // using it says which key file could not be read.
   Json list = s.result("provider/list", Json::object());
-  EXPECT_EQ(list["providers"][0]["apiKeySet"], false);
+  EXPECT_EQ(list["providers"][0]["apiKeySet"], true);
+  EXPECT_EQ(providers::resolve(s.database(), J(R"({"providerId":1,"model":"m"})")).error(),
+            tovira::platform::text::fill(ctexts::kKeyDamaged, s.key_file().string()));
   EXPECT_EQ(list["providers"][0]["name"], "Renamed");
   // Clearing the key needs no master key.
   EXPECT_EQ(s.refusal("provider/update", J(R"({"id":1,"apiKey":"  "})")), "");
@@ -170,8 +174,11 @@ TEST(ProviderFront, MasterKeyVariableTakesPrecedenceOverTheFile) {
     EXPECT_FALSE(std::filesystem::exists(s.key_file()));  // the variable is the key; no file is made
     EXPECT_EQ(s.result("provider/list", Json::object())["providers"][0]["apiKeySet"], true);
   }
-  // Without the variable the row cannot be opened (and there is no file to open it with).
-  EXPECT_EQ(s.result("provider/list", Json::object())["providers"][0]["apiKeySet"], false);
+  // Without the variable the row cannot be opened (and there is no file to open it with): it is
+  // still listed as set, and using it names the key file it was looked for in.
+  EXPECT_EQ(s.result("provider/list", Json::object())["providers"][0]["apiKeySet"], true);
+  EXPECT_EQ(providers::resolve(s.database(), J(R"({"providerId":1,"model":"m"})")).error(),
+            tovira::platform::text::fill(ctexts::kKeyDamaged, s.key_file().string()));
 
   // A key file exists and the variable names another key: the variable wins.
   std::ofstream(s.key_file()) << provider_tests::kOtherKeyHex << "\n";

@@ -3,8 +3,11 @@
 
 #include <thread>
 
+#include "agent_server/common/shown.hpp"
+#include "agent_server/common/texts.hpp"
 #include "agent_server/session/fork.hpp"
 #include "tests/support/runtime_harness.hpp"
+#include "tests/support/small_disk.hpp"
 
 namespace {
 
@@ -145,6 +148,27 @@ TEST_F(ForkTest, Refusals) {
   Json running = send_fork({{"sessionId", sid}});
   EXPECT_EQ(running["error"]["message"], "请先等待当前轮次结束，或处理待核对的运行记录");
   EXPECT_EQ(t.h.sql("SELECT count(*) FROM sessions"), "1\n");
+}
+
+// A fork that finds no room on the disk of the sessions database says so in the user's words,
+// naming the file, and changes nothing: once there is room again, the same fork succeeds.
+TEST_F(ForkTest, AForkOnAFullDiskSaysTheDiskIsFull) {
+  turn("one", "first answer");
+  std::string why;
+  auto disk = tovira::testing::SmallDisk::mount(t.h.agent_home(), 4 * 1024 * 1024, why);
+  if (!disk) GTEST_SKIP() << why;
+  // Enough to need pages the disk no longer has.
+  t.h.sql("UPDATE sessions SET title=replace(hex(zeroblob(100000)),'00','tt') WHERE id='" + sid + "'");
+  const std::string before = t.h.sql("SELECT count(*), sum(length(messages)) FROM sessions");
+  ASSERT_TRUE(disk->fill());
+  Json r = send_fork({{"sessionId", sid}});
+  EXPECT_EQ(r["error"]["code"], -32603) << r.dump();
+  EXPECT_EQ(r["error"]["message"], tovira_app_server::common::Shown(tovira_app_server::common::texts::kStoreDiskFull)
+                                       .with(t.h.database().string())
+                                       .text());
+  disk->make_room();
+  EXPECT_EQ(t.h.sql("SELECT count(*), sum(length(messages)) FROM sessions"), before);
+  EXPECT_TRUE(send_fork({{"sessionId", sid}}).contains("result"));
 }
 
 }  // namespace

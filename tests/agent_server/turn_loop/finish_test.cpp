@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "agent_server/common/shown.hpp"
+#include "agent_server/common/texts.hpp"
 #include "agent_server/turn/finish.hpp"
 #include "agent_server/turn/run.hpp"
 #include "tests/agent_server/turn_loop/fixture.hpp"
@@ -12,7 +14,14 @@ namespace {
 
 using namespace loop_test;
 namespace usage = tovira_app_server::usage;
+using tovira_app_server::common::Shown;
 using turn::store_texts::kNoDatabase;
+namespace common_texts = tovira_app_server::common::texts;
+
+// The database gone with its companions, as a user removes a store.
+void remove_with_log(const std::filesystem::path& database) {
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(database.string() + suffix);
+}
 
 class Finish : public ::testing::Test, protected LoopFixture {
  protected:
@@ -81,7 +90,19 @@ TEST_F(Finish, NothingToWriteStillNeedsTheDatabase) {
   EXPECT_TRUE(call({}, std::nullopt, {}));
   EXPECT_EQ(sql("SELECT messages, updated_at FROM sessions"), before);
   EXPECT_EQ(sql("SELECT count(*) FROM sqlite_schema WHERE name='usage_events'"), "0\n");
+  // The file gone but its log still here: the file may be away for a moment, and the log, which
+  // holds what the file lacks, stays for it; the failure names the file and what is found there.
   std::filesystem::remove(h.database());
+  const std::string log = h.database().string() + "-wal";
+  ASSERT_TRUE(std::filesystem::exists(log));
+  auto away = call({}, std::nullopt, {});
+  ASSERT_FALSE(away);
+  EXPECT_EQ(away.error().text(), Shown(common_texts::kStoreCannotOpen)
+                                     .with(h.database().string())
+                                     .with(Shown(common_texts::kStoreLogAlone))
+                                     .text());
+  EXPECT_TRUE(std::filesystem::exists(log));
+  remove_with_log(h.database());
   auto missing = call({}, std::nullopt, {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), kNoDatabase);
@@ -298,7 +319,7 @@ TEST_F(Finish, ASaveTakesTheTransactionItsThreadOpenedAhead) {
   sql("UPDATE submissions SET state='running'");
   EXPECT_TRUE(call({}, "uncertain", {}));
   EXPECT_EQ(state(), "uncertain\n");
-  std::filesystem::remove(h.database());
+  remove_with_log(h.database());
   auto warm = turn::open_ahead(h.agent_home());
   warm();
   auto missing = call({}, std::nullopt, {});

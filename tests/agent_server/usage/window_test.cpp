@@ -237,10 +237,15 @@ TEST_F(MissingData, WithoutTheTableZerosAndTheTableIsNotCreated) {
   EXPECT_TRUE(conn->has_table("sessions"));
 }
 
+// An empty file is a database without tables: it gets the sessions table every reader of
+// the store relies on, never the usage table, which only a recorded use makes.
 TEST_F(MissingData, AnEmptyFileIsADatabaseWithoutTables) {
   std::ofstream(db_path()).close();
   expect_zeros(summary(2), 2);
-  EXPECT_EQ(std::filesystem::file_size(db_path()), 0u);
+  auto conn = sqlite::Connection::open(db_path(), sqlite::Open::ReadOnly);
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(conn->has_table("sessions"));
+  EXPECT_FALSE(conn->has_table("usage_events"));
 }
 
 TEST_F(MissingData, EmptyTableGivesZeros) {
@@ -253,7 +258,11 @@ TEST_F(MissingData, EmptyTableGivesZeros) {
 using Failures = UsageFixture;
 
 TEST_F(Failures, AFileThatIsNoDatabaseFailsWithTheUserText) {
-  std::ofstream(db_path()) << std::string(4096, 'x');
+  // Met by this process before it was written over: a file the process first meets so is set
+  // aside instead (tests/agent_server/app_server/start_test.cpp).
+  db();
+  expect_zeros(summary(7), 7);
+  std::ofstream(db_path(), std::ios::binary | std::ios::in | std::ios::out) << std::string(4096, 'x');
   auto r = tovira_app_server::usage::query(home_.path(), 7, clock_);
   ASSERT_FALSE(r);
   const std::string prefix(tovira_app_server::usage::texts::kReadFailed);
@@ -278,6 +287,8 @@ TEST_F(Failures, AValueOfTheWrongTypeFailsTheWholeRequest) {
   }
 }
 
+// The summary's own read of a file without the sessions table fails; the store opener makes
+// the table before the request reads it.
 TEST_F(Failures, WithoutTheSessionsTableTheSessionListCannotBeRead) {
   {
     auto conn = sqlite::Connection::open(db_path(), sqlite::Open::ReadWriteCreate);
@@ -293,9 +304,10 @@ TEST_F(Failures, WithoutTheSessionsTableTheSessionListCannotBeRead) {
     EXPECT_TRUE(result["models"].is_array());
     EXPECT_EQ(result["sessions"], "untouched");
   }
-  auto r = tovira_app_server::usage::query(home_.path(), 7, clock_);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("no such table: sessions"), std::string::npos) << r.error();
+  expect_zeros(summary(7), 7);
+  auto conn = sqlite::Connection::open(db_path(), sqlite::Open::ReadOnly);
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(conn->has_table("sessions"));
 }
 
 }  // namespace

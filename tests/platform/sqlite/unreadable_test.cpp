@@ -9,6 +9,12 @@
 #include <string>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "platform/sqlite/sqlite.hpp"
 #include "platform/sqlite/unreadable.hpp"
 #include "tests/platform/sqlite/outside_readers.hpp"
 #include "tests/support/damaged_store.hpp"
@@ -72,6 +78,69 @@ TEST(UnreadableDatabase, OnlyWhatSqliteCallsNoDatabaseOrMalformedIsUnreadable) {
     EXPECT_EQ(sqlite::examine(db, 2s).health, c.health);
     // The check reads: the file is exactly as it was.
     EXPECT_TRUE(file_bytes(db) == before);
+  }
+}
+
+// What SQLite deletes as it opens a file (a log beside a file with no page of its own, a
+// journal beside an empty file) is the file's content: such a file is unreadable, found
+// without a connection (which would delete it), and nothing is changed by looking.
+TEST(UnreadableDatabase, AFileWhoseContentSqliteWouldDeleteIsUnreadable) {
+  auto logged = [](const std::filesystem::path& db) {
+    make_store(db);
+    tovira::testing::write_all_to_log(db);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    sqlite::Health health;
+  };
+  const std::vector<Case> cases = {
+      {"a sound file beside its log", logged, sqlite::Health::Sound},
+      {"an empty file beside its log",
+       [&](const auto& db) {
+         logged(db);
+         std::filesystem::resize_file(db, 0);
+       },
+       sqlite::Health::Unreadable},
+      {"a file shorter than a page beside its log",
+       [&](const auto& db) {
+         logged(db);
+         std::filesystem::resize_file(db, 100);
+       },
+       sqlite::Health::Unreadable},
+      {"the log alone",
+       [&](const auto& db) {
+         logged(db);
+         std::filesystem::remove(db);
+       },
+       sqlite::Health::Unreadable},
+      {"an empty file beside a log of no frames",
+       [](const auto& db) {
+         std::ofstream(db).flush();
+         std::ofstream(db.string() + "-wal") << std::string(32, '\0');
+       },
+       sqlite::Health::Sound},
+      {"an empty file beside a journal of pages",
+       [](const auto& db) {
+         std::ofstream(db).flush();
+         std::ofstream(db.string() + "-journal", std::ios::binary)
+             << std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7\0\0\0\x01", 12) << std::string(1024, 'p');
+       },
+       sqlite::Health::Unreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tovira::testing::TempHome home;
+    const auto db = home.path() / "data.db";
+    c.make(db);
+    const std::string before = file_bytes(db), log = file_bytes(db.string() + "-wal");
+    EXPECT_EQ(sqlite::examine(db, 2s).health, c.health);
+    EXPECT_EQ(sqlite::lost_on_open(db).has_value(), c.health == sqlite::Health::Unreadable);
+    EXPECT_TRUE(file_bytes(db) == before);
+    // (A log of no frames holds nothing, and SQLite's read of the empty file removes it.)
+    if (c.health == sqlite::Health::Unreadable) {
+      EXPECT_TRUE(file_bytes(db.string() + "-wal") == log);
+    }
   }
 }
 
@@ -166,6 +235,62 @@ TEST(UnreadableDatabase, SetAsideKeepsTheFileWithItsCompanionsAndReplacesNothing
   // Nothing is left at the old names for a new database to meet.
   for (const char* suffix : {"", "-wal", "-shm", "-journal"})
     EXPECT_FALSE(std::filesystem::exists(db.string() + suffix));
+}
+
+}  // namespace
+
+namespace {
+
+// A move that fails part way (here the journal's kept name is longer than a file name may be,
+// the log's and the index's are not) puts back what had moved: every file is where it was,
+// with what it held, and nothing stays under a kept name.
+TEST(UnreadableDatabase, AMoveThatFailsPartWayPutsBackWhatMoved) {
+  tovira::testing::TempHome home;
+  const auto db = home.path() / (std::string(219, 'd') + ".db");
+  const std::map<std::string, std::string> files = {
+      {"", "the database"}, {"-wal", "its log"}, {"-shm", "its index"}, {"-journal", "its journal"}};
+  for (const auto& [suffix, body] : files) std::ofstream(db.string() + suffix) << body;
+  auto moved = sqlite::set_aside(db, 1767268800);
+  ASSERT_FALSE(moved);
+  for (const auto& [suffix, body] : files) EXPECT_EQ(file_bytes(db.string() + suffix), body) << suffix;
+  EXPECT_TRUE(tovira::testing::kept_copies(db).empty());
+}
+
+// Another process of this application that has met the file holds it, though in rollback
+// mode no connection stays open between its operations: the file is neither judged nor moved
+// until that process has ended.
+TEST(UnreadableDatabase, AFileAProcessOfThisApplicationUsesInRollbackModeIsNotMoved) {
+  tovira::testing::TempHome home;
+  const auto db = home.path() / "data.db";
+  make_store(db);
+  tovira::testing::damage(db, Damage::DataPage);
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    {
+      auto conn = sqlite::Connection::open(db, sqlite::Open::ReadOnly);
+      if (!conn) ::_exit(1);
+    }
+    char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1 || ::read(done[0], &byte, 1) < 0) ::_exit(2);
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  EXPECT_EQ(Raw(db).text("PRAGMA journal_mode"), "delete");
+  EXPECT_EQ(sqlite::examine(db, 2s).health, sqlite::Health::Unknown);
+  EXPECT_FALSE(sqlite::set_aside(db, 1767268800));
+  EXPECT_TRUE(std::filesystem::exists(db));
+  ASSERT_EQ(::write(done[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(sqlite::examine(db, 2s).health, sqlite::Health::Unreadable);
+  EXPECT_TRUE(sqlite::set_aside(db, 1767268800));
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 }
 
 }  // namespace

@@ -368,7 +368,8 @@ export interface Methods {
   "plugin/saveEmail": [{ uuid: string; changes: Record<string, string> }, Record<string, never>];
   "plugin/emailTest": [{ uuid: string }, MailProbe];
   "mcp/read": [Record<string, never>, { servers: McpServerRow[] }];
-  "mcp/write": [{ servers: McpServerRow[] }, { servers: McpServerRow[] }];
+  /** `expectedServers`: the rows as the page read them; a list another window or process saved since is refused */
+  "mcp/write": [{ servers: McpServerRow[]; expectedServers?: McpServerRow[] }, { servers: McpServerRow[] }];
   "mcp/probe": [{ server: McpServerRow }, McpProbeReport];
   "search/list": [Record<string, never>, { engines: SearchEngineView[] }];
   "search/create": [SearchEngineChanges, SearchEngineView];

@@ -79,6 +79,7 @@ export const ENGLISH: Record<string, string> = {
   "工作目录不是 UTF-8": "The working folder's name is not UTF-8",
   "模型凭据版本不受支持": "Unsupported credential version",
   "模型凭据解不开：请检查主密钥或保存新的凭据": "The credentials cannot be opened: check the master key or save new credentials",
+  "模型凭据解不开：主密钥 {} 无法读取或已损坏，请恢复它或保存新的凭据": "The credentials cannot be opened: the master key {} cannot be read or is damaged; restore it or save new credentials",
   "模型主密钥必须是 64 位十六进制字符": "The master key must be 64 hexadecimal digits",
   "无法读取模型主密钥，请恢复现有密钥后再保存模型服务": "Cannot read the master key; restore the existing key before saving model services",
   "无法生成模型主密钥": "Cannot make the master key",
@@ -383,4 +384,16 @@ export const ENGLISH: Record<string, string> = {
   // Signing in to an MCP server.
   "请先保存启用 OAuth 的 MCP 服务配置": "Save the MCP server with OAuth switched on first",
   "缺少 MCP OAuth 服务地址": "The MCP server's OAuth address is missing",
+
+  // A store that cannot be opened or written, and a save or send another process got to first.
+  "无法打开数据库 {}：{}": "Cannot open the database {}: {}",
+  "MCP 服务配置已被其他操作修改，请刷新后再编辑。": "The MCP servers were changed meanwhile; reload them before editing.",
+  "该会话正在另一个进程中运行，请等它结束后再发送": "This session is running in another process; send once it has finished",
+  "这里是一个目录，不是数据库文件": "a directory stands where the database file belongs",
+  "这里是一个符号链接，数据库不经由链接打开": "a symbolic link stands there, and a database is never opened through one",
+  "这里不是普通文件": "this is not a regular file",
+  "这里只有数据库的日志，没有数据库文件本身，它可能被移走了": "only the database's log is here, not the database file itself, which may have been moved away",
+  "没有读取它的权限": "there is no permission to read it",
+  "文件已损坏，另一个进程正打开着它，关闭那个进程后再启动即可保留并替换它": "the file is damaged and another process has it open; close that process and start again to keep it aside and replace it",
+  "磁盘空间已满，无法写入数据库 {}": "The disk is full; the database {} cannot be written",
 };

@@ -285,7 +285,8 @@ export function McpServersSection() {
 
   const save = async (next: McpServerRow[]) => {
     try {
-      const r = await app.requests.mcpWrite({ servers: next });
+      // The list as read: the server refuses it once another window or process has saved its own.
+      const r = await app.requests.mcpWrite({ servers: next, expectedServers: rows ?? [] });
       setRows(r.servers);
       setError("");
       app.toast(T.mcpSaved);
