@@ -98,7 +98,7 @@ bool valid_media(std::string_view e, std::string_view b) {
 Result<std::string> bounded(OpenFile file, std::size_t max_bytes, const char* too_large) {
   Fd fd = std::move(file.fd);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail<std::string>("无法读取工作区文件信息");
+  if (::fstat(fd.get(), &st) != 0) return fail<std::string>(texts::kFileInfoUnreadable);
   if (!S_ISREG(st.st_mode)) return fail<std::string>(texts::kNotRegular);
   if (static_cast<uint64_t>(st.st_size) > max_bytes) return fail<std::string>(too_large);
   std::string buf(static_cast<std::size_t>(st.st_size) + 1, '\0');
@@ -122,7 +122,7 @@ Result<std::string> bounded(OpenFile file, std::size_t max_bytes, const char* to
 }
 
 Result<Json> browse(const Workspace& w, std::string_view path, std::string_view query) {
-  if (Path(std::string(path)).is_absolute()) return fail<Json>("文件浏览路径无效。");
+  if (Path(std::string(path)).is_absolute()) return fail<Json>(texts::kBadBrowsePath);
   auto rel = w.file_path(path.empty() ? std::string_view(".") : path);
   if (!rel) return std::unexpected(rel.error());
   auto dir = w.open_dir(*rel);
@@ -143,7 +143,7 @@ Result<Json> browse(const Workspace& w, std::string_view path, std::string_view 
         if (e->directory || w.allows_entry(dfd, d->d_name, DT_REG, &linked)) list.push_back(std::move(*e));
       return true;
     });
-    if (!ok) return fail<Json>("无法列出工作区文件");
+    if (!ok) return fail<Json>(texts::kCannotListFiles);
     std::stable_sort(list.begin(), list.end(), [](const Entry& a, const Entry& b) {
       if (a.directory != b.directory) return a.directory;
       return a.name < b.name;
@@ -205,10 +205,9 @@ Result<Json> preview(const Workspace& w, std::string_view path, const std::optio
   if (S_ISDIR(meta->st_mode)) return Json(nullptr);
   auto file = w.open_file(*rel);
   if (!file) return std::unexpected(file.error());
-  auto bytes = bounded(std::move(*file), kPreviewMax, "文件超过 512 KB，无法在应用内预览。");
+  auto bytes = bounded(std::move(*file), kPreviewMax, texts::kTextPreviewTooLarge);
   if (!bytes) return std::unexpected(bytes.error());
-  if (bytes->find('\0') != std::string::npos || !ptext::valid_utf8(*bytes))
-    return fail<Json>("这个文件不是 UTF-8 文本，无法预览。");
+  if (bytes->find('\0') != std::string::npos || !ptext::valid_utf8(*bytes)) return fail<Json>(texts::kPreviewNotUtf8);
   auto digest = tovira::platform::crypto::sha256(*bytes);
   std::string v =
       tovira::platform::base64::encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
@@ -227,12 +226,12 @@ Result<Json> media(const Workspace& w, std::string_view path) {
   if (!rel) return std::unexpected(rel.error());
   std::string ext = extension(*rel);
   auto mime = media_mime(ext);
-  if (!mime) return fail<Json>("不支持在应用内预览此媒体格式");
+  if (!mime) return fail<Json>(texts::kPreviewUnsupportedMedia);
   auto file = w.open_file(*rel);
   if (!file) return std::unexpected(file.error());
-  auto bytes = bounded(std::move(*file), kMediaMax, "文件超过 24 MiB，无法在应用内预览。");
+  auto bytes = bounded(std::move(*file), kMediaMax, texts::kMediaPreviewTooLarge);
   if (!bytes) return std::unexpected(bytes.error());
-  if (!valid_media(ext, *bytes)) return fail<Json>("媒体内容与文件格式不一致");
+  if (!valid_media(ext, *bytes)) return fail<Json>(texts::kMediaMismatch);
   Json r = Json::object();
   r["kind"] = mime->starts_with("image/") ? "image" : "audio";
   r["dataUrl"] = "data:" + *mime + ";base64," + tovira::platform::base64::encode(*bytes);
@@ -291,7 +290,7 @@ Result<Json> existing_outputs(const Path& agent_home, const std::optional<Path>&
                               const Json* paths) {
   auto ws = page_workspace(agent_home, database_path, session_id);
   if (!ws) return std::unexpected(ws.error());
-  if (!paths || !paths->is_array()) return fail<Json>("文件列表无效");
+  if (!paths || !paths->is_array()) return fail<Json>(texts::kBadFileList);
   Json first = Json::array();
   std::vector<std::string> strings;
   for (std::size_t i = 0; i < paths->size() && i < 128; ++i) {

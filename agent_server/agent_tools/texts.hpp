@@ -98,4 +98,18 @@ inline constexpr const char* kGitTimeout = "Git 工作区读取超时。";
 inline constexpr const char* kNoGit = "未安装 Git 或系统找不到 git 命令。";
 inline constexpr const char* kGitBadPath = "Git 文件路径无效。";
 
+// The workspace files the page browses and previews.
+inline constexpr const char* kFileInfoUnreadable = "无法读取工作区文件信息";
+inline constexpr const char* kBadBrowsePath = "文件浏览路径无效。";
+inline constexpr const char* kCannotListFiles = "无法列出工作区文件";
+inline constexpr const char* kTextPreviewTooLarge = "文件超过 512 KB，无法在应用内预览。";
+inline constexpr const char* kPreviewNotUtf8 = "这个文件不是 UTF-8 文本，无法预览。";
+inline constexpr const char* kPreviewUnsupportedMedia = "不支持在应用内预览此媒体格式";
+inline constexpr const char* kMediaPreviewTooLarge = "文件超过 24 MiB，无法在应用内预览。";
+inline constexpr const char* kMediaMismatch = "媒体内容与文件格式不一致";
+inline constexpr const char* kBadFileList = "文件列表无效";
+inline constexpr const char* kNoSpeechModel = "未配置朗读模型";
+// The preview of a viewed image: its format, the source's width and height, the preview's.
+inline constexpr const char* kImagePreviewNote = "{}，原图 {}×{}，预览 {}×{}";
+
 }  // namespace tovira_app_server::agent_tools::texts

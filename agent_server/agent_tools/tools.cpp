@@ -35,7 +35,7 @@ Result<providers::RoleModel> Tools::audio_role(std::string_view role) const {
     return std::unexpected(std::string(texts::kNoSttModel));
   }
   if (tts_role) return *tts_role;
-  return std::unexpected(std::string("未配置朗读模型"));
+  return std::unexpected(std::string(texts::kNoSpeechModel));
 }
 
 Json definition(std::string_view name, std::string_view description, Json properties,

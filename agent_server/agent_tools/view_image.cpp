@@ -474,8 +474,8 @@ Result<std::pair<std::string, std::string>> make_preview(Format f, std::string_v
   rgb = orient(rgb, nw, nh, orientation, ow, oh);
   std::string jpeg;
   if (!encode_jpeg(rgb, ow, oh, jpeg)) return std::unexpected(std::string(kCannotPreview));
-  std::string note = std::string(name_of(f)) + "，原图 " + std::to_string(w) + "×" + std::to_string(h) + "，预览 " +
-                     std::to_string(ow) + "×" + std::to_string(oh);
+  std::string note = ptext::fill(texts::kImagePreviewNote, {std::string(name_of(f)), std::to_string(w),
+                                                            std::to_string(h), std::to_string(ow), std::to_string(oh)});
   return std::make_pair(std::move(jpeg), std::move(note));
 }
 

@@ -258,15 +258,14 @@ Json save_fields(const Json& values, const std::optional<Json>& row) {
   const Json none = Json::object();
   const Json& stored = row ? *row : none;
   Json fields = Json::array();
-  fields.push_back(field("label", "名称", "text", pick(values, row, "label", "")));
-  Json transport = field("transport", "传输方式", "select", pick(values, row, "transport", "http"));
+  fields.push_back(field("label", app_config::texts::kFieldName, "text", pick(values, row, "label", "")));
+  Json transport = field("transport", texts::kFieldTransport, "select", pick(values, row, "transport", "http"));
   transport["choices"] = Json::array({"http", "stdio"});
   fields.push_back(std::move(transport));
-  fields.push_back(field("url", "服务地址", "text", pick(values, row, "url", "")));
-  fields.push_back(field("command", "启动命令", "text", pick(values, row, "command", "")));
-  fields.push_back(
-      field("args", "启动参数（JSON 数组）", "json", json::dump(pick(values, row, "args", Json::array()))));
-  for (auto [key, label] : {std::pair{"env", "环境变量（JSON 对象）"}, std::pair{"headers", "请求头（JSON 对象）"}}) {
+  fields.push_back(field("url", texts::kFieldUrl, "text", pick(values, row, "url", "")));
+  fields.push_back(field("command", texts::kFieldCommand, "text", pick(values, row, "command", "")));
+  fields.push_back(field("args", texts::kFieldArgs, "json", json::dump(pick(values, row, "args", Json::array()))));
+  for (auto [key, label] : {std::pair{"env", texts::kFieldEnv}, std::pair{"headers", texts::kFieldHeaders}}) {
     Json f = field(key, label, "json", "");
     f["secret"] = true;
     f["isSet"] = non_empty_object(json::get(stored, key));
@@ -277,17 +276,18 @@ Json save_fields(const Json& values, const std::optional<Json>& row) {
     auto v = json::get_str(stored, key);
     return Json(v ? std::string(*v) : std::string());
   };
-  fields.push_back(field("oauthClientId", "OAuth 客户端 ID", "text", stored_text("oauthClientId")));
-  fields.push_back(field("oauthScope", "OAuth 授权范围", "text", stored_text("oauthScope")));
+  fields.push_back(field("oauthClientId", texts::kFieldClientId, "text", stored_text("oauthClientId")));
+  fields.push_back(field("oauthScope", texts::kFieldScope, "text", stored_text("oauthScope")));
   std::string port;
   if (const Json* v = json::get(stored, "oauthRedirectPort"); v && json::is_integer(*v))
     if (auto n = json::as_u64(*v); n && *n != 0) port = std::to_string(*n);
-  fields.push_back(field("oauthRedirectPort", "OAuth 回调端口", "text", port));
-  Json import = field("import", "导入 MCP JSON（可选）", "json", "");
+  fields.push_back(field("oauthRedirectPort", texts::kFieldRedirectPort, "text", port));
+  Json import = field("import", texts::kFieldImport, "json", "");
   import["secret"] = true;
   fields.push_back(std::move(import));
   const Json* enabled = json::get(stored, "enabled");
-  fields.push_back(field("enabled", "启用", "boolean", enabled && enabled->is_boolean() ? *enabled : Json(false)));
+  fields.push_back(
+      field("enabled", texts::kFieldEnabled, "boolean", enabled && enabled->is_boolean() ? *enabled : Json(false)));
   return fields;
 }
 
@@ -327,7 +327,7 @@ Result<Json> prepare(const std::vector<Json>& rows, std::string_view operation,
   if (operation == "save") {
     fields = save_fields(values, row);
   } else if (operation == "login") {
-    Json secret = field("clientSecret", "OAuth 客户端密钥", "password", "");
+    Json secret = field("clientSecret", texts::kFieldClientSecret, "password", "");
     secret["secret"] = true;
     fields.push_back(std::move(secret));
   }

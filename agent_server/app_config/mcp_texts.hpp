@@ -47,4 +47,18 @@ inline constexpr const char* kSavedDisabled = texts::kMcpSavedDisabled;
 inline constexpr const char* kTestPassed = texts::kMcpTestPassed;
 inline constexpr const char* kLoginOpened = texts::kMcpLoginOpened;
 
+// The labels of the card's fields.
+inline constexpr const char* kFieldTransport = "传输方式";
+inline constexpr const char* kFieldUrl = "服务地址";
+inline constexpr const char* kFieldCommand = "启动命令";
+inline constexpr const char* kFieldArgs = "启动参数（JSON 数组）";
+inline constexpr const char* kFieldEnv = "环境变量（JSON 对象）";
+inline constexpr const char* kFieldHeaders = "请求头（JSON 对象）";
+inline constexpr const char* kFieldClientId = "OAuth 客户端 ID";
+inline constexpr const char* kFieldScope = "OAuth 授权范围";
+inline constexpr const char* kFieldRedirectPort = "OAuth 回调端口";
+inline constexpr const char* kFieldImport = "导入 MCP JSON（可选）";
+inline constexpr const char* kFieldEnabled = "启用";
+inline constexpr const char* kFieldClientSecret = "OAuth 客户端密钥";
+
 }  // namespace tovira_app_server::app_config::mcp_texts

@@ -126,4 +126,17 @@ inline constexpr std::pair<const char*, const char*> kReceipts[] = {
      "service."},
 };
 
+// The labels of a scheduled task card's fields.
+inline constexpr const char* kFieldName = "名称";
+inline constexpr const char* kFieldPrompt = "任务内容";
+inline constexpr const char* kFieldKind = "运行频率";
+inline constexpr const char* kFieldTime = "本地时间";
+inline constexpr const char* kFieldDays = "星期（JSON 数组，0 为周日）";
+inline constexpr const char* kFieldEveryMinutes = "间隔分钟";
+inline constexpr const char* kFieldAt = "单次执行时间（ISO 8601）";
+inline constexpr const char* kFieldMode = "任务模式";
+inline constexpr const char* kFieldNotification = "通知策略";
+inline constexpr const char* kFieldStopWhen = "完成条件";
+inline constexpr const char* kFieldWorkspace = "工作区";
+
 }  // namespace tovira_app_server::app_config::texts

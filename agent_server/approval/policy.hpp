@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include "agent_server/approval/texts.hpp"
+
 namespace tovira_app_server::approval {
 
 enum class Policy { Auto, OnWrite, Always, Never, Bypass };
@@ -12,6 +14,6 @@ enum class Policy { Auto, OnWrite, Always, Never, Bypass };
 std::optional<Policy> parse_policy(std::string_view name);
 std::string_view policy_name(Policy policy);
 
-inline constexpr const char* kInvalidPolicy = "无效的审批策略";
+inline constexpr const char* kInvalidPolicy = texts::kInvalidPolicy;
 
 }  // namespace tovira_app_server::approval

@@ -43,8 +43,19 @@ inline constexpr const char* kSocketScheme = "消息服务地址协议无效";
 inline constexpr const char* kSocketTimeout = "消息服务连接超时";
 inline constexpr const char* kSocketUnreachable = "无法连接消息服务";
 inline constexpr const char* kSocketHandshake = "消息服务 WebSocket 握手无效";
+inline constexpr const char* kSocketUpgrade = "无法完成消息服务 WebSocket 握手";
 inline constexpr const char* kQuoted = "（引用）{}";
 inline constexpr const char* kImageKind = "图片";
 inline constexpr const char* kFileKind = "文件";
+
+// The channel kinds' names, as a worker's status names its kind.
+inline constexpr const char* kWechatName = "微信";
+inline constexpr const char* kWecomName = "企业微信";
+inline constexpr const char* kFeishuName = "飞书";
+inline constexpr const char* kDingtalkName = "钉钉";
+// A bot that a second connection names too: "{}" is the kind's name.
+inline constexpr const char* kDuplicateBot = "同一个 {} 机器人已用于另一个连接";
+// A received image whose preview for the model would be too large.
+inline constexpr const char* kPreviewTooLarge = "图片预览超过大小限制";
 
 }  // namespace tovira_app_server::channels::texts

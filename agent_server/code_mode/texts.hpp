@@ -72,6 +72,7 @@ inline constexpr const char* kBadBase64 = "媒体 Base64 编码无效";
 inline constexpr const char* kImageMismatch = "图片内容与声明的格式不一致";
 inline constexpr const char* kUnsupportedAudio = "不支持的 Code Mode 音频格式";
 inline constexpr const char* kAudioTooLarge = "Code Mode 音频超过 8 MiB";
+inline constexpr const char* kAudioMismatch = "音频内容与文件格式不一致";
 using common::texts::kNoWorkspace;
 inline constexpr const char* kAudioReadFailed = "无法读取工作区音频";
 

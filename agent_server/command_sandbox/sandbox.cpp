@@ -13,10 +13,13 @@
 #include <mutex>
 #include <set>
 
+#include "platform/text/text.hpp"
+
 namespace tovira_app_server::command_sandbox {
 
 namespace fs = std::filesystem;
 namespace process = tovira::platform::process;
+namespace text = tovira::platform::text;
 using tovira::platform::Result;
 
 namespace {
@@ -46,7 +49,7 @@ const std::vector<std::string>& base_arguments() {
 std::optional<std::string> probe() {
   static std::atomic<bool> works{false};
   if (works.load()) return std::nullopt;
-  if (::access(kBwrap, X_OK) != 0) return std::string("未找到 ") + kBwrap;
+  if (::access(kBwrap, X_OK) != 0) return text::fill(texts::kNotFound, kBwrap);
   std::vector<std::string> args = base_arguments();
   args.insert(args.end(), {"--unshare-net", "--ro-bind", "/", "/", "--proc", "/proc", "/bin/true"});
   std::vector<const char*> argv{kBwrap};
@@ -72,7 +75,7 @@ std::optional<std::string> probe() {
     works.store(true);
     return std::nullopt;
   }
-  return std::string("无法创建命名空间");
+  return std::string(texts::kNoNamespaces);
 }
 
 bool is_dir(const Path& p) {
@@ -157,7 +160,7 @@ std::vector<Path> application_paths() {
 }
 
 Result<Sandbox> Sandbox::create(const Settings& settings) {
-  if (auto why = probe()) return std::unexpected(std::string(texts::kUnavailable) + *why);
+  if (auto why = probe()) return std::unexpected(text::fill(texts::kUnavailable, *why));
   Sandbox sb;
   std::set<Path> roots;
   auto add_existing = [&](const std::optional<Path>& p) {

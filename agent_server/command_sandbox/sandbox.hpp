@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/process/process.hpp"
+#include "agent_server/command_sandbox/texts.hpp"
 #include "platform/result/result.hpp"
 
 namespace tovira_app_server::command_sandbox {
@@ -25,10 +26,6 @@ using Path = std::filesystem::path;
 
 inline constexpr const char* kBwrap = "/usr/bin/bwrap";
 inline constexpr const char* kApplicationId = "com.tovira.desktop";
-
-namespace texts {
-inline constexpr const char* kUnavailable = "无法启动命令沙箱（bubblewrap 不可用）：";
-}
 
 struct Settings {
   std::string workspace;              // empty when the session has none

@@ -68,9 +68,7 @@ Result<Input> Input::parse(std::string_view arguments) {
   if (text::trim(in.command).empty() || in.command.size() > kMaxCommandBytes ||
       in.command.find('\0') != std::string::npos)
     return std::unexpected(std::string(texts::kBadCommand));
-  if (auto op = forbidden_operation(in.command))
-    return std::unexpected(std::string(texts::kForbiddenPrefix) + std::string(text::trim(*op)) +
-                           texts::kForbiddenSuffix);
+  if (auto op = forbidden_operation(in.command)) return std::unexpected(text::fill(texts::kForbidden, text::trim(*op)));
   return in;
 }
 

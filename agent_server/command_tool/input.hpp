@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent_server/common/shown.hpp"
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
 #include "platform/json/json.hpp"
@@ -62,8 +63,12 @@ void configure(process::SpawnOptions& command, const Path& cwd);
 // "/bin/sh -c script", or the sandbox's command around the script.
 process::SpawnOptions shell(std::string script, const command_sandbox::Sandbox* sandbox);
 
+// What a command printed, then the server's notes after it (a time-out, the exit code):
+// `text` is the two together, as the model reads it.
 struct CommandOutput {
   std::string text;
+  std::string output;
+  std::vector<common::Shown> notes;
   bool complete = false;
   bool timed_out = false;
 };

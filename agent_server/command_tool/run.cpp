@@ -66,19 +66,19 @@ async::Task<Collected> Input::collect(process::Child child, async::CancellationT
     text += err_text;
   }
   CommandOutput result;
+  result.output = std::move(text);
   if (r.end == process::RunEnd::TimedOut) {
-    text += texts::kTimedOutPrefix + std::to_string(timeout().count()) + texts::kTimedOutSuffix;
-    result.text = std::move(text);
+    result.notes.push_back(common::Shown(texts::kTimedOut).with(std::to_string(timeout().count())));
     result.timed_out = true;
-    co_return result;
+  } else {
+    if (!r.status.success()) {
+      int code = r.status.signal ? -1 : r.status.code;
+      result.notes.push_back(common::Shown(texts::kExitCode).with(std::to_string(code)));
+    }
+    if (r.output_incomplete) result.notes.push_back(common::Shown(texts::kBackgroundIncomplete));
+    result.complete = complete;
   }
-  if (!r.status.success()) {
-    int code = r.status.signal ? -1 : r.status.code;
-    text += texts::kExitCodePrefix + std::to_string(code) + texts::kExitCodeSuffix;
-  }
-  if (r.output_incomplete) text += texts::kBackgroundIncomplete;
-  result.text = std::move(text);
-  result.complete = complete;
+  result.text = common::Shown::followed(result.output, result.notes).text();
   co_return result;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/json/json.hpp"
 
@@ -21,6 +22,26 @@ class Shown {
   // A fixed text (no values) or a template ("{}" where a value goes) with its values.
   explicit Shown(std::string key, Json args = Json::array()) : key_(std::move(key)), args_(std::move(args)) {
     if (!args_.is_array()) args_ = Json::array();
+  }
+
+  // `count` values joined by a fixed piece of the server's ("、", "\n", or nothing at all: a
+  // text followed by notes), the values given with `with` in order. The page shows each piece
+  // in its language, and the values each as they are.
+  static Shown joined(std::string_view piece, std::size_t count) {
+    std::string key;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i) key += piece;
+      key += "{}";
+    }
+    return Shown(std::move(key));
+  }
+
+  // A text shown as it is (what a command printed) followed by notes of the server's.
+  static Shown followed(std::string_view text, const std::vector<Shown>& notes) {
+    Shown out = joined("", notes.size() + 1);
+    out.with(text);
+    for (const Shown& note : notes) out.with(note);
+    return out;
   }
 
   // A value that is one of the server's texts, filled into another one.

@@ -22,7 +22,10 @@ inline constexpr const char* kNoMcpConfig = "此客户端未配置 MCP 服务";
 inline constexpr const char* kTooManyImages = "每条消息最多附加 4 张图片";
 inline constexpr const char* kNeedRequestId = "需要待处理消息的请求 ID";
 inline constexpr const char* kWorkdirNotUtf8 = "工作目录不是 UTF-8";
+// unshown(model): the prefix of a failure as the model reads it; the page shows the failure
+// through the template below.
 inline constexpr const char* kToolFailurePrefix = "错误：";
+
 // The same failure as the page is told it: the prefix and the adapter's message.
 inline constexpr const char* kToolFailure = "错误：{}";
 inline constexpr const char* kImageFormat = "图片格式需为 PNG、JPEG、GIF 或 WebP";
@@ -35,7 +38,9 @@ inline constexpr const char* kMissingPluginPath = "缺少插件目录";
 inline constexpr const char* kNoPluginStore = "插件配置库未启用";
 inline constexpr const char* kCannotSavePlugin = "无法保存插件配置";
 inline constexpr const char* kNoSuchTask = "没有这个任务";
-inline constexpr const char* kClosingParenthesis = "）";
+inline constexpr const char* kNoUsableSession = "找不到可用的会话";
+// Between the names of a list inside a text.
+inline constexpr const char* kListSeparator = "、";
 // A store's file that cannot be opened: the file, then what stands in the way.
 inline constexpr const char* kStoreCannotOpen = "无法打开数据库 {}：{}";
 inline constexpr const char* kStoreIsDirectory = "这里是一个目录，不是数据库文件";

@@ -2,6 +2,7 @@
 #include <charconv>
 
 #include "agent_server/computer/computer.hpp"
+#include "agent_server/computer/texts.hpp"
 #include "platform/text/text.hpp"
 
 namespace tovira_app_server::computer {
@@ -38,23 +39,22 @@ std::string chord(const std::string& key, const std::vector<std::string>& modifi
 }
 
 std::string input_text(const WindowInput& in) {
-  return std::visit(Overloaded{
-                        [](const input::Click& c) {
-                          const char* label = c.right ? "右键点击" : c.count == 2 ? "双击" : "点击";
-                          return fill("{}窗口内 ({}, {})", {label, number(c.x), number(c.y)});
-                        },
-                        [](const input::Scroll& s) {
-                          return fill("在窗口内 ({}, {}) 处滚动 {} {} 行",
-                                      {number(s.x), number(s.y), direction_name(s.direction), dec(int(s.amount))});
-                        },
-                        [](const input::Key& k) { return fill("按键 {}", {chord(k.key, k.modifiers)}); },
-                        [](const input::Drag& d) {
-                          return fill("在窗口内从 ({}, {}) 拖到 ({}, {})",
-                                      {number(d.from.x), number(d.from.y), number(d.to.x), number(d.to.y)});
-                        },
-                        [](const input::Text& t) { return fill("在当前焦点输入文字\n{}", {t.text}); },
-                    },
-                    in);
+  return std::visit(
+      Overloaded{
+          [](const input::Click& c) {
+            const char* label = c.right ? texts::kRightClick : c.count == 2 ? texts::kDoubleClick : texts::kClick;
+            return fill(texts::kClickAt, {label, number(c.x), number(c.y)});
+          },
+          [](const input::Scroll& s) {
+            return fill(texts::kScrollAt, {number(s.x), number(s.y), direction_name(s.direction), dec(int(s.amount))});
+          },
+          [](const input::Key& k) { return fill(texts::kKeyPress, {chord(k.key, k.modifiers)}); },
+          [](const input::Drag& d) {
+            return fill(texts::kDragFromTo, {number(d.from.x), number(d.from.y), number(d.to.x), number(d.to.y)});
+          },
+          [](const input::Text& t) { return fill(texts::kTypeText, {t.text}); },
+      },
+      in);
 }
 
 }  // namespace
@@ -85,41 +85,39 @@ bool Action::acts() const {
 std::string Action::detail() const {
   return std::visit(
       Overloaded{
-          [](const action::CheckPermissions&) { return std::string("检查本机的辅助功能和屏幕录制权限"); },
+          [](const action::CheckPermissions&) { return std::string(texts::kCheckPermissions); },
           [](const action::GetWindowState& g) {
-            const char* verb = !g.query.include_screenshot           ? "读取"
-                               : !g.query.include_accessibility_tree ? "截取"
-                                                                     : "截取并读取";
-            return fill("{}进程 {} 的窗口 {}", {verb, dec(g.query.pid), dec(g.query.window_id)});
+            const char* verb = !g.query.include_screenshot           ? texts::kReadVerb
+                               : !g.query.include_accessibility_tree ? texts::kCaptureVerb
+                                                                     : texts::kCaptureReadVerb;
+            return fill(texts::kWindowOfProcess, {verb, dec(g.query.pid), dec(g.query.window_id)});
           },
           [](const action::ListWindows& l) {
-            if (l.filter.app) return fill("读取 {} 的窗口列表", {*l.filter.app});
-            if (l.filter.pid) return fill("读取进程 {} 的窗口列表", {dec(*l.filter.pid)});
-            return std::string("读取本机窗口列表");
+            if (l.filter.app) return fill(texts::kListAppWindows, {*l.filter.app});
+            if (l.filter.pid) return fill(texts::kListProcessWindows, {dec(*l.filter.pid)});
+            return std::string(texts::kListAllWindows);
           },
           [](const action::Element& e) {
             return std::visit(
                 Overloaded{
                     [&](const element::Click&) {
-                      return fill("点击进程 {} 的窗口 {} 中的元素 {}", {dec(e.pid), dec(e.window_id), e.element_token});
+                      return fill(texts::kClickElement, {dec(e.pid), dec(e.window_id), e.element_token});
                     },
                     [&](const element::SetValue& s) {
-                      return fill("替换进程 {} 的窗口 {} 中元素 {} 的文本\n\n{}",
-                                  {dec(e.pid), dec(e.window_id), e.element_token, s.value});
+                      return fill(texts::kSetElementValue, {dec(e.pid), dec(e.window_id), e.element_token, s.value});
                     },
                     [&](const element::InsertText& t) {
-                      return fill("在后台进程 {} 的窗口 {} 中，向已观察的元素 {} 输入文字\n\n{}",
-                                  {dec(e.pid), dec(e.window_id), e.element_token, t.text});
+                      return fill(texts::kInsertElementText, {dec(e.pid), dec(e.window_id), e.element_token, t.text});
                     },
                     [&](const element::Keys& k) {
-                      return fill("在后台进程 {} 的窗口 {} 中，向已观察的元素 {} 发送按键 {}",
+                      return fill(texts::kSendElementKeys,
                                   {dec(e.pid), dec(e.window_id), e.element_token, chord(k.key, k.modifiers)});
                     },
                 },
                 e.operation);
           },
           [](const action::Input& i) {
-            return fill("将进程 {} 的窗口 {} 切到前台并输入：{}", {dec(i.pid), dec(i.window_id), input_text(i.input)});
+            return fill(texts::kForegroundInput, {dec(i.pid), dec(i.window_id), input_text(i.input)});
           },
       },
       kind);

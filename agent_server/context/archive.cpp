@@ -227,8 +227,8 @@ Result<ArchiveReply> archive(const std::filesystem::path& home, std::string_view
   if (!target) return std::unexpected(std::string(kNoCandidate));
   std::string content((*target)["Content"].get_ref<const std::string&>());
   if (content.size() <= summary.size() + 140) return std::unexpected(std::string(kSummaryTooLong));
-  bool complete =
-      content.find("retained_complete=") == std::string::npos && content.find("[输出已截断]") == std::string::npos;
+  bool complete = content.find("retained_complete=") == std::string::npos &&
+                  content.find(texts::kOutputCutMark) == std::string::npos;
   if (auto made = conn.exec(turn::kTurnTables); !made) return std::unexpected(made.error().text());
   auto retained = tool_output::retain_in(conn, std::string(session_id), content, complete);
   if (!retained) return std::unexpected(retained.error());

@@ -12,4 +12,7 @@ inline constexpr const char* kArchiveKeepTooMany = "最多保留最近 16 组工
 inline constexpr const char* kArchiveBadSummary = "摘要不能为空或超过 1000 字节";
 inline constexpr const char* kArchiveNoCandidate = "当前会话中没有可整理的工具结果";
 inline constexpr const char* kArchiveSummaryTooLong = "请使用更短的摘要以减少上下文";
+
+// unshown(stored): the mark a cut tool output carries in the stored messages, looked for in them.
+inline constexpr const char* kOutputCutMark = "[输出已截断]";
 }  // namespace tovira_app_server::context::texts

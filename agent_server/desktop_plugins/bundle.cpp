@@ -158,7 +158,7 @@ bool valid_http_url(std::string_view endpoint) {
 
 std::string join_names(const std::vector<std::string>& names) {
   std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : "、") + n;
+  for (const auto& n : names) out += (out.empty() ? "" : common::texts::kListSeparator) + n;
   return out;
 }
 

@@ -39,7 +39,7 @@ bool within(const Path& inner, const Path& outer) {
 
 std::string join_names(const std::vector<std::string>& names) {
   std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : "、") + n;
+  for (const auto& n : names) out += (out.empty() ? "" : common::texts::kListSeparator) + n;
   return out;
 }
 

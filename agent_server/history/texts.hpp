@@ -15,9 +15,12 @@ inline constexpr std::string_view kNoSuchSession = common::texts::kNoSuchSession
 // Inputs written for the model, not by the user. A record without a shown part whose
 // content is exactly kScreenshotInput, or begins with one of the prefixes, is not shown.
 inline constexpr std::string_view kScreenshotInput = common::texts::kPreviousScreenshot;
+// unshown(stored): inputs older sessions stored for the model, recognised to keep them hidden.
+inline constexpr std::string_view kInterruptedInputPrefix = "用户主动中断了上一轮。";
+inline constexpr std::string_view kSummaryInputPrefix = "上一个模型已经开始处理这个任务，并留下了它的思考过程摘要。";
 inline constexpr std::array<std::string_view, 3> kHiddenInputPrefixes = {
-    "用户主动中断了上一轮。",
-    "上一个模型已经开始处理这个任务，并留下了它的思考过程摘要。",
+    kInterruptedInputPrefix,
+    kSummaryInputPrefix,
     "Another model already started working on this task and left a summary of its progress. Build on the work "
     "it has done and don't repeat what is already finished. Here is the summary it left:",
 };

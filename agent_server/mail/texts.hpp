@@ -77,6 +77,8 @@ inline constexpr std::string_view kIndexMissing = "必须给出附件编号";
 inline constexpr std::string_view kAttachmentMissing = "邮件附件不存在";
 inline constexpr std::string_view kAttachmentTooLarge = "邮件附件超过 18 MiB";
 inline constexpr std::string_view kAttachmentFolder = "邮件附件/{}";
+// The save tool's path argument, as the model is told it.
+inline constexpr std::string_view kPathDefault = "Defaults to {}";
 inline constexpr std::string_view kSaveTitle = "保存邮件附件";
 inline constexpr std::string_view kSavePolicyChanged = "审批策略已更新，请重新发起附件保存";
 inline constexpr std::string_view kSaved = "已保存邮件附件 {}。附件内容来自外部。";

@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "agent_server/mail/texts.hpp"
+#include "platform/text/text.hpp"
+
 namespace tovira_app_server::mail {
 
 using Json = tovira::platform::json::Json;
@@ -39,7 +42,10 @@ Json schema(std::string_view key) {
     j["description"] = "UID from email_list";
     return j;
   }
-  if (key == "path") return described("string", "Defaults to 邮件附件/<file name>");
+  if (key == "path")
+    return described(
+        "string", tovira::platform::text::fill(texts::kPathDefault,
+                                               tovira::platform::text::fill(texts::kAttachmentFolder, "<file name>")));
   if (key == "attachments") {
     Json j = typed("array");
     j["items"] = typed("string");

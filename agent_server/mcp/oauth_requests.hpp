@@ -8,12 +8,13 @@
 #include <string_view>
 
 #include "agent_server/mcp/oauth_manager.hpp"
+#include "agent_server/mcp/oauth_texts.hpp"
 #include "platform/result/result.hpp"
 
 namespace tovira_app_server::mcp::oauth {
 
-inline constexpr const char* kNotSaved = "请先保存启用 OAuth 的 MCP 服务配置";
-inline constexpr const char* kNoUrl = "缺少 MCP OAuth 服务地址";
+inline constexpr const char* kNotSaved = texts::kNotSaved;
+inline constexpr const char* kNoUrl = texts::kNoUrl;
 
 // Whether a saved HTTP server with OAuth enabled answers to this resource key; the MCP
 // configuration decides it from its rows.

@@ -3,6 +3,10 @@
 
 namespace tovira_app_server::mcp::oauth::texts {
 
+// Signing in to a server the settings do not hold yet, or without its address.
+inline constexpr const char* kNotSaved = "请先保存启用 OAuth 的 MCP 服务配置";
+inline constexpr const char* kNoUrl = "缺少 MCP OAuth 服务地址";
+
 // URLs and discovery
 inline constexpr const char* kBadUrl = "OAuth 地址无效";
 inline constexpr const char* kNeedsHttps = "OAuth 需要 HTTPS 地址，本机回环地址可用 HTTP";

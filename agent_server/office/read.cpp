@@ -237,7 +237,7 @@ Result<Json> workbook(std::string_view bytes, const Json& request) {
     auto it = std::find(names.begin(), names.end(), wanted);
     if (it == names.end()) {
       std::string all;
-      for (const auto& n : names) all += (all.empty() ? "" : "、") + n;
+      for (const auto& n : names) all += (all.empty() ? "" : common::texts::kListSeparator) + n;
       return std::unexpected(format(texts::kSheetMissing, wanted, all));
     }
     index = static_cast<std::size_t>(it - names.begin());
@@ -283,7 +283,7 @@ Result<Json> workbook(std::string_view bytes, const Json& request) {
   if (r0 > r1 || c0 > c1) return out;
   uint32_t wr1 = std::min<uint64_t>(uint64_t{r0} + 199, r1), wc1 = std::min<uint64_t>(uint64_t{c0} + 31, c1);
   std::size_t n = wc1 - c0 + 1, limit = 57'344 / n;
-  std::string table = "| 行 |";
+  std::string table = texts::kRowHeader;
   for (uint32_t c = c0; c <= wc1; ++c) table += " " + column_name(c) + " |";
   table += "\n| --- |";
   for (std::size_t i = 0; i < n; ++i) table += " --- |";

@@ -97,4 +97,31 @@ inline constexpr const char* kNumberInvalid = "invalid digit found in string";
 inline constexpr const char* kNumberTooLarge = "number too large to fit in target type";
 using attachments::texts::kUnknownEntity;
 
+// Where a workbook part's XML is not well formed: what, then the byte it was found at.
+inline constexpr const char* kXmlMalformedAt = "XML 格式错误：{}（第 {} 字节）";
+inline constexpr const char* kXmlLessThanInValue = "属性值中出现 <";
+inline constexpr const char* kXmlTextOutsideRoot = "根元素外有文本";
+inline constexpr const char* kXmlBadCdata = "CDATA 无效";
+inline constexpr const char* kXmlUnknownDeclaration = "无法识别的声明";
+inline constexpr const char* kXmlManyRoots = "多个根元素";
+inline constexpr const char* kXmlNoRoot = "没有根元素";
+inline constexpr const char* kXmlUnendedElement = "元素未结束";
+inline constexpr const char* kXmlTooManyNodes = "节点超过 2000000 个";
+inline constexpr const char* kXmlBadTagForm = "标签格式错误";
+inline constexpr const char* kXmlNoSpaceBetweenAttributes = "属性之间缺少空白";
+inline constexpr const char* kXmlDuplicateAttribute = "属性重复";
+inline constexpr const char* kXmlPrefixUndeclared = "命名空间前缀不能取消声明";
+inline constexpr const char* kXmlUnendedEndTag = "结束标签未结束";
+inline constexpr const char* kXmlEndTagMismatch = "结束标签不匹配";
+
+// The Word editor's refusals.
+inline constexpr const char* kWordXmlInvalid = "Word 正文 XML 无效：{}";
+inline constexpr const char* kOldTextAcrossObjects = "old_text 包含无法在文本节点中替换的制表或对象";
+inline constexpr const char* kXmlUnendedCdata = "CDATA 未结束";
+inline constexpr const char* kXmlEndTagMismatchNamed = "结束标签不匹配：{}";
+inline constexpr const char* kWordDuplicateBody = "Word 包包含重名正文";
+
+// unshown(model): the header of a sheet's rows as read_document gives them to the model.
+inline constexpr const char* kRowHeader = "| 行 |";
+
 }  // namespace tovira_app_server::office::texts

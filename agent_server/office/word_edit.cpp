@@ -25,7 +25,7 @@ constexpr std::string_view kStrict = "http://purl.oclc.org/ooxml/wordprocessingm
 
 std::unexpected<std::string> fail(const char* text) { return std::unexpected(std::string(text)); }
 std::unexpected<std::string> xml_error(std::string_view what) {
-  return std::unexpected("Word 正文 XML 无效：" + std::string(what));
+  return std::unexpected(tovira::platform::text::fill(texts::kWordXmlInvalid, what));
 }
 
 struct Node {
@@ -96,7 +96,7 @@ Result<std::vector<Replacement>> replacements(const Paragraph& p, std::size_t st
     out.push_back({n.xml_start, n.xml_end, std::move(markup)});
     covered += b - a;
   }
-  if (covered != end - start) return fail("old_text 包含无法在文本节点中替换的制表或对象");
+  if (covered != end - start) return fail(texts::kOldTextAcrossObjects);
   return out;
 }
 
@@ -129,7 +129,7 @@ class Scanner {
         i = end + 3;
       } else if (rest.starts_with("<![CDATA[")) {
         auto end = xml_.find("]]>", i + 9);
-        if (end == std::string_view::npos) return xml_error("CDATA 未结束");
+        if (end == std::string_view::npos) return xml_error(texts::kXmlUnendedCdata);
         if (auto ok = text(xml_.substr(i + 9, end - i - 9), false); !ok) return std::unexpected(ok.error());
         i = end + 3;
       } else if (rest.starts_with("<!")) {
@@ -187,7 +187,8 @@ class Scanner {
     if (closing) {
       while (i < xml_.size() && xml_[i] != '>') ++i;
       if (i >= xml_.size()) return xml_error(texts::kXmlUnendedTag);
-      if (open_.empty() || open_.back().qname != qname) return xml_error("结束标签不匹配：" + qname);
+      if (open_.empty() || open_.back().qname != qname)
+        return xml_error(tovira::platform::text::fill(texts::kXmlEndTagMismatchNamed, qname));
       std::size_t after = i + 1;
       if (word(qname)) {
         if (auto ok = end_element(local(qname), after); !ok) return std::unexpected(ok.error());
@@ -329,7 +330,7 @@ Result<std::string> replace(std::string_view package, std::string_view old_text,
   std::size_t named = 0;
   for (uint64_t i = 0; i < zip->size(); ++i)
     if (auto n = zip->name(i); n && *n == "word/document.xml") ++named;
-  if (named > 1) return fail("Word 包包含重名正文");
+  if (named > 1) return fail(texts::kWordDuplicateBody);
   return patch_package(package, {{"word/document.xml", std::move(out)}});
 }
 

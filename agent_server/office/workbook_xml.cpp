@@ -18,7 +18,7 @@ constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace
 
 std::unexpected<std::string> fail(const char* text) { return std::unexpected(std::string(text)); }
 std::unexpected<std::string> malformed(std::string_view what, std::size_t at) {
-  return std::unexpected(format("XML 格式错误：{}（第 {} 字节）", what, at));
+  return std::unexpected(format(texts::kXmlMalformedAt, what, at));
 }
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -29,7 +29,7 @@ bool name_char(char c) { return !space(c) && c != '/' && c != '>' && c != '=' &&
 Result<void> decode(std::string_view raw, std::string* out, bool attribute, std::size_t at) {
   for (std::size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
-    if (c == '<') return malformed("属性值中出现 <", at + i);
+    if (c == '<') return malformed(texts::kXmlLessThanInValue, at + i);
     if (c != '&') {
       if (out) *out += attribute && (c == '\t' || c == '\n' || c == '\r') ? ' ' : c;
       continue;
@@ -78,7 +78,7 @@ class Parser {
         if (end == std::string_view::npos) end = t.size();
         if (open_.empty()) {
           for (std::size_t k = i; k < end; ++k)
-            if (!space(t[k])) return malformed("根元素外有文本", k);
+            if (!space(t[k])) return malformed(texts::kXmlTextOutsideRoot, k);
         } else {
           if (auto ok = decode(t.substr(i, end - i), nullptr, false, i); !ok) return std::unexpected(ok.error());
           if (auto ok = add(Node::Kind::Text, i, end); !ok) return std::unexpected(ok.error());
@@ -95,12 +95,12 @@ class Parser {
         i = end + 3;
       } else if (rest.starts_with("<![CDATA[")) {
         auto end = t.find("]]>", i + 9);
-        if (end == std::string_view::npos || open_.empty()) return malformed("CDATA 无效", i);
+        if (end == std::string_view::npos || open_.empty()) return malformed(texts::kXmlBadCdata, i);
         if (auto ok = add(Node::Kind::Text, i, end + 3); !ok) return std::unexpected(ok.error());
         i = end + 3;
       } else if (rest.starts_with("<!")) {
         if (rest.starts_with("<!DOCTYPE")) return fail(texts::kDoctype);
-        return malformed("无法识别的声明", i);
+        return malformed(texts::kXmlUnknownDeclaration, i);
       } else if (rest.starts_with("<?")) {
         auto end = t.find("?>", i + 2);
         if (end == std::string_view::npos) return malformed(texts::kXmlUnendedInstruction, i);
@@ -112,15 +112,15 @@ class Parser {
         if (!r) return std::unexpected(r.error());
         i = *r;
       } else {
-        if (open_.empty() && seen_root) return malformed("多个根元素", i);
+        if (open_.empty() && seen_root) return malformed(texts::kXmlManyRoots, i);
         seen_root = true;
         auto r = start_tag(i);
         if (!r) return std::unexpected(r.error());
         i = *r;
       }
     }
-    if (!seen_root) return malformed("没有根元素", t.size());
-    if (!open_.empty()) return malformed("元素未结束", t.size());
+    if (!seen_root) return malformed(texts::kXmlNoRoot, t.size());
+    if (!open_.empty()) return malformed(texts::kXmlUnendedElement, t.size());
     // The pools no longer grow: the nodes' views can point into them now.
     for (std::size_t k = 0; k < tree_.nodes.size(); ++k) {
       const Range& r = ranges_[k];
@@ -142,7 +142,7 @@ class Parser {
   };
 
   Result<uint32_t> add(Node::Kind kind, std::size_t start, std::size_t end) {
-    if (tree_.nodes.size() >= kMaxNodes) return malformed("节点超过 2000000 个", start);
+    if (tree_.nodes.size() >= kMaxNodes) return malformed(texts::kXmlTooManyNodes, start);
     auto index = static_cast<uint32_t>(tree_.nodes.size());
     Node& n = tree_.nodes.emplace_back();
     n.kind = kind;
@@ -186,12 +186,12 @@ class Parser {
         break;
       }
       if (t[i] == '/') {
-        if (i + 1 >= t.size() || t[i + 1] != '>') return malformed("标签格式错误", i);
+        if (i + 1 >= t.size() || t[i + 1] != '>') return malformed(texts::kXmlBadTagForm, i);
         empty = true;
         i += 2;
         break;
       }
-      if (before == i) return malformed("属性之间缺少空白", i);
+      if (before == i) return malformed(texts::kXmlNoSpaceBetweenAttributes, i);
       std::size_t an = i;
       while (i < t.size() && name_char(t[i])) ++i;
       std::string_view name = t.substr(an, i - an);
@@ -206,7 +206,7 @@ class Parser {
       if (auto ok = decode(t.substr(i + 1, close - i - 1), &a.value, true, i + 1); !ok)
         return std::unexpected(ok.error());
       for (const auto& b : raw)
-        if (b.qname == name) return malformed("属性重复", an);
+        if (b.qname == name) return malformed(texts::kXmlDuplicateAttribute, an);
       raw.push_back(std::move(a));
       i = close + 1;
     }
@@ -216,7 +216,7 @@ class Parser {
         scope_.emplace_back(std::string_view(), intern(a.value));
         ++declared;
       } else if (a.qname.starts_with("xmlns:")) {
-        if (a.value.empty()) return malformed("命名空间前缀不能取消声明", a.start);
+        if (a.value.empty()) return malformed(texts::kXmlPrefixUndeclared, a.start);
         scope_.emplace_back(a.qname.substr(6), intern(a.value));
         ++declared;
       }
@@ -260,8 +260,8 @@ class Parser {
     while (i < t.size() && name_char(t[i])) ++i;
     std::string_view qname = t.substr(at + 2, i - at - 2);
     while (i < t.size() && space(t[i])) ++i;
-    if (i >= t.size() || t[i] != '>') return malformed("结束标签未结束", at);
-    if (open_.empty() || open_.back().qname != qname) return malformed("结束标签不匹配", at);
+    if (i >= t.size() || t[i] != '>') return malformed(texts::kXmlUnendedEndTag, at);
+    if (open_.empty() || open_.back().qname != qname) return malformed(texts::kXmlEndTagMismatch, at);
     const Open& closing = open_.back();
     tree_.nodes[closing.node].end = i + 1;
     // The direct children are the tail of `pending_`: deeper ones left it when they closed.

@@ -214,13 +214,13 @@ Result<std::shared_ptr<const Catalog>> load(const Sources& sources) {
   if (models_dev)
     catalog->merge_models_dev(*models_dev);
   else
-    problems.push_back(sources.models_dev_label + "：" + models_dev.error().message);
+    problems.push_back(fill(texts::kCatalogSourceFailed, {sources.models_dev_label, models_dev.error().message}));
   if (litellm)
     catalog->merge_litellm(*litellm);
   else
     problems.push_back(fill(texts::kCatalogLitellm, litellm.error().message));
   std::string joined;
-  for (const auto& p : problems) joined += (joined.empty() ? "" : "；") + p;
+  for (const auto& p : problems) joined += (joined.empty() ? "" : texts::kCatalogProblemSeparator) + p;
   if (catalog->entries.empty()) return failure(fill(texts::kCatalogEmpty, joined));
   catalog->note = joined;
   // A partial catalog serves this call only; the next one downloads again.

@@ -125,6 +125,9 @@ inline constexpr const char* kCatalogRead = "读取失败";
 inline constexpr const char* kCatalogFormat = "目录格式错误";
 inline constexpr const char* kCatalogEmpty = "公共模型目录无可用数据 {}";
 inline constexpr const char* kCatalogLitellm = "LiteLLM：{}";
+// A source that failed, then why; the failed sources are joined by the separator.
+inline constexpr const char* kCatalogSourceFailed = "{}：{}";
+inline constexpr const char* kCatalogProblemSeparator = "；";
 inline constexpr const char* kMarkChanged = "模型服务配置已变化，请重新检测模型能力";
 inline constexpr const char* kMarkSave = "保存公共模型能力失败";
 inline constexpr const char* kGeminiEndpoint = "无效的 Gemini 端点";

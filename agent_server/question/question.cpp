@@ -116,8 +116,8 @@ Result<Question> Question::parse(std::string_view arguments) {
   return *q;
 }
 
-std::string Question::describe(const Answer& answer) const {
-  if (answer.skip) return texts::kSkipped;
+common::Shown Question::describe(const Answer& answer) const {
+  if (answer.skip) return common::Shown(texts::kSkipped);
   std::vector<std::string> labels;
   for (const auto& s : answer.selected) {
     bool is_option = false;
@@ -127,21 +127,19 @@ std::string Question::describe(const Answer& answer) const {
     labels.push_back(s);
     if (!multi_select) break;
   }
-  std::vector<std::string> parts;
+  std::vector<common::Shown> parts;
   if (!labels.empty()) {
-    std::string line = texts::kChose;
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-      if (i) line += texts::kLabelSeparator;
-      line += labels[i];
-    }
-    parts.push_back(std::move(line));
+    common::Shown chosen = common::Shown::joined(texts::kLabelSeparator, labels.size());
+    for (const auto& label : labels) chosen.with(label);
+    parts.push_back(common::Shown(texts::kChose).with(chosen));
   }
   std::string written = shorten(text::trim(answer.text), 4000);
-  if (!written.empty()) parts.push_back(std::string(texts::kWrote) + written);
-  if (parts.empty()) return texts::kNoAnswer;
-  std::string out = parts[0];
-  for (std::size_t i = 1; i < parts.size(); ++i) out += "\n" + parts[i];
-  return out;
+  if (!written.empty()) parts.push_back(common::Shown(texts::kWrote).with(written));
+  if (parts.empty()) return common::Shown(texts::kNoAnswer);
+  if (parts.size() == 1) return parts[0];
+  common::Shown lines = common::Shown::joined("\n", parts.size());
+  for (const auto& part : parts) lines.with(part);
+  return lines;
 }
 
 std::optional<Answer> Answer::read(const Json& v) {
@@ -226,7 +224,10 @@ async::Task<Outcome> ask_user(const Registry* registry, approval::Policy policy,
   params["at"] = tovira::platform::time::system_clock().now_ms();
   auto answer = co_await registry->ask("question", "userInput/request", std::move(params), deadline, std::move(cancel),
                                        std::move(events));
-  if (answer) co_return Success{q->describe(*answer)};
+  if (answer) {
+    common::Shown said = q->describe(*answer);
+    co_return Success{said.text(), said};
+  }
   switch (answer.error()) {
     case host_request::WaitError::Cancelled: co_return Interrupted{};
     case host_request::WaitError::TimedOut: co_return Failure{texts::kTimedOut};

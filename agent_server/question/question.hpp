@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent_server/approval/policy.hpp"
+#include "agent_server/common/shown.hpp"
 #include "agent_server/host_request/requests.hpp"
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
@@ -32,7 +33,8 @@ struct Question {
   bool multi_select = false;
 
   static tovira::platform::Result<Question> parse(std::string_view arguments);
-  std::string describe(const struct Answer& answer) const;
+  // The answer as the model reads it, with its key for the page.
+  common::Shown describe(const struct Answer& answer) const;
 };
 
 struct Answer {
@@ -55,6 +57,7 @@ using Registry = host_request::Requests<Answer>;
 // What the tool call ends with.
 struct Success {
   std::string text;
+  common::Shown shown;  // the same text with its key
 };
 // The tool's error text, given to the model as the call's failure.
 using Failure = tovira::platform::Error;

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "agent_server/rpc/rpc.hpp"
+#include "agent_server/session_search/texts.hpp"
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
 #include "platform/json/json.hpp"
@@ -36,15 +37,6 @@ inline constexpr std::size_t kMaxRunning = 128;
 inline constexpr std::size_t kMaxEarlyCancels = 128;
 inline constexpr std::chrono::seconds kEarlyCancelLifetime{30};
 inline constexpr std::chrono::seconds kTimeLimit{30};
-
-namespace texts {
-inline constexpr const char* kCancelled = "会话搜索已取消";
-inline constexpr const char* kTooMany = "正在搜索的请求过多";
-inline constexpr const char* kTimedOut = "会话搜索超时";
-inline constexpr const char* kFailed = "无法搜索会话";
-inline constexpr const char* kBadParams = "会话搜索参数无效";
-inline constexpr const char* kBadRequestId = "会话搜索请求 ID 无效";
-}  // namespace texts
 
 struct State {
   std::mutex lock;

@@ -90,17 +90,28 @@ async::Task<RunOutcome> Lease::run(std::string command, std::chrono::seconds lim
   auto work = slot->shell().evaluate(std::move(command));
   auto selected = co_await async::select(stop, std::move(work), async::deadline_after(limit));
   if (selected.is_cancelled()) co_return Cancelled{};
-  if (selected.is_timed_out())
-    co_return TimedOut{texts::kTimedOutPrefix + std::to_string(limit.count()) + texts::kTimedOutSuffix};
+  if (selected.is_timed_out()) {
+    common::Shown said(texts::kTimedOut);
+    said.with(std::to_string(limit.count()));
+    co_return TimedOut{said.text(), said};
+  }
   auto& ev = selected.value();
-  if (!ev) co_return Failed{texts::kEndedPrefix + ev.error().message};
+  if (!ev) {
+    // Why the shell ended is the shell's own text, or a lower layer's words shown as they are.
+    common::Shown said(texts::kEnded);
+    said.with(common::Shown(ev.error().message));
+    co_return Failed{said.text(), said};
+  }
   guard.armed = false;
   slot->shell().set_cwd(ev->cwd);
   slot->touch();
-  std::string out = redactor.text(std::move(ev->text), ev->complete);
-  if (ev->status != 0) out += texts::kExitCodePrefix + std::to_string(ev->status) + texts::kExitCodeSuffix;
-  out += texts::kShellIdPrefix + id + texts::kShellIdSuffix;
-  co_return Finished{std::move(out), ev->complete};
+  Finished done;
+  done.complete = ev->complete;
+  done.output = redactor.text(std::move(ev->text), ev->complete);
+  if (ev->status != 0) done.notes.push_back(common::Shown(texts::kExitCode).with(std::to_string(ev->status)));
+  done.notes.push_back(common::Shown(texts::kShellId).with(id));
+  done.text = common::Shown::followed(done.output, done.notes).text();
+  co_return done;
 }
 
 // ---- Pool ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent_server/common/shown.hpp"
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
 #include "platform/intake/intake.hpp"
@@ -99,15 +100,20 @@ class Slot {
   std::atomic<int64_t> last_used_;
 };
 
+// The masked output, then the server's notes after it; `text` is the two together.
 struct Finished {
   std::string text;
   bool complete = true;
+  std::string output;
+  std::vector<common::Shown> notes;
 };
 struct TimedOut {
   std::string text;
+  common::Shown shown;  // the same text with its key
 };
 struct Failed {
   std::string text;
+  common::Shown shown;  // the same text with its key
 };
 struct Cancelled {};
 using RunOutcome = std::variant<Finished, TimedOut, Failed, Cancelled>;

@@ -57,7 +57,7 @@ std::string Binding::title() const { return text::fill(texts::kApprovalTitle, {s
 std::string Binding::detail(std::string_view arguments) const {
   std::string permissions;
   for (const auto& p : manifest.permissions) {
-    if (!permissions.empty()) permissions += "、";
+    if (!permissions.empty()) permissions += common::texts::kListSeparator;
     permissions += p;
   }
   return text::lossy_utf8((dir / manifest.main).native()) + "\n" + texts::kPermissionsLine + permissions + "\n" +

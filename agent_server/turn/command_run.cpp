@@ -208,17 +208,27 @@ std::pair<Json, std::optional<common::Shown>> approval_reason(const std::optiona
   return {Json(), std::nullopt};
 }
 
+// What a command printed, with the MCP servers' credentials masked, then the server's notes
+// after it: the text for the model, with its key for the page.
+AdapterResult printed(Ending ending, std::string output, const std::vector<common::Shown>& notes,
+                      const ToolCallScope& scope) {
+  // A command may print what a mounted MCP server was configured with.
+  if (scope.context.mcp) output = scope.context.mcp->redact_command_output(std::move(output));
+  if (notes.empty()) return AdapterResult{ending, std::move(output)};
+  return AdapterResult::said(ending, common::Shown::followed(output, notes));
+}
+
 // What a resident shell's run gives the model; nothing when the run was cancelled.
-std::optional<AdapterResult> shell_result(shell_sessions::RunOutcome outcome) {
+std::optional<AdapterResult> shell_result(shell_sessions::RunOutcome outcome, const ToolCallScope& scope) {
   AdapterResult result;
   if (auto* f = std::get_if<shell_sessions::Finished>(&outcome)) {
-    result = AdapterResult::success(std::move(f->text));
+    result = printed(Ending::Success, std::move(f->output), f->notes, scope);
     result.complete = f->complete;
   } else if (auto* t = std::get_if<shell_sessions::TimedOut>(&outcome)) {
-    result = AdapterResult::failure(std::move(t->text));
+    result = AdapterResult::said(Ending::Failure, t->shown);
     result.complete = true;
   } else if (auto* e = std::get_if<shell_sessions::Failed>(&outcome)) {
-    result = AdapterResult::failure(std::move(e->text));
+    result = AdapterResult::said(Ending::Failure, e->shown);
   } else {
     return std::nullopt;
   }
@@ -373,7 +383,7 @@ async::Task<AdapterResult> run_command_adapter(ToolCallScope& scope) {
     shell_sessions::Lease held = std::move(*lease);
     lease.reset();
     auto outcome = co_await held.run(input->command, input->timeout(), scope.stop, *redactor);
-    auto shell = shell_result(std::move(outcome));
+    auto shell = shell_result(std::move(outcome), scope);
     if (!shell) co_return finish(AdapterResult::canceled(command_texts::kCancelled));
     result = std::move(*shell);
   } else {
@@ -382,11 +392,9 @@ async::Task<AdapterResult> run_command_adapter(ToolCallScope& scope) {
       co_return finish(AdapterResult::canceled(command_texts::kCancelled));
     if (auto* message = std::get_if<std::string>(&collected)) co_return finish(AdapterResult::failure(*message));
     auto& out = std::get<command_tool::CommandOutput>(collected);
-    result = out.timed_out ? AdapterResult::failure(std::move(out.text)) : AdapterResult::success(std::move(out.text));
+    result = printed(out.timed_out ? Ending::Failure : Ending::Success, std::move(out.output), out.notes, scope);
     result.complete = out.complete;
   }
-  // A command may print what a mounted MCP server was configured with.
-  if (scope.context.mcp) result.text = scope.context.mcp->redact_command_output(std::move(result.text));
   co_return finish(std::move(result));
 }
 
@@ -398,7 +406,7 @@ async::Task<AdapterResult> ask_user_adapter(ToolCallScope& scope) {
   bool stopped = svc && svc->approval && svc->approval->stopped();
   auto outcome = co_await question::ask_user(registry, policy, stopped, scope.context.session_id, scope.context.turn_id,
                                              scope.call.arguments, scope.stop, scope.context.sink);
-  if (auto* ok = std::get_if<question::Success>(&outcome)) co_return AdapterResult::success(std::move(ok->text));
+  if (auto* ok = std::get_if<question::Success>(&outcome)) co_return AdapterResult::said(Ending::Success, ok->shown);
   if (auto* no = std::get_if<question::Failure>(&outcome)) co_return AdapterResult::failure(std::move(no->message));
   co_return AdapterResult::canceled(command_texts::kQuestionInterrupted);
 }

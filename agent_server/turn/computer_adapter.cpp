@@ -122,27 +122,39 @@ async::Task<AdapterResult> computer_adapter(ToolCallScope& scope) {
   if (!bounds.is_done()) co_return AdapterResult::canceled(stopped);
   std::optional<computer::WindowFrame> frame = std::move(bounds).value();
 
-  std::string text;
+  // What was observed besides the picture: the tree, or why there is none, or the window's ids.
+  common::Shown observed_text = common::Shown::joined("", 1);
   if (query.include_accessibility_tree) {
     auto result = co_await observed(std::move(action));
     if (!result) co_return AdapterResult::canceled(stopped);
     if (*result)
-      text = tovira::platform::json::dump(**result);
+      observed_text.with(tovira::platform::json::dump(**result));
     else if (desktop->enabled())
-      text = fill(texts::kNoTreeWithCapture, result->error().message);
+      observed_text = common::Shown(texts::kNoTreeWithCapture).with(result->error().message);
     else
       co_return AdapterResult::failure(result->error().message);
   } else {
     Json ids = Json::object();
     ids["pid"] = query.pid;
     ids["window_id"] = query.window_id;
-    text = tovira::platform::json::dump(ids);
+    observed_text.with(tovira::platform::json::dump(ids));
   }
   if (!desktop->enabled()) co_return AdapterResult::failure(ctexts::kDisabled);
-  if (frame) text += fill(texts::kFrameNote, {decimal(frame->width), decimal(frame->height)});
-  // What was observed besides the picture leads the text of a successful result.
+  common::Shown frame_note = common::Shown::joined("", 1).with("");
+  if (frame) frame_note = common::Shown(texts::kFrameNote).with(decimal(frame->width)).with(decimal(frame->height));
+  // What was observed leads the text of a successful result, the picture's text after it.
   AdapterResult out = co_await show_capture(scope, std::move(*png), texts::kCaptureTitle, std::move(vision));
-  if (out.ending == Ending::Success) out.text = text + "\n" + out.text;
+  if (out.ending == Ending::Success) {
+    common::Shown picture = common::Shown::joined("", 1);
+    if (out.shown && out.shown->text() == out.text)
+      picture = *out.shown;
+    else
+      picture.with(out.text);
+    common::Shown whole(texts::kObservedCapture);
+    whole.with(observed_text).with(frame_note).with(picture);
+    out.text = whole.text();
+    out.shown = std::move(whole);
+  }
   co_return out;
 }
 

@@ -26,9 +26,9 @@ using Json = tovira::platform::json::Json;
 
 namespace store_texts {
 inline constexpr const char* kNoDatabase = texts::kNoSessionDatabase;
-inline constexpr const char* kMediaWithoutId = "媒体消息 ID 缺失";
-inline constexpr const char* kMediaNotStored = "媒体消息未保存";
-inline constexpr const char* kMediaRowMissing = "找不到媒体消息历史";
+inline constexpr const char* kMediaWithoutId = texts::kMediaWithoutId;
+inline constexpr const char* kMediaNotStored = texts::kMediaNotStored;
+inline constexpr const char* kMediaRowMissing = texts::kMediaRowMissing;
 inline constexpr const char* kUsageFailed = "Failed to persist usage: {}\n";
 }  // namespace store_texts
 

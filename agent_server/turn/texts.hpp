@@ -78,6 +78,10 @@ inline constexpr const char* kToolRounds = "工具轮次超过限制";
 inline constexpr const char* kRetryNotice = "模型请求暂时失败，将在 {} 秒后重试（{}/{}）。";
 inline constexpr const char* kCompacted = "上下文已压缩，保留近期用户消息与进度摘要。";
 inline constexpr const char* kNoSessionDatabase = "会话库不存在";
+// A media turn's message whose stored row cannot be found again.
+inline constexpr const char* kMediaWithoutId = "媒体消息 ID 缺失";
+inline constexpr const char* kMediaNotStored = "媒体消息未保存";
+inline constexpr const char* kMediaRowMissing = "找不到媒体消息历史";
 inline constexpr const char* kMessageIdMissing = "消息 ID 缺失";
 inline constexpr const char* kCurrentMessageUnreadable = "无法读取当前消息";
 inline constexpr const char* kCurrentMessageWithoutId = "当前消息缺少 ID";

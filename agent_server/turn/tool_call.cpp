@@ -47,17 +47,32 @@ async::Task<AdapterResult> route(ToolCallScope& scope) {
 struct Shortened {
   std::string text;
   std::optional<std::string> retained;
+  std::optional<common::Shown> shown;  // the text with its key, when the page may show it translated
 };
 
-std::string preview_note(std::string_view cut, const Result<std::string>& stored, bool complete) {
-  std::string out(cut);
-  out += texts::kOutputCut;
-  if (stored) {
-    out += "\nPartial output: output_id=" + *stored + "; retained_complete=" + (complete ? "true" : "false") +
-           ". Use read_tool_output with this output_id and offset=0, then follow nextOffset.";
-  } else {
-    out += "\nFull output could not be saved. Do not treat this preview as complete.";
-  }
+// Where the rest of a cut output went, for the model.
+std::string retention_note(const Result<std::string>& stored, bool complete) {
+  if (!stored) return "\nFull output could not be saved. Do not treat this preview as complete.";
+  return "\nPartial output: output_id=" + *stored + "; retained_complete=" + (complete ? "true" : "false") +
+         ". Use read_tool_output with this output_id and offset=0, then follow nextOffset.";
+}
+
+// The preview of a cut output: the part kept, the cut mark, where the rest went; with its key
+// for the page. The part kept is the whole text's own when nothing of it was cut, a failure
+// behind its prefix, or else shown as it is.
+Shortened preview(std::size_t whole, std::string_view cut, const std::optional<common::Shown>& shown,
+                  const Result<std::string>& stored, bool complete) {
+  std::string note = retention_note(stored, complete);
+  common::Shown kept = common::Shown::joined("", 1);
+  if (shown && cut.size() == whole)
+    kept = *shown;
+  else if (shown && shown->key() == texts::kToolFailure && cut.starts_with(texts::kToolFailurePrefix))
+    kept = common::Shown(texts::kToolFailure).with(cut.substr(std::string_view(texts::kToolFailurePrefix).size()));
+  else
+    kept.with(cut);
+  Shortened out;
+  out.shown = common::Shown::joined("", 3).with(kept).with(common::Shown(texts::kOutputCut)).with(note);
+  out.text = std::string(cut) + texts::kOutputCut + note;
   return out;
 }
 
@@ -74,8 +89,9 @@ async::Task<Result<std::string>> retain_on_pool(ToolContext& context, std::strin
 }
 
 async::Task<Shortened> shorten(ToolContext& context, const chat_model::ToolCall& call, std::string text, bool complete,
-                               bool from_code_mode) {
+                               bool from_code_mode, const std::optional<common::Shown>& shown) {
   Shortened out;
+  out.shown = shown;
   std::size_t inline_limit = from_code_mode ? kCodeModeInlineLimit : kInlineLimit;
   if (call.name == "read_tool_output") {
     out.text = std::move(text);
@@ -97,10 +113,10 @@ async::Task<Shortened> shorten(ToolContext& context, const chat_model::ToolCall&
     out.text = std::move(text);
     co_return out;
   }
-  std::string prefix(cut);
+  std::size_t whole = text.size();
+  std::string kept(cut);
   auto stored = co_await retain_on_pool(context, std::move(text), complete);
-  out.text = preview_note(prefix, stored, complete);
-  co_return out;
+  co_return preview(whole, kept, shown, stored, complete);
 }
 
 // The union of the code children's sources, each address once.
@@ -205,7 +221,8 @@ async::Task<ToolOutcome> run_tool(const chat_model::ToolCall& call, ToolContext&
   else if (!failed)
     sources = history::sources(call.name, text, std::nullopt);
 
-  Shortened shortened = co_await shorten(context, call, std::move(text), result.complete, from_code_mode);
+  Shortened shortened = co_await shorten(context, call, std::move(text), result.complete, from_code_mode, shown);
+  shown = std::move(shortened.shown);
 
   ToolOutcome out;
   out.text = std::move(shortened.text);

@@ -25,6 +25,8 @@ inline constexpr const char* kCaptureTitle = "桌面窗口截图";
 inline constexpr const char* kNoTreeWithCapture = "辅助功能树不可用。{}";
 inline constexpr const char* kFrameNote =
     "\n窗口框大小：{} × {}。如果截图已缩放，请将操作坐标按窗口框大小换算为相对左上角的偏移。";
+// A capture's result: what was observed, the frame note (or nothing), the picture's text.
+inline constexpr const char* kObservedCapture = "{}{}\n{}";
 inline constexpr const char* kCaptureTooLarge = "{}超过 16 MiB";
 inline constexpr const char* kCapturePreviewFailed = "无法生成{}预览";
 

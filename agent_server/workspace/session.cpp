@@ -40,7 +40,7 @@ Result<std::string> session_workdir(const Path& agent_home, std::string_view ses
   if (!st || !st->bind_all(session_id)) return fail<std::string>(common::texts::kWorkspaceUnreadable);
   auto got = st->step();
   if (!got) return fail<std::string>(common::texts::kWorkspaceUnreadable);
-  if (!*got) return fail<std::string>("找不到可用的会话");
+  if (!*got) return fail<std::string>(common::texts::kNoUsableSession);
   auto text = st->get_text(0);
   if (!text) return fail<std::string>(common::texts::kWorkspaceUnreadable);
   return *text;

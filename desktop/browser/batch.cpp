@@ -44,7 +44,7 @@ async::Task<Result<std::string>> Page::batch(std::vector<ab::workflow::Step> ste
     Json request = element_request(steps[i].index, steps[i].action, i + 1 < n);
     std::optional<std::string> failed;
     if (started() != mark) {
-      failed = "网页已提前跳转";
+      failed = extension::texts::kNavigatedEarly;
     } else {
       Json ready = Json::object();
       ready["kind"] = "ready";
@@ -60,10 +60,9 @@ async::Task<Result<std::string>> Page::batch(std::vector<ab::workflow::Step> ste
       }
     }
     if (failed) {
-      std::string message = fill("批量操作停在第 {} 步，前 {} 步已执行。{}。请核对页面再决定后续操作。",
-                                 {std::to_string(i + 1), std::to_string(i), *failed});
       auto snapshot = co_await read(ReadMode::Snapshot);
-      co_return std::unexpected(fill("{}\n\n{}", {message, snapshot ? *snapshot : std::string()}));
+      co_return std::unexpected(fill(extension::texts::kBatchStopped, {std::to_string(i + 1), std::to_string(i),
+                                                                       *failed, snapshot ? *snapshot : std::string()}));
     }
   }
   auto done = [&](const std::string& error) {

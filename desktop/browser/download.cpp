@@ -129,22 +129,22 @@ void Downloads::end(uint64_t id, std::string_view error) {
   if (error.empty())
     reply.send(std::string(*transfer_->file_name));
   else
-    reply.send(failure("浏览器未确认下载成功，请核对后再试"));
+    reply.send(failure(texts::kDownloadUnconfirmed));
 }
 
 Result<Lease> Lease::begin(std::shared_ptr<Downloads> downloads, const url::Url& address, const Path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec || !std::filesystem::is_directory(folder)) return failure("无法创建系统下载目录");
+  if (ec || !std::filesystem::is_directory(folder)) return failure(texts::kDownloadsDirFailed);
   std::string pattern = (folder / ".tovira-download-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return failure("无法准备临时下载目录");
+  if (!::mkdtemp(pattern.data())) return failure(texts::kDownloadTempFailed);
   Path dir(pattern);
   auto [sender, receiver] = async::oneshot<Result<std::string>>();
   {
     std::lock_guard lock(downloads->mutex_);
     if (downloads->transfer_) {
       remove_dir(dir);
-      return failure("当前网页已有下载正在进行");
+      return failure(texts::kDownloadRunning);
     }
     Transfer transfer;
     transfer.reply.emplace(std::move(sender));
@@ -178,8 +178,8 @@ bool Lease::in_flight() const {
 Result<Path> Lease::publish(const std::string& name, const Path& folder) const {
   Path payload = dir_ / "payload";
   struct stat st {};
-  if (::lstat(payload.c_str(), &st) != 0) return failure("未找到已下载的文件");
-  if (!S_ISREG(st.st_mode)) return failure("浏览器没有生成可保存的文件");
+  if (::lstat(payload.c_str(), &st) != 0) return failure(texts::kDownloadMissing);
+  if (!S_ISREG(st.st_mode)) return failure(texts::kDownloadNotFile);
   auto dot = name.rfind('.');
   std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
   std::optional<std::string> extension;
@@ -193,14 +193,14 @@ Result<Path> Lease::publish(const std::string& name, const Path& folder) const {
                             : text::fill("{} ({})", {stem, std::to_string(n)});
     Path target = folder / candidate;
     if (::renameat2(AT_FDCWD, payload.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
-    if (errno != EEXIST) return failure("无法保存下载文件到系统下载目录");
+    if (errno != EEXIST) return failure(texts::kDownloadSaveFailed);
   }
-  return failure("同名下载文件过多，请整理后再试");
+  return failure(texts::kDownloadTooManyNames);
 }
 
 async::Task<Result<std::string>> download(Page page, uint64_t index) {
   auto folder = downloads_folder();
-  if (!folder) co_return failure("无法确定系统下载目录");
+  if (!folder) co_return failure(texts::kNoDownloadsDir);
   Json link = Json::object();
   link["kind"] = "download_link";
   link["index"] = index;
@@ -213,7 +213,7 @@ async::Task<Result<std::string>> download(Page page, uint64_t index) {
   auto lease = Lease::begin(page.downloads, *address, *folder);
   if (!lease) co_return std::unexpected(lease.error());
   std::string frame = lease->dir().filename().string();
-  if (frame.empty() || !text::valid_utf8(frame)) co_return failure("无法准备下载窗口");
+  if (frame.empty() || !text::valid_utf8(frame)) co_return failure(texts::kDownloadFrameFailed);
 
   Json start = Json::object();
   start["kind"] = "download_start";
@@ -227,7 +227,7 @@ async::Task<Result<std::string>> download(Page page, uint64_t index) {
   } else {
     auto raced = co_await async::with_deadline(lease->receipt().recv(), async::deadline_after(kDownloadWait));
     if (!raced.is_done()) {
-      result = failure("等待浏览器下载完成超时，请先核对下载状态");
+      result = failure(texts::kDownloadTimedOut);
     } else {
       auto reported = std::move(raced).value();
       if (!reported) {
@@ -243,7 +243,7 @@ async::Task<Result<std::string>> download(Page page, uint64_t index) {
           Json record = Json::object();
           record["filename"] = name;
           record["path"] = path_text(*saved);
-          result = "浏览器已确认下载完成\n" + json::dump(record);
+          result = text::fill(texts::kDownloadConfirmed, json::dump(record));
         }
       }
     }

@@ -52,6 +52,8 @@ inline constexpr const char* kDoneButUnchecked = "操作已执行，结果待核
 inline constexpr const char* kNoPreviousPage = "当前标签页没有上一页";
 inline constexpr const char* kBackNotConfirmed = "浏览器尚未返回上一页，请重新读取当前网页";
 inline constexpr const char* kControlNotReady = "原来的元素未进入可操作状态";
+// A step of a batch that finds the page navigated away since the batch began.
+inline constexpr const char* kNavigatedEarly = "网页已提前跳转";
 inline constexpr const char* kBatchStopped =
     "批量操作停在第 {} 步，前 {} 步已执行。{}。请核对页面再决定后续操作。\n\n{}";
 inline constexpr const char* kBatchUnchecked = "已执行 {} 步，结果待核对。{}";

@@ -95,7 +95,7 @@ Result<std::string> format_snapshot(Json result, const tovira::platform::url::Ur
   std::string out = fill("{}\n{}", {text_or_empty(result, "title"), address.href()});
   const Json* controls = json::get(result, "controls");
   if (controls && controls->is_array() && !controls->empty()) {
-    out += "\n\n可操作元素\n";
+    out += texts::kSnapshotControls;
     for (const auto& control : *controls) {
       auto index = json::as_u64(control.is_object() && control.contains("index") ? control["index"] : Json());
       if (!index) continue;
@@ -106,10 +106,10 @@ Result<std::string> format_snapshot(Json result, const tovira::platform::url::Ur
         std::string joined;
         for (const auto& option : *options) {
           if (!option.is_string()) continue;
-          if (!joined.empty()) joined += "、";
+          if (!joined.empty()) joined += texts::kOptionSeparator;
           joined += option.get<std::string>();
         }
-        out += fill("（已选 {}，选项 {}）", {text_or_empty(control, "selected"), joined});
+        out += fill(texts::kControlOptions, {text_or_empty(control, "selected"), joined});
       }
       out += "\n";
     }
@@ -120,8 +120,8 @@ Result<std::string> format_snapshot(Json result, const tovira::platform::url::Ur
 }
 
 Result<std::string> verification_result(std::optional<std::string> matched, const std::string& snapshot) {
-  if (matched) return fill("Verification matched（已匹配）\n{}\n\n{}", {*matched, snapshot});
-  return std::unexpected(fill("等待结束，条件未匹配\n\n{}", snapshot));
+  if (matched) return fill(texts::kVerified, {*matched, snapshot});
+  return std::unexpected(fill(texts::kNotVerified, snapshot));
 }
 
 }  // namespace tovira_desktop::browser

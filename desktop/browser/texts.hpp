@@ -42,4 +42,28 @@ inline constexpr std::string_view kCaptureEncode = "无法编码网页截图";
 inline constexpr std::string_view kCaptureMoved = "截图时网页已跳转，请重新截图";
 inline constexpr std::string_view kCaptureBadSize = "浏览器返回的截图大小无效";
 
+// Downloads to the system's downloads folder.
+inline constexpr const char* kDownloadUnconfirmed = "浏览器未确认下载成功，请核对后再试";
+inline constexpr const char* kDownloadsDirFailed = "无法创建系统下载目录";
+inline constexpr const char* kDownloadTempFailed = "无法准备临时下载目录";
+inline constexpr const char* kDownloadRunning = "当前网页已有下载正在进行";
+inline constexpr const char* kDownloadMissing = "未找到已下载的文件";
+inline constexpr const char* kDownloadNotFile = "浏览器没有生成可保存的文件";
+inline constexpr const char* kDownloadSaveFailed = "无法保存下载文件到系统下载目录";
+inline constexpr const char* kDownloadTooManyNames = "同名下载文件过多，请整理后再试";
+inline constexpr const char* kNoDownloadsDir = "无法确定系统下载目录";
+inline constexpr const char* kDownloadFrameFailed = "无法准备下载窗口";
+inline constexpr const char* kDownloadTimedOut = "等待浏览器下载完成超时，请先核对下载状态";
+inline constexpr const char* kDownloadConfirmed = extension::texts::kDownloaded;
+
+// A page as the snapshot tool gives it to the model: its controls, each with its options.
+// unshown(model): what the tool read, for the model; the page shows a tool's reading as it came.
+inline constexpr const char* kSnapshotControls = "\n\n可操作元素\n";
+inline constexpr const char* kOptionSeparator = "、";
+inline constexpr const char* kControlOptions = "（已选 {}，选项 {}）";
+inline constexpr const char* kVerified = "Verification matched（已匹配）\n{}\n\n{}";
+
+// A wait for a condition that ran out, with the page as it then was.
+inline constexpr const char* kNotVerified = "等待结束，条件未匹配\n\n{}";
+
 }  // namespace tovira_desktop::browser::texts

@@ -23,14 +23,6 @@ namespace {
 
 constexpr const char* kNotOwned = texts::kForeignProcess;
 constexpr const char* kChanged = texts::kWindowChanged;
-constexpr const char* kNoPixmap = "X11 未提供指定窗口的离屏图像";
-constexpr const char* kBadSize = "X11 窗口截图尺寸无效或超出上限";
-constexpr const char* kNoFormat = "X11 窗口像素格式不可读取";
-constexpr const char* kNoTrueColor = "X11 窗口色彩格式不受支持";
-constexpr const char* kBadLayout = "X11 窗口像素格式不受支持";
-constexpr const char* kBadData = "X11 截图数据尺寸不正确";
-constexpr const char* kBadPixels = "无法解析 X11 截图像素";
-constexpr const char* kNoEncode = "无法编码 X11 窗口截图";
 using texts::kNoAtoms;
 using texts::kNoUser;
 constexpr uint64_t kMaxPixels = 16777216;
@@ -62,7 +54,7 @@ std::optional<Identity> identity(xcb_connection_t* c, xcb_window_t root, xcb_win
 
 Result<Layout> layout(uint32_t width, uint32_t height, int bpp, int pad, uint32_t r, uint32_t g, uint32_t b,
                       int order) {
-  auto fail = [] { return std::unexpected(std::string(kBadLayout)); };
+  auto fail = [] { return std::unexpected(std::string(texts::kBadLayout)); };
   if ((bpp != 16 && bpp != 24 && bpp != 32) || (pad != 8 && pad != 16 && pad != 32) || (order != 0 && order != 1) ||
       uint64_t(width) * height > kMaxPixels || !r || !g || !b || (r & g) || (b & (r | g)))
     return fail();
@@ -78,11 +70,11 @@ Result<Layout> layout(uint32_t width, uint32_t height, int bpp, int pad, uint32_
 
 Result<std::string> decode(const Layout& l, uint32_t width, uint32_t height, std::string_view data) {
   std::size_t want = (l.stride * height + 3) / 4 * 4;
-  if (data.size() != want) return std::unexpected(kBadData);
+  if (data.size() != want) return std::unexpected(texts::kBadData);
   const auto* begin = reinterpret_cast<const unsigned char*>(data.data());
   const auto* end = begin + data.size();
   if (height && (std::size_t(height - 1) * l.stride + std::size_t(width) * l.bytes > data.size()))
-    return std::unexpected(kBadPixels);
+    return std::unexpected(texts::kBadPixels);
   int shift[3];
   uint32_t max[3];
   for (int k = 0; k < 3; ++k) {
@@ -112,7 +104,7 @@ Result<std::string> decode(const Layout& l, uint32_t width, uint32_t height, std
     const unsigned char* row = begin + std::size_t(y) * l.stride;
     for (uint32_t x = 0; x < width; ++x) {
       const unsigned char* p = row + x * l.bytes;
-      if (p + l.bytes > end) return std::unexpected(kBadPixels);
+      if (p + l.bytes > end) return std::unexpected(texts::kBadPixels);
       uint32_t v = 0;
       for (std::size_t k = 0; k < l.bytes; ++k) v |= uint32_t(p[l.order == 0 ? k : l.bytes - 1 - k]) << (8 * k);
       for (int k = 0; k < 3; ++k) {
@@ -146,7 +138,7 @@ std::string shrink(const std::string& rgb, uint32_t w, uint32_t h, uint32_t nw, 
 
 Result<std::string> encode(const std::string& rgb, uint32_t w, uint32_t h) {
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  if (!ctx) return std::unexpected(kNoEncode);
+  if (!ctx) return std::unexpected(texts::kNoEncode);
   std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> guard(ctx, &spng_ctx_free);
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
   spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 1);
@@ -159,13 +151,13 @@ Result<std::string> encode(const std::string& rgb, uint32_t w, uint32_t h) {
   ihdr.height = h;
   ihdr.bit_depth = 8;
   ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
-  if (spng_set_ihdr(ctx, &ihdr) != 0) return std::unexpected(kNoEncode);
+  if (spng_set_ihdr(ctx, &ihdr) != 0) return std::unexpected(texts::kNoEncode);
   if (spng_encode_image(ctx, rgb.data(), rgb.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) != 0)
-    return std::unexpected(kNoEncode);
+    return std::unexpected(texts::kNoEncode);
   std::size_t size = 0;
   int err = 0;
   void* png = spng_get_png_buffer(ctx, &size, &err);
-  if (!png || err) return std::unexpected(kNoEncode);
+  if (!png || err) return std::unexpected(texts::kNoEncode);
   std::string out(static_cast<const char*>(png), size);
   std::free(png);
   return out;
@@ -306,7 +298,7 @@ Result<std::string> render(uint32_t pid, uint32_t window, uint32_t max_dimension
   if (!reference) return std::unexpected(kChanged);
 
   auto version = owned(xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
-  if (!version || (version->major_version == 0 && version->minor_version < 2)) return std::unexpected(kNoPixmap);
+  if (!version || (version->major_version == 0 && version->minor_version < 2)) return std::unexpected(texts::kNoPixmap);
   xcb_pixmap_t pixmap = xcb_generate_id(c);
   if (!named(c, window, pixmap)) {
     // Nothing may change between the look at the window and the redirect, whose copy of the
@@ -330,7 +322,7 @@ Result<std::string> render(uint32_t pid, uint32_t window, uint32_t max_dimension
     }
     auto err =
         owned(xcb_request_check(c, xcb_composite_redirect_window_checked(c, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
-    if (err) return std::unexpected(kNoPixmap);
+    if (err) return std::unexpected(texts::kNoPixmap);
     if (!hidden.empty() || !named(c, window, pixmap)) {
       while (auto* e = xcb_poll_for_event(c)) free(e);
       // What was hidden is drawn again by its application once it is exposed in the pixmap.
@@ -338,19 +330,19 @@ Result<std::string> render(uint32_t pid, uint32_t window, uint32_t max_dimension
       await_redraw(c, damage_event, hidden.empty() ? std::vector<Rect>{Rect{0, 0, 0xFFFF, 0xFFFF}} : hidden,
                    std::chrono::milliseconds(60));
       if (damage) xcb_damage_destroy(c, damage);
-      if (!named(c, window, pixmap)) return std::unexpected(kNoPixmap);
+      if (!named(c, window, pixmap)) return std::unexpected(texts::kNoPixmap);
     }
   }
   if (identity(c, conn->root, window, pid) != reference) return std::unexpected(kChanged);
   auto g = owned(xcb_get_geometry_reply(c, xcb_get_geometry(c, pixmap), nullptr));
-  if (!g) return std::unexpected(kNoPixmap);
+  if (!g) return std::unexpected(texts::kNoPixmap);
   uint32_t w = g->width, h = g->height;
   bool same = w == reference->width && h == reference->height;
   bool bordered = w == uint32_t(reference->width) + 2u * reference->border &&
                   h == uint32_t(reference->height) + 2u * reference->border;
   if (!w || !h || g->root != conn->root || g->depth != reference->depth || uint64_t(w) * h > kMaxPixels ||
       !(same || bordered))
-    return std::unexpected(kBadSize);
+    return std::unexpected(texts::kBadSize);
 
   const xcb_setup_t* setup = xcb_get_setup(c);
   std::optional<std::pair<int, int>> format;
@@ -359,7 +351,7 @@ Result<std::string> render(uint32_t pid, uint32_t window, uint32_t max_dimension
       format = std::pair{int(it.data->bits_per_pixel), int(it.data->scanline_pad)};
       break;
     }
-  if (!format) return std::unexpected(kNoFormat);
+  if (!format) return std::unexpected(texts::kNoFormat);
   const xcb_visualtype_t* visual = nullptr;
   for (auto s = xcb_setup_roots_iterator(setup); s.rem && !visual; xcb_screen_next(&s)) {
     if (s.data->root != conn->root) continue;
@@ -372,7 +364,7 @@ Result<std::string> render(uint32_t pid, uint32_t window, uint32_t max_dimension
         }
     }
   }
-  if (!visual) return std::unexpected(kNoTrueColor);
+  if (!visual) return std::unexpected(texts::kNoTrueColor);
   // A pixmap that holds the border too is read without it: the picture is the inner frame,
   // so a point the model picks in it is the window point input is sent to.
   int16_t inset = 0;
@@ -385,7 +377,7 @@ Result<std::string> render(uint32_t pid, uint32_t window, uint32_t max_dimension
   if (!l) return std::unexpected(l.error());
   auto image = owned(xcb_get_image_reply(
       c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, inset, inset, uint16_t(w), uint16_t(h), ~0u), nullptr));
-  if (!image) return std::unexpected(kNoPixmap);
+  if (!image) return std::unexpected(texts::kNoPixmap);
   if (image->depth != g->depth) return std::unexpected(kChanged);
   if (identity(c, conn->root, window, pid) != reference || app_name(pid, st.st_uid) != app)
     return std::unexpected(kChanged);

@@ -25,14 +25,11 @@ using tovira::platform::Result;
 namespace {
 
 constexpr const char* kBadReply = accessibility::texts::kBadReply;
-constexpr const char* kActedMaybe = "{}。操作结果待核对，请重新读取窗口。";
-constexpr const char* kTypedMaybe = "{}。文字可能已部分输入，请重新读取窗口。";
 
 std::vector<std::string> accessibility_args() { return {worker::kAccessibilityFlag, std::to_string(::getpid())}; }
 
-bool may_have_run(const std::string& message) {
-  return message.find("超时") != std::string::npos || message.find("进程未正常结束") != std::string::npos;
-}
+// A worker that timed out or ended badly may have acted before it stopped.
+bool may_have_run(const std::string& message) { return message == texts::kTimeout || message == texts::kExit; }
 
 // One accessibility request through a worker: the payload, or the failure message.
 async::Task<Result<std::string>> exchange(std::filesystem::path program, accessibility::Request request) {
@@ -121,7 +118,7 @@ async::Task<Result<Json>> Desktop::observe_in(std::string session, Action action
     auto payload = co_await exchange(std::move(*program), accessibility::apply_of(std::move(*command)));
     if (!payload) {
       if (may_have_run(payload.error().message))
-        co_return std::unexpected(tovira::platform::text::fill(kActedMaybe, payload.error().message));
+        co_return std::unexpected(tovira::platform::text::fill(texts::kActedMaybe, payload.error().message));
       co_return std::unexpected(payload.error());
     }
     auto value = accessibility::action_reply(*payload);
@@ -136,7 +133,7 @@ async::Task<Result<Json>> Desktop::observe_in(std::string session, Action action
         co_await exchange(std::move(*program), accessibility::type_text_of({in.pid, in.window_id}, text->text));
     if (!payload) {
       if (may_have_run(payload.error().message))
-        co_return std::unexpected(tovira::platform::text::fill(kTypedMaybe, payload.error().message));
+        co_return std::unexpected(tovira::platform::text::fill(texts::kTypedMaybe, payload.error().message));
       co_return std::unexpected(payload.error());
     }
     auto value = accessibility::action_reply(*payload);

@@ -23,31 +23,6 @@ using tovira::platform::Result;
 
 namespace {
 
-constexpr const char* kStopped = "电脑操作已停止";
-constexpr const char* kBadTarget = "X11 目标窗口参数无效";
-constexpr const char* kNotOurs = "X11 目标窗口不属于可读取的当前用户进程";
-constexpr const char* kInvisible = "目标 X11 窗口不可见或与进程不匹配";
-constexpr const char* kNoXtest = "当前 X11 显示未提供 XTEST 输入扩展";
-constexpr const char* kBadCount = "点击次数无效";
-constexpr const char* kBadAmount = "滚动行数无效";
-constexpr const char* kNoText = "当前系统暂不支持向焦点输入文字";
-constexpr const char* kOutside = "输入坐标在 X11 窗口之外";
-constexpr const char* kOffScreen = "输入坐标超出 X11 屏幕范围";
-constexpr const char* kChanged = "X11 目标窗口已变化或失去焦点，请重新读取窗口";
-constexpr const char* kCovered = "X11 输入位置被其他窗口遮挡，请重新读取窗口";
-constexpr const char* kMoved = "X11 指针已移动，未发送下一步输入";
-constexpr const char* kFailed = "X11 输入请求失败，请重新观察窗口";
-constexpr const char* kButtonHeld = "检测到鼠标按钮处于按下状态，请释放后重试";
-constexpr const char* kKeyHeld = "检测到键盘按键处于按下状态，请释放后重试";
-constexpr const char* kNoActivation = "X11 窗口管理器未提供前台切换，请先激活目标窗口";
-constexpr const char* kNotActivated = "X11 未能将目标窗口切至前台，未发送输入";
-constexpr const char* kSamePoint = "拖拽起点和终点必须不同";
-constexpr const char* kDragPartly = "{}。拖拽可能已部分执行，请重新观察窗口";
-constexpr const char* kNoMapping = "X11 键盘映射不可用";
-constexpr const char* kBadModifier = "无效的 X11 修饰键";
-constexpr const char* kBadKeyName = "X11 不支持这个按键名称";
-constexpr const char* kNoKeycode = "当前 X11 键盘映射没有该按键";
-constexpr const char* kMayHaveMissed = "X11 输入可能未送达目标窗口，请重新读取窗口";
 constexpr const char* kDispatched =
     "Input dispatched after checking the target window. Read the window again to verify the result before repeating "
     "any "
@@ -219,20 +194,20 @@ struct Target {
   Frame frame;
 
   Step check_frame() const {
-    if (token.is_cancelled()) return fail(kStopped);
+    if (token.is_cancelled()) return fail(texts::kStopped);
     auto now = visible_frame(c, root, window, pid);
     if (!now || now->x != frame.x || now->y != frame.y || now->width != frame.width || now->height != frame.height)
-      return fail(kChanged);
+      return fail(texts::kChanged);
     return {};
   }
-  Step focused() const { return focus_in(c, root, pid, window) ? Step{} : fail(kChanged); }
+  Step focused() const { return focus_in(c, root, pid, window) ? Step{} : fail(texts::kChanged); }
 
   Result<Point> point(double px, double py) const {
     auto axis = [](double p, uint16_t size, int16_t origin) -> Result<int16_t> {
-      if (!(p >= 0 && p < size)) return fail(kOutside);
+      if (!(p >= 0 && p < size)) return fail(texts::kOutside);
       double f = std::floor(p) + origin;
       int64_t v = std::isnan(f) ? 0 : int64_t(std::clamp(f, -2147483648.0, 2147483647.0));
-      if (v < -32768 || v > 32767) return fail(kOffScreen);
+      if (v < -32768 || v > 32767) return fail(texts::kOffScreen);
       return int16_t(v);
     };
     auto x = axis(px, frame.width, frame.x);
@@ -247,19 +222,19 @@ struct Target {
     for (int i = 0; i < 32; ++i) {
       auto r =
           owned(xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, root, current, p.x, p.y), nullptr));
-      if (!r) return fail(kFailed);
-      if (!r->same_screen) return fail(kCovered);
-      if (r->child == 0) return belongs_to_window(c, root, pid, window, current) ? Step{} : fail(kCovered);
+      if (!r) return fail(texts::kFailed);
+      if (!r->same_screen) return fail(texts::kCovered);
+      if (r->child == 0) return belongs_to_window(c, root, pid, window, current) ? Step{} : fail(texts::kCovered);
       current = r->child;
     }
-    return fail(kCovered);
+    return fail(texts::kCovered);
   }
 
   Step send(uint8_t type, uint8_t detail, std::optional<Point> at = std::nullopt) const {
     auto cookie = xcb_test_fake_input_checked(c, type, detail, XCB_CURRENT_TIME, at ? root : XCB_NONE, at ? at->x : 0,
                                               at ? at->y : 0, 0);
     auto err = owned(xcb_request_check(c, cookie));
-    if (err) return fail(kFailed);
+    if (err) return fail(texts::kFailed);
     return {};
   }
 
@@ -270,8 +245,8 @@ struct Target {
   Step move_pointer(Point p) const {
     if (placed) {
       auto q = owned(xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr));
-      if (!q) return fail(kFailed);
-      if (!q->same_screen || q->root_x != placed->x || q->root_y != placed->y) return fail(kMoved);
+      if (!q) return fail(texts::kFailed);
+      if (!q->same_screen || q->root_x != placed->x || q->root_y != placed->y) return fail(texts::kMoved);
     }
     if (auto s = check_frame(); !s) return s;
     if (auto s = focused(); !s) return s;
@@ -280,8 +255,8 @@ struct Target {
     if (auto s = check_frame(); !s) return s;
     if (auto s = focused(); !s) return s;
     auto q = owned(xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr));
-    if (!q) return fail(kFailed);
-    if (!q->same_screen || q->root_x != p.x || q->root_y != p.y) return fail(kMoved);
+    if (!q) return fail(texts::kFailed);
+    if (!q->same_screen || q->root_x != p.x || q->root_y != p.y) return fail(texts::kMoved);
     placed = p;
     return hit(p);
   }
@@ -312,10 +287,10 @@ struct Target {
 
   Step mouse_released() const {
     auto q = owned(xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr));
-    if (!q) return fail(kFailed);
+    if (!q) return fail(texts::kFailed);
     uint16_t buttons =
         XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3 | XCB_BUTTON_MASK_4 | XCB_BUTTON_MASK_5;
-    if (q->mask & buttons) return fail(kButtonHeld);
+    if (q->mask & buttons) return fail(texts::kButtonHeld);
     return {};
   }
 
@@ -324,8 +299,8 @@ struct Target {
     if (focus_in(c, root, pid, window)) return {};
     const char* name = "_NET_ACTIVE_WINDOW";
     auto atom = owned(xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, uint16_t(std::strlen(name)), name), nullptr));
-    if (!atom) return fail(kFailed);
-    if (atom->atom == 0) return fail(kNoActivation);
+    if (!atom) return fail(texts::kFailed);
+    if (atom->atom == 0) return fail(texts::kNoActivation);
     xcb_client_message_event_t ev{};
     ev.response_type = XCB_CLIENT_MESSAGE;
     ev.format = 32;
@@ -335,13 +310,13 @@ struct Target {
     auto err = owned(xcb_request_check(
         c, xcb_send_event_checked(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
                                   reinterpret_cast<const char*>(&ev))));
-    if (err) return fail(kFailed);
+    if (err) return fail(texts::kFailed);
     auto deadline = std::chrono::steady_clock::now() + 650ms;
     while (std::chrono::steady_clock::now() < deadline && !token.is_cancelled()) {
       if (focus_in(c, root, pid, window)) return check_frame();
       std::this_thread::sleep_for(15ms);
     }
-    return fail(kNotActivated);
+    return fail(texts::kNotActivated);
   }
 };
 
@@ -366,7 +341,7 @@ Step button(const Target& t, uint8_t number, int count, double px, double py) {
     // The click goes out once the holder lets it through; until it has, and if the desktop
     // changed under the point meanwhile, it may have reached another window.
     bool through = t.settle_release(number, 2000ms);
-    if (result && (!through || watch.changed(std::pair{p->x, p->y}))) result = fail(kMayHaveMissed);
+    if (result && (!through || watch.changed(std::pair{p->x, p->y}))) result = fail(texts::kMayHaveMissed);
   }
   return result;
 }
@@ -376,7 +351,7 @@ Step drag(const Target& t, cc::Point from, cc::Point to) {
   if (!f) return std::unexpected(f.error());
   auto d = t.point(to.x, to.y);
   if (!d) return std::unexpected(d.error());
-  if (*f == *d) return fail(kSamePoint);
+  if (*f == *d) return fail(texts::kSamePoint);
   if (auto s = t.activate(); !s) return s;
   if (auto s = t.mouse_released(); !s) return s;
   // The press goes out inside a server grab, like a click's. A window manager that takes
@@ -400,9 +375,9 @@ Step drag(const Target& t, cc::Point from, cc::Point to) {
   Step released = t.send(XCB_BUTTON_RELEASE, 1);
   bool through = t.settle_release(1, 2000ms);
   // That the press may have gone elsewhere says more than how the steps went.
-  if (!through || watch->changed(std::pair{f->x, f->y})) return fail(kMayHaveMissed);
+  if (!through || watch->changed(std::pair{f->x, f->y})) return fail(texts::kMayHaveMissed);
   Step first = steps ? released : steps;
-  if (!first) return std::unexpected(tovira::platform::text::fill(kDragPartly, first.error().message));
+  if (!first) return std::unexpected(tovira::platform::text::fill(texts::kDragPartly, first.error().message));
   return {};
 }
 
@@ -432,9 +407,9 @@ Step press_key(const Target& t, const std::string& key, const std::vector<std::s
   uint8_t min = setup->min_keycode, max = setup->max_keycode;
   auto map =
       owned(xcb_get_keyboard_mapping_reply(t.c, xcb_get_keyboard_mapping(t.c, min, uint8_t(max - min + 1)), nullptr));
-  if (!map) return fail(kFailed);
+  if (!map) return fail(texts::kFailed);
   int per = map->keysyms_per_keycode;
-  if (per == 0) return fail(kNoMapping);
+  if (per == 0) return fail(texts::kNoMapping);
   const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.get());
   auto keycode = [&](uint32_t sym) -> std::optional<uint8_t> {
     for (int k = min; k <= max; ++k)
@@ -444,15 +419,15 @@ Step press_key(const Target& t, const std::string& key, const std::vector<std::s
   std::vector<uint8_t> codes;
   for (const auto& m : modifiers) {
     auto sym = modifier_sym(m);
-    if (!sym) return fail(kBadModifier);
+    if (!sym) return fail(texts::kBadModifier);
     auto code = keycode(*sym);
-    if (!code) return fail(kNoKeycode);
+    if (!code) return fail(texts::kNoKeycode);
     codes.push_back(*code);
   }
   auto sym = key_sym(key);
-  if (!sym) return fail(kBadKeyName);
+  if (!sym) return fail(texts::kBadKeyName);
   auto code = keycode(*sym);
-  if (!code) return fail(kNoKeycode);
+  if (!code) return fail(texts::kNoKeycode);
   codes.push_back(*code);
 
   if (auto s = t.activate(); !s) return s;
@@ -470,8 +445,8 @@ Step press_key(const Target& t, const std::string& key, const std::vector<std::s
     return false;
   };
   auto held = keys_down({});
-  if (!held) return fail(kFailed);
-  if (*held) return fail(kKeyHeld);
+  if (!held) return fail(texts::kFailed);
+  if (*held) return fail(texts::kKeyHeld);
   std::vector<uint8_t> pressed;
   Step result;
   for (uint8_t k : codes) {
@@ -495,7 +470,7 @@ Step press_key(const Target& t, const std::string& key, const std::vector<std::s
     through = keys_down(pressed) == false;
     if (!through) std::this_thread::sleep_for(1ms);
   }
-  if (result && (!through || watch.changed(std::nullopt))) result = fail(kMayHaveMissed);
+  if (result && (!through || watch.changed(std::nullopt))) result = fail(texts::kMayHaveMissed);
   return result;
 }
 
@@ -507,15 +482,15 @@ bool window_has_focus(xcb_connection_t* c, xcb_window_t root, uint32_t pid, xcb_
 
 Result<void> activate_for_text(xcb_connection_t* c, xcb_window_t root, uint32_t pid, xcb_window_t window) {
   auto frame = visible_frame(c, root, window, pid);
-  if (!frame) return fail(kChanged);
+  if (!frame) return fail(texts::kChanged);
   Target t{c, tovira::platform::async::CancellationToken(), pid, window, root, *frame};
   return t.activate();
 }
 
 Result<Json> apply(uint32_t pid, uint32_t window, const cc::WindowInput& in,
                    tovira::platform::async::CancellationToken token) {
-  if (token.is_cancelled()) return fail(kStopped);
-  if (pid == 0 || window == 0 || pid == uint32_t(::getpid())) return fail(kBadTarget);
+  if (token.is_cancelled()) return fail(texts::kStopped);
+  if (pid == 0 || window == 0 || pid == uint32_t(::getpid())) return fail(texts::kBadTarget);
   auto conn = connect();
   if (!conn) return std::unexpected(conn.error());
   xcb_connection_t* c = conn->get();
@@ -523,30 +498,30 @@ Result<Json> apply(uint32_t pid, uint32_t window, const cc::WindowInput& in,
   if (!atoms) return fail(texts::kNoAtoms);
   auto list = candidates(c, conn->root, atoms->stacking, atoms->client_list);
   if (!list) return std::unexpected(list.error());
-  if (std::find(list->ids.begin(), list->ids.end(), window) == list->ids.end()) return fail(kNotOurs);
+  if (std::find(list->ids.begin(), list->ids.end(), window) == list->ids.end()) return fail(texts::kNotOurs);
   struct stat st;
   if (::stat("/proc/self", &st) != 0) return fail(texts::kNoUser);
-  if (!app_name(pid, st.st_uid)) return fail(kNotOurs);
+  if (!app_name(pid, st.st_uid)) return fail(texts::kNotOurs);
   auto frame = visible_frame(c, conn->root, window, pid);
-  if (!frame) return fail(kInvisible);
+  if (!frame) return fail(texts::kInvisible);
   auto version = owned(xcb_test_get_version_reply(c, xcb_test_get_version(c, 2, 2), nullptr));
-  if (!version || version->major_version < 2) return fail(kNoXtest);
+  if (!version || version->major_version < 2) return fail(texts::kNoXtest);
   Target t{c, std::move(token), pid, window, conn->root, *frame};
   Step done = std::visit(
       [&](const auto& i) -> Step {
         using T = std::decay_t<decltype(i)>;
         if constexpr (std::is_same_v<T, cc::input::Click>) {
-          if (i.count != 1 && i.count != 2) return fail(kBadCount);
+          if (i.count != 1 && i.count != 2) return fail(texts::kBadCount);
           return button(t, i.right ? 3 : 1, i.count, i.x, i.y);
         } else if constexpr (std::is_same_v<T, cc::input::Scroll>) {
-          if (i.amount < 1 || i.amount > 20) return fail(kBadAmount);
+          if (i.amount < 1 || i.amount > 20) return fail(texts::kBadAmount);
           return button(t, uint8_t(4 + int(i.direction)), i.amount, i.x, i.y);
         } else if constexpr (std::is_same_v<T, cc::input::Key>) {
           return press_key(t, i.key, i.modifiers);
         } else if constexpr (std::is_same_v<T, cc::input::Drag>) {
           return drag(t, i.from, i.to);
         } else {
-          return fail(kNoText);
+          return fail(texts::kNoText);
         }
       },
       in);

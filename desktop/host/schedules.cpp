@@ -22,15 +22,8 @@ using tovira::platform::text::fill;
 
 namespace {
 
-constexpr const char* kDoneZh = "定时任务「{}」已完成";
-constexpr const char* kDone = "Scheduled task completed: {}";
-constexpr const char* kFailedZh = "定时任务「{}」未完成";
-constexpr const char* kFailed = "Scheduled task failed: {}";
 constexpr const char* kNotifyFailed = "Failed to show scheduled task notification: {}\n";
-constexpr const char* kStartFailed = "无法启动定时任务";
-constexpr const char* kMarkFailed = "无法标记定时任务会话：{}\n";
 constexpr const char* kDueStartFailed = "Scheduled task {} did not start: {}\n";
-constexpr const char* kBadGroups = "会话分组无效";
 constexpr std::size_t kBodyChars = 120;
 
 std::string escape_markup(std::string_view s) {
@@ -82,7 +75,7 @@ std::optional<std::string> mark_scheduled(DesktopHost& host, const std::string& 
   auto content = read_object(file);
   if (!content) return content.error().message;
   groups::normalize(*content);
-  if (!content->is_object()) return std::string(kBadGroups);
+  if (!content->is_object()) return std::string(texts::kBadScheduleGroups);
   Json& assignments = (*content)["assignments"];
   if (assignments.contains(session_id)) return std::nullopt;
   assignments[session_id] = groups::kScheduled;
@@ -116,7 +109,9 @@ std::pair<std::string, std::string> notification(const Json& params, bool chines
   std::string name(json::get_str(params, "name").value_or(""));
   const Json* ok = json::get(params, "ok");
   bool done = ok && ok->is_boolean() && ok->get<bool>();
-  std::string title = fill(done ? (chinese ? kDoneZh : kDone) : (chinese ? kFailedZh : kFailed), name);
+  std::string title = fill(done ? (chinese ? texts::kScheduleDoneZh : texts::kScheduleDone)
+                                : (chinese ? texts::kScheduleFailedZh : texts::kScheduleFailed),
+                           name);
   std::string_view detail = json::get_str(params, "detail").value_or("");
   return {title, escape_markup(tovira::platform::text::take_chars(detail, kBodyChars))};
 }
@@ -146,7 +141,7 @@ async::Task<Result<std::string>> run_scheduled(DesktopHost& host, std::string id
     out.chinese = json::get_str(effective, "language") == "zh-CN";
     out.run = h->runtime.turns().run_schedule(id, due_only, run_model(effective), h->projects_root);
     if (out.run && out.run->second.impl().fresh_session)
-      if (auto err = mark_scheduled(*h, out.run->first)) std::cerr << fill(kMarkFailed, *err);
+      if (auto err = mark_scheduled(*h, out.run->first)) std::cerr << fill(texts::kScheduleMarkFailed, *err);
     h->runtime.turns().emit_schedules(page);
     return out;
   };
@@ -155,7 +150,7 @@ async::Task<Result<std::string>> run_scheduled(DesktopHost& host, std::string id
     prepared.emplace(co_await host.executor->spawn_blocking(prepare));
   } catch (const std::exception&) {
   }
-  if (!prepared) co_return std::unexpected(std::string(kStartFailed));
+  if (!prepared) co_return std::unexpected(std::string(texts::kScheduleStartFailed));
   if (!prepared->run) co_return std::unexpected(prepared->run.error());
   if (host.quitting.load()) host.runtime.turns().interrupt_all();
   std::string session = prepared->run->first;

@@ -63,6 +63,7 @@ inline constexpr const char* kNoSttModel = tovira_app_server::runtime::texts::kN
 inline constexpr const char* kBadControl = tovira_app_server::runtime::texts::kBadComputerWord;
 inline constexpr const char* kNoComputer = tovira_app_server::runtime::texts::kNoComputer;
 inline constexpr const char* kControlFailed = "无法更新桌面控制状态";
+// unshown(printed): start-up and exit go on without the stop shortcut, saying why.
 inline constexpr const char* kShortcutInitFailed = "无法初始化桌面停止快捷键：{}\n";
 inline constexpr const char* kShortcutTaken = "无法注册桌面停止快捷键，请使用应用内停止按钮：{}\n";
 inline constexpr const char* kShortcutUnregisterFailed = "无法注销桌面停止快捷键：{}\n";
@@ -129,5 +130,15 @@ inline constexpr const char* kNoExtensionDir = "找不到浏览器扩展目录";
 inline constexpr const char* kExtensionDirFailed = "无法打开浏览器扩展目录";
 inline constexpr const char* kBadBridgeAction = "无效的浏览器扩展操作";
 inline constexpr const char* kSettingsNotSaved = "无法保存桌面配置";
+
+// Scheduled tasks: the notification of a finished run, in the desktop's language.
+inline constexpr const char* kScheduleDoneZh = "定时任务「{}」已完成";
+inline constexpr const char* kScheduleDone = "Scheduled task completed: {}";
+inline constexpr const char* kScheduleFailedZh = "定时任务「{}」未完成";
+inline constexpr const char* kScheduleFailed = "Scheduled task failed: {}";
+inline constexpr const char* kScheduleStartFailed = "无法启动定时任务";
+// unshown(printed): a scheduled run's session that could not join the scheduled group.
+inline constexpr const char* kScheduleMarkFailed = "无法标记定时任务会话：{}\n";
+inline constexpr const char* kBadScheduleGroups = "会话分组无效";
 
 }  // namespace tovira_desktop::texts

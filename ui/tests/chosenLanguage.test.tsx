@@ -25,6 +25,8 @@ describe("the server's texts with their keys", () => {
     ["a text inside another", "错误：用户拒绝了这次操作", "错误：{}", [{ key: "用户拒绝了这次操作" }], "Error: The user declined this action"],
     ["a value that is no text of the server's", "错误：用户拒绝了这次操作", "错误：{}", ["用户拒绝了这次操作"], "Error: 用户拒绝了这次操作"],
     ["a key the table lacks, explained as the table can", "陌生：邮件已发送。", "陌生：{}", [{ key: "邮件已发送。" }], "陌生：The message was sent."],
+    ["a text followed by the server's notes", "out\n命令超过 1 秒，已终止", "{}{}", ["out", { key: "\n命令超过 {} 秒，已终止", args: ["1"] }], "out\nThe command ran over 1 s and was ended"],
+    ["a list joined by the server's piece", "用户选了：B、A", "用户选了：{}", [{ key: "{}、{}", args: ["B", "A"] }], "The user chose: B, A"],
     ["values that are not what the server sends", "原文", "错误：{}", [{ nokey: 1 }], "原文"],
     ["no key", "无法读取文件信息", undefined, undefined, "无法读取文件信息"],
   ])("%s", (_, text, key, args, english) => {

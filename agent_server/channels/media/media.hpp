@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent_server/channels/texts.hpp"
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
 #include "platform/result/result.hpp"
@@ -32,7 +33,7 @@ namespace tovira_app_server::channels::media {
 
 // The largest JPEG preview handed to a turn.
 inline constexpr std::size_t kMaxPreviewBytes = 2'097'152;
-inline constexpr const char* kPreviewTooLarge = "图片预览超过大小限制";
+inline constexpr const char* kPreviewTooLarge = texts::kPreviewTooLarge;
 
 // The received image as a bounded JPEG preview in standard Base64, made on the blocking
 // pool by the one picture decoder (agent_tools/view_image.hpp), which `cancel` ends; the

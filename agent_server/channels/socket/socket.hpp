@@ -31,7 +31,7 @@ inline constexpr const char* kBadScheme = texts::kSocketScheme;
 inline constexpr const char* kTimedOut = texts::kSocketTimeout;
 inline constexpr const char* kUnreachable = texts::kSocketUnreachable;
 inline constexpr const char* kHandshakeInvalid = texts::kSocketHandshake;
-inline constexpr const char* kUpgradeFailed = "无法完成消息服务 WebSocket 握手";
+inline constexpr const char* kUpgradeFailed = texts::kSocketUpgrade;
 
 // The whole of one connection attempt: resolving, connecting, TLS and the handshake.
 inline constexpr std::chrono::seconds kConnectLimit{15};

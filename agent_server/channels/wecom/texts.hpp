@@ -54,6 +54,7 @@ inline constexpr std::string_view kNoAnswer = "这次没有得到可用的回复
 inline constexpr std::string_view kReplyFailed = channels::texts::kReplyFailed;
 // What a stream shows when the application stops before the answer: the next run sends the
 // answer as a message of its own.
+// unshown(peer): the chat reads it in WeCom.
 inline constexpr std::string_view kAnswerFollows = "处理已暂停，稍后将另行回复这条消息。";
 
 // Message content.

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "agent_server/channels/texts.hpp"
+
 namespace tovira_app_server::channels::workers {
 
 struct Kind {
@@ -12,10 +14,10 @@ struct Kind {
 };
 
 inline constexpr Kind kTelegram{"Telegram", "telegram"};
-inline constexpr Kind kWechat{"微信", "wechat"};
-inline constexpr Kind kWecom{"企业微信", "wecom"};
-inline constexpr Kind kFeishu{"飞书", "feishu"};
-inline constexpr Kind kDingtalk{"钉钉", "dingtalk"};
+inline constexpr Kind kWechat{texts::kWechatName, "wechat"};
+inline constexpr Kind kWecom{texts::kWecomName, "wecom"};
+inline constexpr Kind kFeishu{texts::kFeishuName, "feishu"};
+inline constexpr Kind kDingtalk{texts::kDingtalkName, "dingtalk"};
 
 // The states a worker's status document reports.
 inline constexpr std::string_view kStarting = "starting";
@@ -23,7 +25,6 @@ inline constexpr std::string_view kRunning = "running";
 inline constexpr std::string_view kRetrying = "retrying";
 inline constexpr std::string_view kFailed = "failed";
 
-// A bot that a second connection names too: "{}" is the kind's display name.
-inline constexpr std::string_view kDuplicateBot = "同一个 {} 机器人已用于另一个连接";
+inline constexpr std::string_view kDuplicateBot = texts::kDuplicateBot;
 
 }  // namespace tovira_app_server::channels::workers

@@ -106,7 +106,7 @@ Result<std::string> audio_extension(std::string_view mime) {
 Result<Data> audio_data(std::string bytes, std::string_view extension) {
   if (bytes.size() > kBytesCap) return Fail(texts::kAudioTooLarge);
   auto mime = audio_mime(bytes, extension);
-  if (!mime) return Fail("音频内容与文件格式不一致");
+  if (!mime) return Fail(texts::kAudioMismatch);
   return Data{std::move(bytes), std::move(*mime), std::string(extension)};
 }
 

@@ -9,6 +9,7 @@
 #include "agent_server/command_review/command_review.hpp"
 #include "agent_server/question/texts.hpp"
 #include "agent_server/turn/command_texts.hpp"
+#include "platform/text/text.hpp"
 #include "tests/support/runtime_harness.hpp"
 #include "tests/support/model_streams.hpp"
 
@@ -257,7 +258,7 @@ TEST_F(CommandRun, AskUserIsAnsweredThroughThePage) {
   auto d = t.runtime().requests().dispatch(
       tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":")" + id + R"(","result":{"selected":["B"]}})"));
   EXPECT_FALSE(d.response.has_value());
-  EXPECT_EQ(tool_result(), std::string(tovira_app_server::question::texts::kChose) + "B");
+  EXPECT_EQ(tool_result(), tovira::platform::text::fill(tovira_app_server::question::texts::kChose, "B"));
 }
 
 // The desktop policy is the effective one: under its "bypass" a session saying "never" is
@@ -271,7 +272,7 @@ TEST_F(CommandRun, AskUserFollowsTheDesktopPolicyOverTheSession) {
   std::string id = req["id"];
   t.runtime().requests().dispatch(
       tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":")" + id + R"(","result":{"selected":["A"]}})"));
-  EXPECT_EQ(tool_result(), std::string(tovira_app_server::question::texts::kChose) + "A");
+  EXPECT_EQ(tool_result(), tovira::platform::text::fill(tovira_app_server::question::texts::kChose, "A"));
   auto calls = t.models.calls();
   ASSERT_FALSE(calls.empty());
   Json first = calls.front().json();

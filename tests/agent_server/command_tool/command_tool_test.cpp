@@ -12,6 +12,7 @@
 #include "agent_server/command_review/command_review.hpp"
 #include "agent_server/command_tool/texts.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/text/text.hpp"
 #include "tests/support/process_group.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -25,9 +26,7 @@ using namespace std::chrono_literals;
 using tovira::testing::group_ends;
 using tovira::testing::group_members;
 
-std::string forbidden_message(const char* name) {
-  return std::string(texts::kForbiddenPrefix) + name + texts::kForbiddenSuffix;
-}
+std::string forbidden_message(const char* name) { return tovira::platform::text::fill(texts::kForbidden, name); }
 
 TEST(CommandInput, ParsesAndChecks) {
   auto ls = Input::parse(R"({"command":"ls"})");
@@ -183,9 +182,9 @@ TEST_F(OneShot, StreamsExitCodesAndLabels) {
   auto only_err = output(run("printf b >&2"));
   EXPECT_EQ(only_err.text, std::string(texts::kStderrLabel) + "\nb");
   auto three = output(run("exit 3"));
-  EXPECT_EQ(three.text, std::string(texts::kExitCodePrefix) + "3" + texts::kExitCodeSuffix);
+  EXPECT_EQ(three.text, tovira::platform::text::fill(texts::kExitCode, "3"));
   auto killed = output(run("kill -KILL $$"));
-  EXPECT_EQ(killed.text, std::string(texts::kExitCodePrefix) + "-1" + texts::kExitCodeSuffix);
+  EXPECT_EQ(killed.text, tovira::platform::text::fill(texts::kExitCode, "-1"));
   auto empty = output(run("true"));
   EXPECT_EQ(empty.text, "");
   EXPECT_TRUE(empty.complete);
@@ -205,7 +204,11 @@ TEST_F(OneShot, TimeOutKillsTheGroupAndLeavesNoSurvivor) {
   auto out = output(r);
   EXPECT_TRUE(out.timed_out);
   EXPECT_FALSE(out.complete);
-  EXPECT_EQ(out.text, std::string(texts::kTimedOutPrefix) + "1" + texts::kTimedOutSuffix);
+  EXPECT_EQ(out.text, tovira::platform::text::fill(texts::kTimedOut, "1"));
+  // The page gets the same text with its key: the output (none) and the note.
+  EXPECT_EQ(out.output, "");
+  ASSERT_EQ(out.notes.size(), 1u);
+  EXPECT_EQ(out.notes[0].key(), texts::kTimedOut);
   std::ifstream f(home.path() / "pid");
   pid_t pgid = 0;
   f >> pgid;
@@ -235,7 +238,7 @@ TEST_F(OneShot, BackgroundLeftoverIsReportedIncompleteNotTimedOut) {
   // Exits shortly before its time-out while the leftover holds the pipes: still an exit.
   auto late = output(run("sleep 30 & exit 2", 1));
   EXPECT_FALSE(late.timed_out);
-  EXPECT_NE(late.text.find(std::string(texts::kExitCodePrefix) + "2"), std::string::npos);
+  EXPECT_NE(late.text.find(tovira::platform::text::fill(texts::kExitCode, "2")), std::string::npos);
   EXPECT_NE(late.text.find(texts::kBackgroundIncomplete), std::string::npos);
 }
 

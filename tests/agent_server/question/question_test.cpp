@@ -7,6 +7,7 @@
 #include "agent_server/question/texts.hpp"
 #include "agent_server/runtime/runtime.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/text/text.hpp"
 #include "tests/support/server_harness.hpp"
 
 namespace {
@@ -52,18 +53,35 @@ TEST(QuestionDescribe, AnswersAsTheModelReadsThem) {
   auto single = *Question::parse(R"({"question":"q","options":[{"label":"A"},{"label":"B"}]})");
   auto multi = *Question::parse(R"({"question":"q","options":[{"label":"A"},{"label":"B"}],"multiSelect":true})");
   auto answer = [](const char* text) { return *Answer::read(*json::parse(text)); };
-  EXPECT_EQ(single.describe(answer(R"({"selected":["B","A"]})")), std::string(texts::kChose) + "B");
-  EXPECT_EQ(multi.describe(answer(R"({"selected":["B","Z","A","B"]})")), std::string(texts::kChose) + "B、A");
-  EXPECT_EQ(single.describe(answer(R"({"text":"  word  "})")), std::string(texts::kWrote) + "word");
-  EXPECT_EQ(single.describe(answer(R"({"selected":["A"],"text":"t"})")),
-            std::string(texts::kChose) + "A\n" + texts::kWrote + "t");
-  EXPECT_EQ(single.describe(answer(R"({"selected":["A"],"skip":true})")), texts::kSkipped);
-  EXPECT_EQ(single.describe(answer("{}")), texts::kNoAnswer);
-  EXPECT_EQ(single.describe(answer("[]")), texts::kNoAnswer);
-  EXPECT_EQ(single.describe(answer(R"([["A"],"t",false])")), std::string(texts::kChose) + "A\n" + texts::kWrote + "t");
+  auto said = [&](const Question& q, const char* text) { return q.describe(answer(text)).text(); };
+  using tovira::platform::text::fill;
+  EXPECT_EQ(said(single, R"({"selected":["B","A"]})"), fill(texts::kChose, "B"));
+  EXPECT_EQ(said(multi, R"({"selected":["B","Z","A","B"]})"),
+            fill(texts::kChose, std::string("B") + texts::kLabelSeparator + "A"));
+  EXPECT_EQ(said(single, R"({"text":"  word  "})"), fill(texts::kWrote, "word"));
+  EXPECT_EQ(said(single, R"({"selected":["A"],"text":"t"})"),
+            fill(texts::kChose, "A") + "\n" + fill(texts::kWrote, "t"));
+  EXPECT_EQ(said(single, R"({"selected":["A"],"skip":true})"), texts::kSkipped);
+  EXPECT_EQ(said(single, "{}"), texts::kNoAnswer);
+  EXPECT_EQ(said(single, "[]"), texts::kNoAnswer);
+  EXPECT_EQ(said(single, R"([["A"],"t",false])"), fill(texts::kChose, "A") + "\n" + fill(texts::kWrote, "t"));
   EXPECT_FALSE(Answer::read(*json::parse(R"({"selected":null})")).has_value());
   EXPECT_FALSE(Answer::read(*json::parse(R"([[],"",false,1])")).has_value());
   EXPECT_FALSE(Answer::read(*json::parse(R"("text")")).has_value());
+}
+
+// The page shows an answer in its language from its key: the chosen labels and what the user
+// wrote as they are, the server's words around them from its table.
+TEST(QuestionDescribe, AnswersCarryTheirKeyForThePage) {
+  auto multi = *Question::parse(R"({"question":"q","options":[{"label":"A"},{"label":"B"}],"multiSelect":true})");
+  auto shown = multi.describe(*Answer::read(*json::parse(R"({"selected":["B","A"],"text":"t"})")));
+  EXPECT_EQ(shown.key(), "{}\n{}");
+  EXPECT_EQ(json::dump(shown.args()),
+            json::dump(
+                Json::array({Json{{"key", texts::kChose},
+                                  {"args", Json::array({Json{{"key", std::string("{}") + texts::kLabelSeparator + "{}"},
+                                                             {"args", Json::array({"B", "A"})}}})}},
+                             Json{{"key", texts::kWrote}, {"args", Json::array({"t"})}}})));
 }
 
 TEST(QuestionDefinition, Shape) {
@@ -141,7 +159,7 @@ TEST_F(QuestionFlow, AnsweredByMethodAfterARefusedMalformedAnswer) {
                  R"(","answer":{"selected":["B"]}}})");
   EXPECT_EQ(ok["result"]["accepted"], true);
   ASSERT_TRUE(wait(r));
-  EXPECT_EQ(std::get<Success>(r->outcome).text, std::string(texts::kChose) + "B");
+  EXPECT_EQ(std::get<Success>(r->outcome).text, tovira::platform::text::fill(texts::kChose, "B"));
 }
 
 TEST_F(QuestionFlow, ErrorFrameClosesTheQuestion) {

@@ -7,6 +7,7 @@
 #include "agent_server/command_tool/input.hpp"
 #include "agent_server/shell_sessions/texts.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/text/text.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -35,7 +36,7 @@ class Shells : public ::testing::Test {
     EXPECT_TRUE(std::holds_alternative<Finished>(o));
     return std::holds_alternative<Finished>(o) ? std::get<Finished>(o).text : "";
   }
-  static std::string suffix(const std::string& id) { return texts::kShellIdPrefix + id + texts::kShellIdSuffix; }
+  static std::string suffix(const std::string& id) { return tovira::platform::text::fill(texts::kShellId, id); }
 };
 
 TEST_F(Shells, DirectoryAndExportsCarryOver) {
@@ -59,14 +60,15 @@ TEST_F(Shells, NulBytesStatusAndExit) {
   auto lease = open(pool);
   std::string id = lease->id();
   EXPECT_EQ(finished(run(std::move(*lease), "printf 'a\\000b'; false")),
-            std::string("a\0b", 3) + texts::kExitCodePrefix + "1" + texts::kExitCodeSuffix + suffix(id));
+            std::string("a\0b", 3) + tovira::platform::text::fill(texts::kExitCode, "1") + suffix(id));
   auto three = pool.get("s1", id);
   EXPECT_EQ(finished(run(std::move(*three), "sh -c 'exit 3'")),
-            std::string(texts::kExitCodePrefix) + "3" + texts::kExitCodeSuffix + suffix(id));
+            tovira::platform::text::fill(texts::kExitCode, "3") + suffix(id));
   auto quit = pool.get("s1", id);
   auto ended = run(std::move(*quit), "exit 3");
   ASSERT_TRUE(std::holds_alternative<Failed>(ended));
-  EXPECT_EQ(std::get<Failed>(ended).text, std::string(texts::kEndedPrefix) + texts::kExited);
+  EXPECT_EQ(std::get<Failed>(ended).text, tovira::platform::text::fill(texts::kEnded, texts::kExited));
+  EXPECT_EQ(std::get<Failed>(ended).shown.key(), texts::kEnded);
   EXPECT_EQ(pool.get("s1", id).error(), texts::kGone);
 }
 
@@ -94,7 +96,7 @@ TEST_F(Shells, TimeOutEndsTheShellAndBusyIsRefused) {
   probe.join();
   EXPECT_TRUE(checked);
   ASSERT_TRUE(std::holds_alternative<TimedOut>(out));
-  EXPECT_EQ(std::get<TimedOut>(out).text, std::string(texts::kTimedOutPrefix) + "2" + texts::kTimedOutSuffix);
+  EXPECT_EQ(std::get<TimedOut>(out).text, tovira::platform::text::fill(texts::kTimedOut, "2"));
   EXPECT_EQ(pool.get("s1", id).error(), texts::kGone);
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 
+#include "agent_server/channels/channels.hpp"
 #include "tests/ui/window/page_helpers.hpp"
 
 namespace {
@@ -51,13 +52,13 @@ const OrderedJson kPhrases = {"OpenAI Chat Completions",
                               "Azure OpenAI",
                               "API Key"};
 const OrderedJson kNames = {
-    "Tovira", "MCP",      "OAuth",     "ChatGPT", "GitHub",     "Copilot", "Telegram",  "Gemini", "Google",
-    "Vertex", "AI",       "Agent",     "agent",   "API",        "Token",   "IMAP",      "SMTP",   "HTTP",
-    "HTTPS",  "URL",      "JSON",      "TLS",     "STARTTLS",   "Shell",   "Git",       "CLI",    "Linux",
-    "X11",    "Office",   "Word",      "Excel",   "PowerPoint", "PDF",     "PNG",       "JPEG",   "GIF",
-    "WebP",   "Markdown", "BotFather", "iLink",   "Stream",     "Claude",  "Anthropic", "OpenAI", "OpenRouter",
-    "Kimi",   "Ollama",   "ID",        "AppKey",  "AppSecret",  "Tavily",  "SerpAPI",   "IQS",    "stdio",
-    "Ctrl",   "Shift",    "Enter",     "Esc",     "Alt",        "Tab"};
+    "Tovira", "MCP",      "OAuth",     "ChatGPT", "GitHub",     "Copilot", "Telegram",  "Gemini",  "Google",
+    "Vertex", "AI",       "Agent",     "agent",   "API",        "Token",   "IMAP",      "SMTP",    "HTTP",
+    "HTTPS",  "URL",      "JSON",      "TLS",     "STARTTLS",   "Shell",   "Git",       "CLI",     "Linux",
+    "X11",    "Office",   "Word",      "Excel",   "PowerPoint", "PDF",     "PNG",       "JPEG",    "GIF",
+    "WebP",   "Markdown", "BotFather", "iLink",   "Stream",     "Claude",  "Anthropic", "OpenAI",  "OpenRouter",
+    "Kimi",   "Ollama",   "ID",        "AppKey",  "AppSecret",  "Secret",  "Tavily",    "SerpAPI", "IQS",
+    "stdio",  "Ctrl",     "Shift",     "Enter",   "Esc",        "Alt",     "Tab"};
 
 // Every text a person sees, with where it was found; the parts the user, the model or a peer
 // wrote are left out: messages, tool arguments, a command to approve, data a tool returned
@@ -192,6 +193,10 @@ class LanguageWalk : public ::testing::TestWithParam<std::string> {
   void walk_transcript(WebDriverPage& page, const std::string& view);
   void mcp_failures(WebDriverPage& page);
   void failure_screenshots(WebDriverPage& page, tovira::testing::Desktop& desktop);
+  void command_notes(WebDriverPage& page);
+  void search_failure(WebDriverPage& page);
+  void channel_status(WebDriverPage& page);
+  void notice_screenshots(WebDriverPage& page, tovira::testing::Desktop& desktop);
 
   Words w_ = words(GetParam());
   tovira::testing::TempHome home_;
@@ -594,6 +599,135 @@ TEST_P(LanguageWalk, EveryToolAndMcpFailureReadsInTheChosenLanguage) {
   ASSERT_NO_FATAL_FAILURE(tool_failures(page));
   ASSERT_NO_FATAL_FAILURE(mcp_failures(page));
   failure_screenshots(page, desktop);
+  EXPECT_TRUE(found_.empty()) << found_.size() << " texts in the other language:\n"
+                              << [&] {
+                                   std::string all;
+                                   for (const auto& f : found_) all += "  " + f + "\n";
+                                   return all;
+                                 }();
+}
+
+// Commands whose output the server follows with its notes: a time-out, an exit code, a
+// resident shell's id and its time-out; the conversation live and as its history renders it.
+void LanguageWalk::command_notes(WebDriverPage& page) {
+  click(page, t("Chat", "对话"));
+  click(page, t("New session", "新建会话"));
+  ASSERT_TRUE(wait_true(page, "$('#composer-text') && window.__toviraApp.currentId.value", 10s));
+  std::string sid = run(page, "return window.__toviraApp.currentId.value;").get<std::string>();
+  const std::string items = "window.__toviraApp.transcript(" + OrderedJson(sid).dump() + ")";
+  const std::string done = "((n) => { const t = " + items +
+                           "; return t.ids.value.map((id) => t.get(id).value.item).filter((i) => i.kind === "
+                           "'toolCall' && i.durationMs !== undefined).length === n; })";
+  std::vector<std::pair<std::string, OrderedJson>> calls = {
+      {"run_command", {{"command", "echo printed; sleep 5"}, {"timeout_seconds", 1}}},
+      {"run_command", {{"command", "echo printed; exit 3"}}},
+      {"run_command", {{"command", "echo printed"}, {"session", "new"}}},
+      {"run_command", {{"command", "sleep 5"}, {"timeout_seconds", 1}, {"session", "new"}}},
+  };
+  models_.push(ScriptedReply::sse(calls_stream(calls, 0)));
+  models_.push(ScriptedReply::sse(chat_stream({w_.reply})));
+  // What the commands printed and the commands themselves, and the note a cut output ends
+  // with, which is written for the model (where the rest of the output went) and shown as it is.
+  for (const char* own : {"printed", "echo", "sleep 5", "exit 3", "Partial output:",
+                          ". Use read_tool_output with this output_id and offset=0, then follow nextOffset."})
+    known_.push_back(own);
+  send(page, t("run the commands", "运行这些命令"));
+  ASSERT_TRUE(wait_true(page, "!$('.composer .stop') && " + done + "(4)", 60s)) << events_text(page);
+  auto keys = run(page, "const t = " + items +
+                            "; return t.ids.value.map((id) => t.get(id).value.item).filter((i) => i.kind === "
+                            "'toolCall').map((i) => i.toolResultKey ?? null);");
+  for (const auto& key : keys) EXPECT_TRUE(key.is_string()) << keys.dump();
+  walk_transcript(page, "command notes");
+  page.navigate("tovira://localhost/index.html");
+  ASSERT_TRUE(wait_true(
+      page,
+      "window.__toviraApp && window.__toviraApp.currentId.value === " + OrderedJson(sid).dump() + " && " + done + "(4)",
+      30s));
+  walk_transcript(page, "command notes reopened");
+}
+
+// A session search the server answers with a failure: the search is cancelled before it
+// begins, as a newer keyword would cancel it, and the list says why.
+void LanguageWalk::search_failure(WebDriverPage& page) {
+  run(page,
+      "const c = window.__toviraApp.client, rpc = c.rpc.bind(c);"
+      " c.rpc = (m, p) => m === 'session/search' ? rpc('session/search/cancel', {requestId: p.requestId})"
+      ".then(() => rpc(m, p)) : rpc(m, p); return true;");
+  run(page, "type($('#session-search'), 'zz'); return true;");
+  ASSERT_TRUE(
+      wait_true(page, "window.__toviraApp.search.value?.state === 'failed' && !!$('.search-status').textContent", 20s))
+      << run(page, "return JSON.stringify(window.__toviraApp.search.value);").dump();
+  walk(page, "search failure");
+  run(page, "type($('#session-search'), ''); return true;");
+}
+
+// The chat channels' workers as the Channels view shows their state: two WeCom connections
+// naming one bot (the second says so), the first unable to reach its service.
+void LanguageWalk::channel_status(WebDriverPage& page) {
+  std::string wecom;
+  for (const auto* b : tovira_app_server::channels::BUNDLES())
+    if (b->channel() == "wecom") wecom = std::string(b->uuid());
+  ASSERT_FALSE(wecom.empty());
+  for (int i = 0; i < 2; ++i) {
+    // Named as a user names them: a name the server makes up is the channel's own, in Chinese.
+    auto made = rpc(page, "channel/connectionCreate",
+                    {{"pluginUuid", wecom}, {"name", t("Bot ", "机器人 ") + std::to_string(i + 1)}});
+    std::string id = made["uuid"].get<std::string>();
+    for (auto [key, value] : {std::pair{"bot_id", "bot-1"}, std::pair{"bot_secret", "secret-1"}})
+      rpc(page, "plugin/setConfig", {{"uuid", wecom}, {"connectionId", id}, {"key", key}, {"value", value}});
+  }
+  rpc(page, "plugin/toggle", {{"uuid", wecom}, {"enabled", true}});
+  open(page, t("Channels", "渠道"),
+       "$$('.channel-worker').length === 2 && $$('.channel-worker').every((w) => w.querySelector('p.error'))");
+  run(page, "$('.channel-worker').scrollIntoView({block: 'center'}); return true;");
+  walk(page, "channel status");
+}
+
+// The views these notices show in, at each size.
+void LanguageWalk::notice_screenshots(WebDriverPage& page, tovira::testing::Desktop& desktop) {
+  shots(page, desktop, "notices", {{640, 360}, {1280, 800}, {2400, 1400}}, [&](const std::string& view) {
+    std::this_thread::sleep_for(300ms);
+    if (view == "chat") {
+      run(page,
+          "const s = $('.vlist'); s.dispatchEvent(new WheelEvent('wheel', {deltaY: -4000, bubbles: true}));"
+          " s.scrollTop = s.scrollHeight; $$('details').forEach((d) => (d.open = true)); return true;");
+    } else {
+      run(page, "window.__toviraApp.view.value = 'schedules'; return true;");
+      std::this_thread::sleep_for(500ms);
+      run(page, "$('.schedule .card-error')?.scrollIntoView({block: 'center'}); return true;");
+    }
+    std::this_thread::sleep_for(900ms);
+  });
+}
+
+// The server's notices in the chosen language: what follows a command's output, a failed
+// session search, the chat channels' state, a scheduled task's missed run.
+TEST_P(LanguageWalk, EveryNoticeReadsInTheChosenLanguage) {
+  write(home_.path() / ".config/com.tovira.desktop/desktop-preferences.json",
+        std::string(R"({"profile":"bypass","language":")") + (w_.lang == "zh" ? "zh-CN" : "en") + "\"}");
+  // A task the application was not running for: the first check marks the run missed.
+  const std::string task = w_.lang == "zh" ? "每小时整理" : "Hourly tidy";
+  known_.push_back(task);
+  OrderedJson tasks = OrderedJson::array({{{"id", "t1"},
+                                           {"name", task},
+                                           {"prompt", w_.request},
+                                           {"rule", {{"kind", "interval"}, {"everyMinutes", 60}}},
+                                           {"enabled", true},
+                                           {"workspace", ""},
+                                           {"createdAt", "2020-01-01T00:00:00Z"},
+                                           {"anchorAt", "2020-01-01T00:00:00Z"}}});
+  write(home_.path() / ".config/tovira/schedules.json", tasks.dump());
+  tovira::testing::Desktop desktop(home_.path(), true, "2400x1400");
+  auto page = desktop.drive();
+  page.collect("tovira://agent-event");
+  desktop.run("xdotool search --onlyvisible --name '^Tovira$' windowsize 1280 800");
+  ASSERT_NO_FATAL_FAILURE(add_service(page, w_.service, models_.base_url() + "/v1"));
+  ASSERT_NO_FATAL_FAILURE(command_notes(page));
+  ASSERT_NO_FATAL_FAILURE(search_failure(page));
+  ASSERT_NO_FATAL_FAILURE(channel_status(page));
+  open(page, t("Scheduled tasks", "定时任务"), "$('.schedule .card-error')");
+  walk(page, "missed schedule");
+  notice_screenshots(page, desktop);
   EXPECT_TRUE(found_.empty()) << found_.size() << " texts in the other language:\n"
                               << [&] {
                                    std::string all;

@@ -428,4 +428,51 @@ TEST(WindowToasts, AFailureIsToldOnceAndAToastLeavesTheBannersButtonsFree) {
   }
 }
 
+// The MCP servers' list, each row in its card: a server reached at a long address keeps its
+// switch and buttons inside the card beside the address, which wraps, and its short name reads
+// on one line; in both languages, at the smallest and the common size.
+void mcp_rows_fit(int width, int height, const std::string& screen) {
+  for (bool zh : {false, true}) {
+    SizedWindow win(width, height, zh, screen);
+    std::string far = "http://127.0.0.1:9/mcp/" + std::string(180, 'a') + "/tools";
+    OrderedJson servers = OrderedJson::array(
+        {{{"id", "away"}, {"label", win.t("Away", "远处")}, {"transport", "http"}, {"enabled", true}, {"url", far}},
+         {{"id", "docs"},
+          {"label", win.t("Docs", "文档")},
+          {"transport", "stdio"},
+          {"enabled", false},
+          {"command", "node"},
+          {"args", OrderedJson::array()}}});
+    tovira::testing::write(win.home.path() / ".config/tovira/mcp-servers.json", servers.dump());
+    ASSERT_TRUE(win.until("!!window.__toviraApp && $$('.rail button').length > 5", 20s));
+    win.js("window.__toviraApp.view.value = 'preferences'; return true;");
+    ASSERT_TRUE(win.until("$$('.mcp-server').length === 2")) << win.text();
+    win.js("$('.mcp-server').scrollIntoView({block: 'start'}); return true;");
+    std::string name = std::to_string(width) + (zh ? "-zh" : "-en");
+    // Each control, the address and the name lie inside the row's card; the name is one line.
+    auto outside = win.js(
+        "const out = [];"
+        " for (const row of $$('.mcp-server')) {"
+        "   const card = row.getBoundingClientRect();"
+        "   const parts = [...row.querySelectorAll('.job-head button, .job-head label, .job-head strong,"
+        " .job-head .muted')];"
+        "   for (const el of parts) { const r = el.getBoundingClientRect();"
+        "     if (r.left < card.left - 0.5 || r.right > card.right + 0.5)"
+        "       out.push(el.textContent.trim().slice(0, 30) + ' ' + JSON.stringify([r.left, r.right, card.left, "
+        "card.right])); }"
+        "   const strong = row.querySelector('.job-head strong');"
+        "   const line = parseFloat(getComputedStyle(strong).lineHeight) || 20;"
+        "   if (strong.getBoundingClientRect().height > line * 1.5) out.push('name on ' +"
+        " Math.round(strong.getBoundingClientRect().height / line) + ' lines: ' + strong.textContent); }"
+        " return out;");
+    EXPECT_TRUE(outside.empty()) << name << " " << outside.dump();
+    // Nothing of the list is wider than the page.
+    EXPECT_LE(win.js("const s = $('.settings'); return s.scrollWidth - s.clientWidth;").get<double>(), 0.0) << name;
+    win.shot("mcp-servers-" + name);
+  }
+}
+
+TEST(SmallestWindow, AnMcpServerAtALongAddressKeepsItsButtonsAndNameInItsCard) { mcp_rows_fit(640, 360, "1280x800"); }
+TEST(CommonWindow, AnMcpServerAtALongAddressKeepsItsButtonsAndNameInItsCard) { mcp_rows_fit(1280, 800, "1440x900"); }
+
 }  // namespace

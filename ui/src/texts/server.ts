@@ -108,9 +108,26 @@ function fillTemplate(template: string, values: string[]): string {
   return template.replace(/\{\}/g, (m) => (i < values.length ? values[i++]! : m));
 }
 
+const CHINESE = /[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]/;
+
+/**
+ * A key of values joined by fixed pieces ("{}、{}" for a list, "{}{}" for a text followed by
+ * a note) in English: each piece from the table, a piece without Chinese as it is.
+ */
+function joinedEnglish(key: string): string | undefined {
+  if (!key.includes("{}")) return undefined;
+  const pieces: string[] = [];
+  for (const piece of key.split("{}")) {
+    const english = CHINESE.test(piece) ? exact.get(piece) : piece;
+    if (english === undefined) return undefined;
+    pieces.push(english);
+  }
+  return pieces.join("{}");
+}
+
 function renderShown(key: string, args: ShownValue[]): string {
   const values = args.map((a) => (typeof a === "string" ? a : renderShown(a.key, a.args ?? [])));
-  const english = SERVER_ENGLISH[key];
+  const english = SERVER_ENGLISH[key] ?? joinedEnglish(key);
   if (english !== undefined) return fillTemplate(english, values);
   // A key the table lacks: the Chinese text it makes, explained as the table can.
   return translate(fillTemplate(key, values), DEPTH);

@@ -146,4 +146,15 @@ export const ENGLISH: Record<string, string> = {
   "钉钉拒绝了回复": "DingTalk refused the reply",
   "钉钉消息 {} 超过大小限制，已跳过": "DingTalk message {} was over the size limit and was skipped",
   "一条钉钉消息超过大小限制，已跳过": "A DingTalk message was over the size limit and was skipped",
+
+  // The channel kinds' names, a bot two connections name, what a worker stepped past, and the notes on what a message brought that could not be read.
+  "企业微信": "WeCom",
+  "飞书": "Feishu",
+  "钉钉": "DingTalk",
+  "同一个 {} 机器人已用于另一个连接": "The same {} bot is already used by another connection",
+  "无法完成消息服务 WebSocket 握手": "Cannot complete the WebSocket handshake with the message service",
+  "图片预览超过大小限制": "The image preview is over the size limit",
+  "\n[无法接收微信{}：{}]": "\n[Could not receive the WeChat {}: {}]",
+  "\n[企业微信{}未能读取：{}]": "\n[Could not read the WeCom {}: {}]",
+  "\n[无法附加收到的文件 {}]": "\n[Could not attach the received file {}]",
 };

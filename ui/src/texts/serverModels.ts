@@ -299,4 +299,8 @@ export const ENGLISH: Record<string, string> = {
   "MCP 调用失败，结果待核对": "The MCP call failed; check its outcome",
   "无法读取 MCP 结果": "Cannot read the MCP result",
   "MCP 返回了此 Kesh 版本尚不能展示的非文本内容": "The MCP server returned non-text content this version cannot show yet",
+
+  // The public model catalog's sources that failed.
+  "LiteLLM：{}": "LiteLLM: {}",
+  "；": "; ",
 };

@@ -353,6 +353,39 @@ export const ENGLISH: Record<string, string> = {
   "无人值守模式无法批准此 MCP 工具": "Unattended mode cannot approve this MCP tool",
   "审批策略已更新，请重新发起 MCP 调用": "The approval policy changed; call the MCP tool again",
   "MCP 调用已中断，已发出的请求结果待核对": "The MCP call was interrupted; check the outcome of the request already sent",
+
+  // A scheduled task the desktop could not start.
+  "无法启动定时任务": "Cannot start the scheduled task",
+
+  // The configuration cards' field labels.
+  "任务内容": "Task",
+  "运行频率": "Runs",
+  "本地时间": "Local time",
+  "星期（JSON 数组，0 为周日）": "Weekdays (JSON array, 0 is Sunday)",
+  "间隔分钟": "Interval in minutes",
+  "单次执行时间（ISO 8601）": "Run once at (ISO 8601)",
+  "任务模式": "Task mode",
+  "通知策略": "Notifications",
+  "完成条件": "Done when",
+  "工作区": "Workspace",
+  "传输方式": "Transport",
+  "启动命令": "Command",
+  "启动参数（JSON 数组）": "Arguments (JSON array)",
+  "环境变量（JSON 对象）": "Environment variables (JSON object)",
+  "请求头（JSON 对象）": "Request headers (JSON object)",
+  "OAuth 客户端 ID": "OAuth client ID",
+  "OAuth 授权范围": "OAuth scope",
+  "OAuth 回调端口": "OAuth callback port",
+  "导入 MCP JSON（可选）": "Import MCP JSON (optional)",
+  "OAuth 客户端密钥": "OAuth client secret",
+  "无效的审批策略": "Invalid approval policy",
+  "邮件结构过大，无法在列表中显示详情": "The message's structure is too large to show its details in the list",
+
+  // Signing in to an MCP server.
+  "请先保存启用 OAuth 的 MCP 服务配置": "Save the MCP server with OAuth switched on first",
+  "缺少 MCP OAuth 服务地址": "The MCP server's OAuth address is missing",
+
+  // A store that cannot be opened or written, and a save or send another process got to first.
   "无法打开数据库 {}：{}": "Cannot open the database {}: {}",
   "MCP 服务配置已被其他操作修改，请刷新后再编辑。": "The MCP servers were changed meanwhile; reload them before editing.",
   "该会话正在另一个进程中运行，请等它结束后再发送": "This session is running in another process; send once it has finished",

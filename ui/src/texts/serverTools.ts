@@ -374,4 +374,24 @@ export const ENGLISH: Record<string, string> = {
   "（引用）{}": "(quoted) {}",
   "图片": "Image",
   "文件": "File",
+
+  // The command sandbox.
+  "无法启动命令沙箱（bubblewrap 不可用）：{}": "Cannot start the command sandbox (bubblewrap is not available): {}",
+  "未找到 {}": "{} was not found",
+  "无法创建命名空间": "Cannot create the namespaces",
+
+  // Notes after a command's output, a cut output, the question's answer, a capture's frame, list separators.
+  "命令包含被禁止的操作（{}）": "The command contains a forbidden operation ({})",
+  "\n命令超过 {} 秒，已终止": "\nThe command ran over {} s and was ended",
+  "\n[退出码 {}]": "\n[exit code {}]",
+  "\n（命令已退出，后台进程的输出未收集完毕）": "\n(The command exited; the output of its background processes was not all collected)",
+  "命令超过 {} 秒，已终止整个常驻 Shell": "The command ran over {} s; the whole resident shell was ended",
+  "\n（常驻 Shell ID：{}）": "\n(Resident shell ID: {})",
+  "常驻 Shell 已结束：{}": "The resident shell ended: {}",
+  "\n[输出已截断]": "\n[Output truncated]",
+  "用户选了：{}": "The user chose: {}",
+  "用户写道：{}": "The user wrote: {}",
+  "、": ", ",
+  "\n窗口框大小：{} × {}。如果截图已缩放，请将操作坐标按窗口框大小换算为相对左上角的偏移。": "\nWindow frame size: {} × {}. If the screenshot was scaled, convert the action's coordinates by the frame size into offsets from the top left corner.",
+  "{}，原图 {}×{}，预览 {}×{}": "{}, original {}×{}, preview {}×{}",
 };

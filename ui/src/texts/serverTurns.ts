@@ -236,7 +236,6 @@ export const ENGLISH: Record<string, string> = {
   "图片数据不完整": "the image data is incomplete",
   "图片使用了不支持的编码方式": "the image uses an unsupported encoding",
   "内存不足": "not enough memory",
-  "图片像素尺寸超过看图工具上限": "The image has more pixels than the image viewer takes",
   "扫描次数超过看图工具上限": "it has more scans than the image viewer takes",
   "图片解码超过看图工具的时间上限": "Decoding the image took longer than the image viewer allows",
   "图片解码超过看图工具的内存上限": "Decoding the image needed more memory than the image viewer allows",
@@ -361,6 +360,20 @@ export const ENGLISH: Record<string, string> = {
   "无法打开浏览器扩展目录": "Cannot open the browser extension folder",
   "无效的浏览器扩展操作": "Invalid browser extension action",
   "无法保存桌面配置": "Cannot save the desktop settings",
+
+  // Searching the stored sessions.
+  "会话搜索已取消": "The session search was cancelled",
+  "正在搜索的请求过多": "Too many searches are running",
+  "会话搜索超时": "The session search timed out",
+  "无法搜索会话": "Cannot search the sessions",
+  "会话搜索参数无效": "Invalid session search arguments",
+  "会话搜索请求 ID 无效": "Invalid session search request ID",
+
+  // A session the workspace cannot be found for, a media message whose stored row is gone.
+  "找不到可用的会话": "No usable session was found",
+  "媒体消息 ID 缺失": "The media message has no ID",
+  "媒体消息未保存": "The media message was not saved",
+  "找不到媒体消息历史": "The media message's history was not found",
 };
 
 // Texts that begin a line or a title, the rest of which is the server's data (a recipient,
@@ -378,7 +391,6 @@ export const PREFIXES: Record<string, string> = {
   "启动命令失败：": "Starting the command failed: ",
   "等待命令结束失败：": "Waiting for the command to end failed: ",
   "无法启动常驻 Shell：": "Cannot start a resident shell: ",
-  "常驻 Shell 已结束：": "The resident shell ended: ",
   "历史图片无法读取：": "An earlier image cannot be read: ",
   "无法读取用量统计：": "Cannot read the usage figures: ",
   "正则表达式无效：": "Invalid regular expression: ",

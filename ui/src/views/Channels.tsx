@@ -278,9 +278,10 @@ function Chat({ chat, providers, busy, run }: {
 }
 
 function Worker({ worker }: { worker: ChannelWorker }) {
+  const kind = T.channelNames[`tovira.${worker.channelId}`]?.[0] ?? serverText(worker.displayName);
   return (
-    <li class="channel-worker" aria-label={`${worker.displayName} ${worker.connectionName}`}>
-      <span class="grow">{T.channelNames[`tovira.${worker.channelId}`]?.[0] ?? worker.displayName} · {worker.connectionName}</span>
+    <li class="channel-worker" aria-label={`${kind} ${worker.connectionName}`}>
+      <span class="grow">{kind} · {worker.connectionName}</span>
       <span class={worker.state === "running" ? "ok small" : worker.state === "failed" ? "error small" : "small"}>{T.channelStates[worker.state] ?? worker.state}</span>
       {worker.attempts > 0 && <span class="muted small"> {T.channelAttempts(worker.attempts)}</span>}
       {worker.lastError && <p class="error small">{serverText(worker.lastError)}</p>}

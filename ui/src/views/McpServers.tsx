@@ -123,29 +123,30 @@ function ServerItem({ row, status, testing, test, onEdit, save }: {
   const name = row.label.trim() || row.id;
   return (
     <li class="schedule mcp-server">
-      <header class="job-head">
+      <header class="job-head mcp-head">
         <span class={`dot ${status.ok ? "done" : "off"}`} aria-hidden="true" />
-        <strong>{name}</strong>
-        <span class="muted small">{row.transport === "http" ? row.url : row.command}</span>
-        <span class="grow" />
-        <label class="check">
-          <input
-            type="checkbox"
-            aria-label={`${T.mcpEnabled} ${name}`}
-            checked={row.enabled}
-            onChange={(e) => save((rows) => rows.map((r) => (r.id === row.id ? { ...r, enabled: (e.target as HTMLInputElement).checked } : r)))}
-          />
-          <span>{T.mcpEnabled}</span>
-        </label>
-        <button type="button" disabled={testing !== null} onClick={() => void test(row)} aria-label={`${T.mcpTest} ${name}`}>
-          {testing === row.id ? T.mcpTesting : T.mcpTest}
-        </button>
-        <button type="button" onClick={onEdit} aria-label={`${T.mcpEdit} ${name}`}>
-          {T.mcpEdit}
-        </button>
-        <button type="button" onClick={() => save((rows) => rows.filter((r) => r.id !== row.id))} aria-label={`${T.mcpDelete} ${name}`}>
-          {T.mcpDelete}
-        </button>
+        <strong class="mcp-name">{name}</strong>
+        <span class="muted small mcp-address">{row.transport === "http" ? row.url : row.command}</span>
+        <span class="mcp-actions">
+          <label class="check">
+            <input
+              type="checkbox"
+              aria-label={`${T.mcpEnabled} ${name}`}
+              checked={row.enabled}
+              onChange={(e) => save((rows) => rows.map((r) => (r.id === row.id ? { ...r, enabled: (e.target as HTMLInputElement).checked } : r)))}
+            />
+            <span>{T.mcpEnabled}</span>
+          </label>
+          <button type="button" disabled={testing !== null} onClick={() => void test(row)} aria-label={`${T.mcpTest} ${name}`}>
+            {testing === row.id ? T.mcpTesting : T.mcpTest}
+          </button>
+          <button type="button" onClick={onEdit} aria-label={`${T.mcpEdit} ${name}`}>
+            {T.mcpEdit}
+          </button>
+          <button type="button" onClick={() => save((rows) => rows.filter((r) => r.id !== row.id))} aria-label={`${T.mcpDelete} ${name}`}>
+            {T.mcpDelete}
+          </button>
+        </span>
       </header>
       <div class="kv small" role="status">
         {status.label}

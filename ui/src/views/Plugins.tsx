@@ -90,7 +90,7 @@ export function PluginsView() {
                   {p.damaged && <p class="warning small plugin-damaged">{T.pluginDamaged(p.damaged.join(", "))}</p>}
                   <p class="muted small">{T.pluginCounts(p.skills, p.mcp)}</p>
                   {p.permissions.length > 0 && <p class="muted small">{T.pluginPermissions}: {p.permissions.join(", ")}</p>}
-                  {p.missingConfig.length > 0 && <p class="warning small">{T.pluginMissing(p.missingConfig.join("、"))}</p>}
+                  {p.missingConfig.length > 0 && <p class="warning small">{T.pluginMissing(p.missingConfig.join(T.listSeparator))}</p>}
                 </div>
                 <label class="row">
                   <input type="checkbox" checked={p.enabled} disabled={busy} aria-label={`${T.pluginEnabled} ${name}`}

@@ -44,7 +44,7 @@ function QueuedRow({ sessionId, entry, held }: { sessionId: string; entry: Queue
       ) : (
         <>
           <span class="queued-text">{typed}</span>
-          {attachments.length > 0 && <span class="muted small">{attachments.map((a) => a.name).join("、")}</span>}
+          {attachments.length > 0 && <span class="muted small">{attachments.map((a) => a.name).join(T.listSeparator)}</span>}
           {held && (
             <span class="queued-held muted small" role="status">
               {T.queuedHeld}

@@ -5,7 +5,7 @@ import type { RefObject } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { AppState } from "../state/app";
 import type { GroupRecord, SessionSummary } from "../bridge/protocol";
-import { T } from "../texts";
+import { T, serverText } from "../texts";
 import { Icon } from "./icons";
 import { useApp } from "./context";
 import { GroupActions, GroupDialog, MoveToGroup } from "./Groups";
@@ -368,7 +368,7 @@ export function Sidebar() {
   // The legend is there whenever a row shows a dot.
   const dots = list.some((s) => !!app.running.value[s.id] || waitingIds.has(s.id));
   const status = !q || archived ? "" : server?.state === "running" ? T.searching
-    : search?.keyword === q && search.state === "failed" ? `${T.searchFailed}${T.colon}${search.error ?? ""}` : "";
+    : search?.keyword === q && search.state === "failed" ? `${T.searchFailed}${T.colon}${serverText(search.error ?? "")}` : "";
   return (
     <aside ref={aside} class="sidebar" aria-label={T.sessions}>
       <div class="sidebar-head">
