@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -60,6 +61,85 @@ std::optional<struct stat> lstat_of(const Path& p) {
   return st;
 }
 
+// The placeholders of this process that stand now, by path, with the directory made: held
+// by every sandbox that names it, and taken again by a sandbox planned while the last holder
+// lets go, before the directory is removed.
+struct Standing {
+  std::weak_ptr<const Placeholder> held;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+struct Placeholders {
+  std::mutex mutex;
+  std::map<Path, Standing> standing;
+};
+Placeholders& placeholders() {
+  static auto* all = new Placeholders;  // outlives every sandbox, whatever ends first
+  return *all;
+}
+
+bool same(const struct stat& st, dev_t dev, ino_t ino) {
+  return S_ISDIR(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
+}
+
+// Whether the directory at `p` is a placeholder this process made and has not removed.
+bool ours(const Path& p, const struct stat& st) {
+  auto& all = placeholders();
+  std::lock_guard lock(all.mutex);
+  auto it = all.standing.find(p);
+  return it != all.standing.end() && same(st, it->second.dev, it->second.ino);
+}
+
+// The placeholder as held: the last holder removes it, unless it was taken again meanwhile.
+HeldPlaceholder held_placeholder(Placeholder made) {
+  return HeldPlaceholder(new Placeholder(std::move(made)), [](const Placeholder* p) {
+    {
+      auto& all = placeholders();
+      std::lock_guard lock(all.mutex);
+      auto it = all.standing.find(p->path);
+      if (it != all.standing.end() && it->second.dev == p->dev && it->second.ino == p->ino &&
+          it->second.held.expired()) {
+        all.standing.erase(it);
+        auto st = lstat_of(p->path);
+        // rmdir refuses a directory that is no longer empty, so what anyone put there stays.
+        if (st && same(*st, p->dev, p->ino)) ::rmdir(p->path.c_str());
+      }
+    }
+    delete p;
+  });
+}
+
+// The placeholder at `p` for one more sandbox: the one standing, or one made now. None
+// where a directory not made by this process stands there or none can be made; whether a
+// mount point stands there at all is the second.
+std::pair<HeldPlaceholder, bool> take_placeholder(const Path& p) {
+  auto& all = placeholders();
+  std::lock_guard lock(all.mutex);
+  if (auto it = all.standing.find(p); it != all.standing.end()) {
+    auto st = lstat_of(p);
+    if (st && same(*st, it->second.dev, it->second.ino)) {
+      auto held = it->second.held.lock();
+      if (!held) {
+        held = held_placeholder(Placeholder{p, it->second.dev, it->second.ino});
+        it->second.held = held;
+      }
+      return {held, true};
+    }
+    all.standing.erase(it);  // removed or replaced by someone else
+  }
+  // Made here, not by bubblewrap: where even the server cannot make it, the command, with
+  // fewer rights, cannot either, and the sandbox still starts. Made by us, it goes again
+  // when the sandboxes do, so a folder that is no repository keeps no ".git" of ours.
+  bool fresh = ::mkdir(p.c_str(), 0755) == 0;
+  if (!fresh && errno != EEXIST) return {nullptr, false};
+  auto st = lstat_of(p);
+  if (!st || !S_ISDIR(st->st_mode)) return {nullptr, false};
+  if (!fresh) return {nullptr, true};
+  auto held = held_placeholder(Placeholder{p, st->st_dev, st->st_ino});
+  all.standing[p] = Standing{held, st->st_dev, st->st_ino};
+  return {held, true};
+}
+
 Path normal(const Path& p) {
   Path n = p.lexically_normal();
   if (!n.has_filename() && n.has_parent_path() && n != n.root_path()) n = n.parent_path();
@@ -81,6 +161,12 @@ void walk(Plan& plan, const Path& path, bool hide, int depth) {
     q /= *it;
     bool last = std::next(it) == rel.end();
     auto st = lstat_of(q);
+    // A placeholder another sandbox of this process stands there for the moment: it is as
+    // missing, and shared, for it goes once that sandbox does.
+    if (st && last && q.filename() == ".git" && ours(q, *st)) {
+      plan.placeholders.insert(q);
+      return;
+    }
     if (!st) {
       if (errno != ENOENT) return;
       if (last && q.filename() == ".git")
@@ -214,14 +300,6 @@ bool under(const Path& path, const Path& base) {
   return true;
 }
 
-void remove_placeholders(const std::vector<Placeholder>& made) {
-  for (const auto& p : made) {
-    auto st = lstat_of(p.path);
-    // rmdir refuses a directory that is no longer empty, so what anyone put there stays.
-    if (st && S_ISDIR(st->st_mode) && st->st_dev == p.dev && st->st_ino == p.ino) ::rmdir(p.path.c_str());
-  }
-}
-
 namespace {
 
 // The arguments that keep a sandbox without the network from the host's sockets too.
@@ -287,7 +365,7 @@ void cover_sockets(std::vector<std::string>& a, const Layout& layout, const std:
 }  // namespace
 
 std::vector<std::string> arguments(const Layout& layout, std::vector<Path>* sockets_out,
-                                   std::vector<Placeholder>* made) {
+                                   std::vector<HeldPlaceholder>* held) {
   std::vector<std::string> a;
   for (const auto& r : layout.dir_roots) add(a, {"--bind", r.string(), r.string()});
   for (const auto& r : layout.file_roots) add(a, {"--bind", r.string(), r.string()});
@@ -339,14 +417,9 @@ std::vector<std::string> arguments(const Layout& layout, std::vector<Path>* sock
   for (const auto& p : plan.placeholders) {
     Path parent = p.parent_path();
     if (!writable(parent) || std::find(locked.begin(), locked.end(), parent) != locked.end()) continue;
-    // Made here, not by bubblewrap: where even the server cannot make it, the command, with
-    // fewer rights, cannot either, and the sandbox still starts. Made by us, it goes again
-    // when the sandbox does, so a folder that is no repository keeps no ".git" of ours.
-    bool fresh = ::mkdir(p.c_str(), 0755) == 0;
-    if (!fresh && errno != EEXIST) continue;
-    auto st = lstat_of(p);
-    if (!st || !S_ISDIR(st->st_mode)) continue;
-    if (fresh && made) made->push_back(Placeholder{p, st->st_dev, st->st_ino});
+    auto [placeholder, stands] = take_placeholder(p);
+    if (!stands) continue;
+    if (placeholder && held) held->push_back(std::move(placeholder));
     add(a, {"--tmpfs", p.string(), "--remount-ro", p.string()});
   }
 

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,23 +22,24 @@ struct Layout {
   bool network = true;
 };
 
-// A directory made on the host only to serve as a mount point; removed once the sandbox
-// that needs it is gone, while it is still the one made and still empty.
+// A directory made on the host only to serve as a mount point. Every sandbox of the process
+// that needs one at the same place holds the same one: it is removed once the last of them
+// and of their commands is gone, while it is still the directory made and still empty. Held
+// apart, one sandbox's removal would pull the mount point from under another planned in the
+// meantime, which then could not start.
 struct Placeholder {
   Path path;
   dev_t dev = 0;
   ino_t ino = 0;
 };
-
-// Removes each placeholder that is still the directory made and still empty.
-void remove_placeholders(const std::vector<Placeholder>& made);
+using HeldPlaceholder = std::shared_ptr<const Placeholder>;
 
 // The bubblewrap arguments after the namespace options and "--ro-bind / /".
 // With `sockets` given, the host sockets to cover are handed back instead of written as
 // mounts: they come and go, so they are covered by the launcher at each start. The mount
-// points made on the host are added to `made`, which the caller removes when done.
+// points the arguments name are added to `held`, which keeps them while the caller holds it.
 std::vector<std::string> arguments(const Layout& layout, std::vector<Path>* sockets = nullptr,
-                                   std::vector<Placeholder>* made = nullptr);
+                                   std::vector<HeldPlaceholder>* held = nullptr);
 
 // The ".git" entries of repositories nested in the workspace, a few levels down (within a
 // budget of entries): their internals stay read-only like the workspace's own.

@@ -232,13 +232,9 @@ Result<Sandbox> Sandbox::create(const Settings& settings) {
   a = base_arguments();
   if (!settings.network) a.push_back("--unshare-net");
   a.insert(a.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
-  std::vector<mounts::Placeholder> made;
-  auto planned = mounts::arguments(layout, &sb.sockets_, &made);
-  sb.placeholders_ = std::shared_ptr<std::vector<mounts::Placeholder>>(
-      new std::vector<mounts::Placeholder>(std::move(made)), [](std::vector<mounts::Placeholder>* p) {
-        mounts::remove_placeholders(*p);
-        delete p;
-      });
+  std::vector<mounts::HeldPlaceholder> held;
+  auto planned = mounts::arguments(layout, &sb.sockets_, &held);
+  sb.placeholders_ = std::make_shared<std::vector<mounts::HeldPlaceholder>>(std::move(held));
   a.insert(a.end(), planned.begin(), planned.end());
   return sb;
 }

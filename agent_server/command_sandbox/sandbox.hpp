@@ -39,7 +39,8 @@ struct Settings {
 
 namespace mounts {
 struct Placeholder;
-}
+using HeldPlaceholder = std::shared_ptr<const Placeholder>;
+}  // namespace mounts
 
 class Sandbox {
  public:
@@ -53,9 +54,9 @@ class Sandbox {
   std::vector<Path> write_roots_;
   std::vector<std::string> args_;
   std::vector<Path> sockets_;  // host sockets covered at each start, while they exist
-  // The mount points made on the host for this sandbox, removed when the last of the
-  // sandbox and the commands started in it is gone.
-  std::shared_ptr<std::vector<mounts::Placeholder>> placeholders_;
+  // The mount points on the host this sandbox needs, held while the sandbox or a command
+  // started in it is alive.
+  std::shared_ptr<std::vector<mounts::HeldPlaceholder>> placeholders_;
 };
 
 // The form in which a path can serve as a write root: its existing part resolved, the rest

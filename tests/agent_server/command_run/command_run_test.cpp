@@ -335,21 +335,39 @@ TEST_F(CommandRun, ADirectoryReachedThroughALinkIsRefused) {
   std::filesystem::remove_all(workdir);
 }
 
+// A resident shell keeps its directory and variables between calls, outside the sandbox and
+// inside it, where its launcher covers the host's sockets and the shell reads its commands
+// from the pipe the launcher hands on.
 TEST_F(CommandRun, PersistentShellAcrossCalls) {
-  start("bypass");
-  turn("run_command", json::dump(Json{{"command", "cd /tmp; export X=1"}, {"session", "new"}}));
-  std::string first = tool_result();
-  auto at = first.find("sh_");
-  ASSERT_NE(at, std::string::npos) << first;
-  std::string shell = first.substr(at, 35);
-  std::size_t done = t.count("turn/completed");
-  t.models.push(tovira::testing::ScriptedReply::sse(
-      tool_stream("run_command", json::dump(Json{{"command", "pwd; echo $X"}, {"session", shell}}))));
-  t.models.push(tovira::testing::ScriptedReply::sse(chat_answer("done")));
-  t.turn_start(session, "r2", "again");
-  ASSERT_TRUE(t.wait_for("turn/completed", done + 1, 60));
-  std::string second = tool_result();
-  EXPECT_TRUE(second.starts_with("/tmp\n1\n")) << second;
+  char pattern[] = "/tmp/tovira-shell-XXXXXX";
+  auto ws = std::filesystem::canonical(::mkdtemp(pattern));
+  workdir = ws;
+  std::filesystem::create_directory(ws / "sub");
+  struct Case {
+    bool sandbox;
+    bool network;
+  };
+  for (auto c : {Case{false, true}, Case{true, true}, Case{true, false}}) {
+    SCOPED_TRACE(std::to_string(c.sandbox) + std::to_string(c.network));
+    t.runtime().desktop_services().set_command_sandbox(c.sandbox);
+    start("bypass", Json{{"sandboxNetwork", c.network}});
+    std::size_t done = t.count("turn/completed");
+    turn("run_command", json::dump(Json{{"command", "cd sub; export X=1; echo printed"}, {"session", "new"}}));
+    ASSERT_TRUE(t.wait_for("turn/completed", done + 1, 60));
+    std::string first = tool_result();
+    ASSERT_TRUE(first.starts_with("printed\n")) << first;
+    auto at = first.find("sh_");
+    ASSERT_NE(at, std::string::npos) << first;
+    std::string shell = first.substr(at, 35);
+    t.models.push(tovira::testing::ScriptedReply::sse(
+        tool_stream("run_command", json::dump(Json{{"command", "pwd; echo $X"}, {"session", shell}}))));
+    t.models.push(tovira::testing::ScriptedReply::sse(chat_answer("done")));
+    t.turn_start(session, "r2", "again");
+    ASSERT_TRUE(t.wait_for("turn/completed", done + 2, 60));
+    std::string second = tool_result();
+    EXPECT_TRUE(second.starts_with((ws / "sub").string() + "\n1\n")) << second;
+  }
+  std::filesystem::remove_all(ws);
 }
 
 }  // namespace

@@ -270,6 +270,32 @@ TEST_F(SandboxTest, AWorkspaceThatIsNoRepositoryKeepsNoGitFolderAfterwards) {
   EXPECT_TRUE(fs::exists(workspace / ".git" / "HEAD"));
 }
 
+// Sandboxes planned while another one's ".git" placeholder stands share it: the one planned
+// second still starts after the first is gone, and the placeholder goes with the last. (Each
+// session's commands, a resident shell among them, get a sandbox of their own, several at
+// once in one workspace when a model calls them together.)
+TEST_F(SandboxTest, SandboxesOfOneWorkspaceShareItsGitPlaceholder) {
+  Settings s = settings();
+  s.read_only_paths = {workspace / ".git"};
+  std::optional<Sandbox> first(*Sandbox::create(s));
+  ASSERT_TRUE(fs::is_directory(workspace / ".git"));
+  std::optional<Sandbox> second(*Sandbox::create(s));
+  std::optional<Sandbox> third(*Sandbox::create(s));
+  first.reset();
+  EXPECT_TRUE(fs::is_directory(workspace / ".git"));
+  for (auto* sb : {&second, &third}) {
+    auto [code, out] = run("echo started; mkdir .git/hooks", &**sb);
+    EXPECT_EQ(out.substr(0, 8), "started\n") << out;
+    EXPECT_NE(code, 0) << out;
+    sb->reset();
+  }
+  EXPECT_FALSE(fs::exists(workspace / ".git"));
+  // Made again for a sandbox that comes after.
+  auto again = Sandbox::create(s);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(run("echo started", &*again).second, "started\n");
+}
+
 TEST(SandboxWriteRoot, ResolvesTheExistingPart) {
   EXPECT_EQ(resolve_write_root("relative"), std::nullopt);
   EXPECT_EQ(resolve_write_root("/"), std::nullopt);

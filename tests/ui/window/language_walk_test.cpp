@@ -637,6 +637,11 @@ void LanguageWalk::command_notes(WebDriverPage& page) {
                             "; return t.ids.value.map((id) => t.get(id).value.item).filter((i) => i.kind === "
                             "'toolCall').map((i) => i.toolResultKey ?? null);");
   for (const auto& key : keys) EXPECT_TRUE(key.is_string()) << keys.dump();
+  // The resident shell opened by the third call runs its command beside the others.
+  auto opened = run(page, "const t = " + items +
+                              "; const c = t.ids.value.map((id) => t.get(id).value.item).find((i) => i.kind === "
+                              "'toolCall' && i.callId === 'call_2'); return c && !c.toolFailed ? c.toolResult : null;");
+  EXPECT_TRUE(opened.is_string() && opened.get<std::string>().starts_with("printed")) << opened.dump();
   walk_transcript(page, "command notes");
   page.navigate("tovira://localhost/index.html");
   ASSERT_TRUE(wait_true(
