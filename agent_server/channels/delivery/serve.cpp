@@ -130,17 +130,32 @@ async::Task<Result<std::optional<bindings::Route>>> read_route(const Store& stor
   }
 }
 
+// Whether the route read now is still the delivery's. A chat that had no session when the
+// delivery read its route may have got one since from another delivery of the same chat (its
+// first turn, while this one sends the busy text): that is the same chat, routed the same,
+// and the delivery goes on with the session named.
+bool still_held(const std::optional<bindings::Route>& now, bindings::Route& held) {
+  if (!now) return false;
+  if (*now == held) return true;
+  if (!held.thread_uuid.empty() || now->thread_uuid.empty()) return false;
+  bindings::Route attached = held;
+  attached.thread_uuid = now->thread_uuid;
+  if (attached != *now) return false;
+  held = std::move(attached);
+  return true;
+}
+
 // The route read again before a step: Go while it is the delivery's route. While nothing was
 // committed to the store since the last read, that read is the route now (a chat message's
 // own turn commits nothing there).
 async::Task<Next> check_route(const Store& store, Courier& courier, const async::CancellationToken& cancel,
-                              const Pending& message, const bindings::Route& held, bindings::Seen& seen) {
-  if (!seen.at.empty() && store.version() == seen.at) co_return seen.route == held ? Next::Go : Next::Done;
+                              const Pending& message, bindings::Route& held, bindings::Seen& seen) {
+  if (!seen.at.empty() && store.version() == seen.at) co_return still_held(seen.route, held) ? Next::Go : Next::Done;
   auto reading = read_route(store, courier, cancel, message, seen);
   auto now = co_await std::move(reading);
   // The store could not be read: the message stays for a later run.
   if (!now) co_return Next::Stopped;
-  if (!*now || **now != held) co_return Next::Done;
+  if (!still_held(*now, held)) co_return Next::Done;
   co_return Next::Go;
 }
 

@@ -253,6 +253,30 @@ TEST_F(DeliveryRoad, ARevokedChatOrARefusedPieceEndsTheWorkAndAnExpiredReplyIsTo
   }
 }
 
+// A chat that had no session yet when its busy text set out gets one meanwhile, from its own
+// first turn running beside it: the text still goes out whole, and a note of the delivery
+// would go to that session. A chat bound to another session than the one it was read with is
+// not the delivery's any more.
+TEST_F(DeliveryRoad, ASessionAttachedMeanwhileByTheChatsFirstTurnKeepsTheDeliveryGoing) {
+  for (bool fresh : {true, false}) {
+    SCOPED_TRACE(fresh);
+    Courier courier(false);
+    courier.held.thread_uuid = fresh ? "" : "c_before";
+    courier.on_send = [&](std::size_t index) {
+      if (index != 0) return;
+      std::lock_guard lock(courier.mutex);
+      courier.held.thread_uuid = "c_first_turn";
+    };
+    delivery::Pending busy = admitted(fresh ? "e-fresh" : "e-rebound");
+    busy.pieces = std::vector<std::string>{"b", "u", "s", "y"};
+    EXPECT_TRUE(serve(courier, busy));
+    const std::vector<std::string> sent =
+        fresh ? std::vector<std::string>{"b", "u", "s", "y"} : std::vector<std::string>{"b"};
+    EXPECT_EQ(courier.chat, sent);
+    EXPECT_FALSE(row());
+  }
+}
+
 // The turn failed or gave nothing: nothing reaches the chat, a failure is the worker's last
 // error, and the row goes.
 TEST_F(DeliveryRoad, AFailedOrEmptyTurnSendsNothing) {
