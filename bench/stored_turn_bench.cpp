@@ -51,7 +51,10 @@ using tovira::testing::ScriptedReply;
 using Clock = std::chrono::steady_clock;
 
 // A conversation as turns leave it: user messages, assistant answers with a tool call,
-// tool results of a few hundred bytes.
+// tool results of a few hundred bytes, and the row's count of the turns that stored them. A
+// count left at 0 grows a byte in the record when it passes 1, and SQLite then rewrites the
+// whole row instead of its changed pages: the first timed turn of a long session would pay
+// for what a real session pays on its second turn, while its row is small.
 void seed(Harness& t, const std::string& sid, int count) {
   t.h.sql("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i < " + std::to_string(count - 1) +
           ") UPDATE sessions SET messages=(SELECT json_group_array(CASE i % 3"
@@ -61,8 +64,8 @@ void seed(Harness& t, const std::string& sid, int count) {
           "'At',1710408600000+i,'ToolCalls',json_array(json_object('id','call_'||i,'name','read_file','arguments',"
           "'{\"path\":\"notes.txt\"}')))"
           " ELSE json_object('ID','tool_'||i,'Role','tool','Content',printf('%.300c','r'),'ToolCallID','call_'||(i-1),"
-          "'At',1710408600000+i) END) FROM n) WHERE id='" +
-          sid + "'");
+          "'At',1710408600000+i) END) FROM n), turn_count=" +
+          std::to_string((count + 2) / 3) + " WHERE id='" + sid + "'");
   // One submission row per user message, as the turns that stored them left: a turn looks
   // for the session's running and queued rows among them.
   if (!tovira_app_server::turn::submission_db(t.h.agent_home())) return;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -77,6 +78,7 @@ class Harness {
     return [this](const Json& n) {
       std::lock_guard lock(mutex_);
       events_.push_back(n);
+      ++counts_[n.value("method", "")];
       cv_.notify_all();
     };
   }
@@ -118,15 +120,17 @@ class Harness {
   tovira_app_server::runtime::Runtime& runtime() { return runtime_; }
 
  private:
+  // Counted as they arrive: a waiter woken by every notification of a long run would
+  // otherwise read all of them again each time, holding the lock the turns' notices need.
   std::size_t count_locked(const std::string& method) {
-    std::size_t n = 0;
-    for (const auto& e : events_) n += e.value("method", "") == method;
-    return n;
+    auto it = counts_.find(method);
+    return it == counts_.end() ? 0 : it->second;
   }
   tovira_app_server::runtime::Runtime runtime_ = tovira_app_server::runtime::Runtime::create("", std::nullopt);
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Json> events_;
+  std::map<std::string, std::size_t, std::less<>> counts_;
 };
 
 }  // namespace runtime_test
