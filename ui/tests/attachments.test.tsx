@@ -1,7 +1,7 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { T } from "../src/texts";
-import { flush, mountApp } from "./page";
+import { flush, mountApp, settle } from "./page";
 import { FakeBridge } from "./fakeBridge";
 
 const session = { id: "s_1", title: "工作", workdir: "/tmp/w", createdAt: 1, updatedAt: 2, turnCount: 0 };
@@ -77,7 +77,7 @@ describe("attachments of a sent message", () => {
       value: [new File(["%PDF-1.7"], "Q3 report.pdf", { type: "application/pdf" }), new File(["PK"], "sources.zip", { type: "application/zip" })],
     });
     await act(async () => void input.dispatchEvent(new Event("change", { bubbles: true })));
-    await flush(4);
+    await settle(() => bridge.uploaded.length >= 2);
     expect(bridge.uploaded.map((u) => u.headers["x-tovira-filename"])).toEqual(["name=Q3%20report.pdf", "name=sources.zip"]);
     const ta = root.querySelector<HTMLTextAreaElement>("#composer-text")!;
     await act(() => {

@@ -3,7 +3,7 @@ import { act } from "preact/test-utils";
 import { T } from "../src/texts";
 import { recorder } from "../src/audio/recorder";
 import { DICTATION_RATE, MAX_SAMPLES, MAX_UPLOAD, downmix, encodeWav, resample } from "../src/audio/wav";
-import { flush, mountApp } from "./page";
+import { flush, mountApp, settle } from "./page";
 import { FakeBridge } from "./fakeBridge";
 
 describe("WAV encoding", () => {
@@ -140,11 +140,12 @@ describe("dictation in the composer", () => {
 });
 
 describe("audio attachments", () => {
-  async function attach(root: Element, files: File[]) {
+  // `staged`: how many recordings the desktop has been asked to stage once these are read.
+  async function attach(root: Element, bridge: FakeBridge, files: File[], staged: number) {
     const input = root.querySelector<HTMLInputElement>(".composer input[type=file]")!;
     Object.defineProperty(input, "files", { configurable: true, value: files });
     await act(async () => void input.dispatchEvent(new Event("change", { bubbles: true })));
-    await flush();
+    await settle(() => bridge.calls.filter((c) => c.command === "desktop_stage_audio").length >= staged);
   }
 
   it("stages a recording as audio and sends its staged name with the message", async () => {
@@ -155,13 +156,13 @@ describe("audio attachments", () => {
     bridge.commands["desktop_stage_audio"] = () => `${String(++n).repeat(32)}.wav`;
     const { root } = await mount(bridge);
     const wav = encodeWav(new Float32Array([0.5, -0.5]), DICTATION_RATE);
-    await attach(root, [new File([wav], "memo.wav", { type: "audio/wav" })]);
+    await attach(root, bridge, [new File([wav], "memo.wav", { type: "audio/wav" })], 1);
     const stage = bridge.calls.find((c) => c.command === "desktop_stage_audio")!.args;
     expect(stage["name"]).toBe("memo.wav");
     expect(Uint8Array.from(atob(stage["data"] as string), (c) => c.charCodeAt(0))).toEqual(wav);
     expect(root.querySelector(".chips")!.textContent).toContain("memo.wav");
     // Two recordings at most per message.
-    await attach(root, [new File([wav], "b.mp3"), new File([wav], "c.m4a")]);
+    await attach(root, bridge, [new File([wav], "b.mp3"), new File([wav], "c.m4a")], 2);
     expect(bridge.calls.filter((c) => c.command === "desktop_stage_audio")).toHaveLength(2);
     await act(async () => root.querySelector<HTMLButtonElement>(".composer button[type=submit]")!.click());
     await flush();
@@ -174,7 +175,7 @@ describe("audio attachments", () => {
     const bridge = new FakeBridge();
     bridge.commands["desktop_stage_audio"] = () => Promise.reject(new Error("音频内容与文件格式不一致"));
     const { root, app } = await mount(bridge);
-    await attach(root, [new File([new Uint8Array([1, 2, 3])], "clip.mp3")]);
+    await attach(root, bridge, [new File([new Uint8Array([1, 2, 3])], "clip.mp3")], 1);
     expect(app.toasts.value.map((t) => t.text)).toContain("音频内容与文件格式不一致");
     expect(root.querySelector(".chips")).toBeNull();
     render(null, root);

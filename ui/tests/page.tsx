@@ -26,6 +26,13 @@ export async function flush(rounds = 3) {
   for (let i = 0; i < rounds; i++) await act(async () => void (await new Promise((r) => setTimeout(r, 0))));
 }
 
+// Flushes until `done` holds (a file read through the test's DOM is real I/O, which a
+// loaded machine can keep past a few zero-delay rounds), then flushes once more as usual.
+export async function settle(done: () => boolean, rounds = 500) {
+  for (let i = 0; i < rounds && !done(); i++) await flush(1);
+  await flush();
+}
+
 // The button whose text is `text`.
 export function button(root: Element, text: string) {
   const b = Array.from(root.querySelectorAll("button")).find((x) => x.textContent?.trim() === text);
