@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <set>
 
@@ -32,25 +33,46 @@ namespace {
 
 using namespace desktop_window_test;
 
-// The ports listening on 127.0.0.1 in this program's network.
-std::set<std::uint16_t> loopback_listeners() {
-  std::set<std::uint16_t> out;
+// The ports listening on 127.0.0.1 in this program's network, with their sockets' inodes.
+std::map<std::uint16_t, std::set<unsigned long>> loopback_listeners() {
+  std::map<std::uint16_t, std::set<unsigned long>> out;
   tovira::platform::http_server::for_each_socket_row([&](const auto& row) {
     if (row.state == "0A" && row.local.starts_with("0100007F:"))
-      out.insert(static_cast<std::uint16_t>(std::stoul(row.local.substr(9), nullptr, 16)));
+      out[static_cast<std::uint16_t>(std::stoul(row.local.substr(9), nullptr, 16))].insert(row.inode);
     return true;
   });
   return out;
 }
 
-enum class Reach { Connected, Refused, CouldNotTry };
+// Whether a socket listening on `port` in the network this process is in is one of `ours`.
+// Socket inodes are the same in every network, so the test's sockets are known wherever they
+// would show.
+bool ours_listen(std::uint16_t port, const std::set<unsigned long>& ours) {
+  bool found = false;
+  tovira::platform::http_server::for_each_socket_row([&](const auto& row) {
+    auto colon = row.local.rfind(':');
+    if (row.state == "0A" && colon != std::string::npos &&
+        std::stoul(row.local.substr(colon + 1), nullptr, 16) == port && ours.contains(row.inode))
+      found = true;
+    return !found;
+  });
+  return found;
+}
+
+// Elsewhere: the connection reached a listener of another program that has the same port in
+// the network entered (the shared one holds every other test's loopback servers).
+enum class Reach { Connected, Refused, Elsewhere, CouldNotTry };
 void PrintTo(Reach r, std::ostream* out) {
-  *out << (r == Reach::Connected ? "connected" : r == Reach::Refused ? "refused" : "could not try");
+  *out << (r == Reach::Connected   ? "connected"
+           : r == Reach::Refused   ? "refused"
+           : r == Reach::Elsewhere ? "reached another program's listener"
+                                   : "could not try");
 }
 
 // Whether a child process that enters `network` (-1: stays in this one) and becomes
-// "nobody" (when `stranger`) connects to 127.0.0.1:`port`.
-Reach reach(std::uint16_t port, int network, bool stranger) {
+// "nobody" (when `stranger`) connects to 127.0.0.1:`port`, where `ours` are the sockets
+// listening there in this program's network.
+Reach reach(std::uint16_t port, int network, bool stranger, const std::set<unsigned long>& ours) {
   const passwd* pw = ::getpwnam("nobody");
   if (stranger && !pw) return Reach::CouldNotTry;
   uid_t uid = pw ? pw->pw_uid : 0;
@@ -64,12 +86,14 @@ Reach reach(std::uint16_t port, int network, bool stranger) {
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::_exit(fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 ? 0 : 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(1);
+    ::_exit(ours_listen(port, ours) ? 0 : 5);
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) == 3) return Reach::CouldNotTry;
+  if (WEXITSTATUS(status) == 5) return Reach::Elsewhere;
   return WEXITSTATUS(status) == 0 ? Reach::Connected : Reach::Refused;
 }
 
@@ -82,17 +106,20 @@ TEST(AutomationDoor, OnlyTheTestsOwnNetworkReachesTheDriverAndTheDoor) {
   auto answer = page.invoke("desktop_rpc", {{"method", "initialize"}, {"params", OrderedJson::object()}});
   ASSERT_TRUE(answer.ok) << answer.error;
 
-  std::set<std::uint16_t> doors;
-  for (auto port : loopback_listeners())
-    if (!before.contains(port)) doors.insert(port);
+  std::map<std::uint16_t, std::set<unsigned long>> doors;
+  for (auto& [port, sockets] : loopback_listeners())
+    if (!before.contains(port)) doors[port] = std::move(sockets);
   // The driver's port and the application's automation door, at least.
   ASSERT_GE(doors.size(), 2u);
-  for (auto port : doors) {
+  for (const auto& [port, sockets] : doors) {
     SCOPED_TRACE("port " + std::to_string(port));
-    EXPECT_EQ(reach(port, -1, false), Reach::Connected);
+    EXPECT_EQ(reach(port, -1, false, sockets), Reach::Connected);
     if (::geteuid() != 0) continue;  // another user, and the shared network, are root's to enter
-    EXPECT_EQ(reach(port, tovira::testing::outside_network(), true), Reach::Refused);
-    EXPECT_EQ(reach(port, tovira::testing::outside_network(), false), Reach::Refused);
+    // Refused, or answered by another program's server that happens to have the port there.
+    for (bool stranger : {true, false}) {
+      Reach outside = reach(port, tovira::testing::outside_network(), stranger, sockets);
+      EXPECT_TRUE(outside == Reach::Refused || outside == Reach::Elsewhere) << ::testing::PrintToString(outside);
+    }
   }
   // Still driven after the strangers knocked.
   EXPECT_TRUE(page.invoke("desktop_rpc", {{"method", "initialize"}, {"params", OrderedJson::object()}}).ok);
