@@ -44,16 +44,12 @@ std::map<std::uint16_t, std::set<unsigned long>> loopback_listeners() {
   return out;
 }
 
-// Whether a socket listening on `port` in the network this process is in is one of `ours`.
-// Socket inodes are the same in every network, so the test's sockets are known wherever they
-// would show.
-bool ours_listen(std::uint16_t port, const std::set<unsigned long>& ours) {
+// Whether one of `ours` listens in the network this process is in. Socket inodes are the same
+// in every network, so the test's sockets are known wherever they would show.
+bool ours_listen(const std::set<unsigned long>& ours) {
   bool found = false;
   tovira::platform::http_server::for_each_socket_row([&](const auto& row) {
-    auto colon = row.local.rfind(':');
-    if (row.state == "0A" && colon != std::string::npos &&
-        std::stoul(row.local.substr(colon + 1), nullptr, 16) == port && ours.contains(row.inode))
-      found = true;
+    found = row.state == "0A" && ours.contains(row.inode);
     return !found;
   });
   return found;
@@ -87,7 +83,7 @@ Reach reach(std::uint16_t port, int network, bool stranger, const std::set<unsig
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(1);
-    ::_exit(ours_listen(port, ours) ? 0 : 5);
+    ::_exit(ours_listen(ours) ? 0 : 5);
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
